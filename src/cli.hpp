@@ -1,0 +1,26 @@
+// Process entry and command line: builds the runtime, answers the
+// informational flags, refuses the flags that would weaken the controller
+// channel and runs one subcommand. Every outcome ends in one exit status.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/task.hpp"
+
+namespace velmora::core {
+
+// Process entry: standard streams, SIGPIPE, the runtime, then async_main.
+int worker_main(int argc, char** argv);
+
+// Runs on the runtime; owns the command line (without the program name).
+util::Task<int> async_main(std::vector<std::string> args);
+
+// The value of `name`: the argument after the first argument equal to it
+// (none when it is the last), else the text after "name=" of the first
+// argument that begins so.
+std::optional<std::string> option_value(std::span<const std::string> args, std::string_view name);
+
+}  // namespace velmora::core

@@ -1,0 +1,19 @@
+#include "util/error.hpp"
+
+#include <fmt/format.h>
+
+namespace velmora::util {
+
+std::string IoError::system_message() const {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return fmt::format("{} (os error {})", code.message(), code.value());
+  }
+  return code.message();
+}
+
+std::string IoError::to_string() const {
+  if (context.empty()) return system_message();
+  return fmt::format("{}: {}", context, system_message());
+}
+
+}  // namespace velmora::util

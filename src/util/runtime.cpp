@@ -1,0 +1,133 @@
+#include "util/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/task.hpp"
+
+namespace velmora::util {
+namespace {
+
+constexpr std::string_view kWorkerThreadsVar = "VLMR_WORKER_THREADS";
+
+// Every live runtime in construction order; current() is the newest.
+std::mutex g_runtimes_mu;
+std::vector<Runtime*> g_runtimes;
+
+thread_local const Runtime* t_worker_of = nullptr;
+
+std::size_t affinity_cpu_count() {
+  // The kernel rejects masks smaller than its own; grow until it accepts one.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return 0;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int err = errno;
+    const std::size_t count = rc == 0 ? static_cast<std::size_t>(CPU_COUNT_S(size, set)) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count;
+    if (err != EINVAL) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t available_cpus() {
+  std::size_t n = affinity_cpu_count();
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(n, 1);
+}
+
+std::expected<std::size_t, std::string> parse_worker_threads(
+    std::optional<std::string_view> value) {
+  if (!value) return available_cpus();
+  const std::string_view text = *value;
+  const auto invalid = [&] {
+    return std::unexpected(
+        fmt::format("{} must be a positive integer, got \"{}\"", kWorkerThreadsVar, text));
+  };
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return invalid();
+  }
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return invalid();
+  return n;
+}
+
+std::expected<std::size_t, std::string> worker_threads_from_env() {
+  const char* raw = std::getenv(kWorkerThreadsVar.data());
+  if (raw == nullptr) return parse_worker_threads(std::nullopt);
+  return parse_worker_threads(std::string_view(raw));
+}
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+    : io_(static_cast<int>(
+          std::min<std::size_t>(std::max<std::size_t>(worker_threads, 1), 1 << 16))),
+      keep_running_(io_.get_executor()),
+      blocking_(std::max<std::size_t>(blocking_threads, 1)) {
+  const std::size_t n = std::max<std::size_t>(worker_threads, 1);
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
+  std::lock_guard lock(g_runtimes_mu);
+  g_runtimes.push_back(this);
+}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(g_runtimes_mu);
+    std::erase(g_runtimes, this);
+  }
+  keep_running_.reset();
+  io_.stop();
+  for (auto& worker : workers_) worker.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+Runtime* Runtime::current() {
+  std::lock_guard lock(g_runtimes_mu);
+  return g_runtimes.empty() ? nullptr : g_runtimes.back();
+}
+
+bool Runtime::on_worker_thread() const { return t_worker_of == this; }
+
+void Runtime::refuse_block_on_from_worker() const {
+  if (!on_worker_thread()) return;
+  std::fputs("fatal: Runtime::block_on called from one of the runtime's own worker threads\n",
+             stderr);
+  std::abort();
+}
+
+void Runtime::worker_loop(std::size_t index) {
+  t_worker_of = this;
+  const std::string name = fmt::format("vlmr-io-{}", index);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  // A handler that throws unwinds out of run(); keep the thread serving the rest.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      report_panic(name, e.what());
+    } catch (...) {
+      report_panic(name, "unknown exception");
+    }
+  }
+}
+
+}  // namespace velmora::util

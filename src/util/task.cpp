@@ -1,0 +1,135 @@
+#include "util/task.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+
+namespace velmora::util {
+namespace {
+
+std::mutex g_panic_mu;
+std::shared_ptr<const PanicHandler> g_panic_handler;  // null: default
+
+}  // namespace
+
+void default_panic_handler(std::string_view task_name, std::string_view what) {
+  const std::string line =
+      fmt::format("panic in task \"{}\": {}\n", task_name.empty() ? "<unnamed>" : task_name, what);
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void set_panic_handler(PanicHandler handler) {
+  auto replacement = handler ? std::make_shared<const PanicHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(g_panic_mu);
+  g_panic_handler = std::move(replacement);
+}
+
+void report_panic(std::string_view task_name, std::string_view what) {
+  std::shared_ptr<const PanicHandler> handler;
+  {
+    std::lock_guard lock(g_panic_mu);
+    handler = g_panic_handler;
+  }
+  try {
+    if (handler) {
+      (*handler)(task_name, what);
+    } else {
+      default_panic_handler(task_name, what);
+    }
+  } catch (...) {
+  }
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+  if (!error) return "no exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string JoinError::to_string() const {
+  if (kind == Kind::kCancelled) return "task was cancelled";
+  return fmt::format("task panicked: {}", what);
+}
+
+namespace detail {
+
+void WaitQueue::push(std::shared_ptr<Waiter> waiter) {
+  Waiter& w = *waiter;
+  w.pos_ = waiters_.insert(waiters_.end(), std::move(waiter));
+  w.queued_ = true;
+}
+
+bool WaitQueue::remove(Waiter& waiter) {
+  if (!waiter.queued_) return false;
+  waiter.queued_ = false;
+  waiters_.erase(waiter.pos_);
+  return true;
+}
+
+bool WaitQueue::wake_one(std::uint32_t value) {
+  if (waiters_.empty()) return false;
+  std::shared_ptr<Waiter> w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->queued_ = false;
+  w->complete({}, value);
+  return true;
+}
+
+void WaitQueue::wake_all(std::uint32_t value) {
+  while (wake_one(value)) {
+  }
+}
+
+void WaitQueue::abort_all() {
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->queued_ = false;
+    w->complete(asio::error::operation_aborted, 0);
+  }
+}
+
+void throw_operation_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::any_io_executor new_task_strand(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  return asio::make_strand(executor);
+}
+
+Runtime& current_runtime() {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) {
+    std::fputs("fatal: spawn without an executor needs a live velmora::util::Runtime\n", stderr);
+    std::abort();
+  }
+  return *runtime;
+}
+
+asio::any_io_executor current_runtime_executor() { return current_runtime().executor(); }
+
+}  // namespace detail
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<bool> with_timeout(std::chrono::steady_clock::duration timeout, Task<void> task) {
+  auto outcome = co_await race(std::move(task), sleep_for(timeout));
+  co_return outcome.index() == 0;
+}
+
+}  // namespace velmora::util

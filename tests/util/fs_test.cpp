@@ -1,0 +1,403 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const fs::path& p, std::string_view data, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
+  fs::permissions(p, static_cast<fs::perms>(mode));
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vlmr-fs-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+TEST(UniqueFdTest, ClosesExactlyWhatItOwns) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_EQ(a.get(), -1);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_TRUE(fd_is_open(raw));
+  }
+  EXPECT_FALSE(fd_is_open(raw));
+
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    EXPECT_EQ(a.release(), raw);
+    EXPECT_FALSE(a.valid());
+  }
+  EXPECT_TRUE(fd_is_open(raw));
+
+  UniqueFd owner(raw);
+  const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  owner.reset(other);
+  EXPECT_FALSE(fd_is_open(raw));
+  EXPECT_TRUE(fd_is_open(other));
+  owner.reset(other);  // resetting to the fd it already owns must not close it
+  EXPECT_TRUE(fd_is_open(other));
+  owner.reset();
+  EXPECT_FALSE(fd_is_open(other));
+}
+
+using WriteFileAtomicTest = FsTest;
+
+TEST_F(WriteFileAtomicTest, NewFileGetsExactlyTheRequestedMode) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, 0600}, {022, 0644}, {077, 0644}, {027, 0640}, {0, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
+    ScopedUmask mask(c.umask);
+    const fs::path fresh = dir_ / "fresh";
+    const fs::path existing = dir_ / "existing";
+    spill(existing, "old", 0666);
+
+    ASSERT_TRUE(write_file_atomic(fresh, "secret", {.mode = c.mode}));
+    ASSERT_TRUE(write_file_atomic(existing, "secret", {.mode = c.mode}));
+    EXPECT_EQ(mode_of(fresh), c.mode);
+    EXPECT_EQ(mode_of(existing), c.mode);
+    EXPECT_EQ(slurp(existing), "secret");
+    fs::remove(fresh);
+    fs::remove(existing);
+  }
+}
+
+TEST_F(WriteFileAtomicTest, ReplacesContentAndLeavesOnlyTheTarget) {
+  const fs::path target = dir_ / "manifest.json";
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+
+  for (const std::string& contents : {std::string("first"), big, std::string(), std::string("x")}) {
+    ASSERT_TRUE(write_file_atomic(target, contents, {.sync_directory = false}));
+    EXPECT_EQ(slurp(target), contents);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"manifest.json"});
+  }
+}
+
+TEST_F(WriteFileAtomicTest, RelativeTargetIsWrittenInTheCurrentDirectory) {
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  const auto result = write_file_atomic("relative.txt", "here");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(slurp(dir_ / "relative.txt"), "here");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"relative.txt"});
+}
+
+TEST_F(WriteFileAtomicTest, SymlinkAtTargetIsReplacedNotWrittenThrough) {
+  const fs::path victim = dir_ / "victim";
+  const fs::path target = dir_ / "state";
+  spill(victim, "precious");
+  fs::create_symlink(victim, target);
+
+  ASSERT_TRUE(write_file_atomic(target, "new"));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(slurp(victim), "precious");
+}
+
+// The write fails half-way: a child process lowers RLIMIT_FSIZE so the kernel refuses the
+// bytes past the limit with EFBIG, just like a full disk would.
+TEST_F(WriteFileAtomicTest, FailedWriteLeavesOldFileIntactAndNoTemporary) {
+  const fs::path target = dir_ / "node.state";
+  const std::string old_contents = "old contents\n\x01\x02";
+  spill(target, old_contents, 0600);
+  const std::string new_contents(100'000, 'n');
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = 4096, .rlim_max = 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    const auto r = write_file_atomic(target, new_contents, {.mode = 0600});
+    if (r) ::_exit(11);
+    if (r.error().code != std::errc::file_too_large) ::_exit(12);
+    if (r.error().context != "write " + target.string()) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 succeeded, 12 code, 13 context";
+
+  EXPECT_EQ(slurp(target), old_contents);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"node.state"});
+}
+
+TEST_F(WriteFileAtomicTest, FailuresNameTheStepAndLeaveNothingBehind) {
+  fs::create_directory(dir_ / "a_directory");
+  spill(dir_ / "a_directory" / "inside", "kept");
+  spill(dir_ / "a_file", "kept");
+
+  struct Case {
+    fs::path target;
+    std::errc code;
+    std::string context;
+  };
+  const std::string tgt_dir = (dir_ / "a_directory").string();
+  const Case cases[] = {
+      {dir_ / "a_directory", std::errc::is_a_directory, ""},  // context checked below
+      {dir_ / "a_file" / "x", std::errc::not_a_directory,
+       "create temporary file for " + (dir_ / "a_file" / "x").string()},
+      {dir_ / "missing" / "x", std::errc::no_such_file_or_directory,
+       "create temporary file for " + (dir_ / "missing" / "x").string()},
+      {tgt_dir + "/", std::errc::is_a_directory, "create temporary file for " + tgt_dir + "/"},
+  };
+  const auto before = names_in(dir_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    const auto r = write_file_atomic(c.target, "data");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code) << r.error().to_string();
+    if (c.context.empty()) {
+      EXPECT_TRUE(r.error().context.starts_with("rename " + dir_.string() + "/.a_directory.tmp-"))
+          << r.error().context;
+      EXPECT_TRUE(r.error().context.ends_with(" to " + c.target.string())) << r.error().context;
+    } else {
+      EXPECT_EQ(r.error().context, c.context);
+    }
+    EXPECT_EQ(names_in(dir_), before);
+    EXPECT_EQ(names_in(dir_ / "a_directory"), std::set<std::string>{"inside"});
+    EXPECT_EQ(slurp(dir_ / "a_file"), "kept");
+  }
+}
+
+TEST_F(WriteFileAtomicTest, SymlinkAtTemporaryNameIsNeverFollowed) {
+  const fs::path target = dir_ / "state.json";
+  const fs::path victim = dir_ / "victim";
+  const fs::path nowhere = dir_ / "would-be-created";
+  spill(victim, "precious", 0600);
+
+  for (const fs::path& pointee : {victim, nowhere}) {
+    SCOPED_TRACE(pointee.string());
+    const fs::path trap = dir_ / ".state.json.tmp-aaaaaaaaaaaaaaaa";
+    fs::create_symlink(pointee, trap);
+    int calls = 0;
+    const auto r = detail::write_file_atomic(target, "fresh", {}, [&] {
+      return ++calls == 1 ? std::string("aaaaaaaaaaaaaaaa") : std::string("bbbbbbbbbbbbbbbb");
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(slurp(target), "fresh");
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(mode_of(victim), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_TRUE(fs::is_symlink(trap)) << "someone else's entry must not be removed";
+    fs::remove(trap);
+  }
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json", "victim"}));
+}
+
+TEST_F(WriteFileAtomicTest, GivesUpAfterBoundedCollisionsWithoutTouchingTheirOwner) {
+  const fs::path target = dir_ / "state.json";
+  const fs::path squatter = dir_ / ".state.json.tmp-cccccccccccccccc";
+  spill(target, "old");
+  spill(squatter, "not ours");
+
+  int calls = 0;
+  const auto r = detail::write_file_atomic(target, "new", {}, [&] {
+    ++calls;
+    return std::string("cccccccccccccccc");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::file_exists);
+  EXPECT_EQ(r.error().context, "create temporary file for " + target.string());
+  EXPECT_EQ(calls, detail::kTempFileAttempts);
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(slurp(squatter), "not ours");
+}
+
+TEST_F(WriteFileAtomicTest, VeryLongNameStillGetsAValidTemporaryName) {
+  const fs::path target = dir_ / std::string(NAME_MAX, 'n');
+  const auto r = write_file_atomic(target, "long");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(slurp(target), "long");
+  EXPECT_EQ(names_in(dir_).size(), 1u);
+}
+
+TEST_F(WriteFileAtomicTest, ConcurrentWritersNeverTearTheFile) {
+  const fs::path target = dir_ / "shared";
+  const std::string a(64 * 1024, 'a');
+  const std::string b(48 * 1024, 'b');
+  std::vector<std::thread> writers;
+  for (const std::string* contents : {&a, &b, &a, &b}) {
+    writers.emplace_back([&, contents] {
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(write_file_atomic(target, *contents, {.sync_directory = false}));
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto got = read_file(target);
+        if (got) {
+          EXPECT_TRUE(*got == a || *got == b) << got->size();
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (auto& t : readers) t.join();
+  const std::string final_contents = slurp(target);
+  EXPECT_TRUE(final_contents == a || final_contents == b);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"shared"});
+}
+
+using SyncDirectoryTest = FsTest;
+
+TEST_F(SyncDirectoryTest, SyncsDirectoriesAndReportsWhatIsNotOne) {
+  EXPECT_TRUE(sync_directory(dir_));
+
+  const auto missing = sync_directory(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().context, "sync directory " + (dir_ / "missing").string());
+
+  spill(dir_ / "file", "x");
+  const auto file = sync_directory(dir_ / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code, std::errc::not_a_directory);
+}
+
+using ReadFileTest = FsTest;
+
+TEST_F(ReadFileTest, ReadsWholeFilesUpToTheLimit) {
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  struct Case {
+    std::string contents;
+    std::size_t max;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"", SIZE_MAX, true},
+      {std::string("a\0b", 3), SIZE_MAX, true},
+      {"12345", 5, true},
+      {"123456", 5, false},
+      {"1", 0, false},
+      {big, big.size(), true},
+      {big, big.size() - 1, false},
+      {big, SIZE_MAX, true},
+  };
+  const fs::path path = dir_ / "f";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.contents.size() << " bytes, max " << c.max);
+    spill(path, c.contents);
+    const auto got = read_file(path, c.max);
+    if (c.fits) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, c.contents);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, std::errc::file_too_large);
+      EXPECT_TRUE(got.error().context.starts_with("read " + path.string()));
+      EXPECT_NE(got.error().context.find("too large"), std::string::npos);
+    }
+  }
+}
+
+// Files under /proc report size 0, so only the read loop can enforce the limit.
+TEST_F(ReadFileTest, LimitHoldsForFilesWithoutAKnownSize) {
+  const auto whole = read_file("/proc/self/status");
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_NE(whole->find("Pid:"), std::string::npos);
+
+  const auto limited = read_file("/proc/self/status", 16);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, std::errc::file_too_large);
+}
+
+TEST_F(ReadFileTest, ErrorsNameTheStepAndPath) {
+  const auto missing = read_file(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().context, "open " + (dir_ / "missing").string());
+
+  const auto directory = read_file(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().code, std::errc::is_a_directory);
+  EXPECT_EQ(directory.error().context, "read " + dir_.string());
+}
+
+}  // namespace
+}  // namespace velmora::util

@@ -1,0 +1,302 @@
+#include "util/sync.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace velmora::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A wait that should stay blocked is given this long before the test calls it blocked.
+constexpr auto kStillBlocked = 20ms;
+
+// ---- OneShot ------------------------------------------------------------------------------
+
+TEST(OneShot, DeliversTheValueSentFromAnotherThread) {
+  Runtime rt(1, 1);
+  auto [tx, rx] = oneshot<std::string>();
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(tx.send("hello"));
+  });
+  EXPECT_EQ(rt.block_on(rx.recv()), "hello");
+  sender.join();
+  EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+}
+
+TEST(OneShot, SenderDroppedWithoutSendingGivesNullopt) {
+  Runtime rt(1, 1);
+  auto [tx, rx] = oneshot<int>();
+  std::thread dropper([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(2ms);
+    auto gone = std::move(tx);
+  });
+  EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+  dropper.join();
+}
+
+TEST(OneShot, SendFailsOnceTheReceiverIsGoneOrAfterTheFirstSend) {
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_FALSE(tx.is_closed());
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_FALSE(tx.send(2));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  auto [tx2, rx2] = oneshot<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(3));
+}
+
+Task<std::optional<int>> recv_with_timeout(OneShotReceiver<int>* rx,
+                                           std::chrono::milliseconds limit) {
+  auto got = co_await with_timeout(limit, rx->recv());
+  co_return got ? *got : std::optional<int>(-1);
+}
+
+TEST(OneShot, CancelledRecvLeavesTheValueForTheNextOne) {
+  Runtime rt(1, 1);
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_EQ(rt.block_on(recv_with_timeout(&rx, 2ms)), -1);
+  EXPECT_TRUE(tx.send(5));
+  EXPECT_EQ(rt.block_on(recv_with_timeout(&rx, 5000ms)), 5);
+}
+
+// ---- Notify -------------------------------------------------------------------------------
+
+Task<bool> notified_within(Notify* n, std::chrono::milliseconds limit) {
+  co_return co_await with_timeout(limit, n->notified());
+}
+
+Task<void> wait_and_count(Notify* n, std::atomic<int>* woken) {
+  co_await n->notified();
+  woken->fetch_add(1);
+}
+
+TEST(Notify, PermitSemantics) {
+  Runtime rt(2, 1);
+  struct Case {
+    const char* label;
+    void (*before)(Notify&);
+    bool first_wait_returns;
+    bool second_wait_returns;
+  };
+  const Case cases[] = {
+      {"nothing stored", [](Notify&) {}, false, false},
+      {"notify_one stores one permit", [](Notify& n) { n.notify_one(); }, true, false},
+      {"permits do not accumulate",
+       [](Notify& n) {
+         n.notify_one();
+         n.notify_one();
+       },
+       true, false},
+      {"notify_waiters stores nothing", [](Notify& n) { n.notify_waiters(); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Notify n;
+    c.before(n);
+    EXPECT_EQ(rt.block_on(notified_within(&n, kStillBlocked)), c.first_wait_returns);
+    EXPECT_EQ(rt.block_on(notified_within(&n, kStillBlocked)), c.second_wait_returns);
+  }
+}
+
+TEST(Notify, NotifyOneWakesOneWaiterAndNotifyWaitersWakesAll) {
+  Runtime rt(2, 1);
+  Notify n;
+  std::atomic<int> woken{0};
+  std::vector<TaskHandle<void>> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(spawn(rt.executor(), wait_and_count(&n, &woken)));
+  std::this_thread::sleep_for(kStillBlocked);
+  std::thread([&n] { n.notify_one(); }).join();
+  ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
+  std::this_thread::sleep_for(kStillBlocked);
+  EXPECT_EQ(woken.load(), 1);
+  n.notify_waiters();
+  ASSERT_TRUE(eventually([&] { return woken.load() == 3; }));
+  // The wake-ups were consumed; nothing is left for a later waiter.
+  EXPECT_FALSE(rt.block_on(notified_within(&n, kStillBlocked)));
+}
+
+TEST(Notify, AbortedWaiterDoesNotSwallowANotification) {
+  Runtime rt(1, 1);
+  Notify n;
+  std::atomic<int> woken{0};
+  auto first = spawn(rt.executor(), wait_and_count(&n, &woken));
+  std::this_thread::sleep_for(5ms);
+  auto second = spawn(rt.executor(), wait_and_count(&n, &woken));
+  std::this_thread::sleep_for(5ms);
+  first.abort();
+  ASSERT_TRUE(eventually([&] { return first.is_finished(); }));
+  n.notify_one();
+  ASSERT_TRUE(eventually([&] { return second.is_finished(); }));
+  EXPECT_EQ(woken.load(), 1);
+}
+
+// notify_one racing with the waiter's own cancellation must leave exactly one wake-up: either
+// the waiter got it, or it was handed on (and a fresh wait consumes it).
+TEST(Notify, NotifyRacingCancellationIsNeverLost) {
+  Runtime rt(2, 1);
+  for (int i = 0; i < 200; ++i) {
+    Notify n;
+    std::atomic<int> woken{0};
+    auto waiter = spawn(rt.executor(), wait_and_count(&n, &woken));
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 50));
+    std::thread notifier([&n] { n.notify_one(); });
+    waiter.abort();
+    notifier.join();
+    ASSERT_TRUE(eventually([&] { return waiter.is_finished(); }));
+    const bool leftover = rt.block_on(notified_within(&n, woken.load() == 1 ? 1ms : 5000ms));
+    EXPECT_EQ(woken.load() + (leftover ? 1 : 0), 1) << "iteration " << i;
+  }
+}
+
+// ---- Watch --------------------------------------------------------------------------------
+
+Task<int> changed_within(Watch<int>* w, std::uint64_t seen, std::chrono::milliseconds limit) {
+  auto got = co_await with_timeout(limit, w->changed(seen));
+  co_return got ? *got : -1;
+}
+
+TEST(Watch, VersionsAndChanges) {
+  Runtime rt(2, 1);
+  Watch<int> w(10);
+  EXPECT_EQ(w.get(), 10);
+  EXPECT_EQ(w.version(), 0u);
+  EXPECT_EQ(rt.block_on(changed_within(&w, 0, kStillBlocked)), -1);
+  w.set(11);
+  EXPECT_EQ(w.version(), 1u);
+  EXPECT_EQ(rt.block_on(changed_within(&w, 0, 5000ms)), 11);
+  w.set(12);
+  w.set(13);
+  EXPECT_EQ(w.snapshot(), std::make_pair(13, std::uint64_t{3}));
+  // Intermediate values coalesce: a waiter that saw version 1 gets the latest.
+  EXPECT_EQ(rt.block_on(changed_within(&w, 1, 5000ms)), 13);
+  EXPECT_EQ(rt.block_on(changed_within(&w, 3, kStillBlocked)), -1);
+}
+
+Task<int> wait_change(Watch<int>* w, std::uint64_t seen) { co_return co_await w->changed(seen); }
+
+TEST(Watch, SetFromAnotherThreadWakesEveryWaiter) {
+  Runtime rt(2, 1);
+  Watch<int> w(0);
+  std::vector<TaskHandle<int>> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(spawn(rt.executor(), wait_change(&w, 0)));
+  std::this_thread::sleep_for(5ms);
+  std::thread([&w] { w.set(5); }).join();
+  for (auto& h : waiters) {
+    auto got = rt.block_on(with_timeout(5s, h.join()));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(**got, 5);
+  }
+}
+
+// ---- AsyncMutex ---------------------------------------------------------------------------
+
+Task<void> increment_under_lock(AsyncMutex* m, int* counter, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto guard = co_await m->lock();
+    const int seen = *counter;
+    co_await sleep_for(0ms);
+    *counter = seen + 1;
+  }
+}
+
+TEST(AsyncMutex, ExcludesAcrossAwaitsOnManyThreads) {
+  Runtime rt(4, 1);
+  AsyncMutex m;
+  int counter = 0;
+  std::vector<TaskHandle<void>> tasks;
+  for (int i = 0; i < 8; ++i)
+    tasks.push_back(spawn(rt.executor(), increment_under_lock(&m, &counter, 50)));
+  for (auto& t : tasks) ASSERT_TRUE(rt.block_on(with_timeout(5s, t.join())).has_value());
+  EXPECT_EQ(counter, 400);
+}
+
+Task<void> lock_and_record(AsyncMutex* m, std::vector<int>* order, std::mutex* order_mu, int id) {
+  auto guard = co_await m->lock();
+  std::lock_guard lock(*order_mu);
+  order->push_back(id);
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderSkippingAbortedOnes) {
+  // One worker runs the spawned tasks in spawn order, so they queue in that order.
+  Runtime rt(1, 1);
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(m.try_lock().has_value());
+  std::vector<int> order;
+  std::mutex order_mu;
+  std::vector<TaskHandle<void>> waiters;
+  for (int id = 0; id < 5; ++id) {
+    waiters.push_back(spawn(rt.executor(), lock_and_record(&m, &order, &order_mu, id)));
+  }
+  std::this_thread::sleep_for(kStillBlocked);
+  waiters[2].abort();
+  ASSERT_TRUE(eventually([&] { return waiters[2].is_finished(); }));
+  held->unlock();
+  EXPECT_FALSE(held->owns_lock());
+  for (auto& w : waiters) rt.block_on(with_timeout(5s, w.join()));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(AsyncMutex, GuardMovesAndMayOutliveTheMutex) {
+  std::optional<AsyncMutex::Guard> outer;
+  {
+    AsyncMutex m;
+    auto g = m.try_lock();
+    ASSERT_TRUE(g);
+    AsyncMutex::Guard moved = std::move(*g);
+    EXPECT_FALSE(g->owns_lock());
+    EXPECT_TRUE(moved.owns_lock());
+    EXPECT_FALSE(m.try_lock());
+    outer.emplace(std::move(moved));
+  }
+  outer.reset();
+}
+
+// A lock handed to a waiter that is cancelled at that moment must pass on, never stay held.
+Task<void> lock_briefly(AsyncMutex* m) {
+  auto guard = co_await m->lock();
+  co_await sleep_for(0ms);
+}
+
+TEST(AsyncMutex, CancellationRacingTheHandOffNeverLeaksTheLock) {
+  Runtime rt(3, 1);
+  AsyncMutex m;
+  for (int i = 0; i < 200; ++i) {
+    auto held = m.try_lock();
+    ASSERT_TRUE(held) << "iteration " << i;
+    auto waiter = spawn(rt.executor(), lock_briefly(&m));
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 40));
+    std::thread releaser([&held] { held.reset(); });
+    waiter.abort();
+    releaser.join();
+    ASSERT_TRUE(rt.block_on(with_timeout(5s, waiter.join())).has_value());
+    ASSERT_TRUE(eventually([&] { return m.try_lock().has_value(); })) << "iteration " << i;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::util

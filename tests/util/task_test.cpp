@@ -1,0 +1,511 @@
+#include "util/task.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/channel.hpp"
+#include "util/runtime.hpp"
+#include "util/sync.hpp"
+
+namespace velmora::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records panics instead of printing them; restores the default handler afterwards.
+class PanicLog {
+ public:
+  PanicLog() {
+    set_panic_handler([this](std::string_view name, std::string_view what) {
+      std::lock_guard lock(mu_);
+      entries_.emplace_back(std::string(name), std::string(what));
+    });
+  }
+  ~PanicLog() { set_panic_handler({}); }
+
+  std::vector<std::pair<std::string, std::string>> entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Joins with a generous bound so a task that ignores abort fails the test instead of hanging.
+template <class T>
+std::expected<T, JoinError> join_within(Runtime& rt, const TaskHandle<T>& handle) {
+  auto joined = rt.block_on(with_timeout(5s, handle.join()));
+  if (!joined) {
+    ADD_FAILURE() << "task " << handle.name() << " did not finish";
+    return std::unexpected(JoinError::panicked("join timed out"));
+  }
+  return std::move(*joined);
+}
+
+struct Sentinel {
+  std::atomic<bool>* destroyed;
+  ~Sentinel() { destroyed->store(true); }
+};
+
+// ---- spawn and join -----------------------------------------------------------------------
+
+Task<int> add_later(int a, int b) {
+  co_await sleep_for(1ms);
+  co_return a + b;
+}
+
+Task<void> set_later(std::atomic<bool>* flag) {
+  co_await sleep_for(1ms);
+  flag->store(true);
+}
+
+TEST(Spawn, JoinDeliversValueAndVoid) {
+  Runtime rt(2, 1);
+  auto sum = spawn(rt.executor(), add_later(2, 3), "sum");
+  std::atomic<bool> flag{false};
+  auto setter = spawn(set_later(&flag));
+  EXPECT_EQ(join_within(rt, sum), 5);
+  EXPECT_TRUE(join_within(rt, setter).has_value());
+  EXPECT_TRUE(flag.load());
+  EXPECT_TRUE(sum.is_finished());
+  EXPECT_EQ(sum.name(), "sum");
+}
+
+Task<int> wait_then(Notify* go, int value) {
+  co_await go->notified();
+  co_return value;
+}
+
+Task<std::vector<int>> join_all(std::vector<TaskHandle<int>> joiners) {
+  std::vector<int> out;
+  for (auto& j : joiners) out.push_back(*(co_await j.join()));
+  co_return out;
+}
+
+Task<int> join_value(TaskHandle<int> target) { co_return *(co_await target.join()); }
+
+TEST(Spawn, SeveralJoinersAllSeeTheResult) {
+  Runtime rt(2, 1);
+  Notify go;
+  auto target = spawn(rt.executor(), wait_then(&go, 7));
+  std::vector<TaskHandle<int>> joiners;
+  for (int i = 0; i < 3; ++i) joiners.push_back(spawn(rt.executor(), join_value(target)));
+  std::this_thread::sleep_for(5ms);
+  go.notify_one();
+  EXPECT_EQ(rt.block_on(join_all(joiners)), (std::vector<int>{7, 7, 7}));
+  EXPECT_EQ(join_within(rt, target), 7);
+}
+
+Task<std::unique_ptr<int>> make_boxed() { co_return std::make_unique<int>(9); }
+
+TEST(Spawn, MoveOnlyResultGoesToTheFirstJoin) {
+  Runtime rt(1, 1);
+  auto handle = spawn(rt.executor(), make_boxed());
+  auto first = join_within(rt, handle);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(**first, 9);
+  auto second = join_within(rt, handle);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().is_panic());
+}
+
+TEST(Spawn, DroppedHandleDetaches) {
+  Runtime rt(2, 1);
+  std::atomic<bool> flag{false};
+  spawn(rt.executor(), set_later(&flag));
+  EXPECT_TRUE(eventually([&] { return flag.load(); }));
+}
+
+TEST(Spawn, EmptyHandleIsFinishedAndJoinsAsCancelled) {
+  Runtime rt(1, 1);
+  TaskHandle<int> empty;
+  EXPECT_FALSE(empty.valid());
+  EXPECT_TRUE(empty.is_finished());
+  empty.abort();
+  auto joined = rt.block_on(empty.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+}
+
+// ---- abort ----------------------------------------------------------------------------------
+
+// Everything a task can be suspended on, already arranged so that each wait blocks forever.
+struct Blockers {
+  Blockers() {
+    held = mutex.try_lock();
+    (void)full_tx.try_send(0);
+  }
+  std::pair<Sender<int>, Receiver<int>> empty = channel<int>(1);
+  std::pair<Sender<int>, Receiver<int>> full = channel<int>(1);
+  Sender<int>& full_tx = full.first;
+  Notify notify;
+  std::pair<OneShotSender<int>, OneShotReceiver<int>> shot = oneshot<int>();
+  AsyncMutex mutex;
+  std::optional<AsyncMutex::Guard> held;
+  Watch<int> watch{0};
+  TaskHandle<void> never_ends;
+};
+
+Task<void> on_timer(Blockers*) { co_await sleep_for(1h); }
+Task<void> on_recv(Blockers* b) { co_await b->empty.second.recv(); }
+Task<void> on_send(Blockers* b) { co_await b->full_tx.send(1); }
+Task<void> on_notify(Blockers* b) { co_await b->notify.notified(); }
+Task<void> on_oneshot(Blockers* b) { co_await b->shot.second.recv(); }
+Task<void> on_mutex(Blockers* b) { co_await b->mutex.lock(); }
+Task<void> on_watch(Blockers* b) { co_await b->watch.changed(0); }
+Task<void> on_join(Blockers* b) { co_await b->never_ends.join(); }
+Task<void> on_timeout(Blockers*) { co_await with_timeout(1h, sleep_for(2h)); }
+Task<void> on_race(Blockers* b) { co_await race(sleep_for(1h), b->notify.notified()); }
+
+struct SuspendCase {
+  const char* name;
+  Task<void> (*wait)(Blockers*);
+};
+
+Task<void> guarded_wait(Blockers* b, Task<void> (*wait)(Blockers*), std::atomic<bool>* entered,
+                        std::atomic<bool>* destroyed) {
+  Sentinel sentinel{destroyed};
+  entered->store(true);
+  co_await wait(b);
+  ADD_FAILURE() << "the wait returned instead of being cancelled";
+}
+
+class AbortWhileSuspended : public ::testing::TestWithParam<SuspendCase> {};
+
+TEST_P(AbortWhileSuspended, EndsPromptlyAsCancelledAndUnwinds) {
+  PanicLog panics;
+  Runtime rt(2, 1);
+  Blockers blockers;
+  blockers.never_ends = spawn(rt.executor(), sleep_for(1h), "never ends");
+  std::atomic<bool> entered{false};
+  std::atomic<bool> destroyed{false};
+  auto handle = spawn(rt.executor(), guarded_wait(&blockers, GetParam().wait, &entered, &destroyed),
+                      GetParam().name);
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  std::this_thread::sleep_for(2ms);
+  handle.abort();
+  auto joined = join_within(rt, handle);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_TRUE(panics.entries().empty());
+  blockers.never_ends.abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, AbortWhileSuspended,
+    ::testing::Values(SuspendCase{"timer", on_timer}, SuspendCase{"channel_recv", on_recv},
+                      SuspendCase{"channel_send", on_send}, SuspendCase{"notify", on_notify},
+                      SuspendCase{"oneshot", on_oneshot}, SuspendCase{"mutex", on_mutex},
+                      SuspendCase{"watch", on_watch}, SuspendCase{"join", on_join},
+                      SuspendCase{"with_timeout", on_timeout}, SuspendCase{"race", on_race}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+Task<void> count_runs(std::atomic<int>* runs) {
+  runs->fetch_add(1);
+  co_return;
+}
+
+TEST(Abort, BeforeTheTaskStartsItNeverRuns) {
+  Runtime rt(1, 1);
+  std::atomic<int> runs{0};
+  // Hold the only worker so the task cannot start before abort() lands.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(rt.io(), [released] { released.wait(); });
+  auto handle = spawn(rt.executor(), count_runs(&runs));
+  handle.abort();
+  release.set_value();
+  auto joined = join_within(rt, handle);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(Abort, AfterFinishIsANoOp) {
+  Runtime rt(1, 1);
+  auto handle = spawn(rt.executor(), add_later(1, 1));
+  EXPECT_EQ(join_within(rt, handle), 2);
+  handle.abort();
+  handle.abort();
+  EXPECT_EQ(join_within(rt, handle), 2);
+}
+
+TEST(Abort, FromManyForeignThreadsAtOnce) {
+  PanicLog panics;
+  Runtime rt(2, 1);
+  auto handle = spawn(rt.executor(), sleep_for(1h), "sleeper");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([handle] { handle.abort(); });
+  for (auto& t : threads) t.join();
+  auto joined = join_within(rt, handle);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_TRUE(panics.entries().empty());
+}
+
+Task<void> swallow_abort_then_wait() {
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error&) {
+  }
+  co_await sleep_for(1h);
+}
+
+TEST(Abort, StaysInEffectWhenTheTaskCatchesIt) {
+  Runtime rt(1, 1);
+  auto handle = spawn(rt.executor(), swallow_abort_then_wait());
+  std::this_thread::sleep_for(5ms);
+  handle.abort();
+  auto joined = join_within(rt, handle);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+}
+
+Task<int> abort_child_and_join(TaskHandle<void> child) {
+  child.abort();
+  auto joined = co_await child.join();
+  co_return joined.has_value() ? 0 : 1;
+}
+
+TEST(Abort, OneTaskAbortsAndJoinsAnother) {
+  Runtime rt(2, 1);
+  auto child = spawn(rt.executor(), sleep_for(1h));
+  EXPECT_EQ(rt.block_on(abort_child_and_join(child)), 1);
+}
+
+// ---- panics ---------------------------------------------------------------------------------
+
+Task<void> explode() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+Task<int> tick(Notify* go) {
+  co_await go->notified();
+  co_return 1;
+}
+
+TEST(Panic, ReachesTheHandlerAndEndsOnlyThatTask) {
+  PanicLog panics;
+  Runtime rt(2, 1);
+  Notify go;
+  auto survivor = spawn(rt.executor(), tick(&go), "survivor");
+  auto exploder = spawn(rt.executor(), explode(), "exploder");
+  auto joined = join_within(rt, exploder);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_panic());
+  EXPECT_EQ(joined.error().what, "boom");
+  EXPECT_NE(joined.error().to_string().find("boom"), std::string::npos);
+  const auto entries = panics.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "exploder");
+  EXPECT_EQ(entries[0].second, "boom");
+  EXPECT_FALSE(survivor.is_finished());
+  go.notify_one();
+  EXPECT_EQ(join_within(rt, survivor), 1);
+}
+
+TEST(Panic, DefaultHandlerWritesOneLineToStderr) {
+  set_panic_handler({});
+  ::testing::internal::CaptureStderr();
+  report_panic("fetcher", "disk on fire");
+  report_panic("", "x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "panic in task \"fetcher\": disk on fire\npanic in task \"<unnamed>\": x\n");
+}
+
+Task<void> throw_int() {
+  co_await sleep_for(1ms);
+  throw 42;
+}
+
+Task<void> throw_aborted_unasked() {
+  co_await sleep_for(1ms);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+TEST(Panic, NonStandardExceptionsAndUnrequestedAbortsArePanics) {
+  PanicLog panics;
+  Runtime rt(1, 1);
+  auto odd = join_within(rt, spawn(rt.executor(), throw_int(), "odd"));
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_TRUE(odd.error().is_panic());
+  auto aborted = join_within(rt, spawn(rt.executor(), throw_aborted_unasked(), "aborted"));
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_TRUE(aborted.error().is_panic());
+  EXPECT_EQ(panics.entries().size(), 2u);
+}
+
+// ---- spawn_blocking -------------------------------------------------------------------------
+
+Task<int> blocking_value(Runtime* rt, bool* fn_on_worker, bool* resumed_on_strand) {
+  const int value = co_await spawn_blocking([rt, fn_on_worker] {
+    *fn_on_worker = rt->on_worker_thread();
+    return 6 * 7;
+  });
+  const auto executor = co_await asio::this_coro::executor;
+  const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+  *resumed_on_strand = strand != nullptr && strand->running_in_this_thread();
+  co_return value;
+}
+
+Task<bool> blocking_void(Runtime* rt) {
+  bool ran = false;
+  co_await spawn_blocking(*rt, [&ran] { ran = true; });
+  co_return ran;
+}
+
+Task<std::string> blocking_throw() {
+  try {
+    co_await spawn_blocking([]() -> int { throw std::invalid_argument("bad input"); });
+  } catch (const std::invalid_argument& e) {
+    co_return e.what();
+  }
+  co_return "no exception";
+}
+
+TEST(SpawnBlocking, ReturnsValuesRethrowsAndRunsOffTheWorkers) {
+  Runtime rt(2, 2);
+  bool fn_on_worker = true;
+  bool resumed_on_strand = false;
+  auto handle = spawn(rt.executor(), blocking_value(&rt, &fn_on_worker, &resumed_on_strand));
+  EXPECT_EQ(join_within(rt, handle), 42);
+  EXPECT_FALSE(fn_on_worker);
+  EXPECT_TRUE(resumed_on_strand);
+  EXPECT_TRUE(rt.block_on(blocking_void(&rt)));
+  EXPECT_EQ(rt.block_on(blocking_throw()), "bad input");
+}
+
+struct Counted {
+  explicit Counted(std::atomic<int>* d) : destroyed(d) {}
+  Counted(Counted&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
+  ~Counted() {
+    if (destroyed) destroyed->fetch_add(1);
+  }
+  std::atomic<int>* destroyed;
+};
+
+struct BlockedJob {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<int> results_destroyed{0};
+  std::atomic<bool> finished{false};
+  bool throw_at_end = false;
+};
+
+Task<void> await_blocked(BlockedJob* job) {
+  co_await spawn_blocking([job] {
+    job->started.set_value();
+    job->release.get_future().wait();
+    job->finished.store(true);
+    if (job->throw_at_end) throw std::runtime_error("late failure");
+    return Counted(&job->results_destroyed);
+  });
+  ADD_FAILURE() << "resumed after abort";
+}
+
+TEST(SpawnBlocking, AbortWhileBlockedDiscardsTheResultSafely) {
+  for (const bool throw_at_end : {false, true}) {
+    SCOPED_TRACE(throw_at_end ? "job throws" : "job returns");
+    PanicLog panics;
+    Runtime rt(2, 2);
+    BlockedJob job;
+    job.throw_at_end = throw_at_end;
+    auto handle = spawn(rt.executor(), await_blocked(&job), "waiter");
+    job.started.get_future().wait();
+    handle.abort();
+    auto joined = join_within(rt, handle);
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_cancelled());
+    EXPECT_FALSE(job.finished.load());
+    job.release.set_value();
+    if (throw_at_end) {
+      ASSERT_TRUE(eventually([&] { return panics.entries().size() == 1; }));
+      EXPECT_EQ(panics.entries()[0].first, "blocking");
+      EXPECT_EQ(panics.entries()[0].second, "late failure");
+    } else {
+      ASSERT_TRUE(eventually([&] { return job.results_destroyed.load() == 1; }));
+      EXPECT_TRUE(panics.entries().empty());
+    }
+  }
+}
+
+// ---- time-outs and races --------------------------------------------------------------------
+
+Task<int> slow_value(std::chrono::milliseconds delay, int value, std::atomic<bool>* destroyed) {
+  Sentinel sentinel{destroyed};
+  co_await sleep_for(delay);
+  co_return value;
+}
+
+Task<bool> timeout_unwinds_inner() {
+  std::atomic<bool> destroyed{false};
+  auto r = co_await with_timeout(5ms, slow_value(1h, 1, &destroyed));
+  co_return !r.has_value() && destroyed.load();
+}
+
+Task<void> throw_soon() {
+  co_await sleep_for(1ms);
+  throw std::logic_error("inner");
+}
+
+TEST(WithTimeout, ValueOrTimeOut) {
+  Runtime rt(2, 1);
+  std::atomic<bool> destroyed{false};
+  EXPECT_EQ(rt.block_on(with_timeout(5s, slow_value(1ms, 3, &destroyed))), 3);
+  EXPECT_TRUE(rt.block_on(timeout_unwinds_inner()));
+  EXPECT_TRUE(rt.block_on(with_timeout(5s, sleep_for(1ms))));
+  EXPECT_FALSE(rt.block_on(with_timeout(5ms, sleep_for(1h))));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(rt.block_on(with_timeout(1h, throw_soon())), std::logic_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Race, FirstToFinishWinsAndTheOtherIsCancelled) {
+  Runtime rt(2, 1);
+  std::atomic<bool> loser_gone{false};
+  std::atomic<bool> unused{false};
+  auto r = rt.block_on(race(slow_value(1ms, 1, &unused), slow_value(1h, 2, &loser_gone)));
+  EXPECT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r), 1);
+  EXPECT_TRUE(loser_gone.load());
+  auto v = rt.block_on(race(sleep_for(1h), add_later(2, 2)));
+  ASSERT_EQ(v.index(), 1u);
+  EXPECT_EQ(std::get<1>(v), 4);
+  auto w = rt.block_on(race(sleep_for(1ms), sleep_for(1h)));
+  EXPECT_EQ(w.index(), 0u);
+}
+
+TEST(SleepFor, SleepsAtLeastTheDuration) {
+  Runtime rt(1, 1);
+  const auto start = std::chrono::steady_clock::now();
+  rt.block_on(sleep_for(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+}  // namespace
+}  // namespace velmora::util
