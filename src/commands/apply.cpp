@@ -1,9 +1,47 @@
+#include <exception>
+
+#include <fmt/format.h>
+
 #include "commands/commands.hpp"
+#include "modules/manifest.hpp"
+#include "modules/selfupdate.hpp"
+#include "util/text.hpp"
 
 namespace velmora::core {
+namespace {
 
-util::Task<CommandOutcome> apply_command(std::span<const std::string>, int&) {
-  co_return std::unexpected(not_in_this_build("apply"));
+struct ApplyResult {
+  CommandOutcome outcome;
+  bool rolled_back = false;
+};
+
+ApplyResult apply_manifest() {
+  if (!update::rollback_crash_looping_update()) return {{}, true};
+  auto manifest = load_manifest(manifest_path());
+  if (!manifest) {
+    return {std::unexpected(
+        WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().message)))};
+  }
+  if (trim_white_space(manifest->image).empty()) {
+    return {std::unexpected(WorkerError::config(
+        "manifest declares no app container — this is a worker node, nothing to apply"))};
+  }
+  return {std::unexpected(
+      WorkerError::config("app-container apply is not available in this build"))};
+}
+
+}  // namespace
+
+util::Task<CommandOutcome> apply_command(std::span<const std::string>, int& exit_status_override) {
+  ApplyResult result = co_await util::spawn_blocking([]() -> ApplyResult {
+    try {
+      return apply_manifest();
+    } catch (const std::exception& e) {
+      return {std::unexpected(WorkerError::config(fmt::format("apply failed: {}", e.what())))};
+    }
+  });
+  if (result.rolled_back) exit_status_override = 70;
+  co_return std::move(result.outcome);
 }
 
 }  // namespace velmora::core

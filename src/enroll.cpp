@@ -1,0 +1,469 @@
+#include "enroll.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmora::link {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::asio::ip::tcp;
+using core::WorkerError;
+
+constexpr std::string_view kLogTarget = "gpu_velmora_worker::enroll";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+enum class LinkErrc { kResponseTooLarge = 1, kLookupFailed = 2 };
+
+// Errors of the HTTPS exchange that have no operating-system code but still count as Io, so that
+// their display text is exactly the protocol's.
+class LinkCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmora.link"; }
+  std::string message(int value) const override {
+    switch (static_cast<LinkErrc>(value)) {
+      case LinkErrc::kResponseTooLarge:
+        return "enrollment HTTPS response exceeds 1 MiB";
+      case LinkErrc::kLookupFailed:
+        return "failed to lookup address information";
+    }
+    return "unknown error";
+  }
+};
+
+const std::error_category& link_category() {
+  static const LinkCategory kCategory;
+  return kCategory;
+}
+
+WorkerError too_large() {
+  return WorkerError::io(util::IoError{
+      std::error_code(static_cast<int>(LinkErrc::kResponseTooLarge), link_category()), {}});
+}
+
+WorkerError timed_out(std::string step) {
+  return WorkerError::io(
+      util::IoError{std::make_error_code(std::errc::timed_out), std::move(step)});
+}
+
+// Which WorkerError a failed transport step becomes: time-outs and oversized answers are Io,
+// TLS failures Tls (carrying the pin verifier's reason), operating-system failures Io of their
+// kind, and everything else (a malformed or cut-off answer) WebSocket.
+WorkerError classify_https_error(const boost::system::error_code& ec, const ssl_st* ssl,
+                                 const std::string& step) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return timed_out(step);
+  if (ec == http::error::body_limit || ec == http::error::header_limit ||
+      ec == http::error::buffer_overflow) {
+    return too_large();
+  }
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == asio::ssl::error::get_stream_category()) {
+    return WorkerError::tls(fmt::format("{}: {}", step, tls_error_text(ssl, std::error_code(ec))));
+  }
+  if (ec.category() == boost::system::system_category()) {
+    return WorkerError::io(util::IoError{std::error_code(ec.value(), std::system_category()), step});
+  }
+  if (ec.category() == boost::system::generic_category()) {
+    return WorkerError::io(
+        util::IoError{std::error_code(ec.value(), std::generic_category()), step});
+  }
+  if (ec.category() == asio::error::get_netdb_category() ||
+      ec.category() == asio::error::get_addrinfo_category()) {
+    return WorkerError::io(util::IoError{
+        std::error_code(static_cast<int>(LinkErrc::kLookupFailed), link_category()),
+        fmt::format("{}: {}", step, ec.message())});
+  }
+  return WorkerError::websocket(fmt::format("{}: {}", step, ec.message()));
+}
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
+                                                         : a + b;
+}
+
+// The answer's head as the protocol estimates it: 17 bytes of status line framing, the reason
+// phrase, and every header's name and value plus 4.
+std::size_t head_size(const http::response_header<>& head) {
+  std::size_t reason = head.reason().size();
+  if (reason == 0) {
+    std::string_view standard = http::obsolete_reason(head.result());
+    reason = standard == "<unknown-status>" ? 0 : standard.size();
+  }
+  std::size_t size = 17 + reason;
+  for (const auto& field : head) {
+    size = saturating_add(size, field.name_string().size());
+    size = saturating_add(size, field.value().size());
+    size = saturating_add(size, 4);
+  }
+  return size;
+}
+
+bool is_base64url(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+}
+
+WorkerError unparsable(std::string_view what, const json::BindError& error, std::string_view body) {
+  return WorkerError::identity_store(
+      fmt::format("{}: {} — body={}", what, error.to_string(), body));
+}
+
+struct Credentials {
+  std::string installation_id;
+  KeyPairPem keys;
+};
+
+// The installation id and a fresh key pair; both block (file system, RSA generation).
+util::Task<std::expected<Credentials, WorkerError>> make_credentials(
+    std::filesystem::path machine_id_file) {
+  auto id = co_await util::spawn_blocking(
+      [path = std::move(machine_id_file)] { return load_installation_id(path); });
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto keys = co_await util::spawn_blocking([] { return generate_key_pair(); });
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  co_return Credentials{std::move(*id), std::move(*keys)};
+}
+
+util::Task<std::expected<void, WorkerError>> persist(std::filesystem::path dir, std::string host,
+                                                     std::uint16_t port, EnrollResponse response,
+                                                     std::string key_pem) {
+  // The job owns its inputs: an aborted enrollment must not leave it reading a dead frame.
+  co_return co_await util::spawn_blocking(
+      [dir = std::move(dir), host = std::move(host), port, response = std::move(response),
+       key_pem = std::move(key_pem)] {
+        return persist_identity(dir, host, port, response, key_pem);
+      });
+}
+
+struct Resolved {
+  tcp::resolver::results_type endpoints;
+  bool timed_out = false;
+  boost::system::error_code error;
+};
+
+// Resolves within `deadline`. The resolver lives in shared state because the guard timer's
+// handler may still run after this coroutine has moved on.
+util::Task<Resolved> resolve(const std::string& host, std::uint16_t port,
+                             std::chrono::steady_clock::time_point deadline) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  Resolved out;
+  boost::system::error_code literal_ec;
+  auto address = asio::ip::make_address(name, literal_ec);
+  if (!literal_ec) {
+    out.endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), name,
+                                                        std::to_string(port));
+    co_return out;
+  }
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& ex) : resolver(ex), guard(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer guard;
+    bool timed_out = false;
+  };
+  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+  shared->guard.expires_at(deadline);
+  shared->guard.async_wait([shared](const boost::system::error_code& ec) {
+    if (ec) return;
+    shared->timed_out = true;
+    shared->resolver.cancel();
+  });
+  auto [ec, results] =
+      co_await shared->resolver.async_resolve(name, std::to_string(port), kUseTuple);
+  shared->guard.cancel();
+  out.timed_out = shared->timed_out;
+  out.error = ec;
+  out.endpoints = std::move(results);
+  co_return out;
+}
+
+}  // namespace
+
+std::expected<EnrollmentToken, WorkerError> parse_enrollment_token(std::string_view token) {
+  if (!token.starts_with(kEnrollTokenPrefix)) {
+    return std::unexpected(WorkerError::token_malformed("missing vl_enroll_ prefix"));
+  }
+  std::string_view rest = token.substr(kEnrollTokenPrefix.size());
+  if (rest.size() != 87) return std::unexpected(WorkerError::token_malformed("wrong length"));
+  if (rest[43] != '_') return std::unexpected(WorkerError::token_malformed("missing separator"));
+  std::string_view secret = rest.substr(0, 43);
+  std::string_view pin = rest.substr(44);
+  if (!is_base64url(secret) || !is_base64url(pin)) {
+    return std::unexpected(WorkerError::token_malformed("non-base64url content"));
+  }
+  return EnrollmentToken{std::string(secret), std::string(pin)};
+}
+
+util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
+    TlsConfig config, std::string host, std::uint16_t port, std::string path, std::string body,
+    HttpsLimits limits) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limits.overall;
+  const auto setup_deadline = std::min(deadline, start + limits.connect);
+  const std::string where = fmt::format("POST https://{}:{}{}", host, port, path);
+
+  Resolved resolved = co_await resolve(host, port, setup_deadline);
+  if (resolved.timed_out) co_return std::unexpected(timed_out(where + ": resolve " + host));
+  if (resolved.error) {
+    co_return std::unexpected(
+        classify_https_error(resolved.error, nullptr, where + ": resolve " + host));
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor,
+                                              config->context());
+  auto& transport = beast::get_lowest_layer(stream);
+  transport.expires_at(setup_deadline);
+  auto [connect_ec, endpoint] = co_await transport.async_connect(resolved.endpoints, kUseTuple);
+  if (connect_ec) {
+    co_return std::unexpected(classify_https_error(connect_ec, nullptr, where + ": connect"));
+  }
+  set_server_name(stream.native_handle(), host);
+  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  if (handshake_ec) {
+    co_return std::unexpected(
+        classify_https_error(handshake_ec, stream.native_handle(), where + ": TLS handshake"));
+  }
+
+  transport.expires_at(deadline);
+  http::request<http::string_body> request{http::verb::post, path, 11};
+  request.set(http::field::host, fmt::format("{}:{}", host, port));
+  request.set(http::field::content_type, "application/json");
+  request.set(http::field::user_agent, "gpu-velmora-worker");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  auto [write_ec, written] = co_await http::async_write(stream, request, kUseTuple);
+  if (write_ec) {
+    co_return std::unexpected(
+        classify_https_error(write_ec, stream.native_handle(), where + ": send request"));
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxControllerAnswerBytes));
+  parser.body_limit(kMaxControllerAnswerBytes);
+  auto [header_ec, header_n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  if (header_ec) {
+    co_return std::unexpected(
+        classify_https_error(header_ec, stream.native_handle(), where + ": read answer"));
+  }
+  const std::size_t head = head_size(parser.get().base());
+  if (head > kMaxControllerAnswerBytes) co_return std::unexpected(too_large());
+  const std::size_t budget = kMaxControllerAnswerBytes - head;
+  if (auto announced = parser.content_length(); announced && *announced > budget) {
+    co_return std::unexpected(too_large());
+  }
+  parser.body_limit(budget);
+  if (!parser.is_done()) {
+    auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (body_ec) {
+      co_return std::unexpected(
+          classify_https_error(body_ec, stream.native_handle(), where + ": read answer"));
+    }
+  }
+  auto& response = parser.get();
+  co_return HttpsReply{static_cast<std::uint16_t>(response.result_int()),
+                       util::utf8_lossy(response.body())};
+}
+
+std::expected<EnrollResponse, WorkerError> check_ca_against_pin(std::string_view body,
+                                                                std::string_view pin) {
+  auto response = json::from_text<EnrollResponse>(body);
+  if (!response) return std::unexpected(unparsable("enroll response", response.error(), body));
+  if (response->spki_pin != pin) {
+    return std::unexpected(WorkerError::pin_verification(
+        "controller returned a different CA than the discovery pin"));
+  }
+  if (spki_pin_of_pem(response->ca) != pin) {
+    return std::unexpected(
+        WorkerError::pin_verification("returned CA PEM does not hash to the discovery pin"));
+  }
+  return std::move(*response);
+}
+
+EnrollOptions default_enroll_options() {
+  EnrollOptions options;
+  options.identity_dir = identity_dir();
+  options.machine_id_file = machine_id_path();
+  return options;
+}
+
+util::Task<std::expected<void, WorkerError>> enroll_with_token(std::string controller_url,
+                                                               std::string token) {
+  co_return co_await enroll_with_token(std::move(controller_url), std::move(token),
+                                       default_enroll_options());
+}
+
+util::Task<std::expected<void, WorkerError>> enroll_with_token(std::string controller_url,
+                                                               std::string token,
+                                                               EnrollOptions options) {
+  auto parsed = parse_enrollment_token(token);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  auto endpoint = controller_endpoint_url(controller_url);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto credentials = co_await make_credentials(options.machine_id_file);
+  if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+  auto config = build_controller_tls_config(parsed->pin);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+
+  json::OJson request = json::OJson::object();
+  request["csr"] = credentials->keys.csr_pem;
+  request["token"] = token;
+  request["installation_id"] = credentials->installation_id;
+  auto reply = co_await controller_https_json(std::move(*config), endpoint->host, endpoint->port,
+                                              "/enroll", json::dump_compact(request),
+                                              options.limits);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status != 200 && reply->status != 201) {
+    co_return std::unexpected(WorkerError::enroll_http(reply->status, std::move(reply->body)));
+  }
+  auto response = json::from_text<EnrollResponse>(reply->body);
+  if (!response) {
+    co_return std::unexpected(unparsable("enroll response", response.error(), reply->body));
+  }
+  if (response->spki_pin != parsed->pin) {
+    co_return std::unexpected(WorkerError::pin_verification(
+        "controller returned a different CA than the enrollment pin"));
+  }
+  if (spki_pin_of_pem(response->ca) != parsed->pin) {
+    co_return std::unexpected(
+        WorkerError::pin_verification("returned CA PEM does not hash to the enrollment pin"));
+  }
+  co_return co_await persist(options.identity_dir, endpoint->host, endpoint->port,
+                             std::move(*response), std::move(credentials->keys.key_pem));
+}
+
+#ifdef VLMR_TMP_HAS_DISCOVERY
+util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredController controller,
+                                                                std::string cluster,
+                                                                EnrollMetadata metadata) {
+  co_return co_await run_lan_enrollment(std::move(controller), std::move(cluster),
+                                        std::move(metadata), default_enroll_options());
+}
+
+util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredController controller,
+                                                                std::string cluster,
+                                                                EnrollMetadata metadata,
+                                                                EnrollOptions options) {
+  if (controller.enrollment_mode == EnrollmentMode::kDisabled) {
+    co_return std::unexpected(
+        WorkerError::enroll_http(403, "controller discovery enrollment is disabled"));
+  }
+  auto credentials = co_await make_credentials(options.machine_id_file);
+  if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+  auto built = build_controller_tls_config(controller.spki_pin);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const TlsConfig config = std::move(*built);
+  const std::string& pin = controller.spki_pin;
+
+  auto exchange = [&](std::string path, std::string body) {
+    return controller_https_json(config, controller.host, controller.mtls_port, std::move(path),
+                                 std::move(body), options.limits);
+  };
+  auto accept = [&](const std::string& body) -> util::Task<std::expected<void, WorkerError>> {
+    auto response = check_ca_against_pin(body, pin);
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    co_return co_await persist(options.identity_dir, controller.host, controller.mtls_port,
+                               std::move(*response), credentials->keys.key_pem);
+  };
+
+  json::OJson request = json::OJson::object();
+  request["csr"] = credentials->keys.csr_pem;
+  request["cluster"] = cluster;
+  request["installation_id"] = credentials->installation_id;
+  request["metadata"] = json::OJson::object();
+  request["metadata"]["hostname"] = metadata.hostname;
+  request["metadata"]["display_name"] = metadata.display_name;
+  request["metadata"]["gpu_summary"] = metadata.gpu_summary;
+  auto reply = co_await exchange("/enroll/discovery", json::dump_compact(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+  if (reply->status == 200 || reply->status == 201) co_return co_await accept(reply->body);
+
+  if (reply->status != 202) {
+    if (auto parsed = json::parse(reply->body)) {
+      const json::Value* error = parsed->find("error");
+      const json::Value* code = error ? error->find("code") : nullptr;
+      const std::string* text = code ? code->if_string() : nullptr;
+      if (text && *text == "discovery_ip_blocked") {
+        co_return std::unexpected(
+            WorkerError::tokenless_refused("this source IP was rejected by the controller"));
+      }
+    }
+    co_return std::unexpected(WorkerError::enroll_http(reply->status, std::move(reply->body)));
+  }
+
+  auto pending = json::from_text<PendingEnrollResponse>(reply->body);
+  if (!pending) {
+    co_return std::unexpected(
+        unparsable("pending enrollment response", pending.error(), reply->body));
+  }
+  if (pending->status != "pending" || pending->spki_pin != pin) {
+    co_return std::unexpected(WorkerError::pin_verification(
+        "pending enrollment response changed the discovery CA pin"));
+  }
+  log::info(kLogTarget, "LAN enrollment is awaiting administrator approval",
+            {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
+
+  const std::string claim_path = fmt::format("/enroll/requests/{}/claim", pending->request_id);
+  json::OJson claim = json::OJson::object();
+  claim["claim_secret"] = pending->claim_secret;
+  const std::string claim_body = json::dump_compact(claim);
+  auto delay = options.first_claim_delay;
+  for (;;) {
+    co_await util::sleep_for(delay);
+    auto answer = co_await exchange(claim_path, claim_body);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->status == 200) co_return co_await accept(answer->body);
+    if (answer->status != 202) {
+      co_return std::unexpected(WorkerError::enroll_http(answer->status, std::move(answer->body)));
+    }
+    auto state = json::from_text<ClaimStatusResponse>(answer->body);
+    if (!state) co_return std::unexpected(unparsable("claim response", state.error(), answer->body));
+    if (state->status == "pending" || state->status == "approved") {
+      delay = std::min(delay * 2, options.max_claim_delay);
+      continue;
+    }
+    if (state->status == "rejected") {
+      co_return std::unexpected(
+          WorkerError::tokenless_refused(state->reason.value_or(state->status)));
+    }
+    if (state->status == "expired") {
+      co_return std::unexpected(WorkerError::enroll_http(403, state->reason.value_or(state->status)));
+    }
+    co_return std::unexpected(
+        WorkerError::identity_store("unknown enrollment claim status: " + state->status));
+  }
+}
+
+#endif
+
+}  // namespace velmora::link

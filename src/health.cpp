@@ -1,0 +1,408 @@
+#include "health.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "handover.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/sync.hpp"
+
+namespace velmora::core {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "gpu_velmora_worker::health";
+constexpr std::chrono::milliseconds kInitialAcceptBackoff = 50ms;
+constexpr std::chrono::milliseconds kMaxAcceptBackoff = 5000ms;
+constexpr int kListenBacklog = 1024;
+constexpr std::size_t kRequestBufferBytes = 1024;
+
+std::atomic<std::uint8_t>& mode_byte() {
+  static std::atomic<std::uint8_t> mode{0};
+  return mode;
+}
+
+struct MismatchCell {
+  std::mutex mu;
+  std::optional<ProtocolMismatchState> value;  // guarded by mu
+};
+
+MismatchCell& mismatch_cell() {
+  // Never destroyed: connection tasks may still read it while statics are torn down.
+  static auto* cell = new MismatchCell();
+  return *cell;
+}
+
+std::string describe(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+  return ec.message();
+}
+
+error_code last_os_error() { return error_code(errno, boost::system::system_category()); }
+
+// The back-off as a log field reads "50ms", "1.6s", "5s".
+std::string format_backoff(std::chrono::milliseconds backoff) {
+  if (backoff < 1s) return fmt::format("{}ms", backoff.count());
+  return fmt::format("{}s", static_cast<double>(backoff.count()) / 1000.0);
+}
+
+// Connections being served. The listener takes a permit before it accepts, so at the cap the
+// next connection waits in the kernel's backlog instead of costing a descriptor and a task.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<ConnectionSlots> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&& other) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::move(other.owner_);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+   private:
+    void release() {
+      if (auto owner = std::move(owner_)) owner->release();
+    }
+    std::shared_ptr<ConnectionSlots> owner_;
+  };
+
+  explicit ConnectionSlots(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+  // Only the listener task acquires, so one stored wake-up permit of Notify is enough.
+  util::Task<Permit> acquire() {
+    for (;;) {
+      if (std::optional<Permit> permit = try_acquire()) co_return std::move(*permit);
+      co_await freed_.notified();
+    }
+  }
+
+ private:
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lock(mu_);
+    if (in_use_ >= cap_) return std::nullopt;
+    ++in_use_;
+    return Permit(shared_from_this());
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      --in_use_;
+    }
+    freed_.notify_one();
+  }
+
+  const std::size_t cap_;
+  std::mutex mu_;
+  std::size_t in_use_ = 0;  // guarded by mu_
+  util::Notify freed_;
+};
+
+struct Accepted {
+  ConnectionSlots::Permit permit;
+  tcp::socket socket;
+};
+
+// Opened by hand because asio opens listening and accepted sockets without close-on-exec, and
+// the worker starts child processes that must not inherit them.
+std::expected<tcp::acceptor, error_code> open_listener(const asio::any_io_executor& executor,
+                                                       const tcp::endpoint& endpoint) {
+  util::UniqueFd fd(::socket(endpoint.protocol().family(),
+                             SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return std::unexpected(last_os_error());
+  // Rebinding after a yield must not fail on connections of the earlier listener that are still
+  // in TIME_WAIT; a port another socket listens on is refused all the same.
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(last_os_error());
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.assign(endpoint.protocol(), fd.get(), ec);
+  if (ec) return std::unexpected(ec);
+  fd.release();
+  return acceptor;
+}
+
+// Each resolved address in turn; the last error when none binds.
+util::Task<std::expected<tcp::acceptor, std::string>> bind_listener(std::string host,
+                                                                    std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  error_code ec;
+  auto results =
+      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(describe(ec));
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    auto listener = open_listener(executor, entry.endpoint());
+    if (listener) co_return std::move(*listener);
+    last_error = describe(listener.error());
+  }
+  co_return std::unexpected(std::move(last_error));
+}
+
+util::Task<std::expected<Accepted, error_code>> accept_connection(
+    tcp::acceptor& acceptor, tcp protocol, std::shared_ptr<ConnectionSlots> slots) {
+  ConnectionSlots::Permit permit = co_await slots->acquire();
+  for (;;) {
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      tcp::socket socket(acceptor.get_executor());
+      error_code ec;
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return std::unexpected(ec);
+      }
+      co_return Accepted{std::move(permit), std::move(socket)};
+    }
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      co_return std::unexpected(error_code(err, boost::system::system_category()));
+    }
+    error_code ec;
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+  }
+}
+
+// Completes once the old process is asked to give its ports up. A request is only honoured while
+// the hand-over is active: the two flags are cleared together, and honouring a stale request
+// after the hand-over was abandoned would give the port up again at once.
+util::Task<void> wait_yield_requested() {
+  auto& notification = update::handover_notification();
+  for (;;) {
+    const std::uint64_t seen = notification.version();
+    if (update::gateway_yield_requested() && update::handover_active()) co_return;
+    co_await notification.changed(seen);
+  }
+}
+
+util::Task<void> read_once(tcp::socket& socket, std::array<char, kRequestBufferBytes>& buffer) {
+  error_code ec;
+  co_await socket.async_read_some(asio::buffer(buffer),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+}
+
+util::Task<void> write_answer(tcp::socket& socket, const std::string& answer) {
+  error_code ec;
+  co_await asio::async_write(socket, asio::buffer(answer),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Reads once, answers, closes. The request is never parsed, so what arrives, and whether the read
+// failed, met the end of the stream or ran into the limit, does not matter.
+util::Task<void> write_health_response(tcp::socket socket, ConnectionSlots::Permit permit,
+                                       std::chrono::steady_clock::duration read_limit) {
+  std::array<char, kRequestBufferBytes> buffer;
+  co_await util::with_timeout(read_limit, read_once(socket, buffer));
+  const std::string answer = current_health_response();
+  co_await util::with_timeout(read_limit, write_answer(socket, answer));
+  error_code ec;
+  socket.close(ec);
+}
+
+// Serves the bound listener until a yield is requested.
+util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
+                                    const std::shared_ptr<ConnectionSlots>& slots,
+                                    const HealthEndpointOptions& options) {
+  auto executor = co_await asio::this_coro::executor;
+  error_code ec;
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  const tcp protocol = local.protocol();
+  std::chrono::milliseconds backoff = kInitialAcceptBackoff;
+  for (;;) {
+    auto outcome =
+        co_await util::race(wait_yield_requested(), accept_connection(acceptor, protocol, slots));
+    if (outcome.index() == 0) co_return;
+    std::expected<Accepted, error_code> accepted = std::move(std::get<1>(outcome));
+    if (!accepted) {
+      log::warn(kTarget, "health accept error, backing off",
+                {{"backoff", format_backoff(backoff)}, {"error", describe(accepted.error())}});
+      co_await util::sleep_for(backoff);
+      backoff = next_accept_backoff(backoff);
+      continue;
+    }
+    backoff = kInitialAcceptBackoff;
+    util::spawn(executor,
+                write_health_response(std::move(accepted->socket), std::move(accepted->permit),
+                                      options.read_limit),
+                "health connection");
+  }
+}
+
+}  // namespace
+
+HealthMode health_mode() { return static_cast<HealthMode>(mode_byte().load()); }
+
+void set_health_mode(HealthMode mode) { mode_byte().store(static_cast<std::uint8_t>(mode)); }
+
+std::optional<ProtocolMismatchState> protocol_mismatch_state() {
+  MismatchCell& cell = mismatch_cell();
+  std::lock_guard lock(cell.mu);
+  return cell.value;
+}
+
+void set_protocol_mismatch_state(std::optional<ProtocolMismatchState> state) {
+  MismatchCell& cell = mismatch_cell();
+  std::lock_guard lock(cell.mu);
+  cell.value = std::move(state);
+}
+
+void set_enrollment_health_mode(bool awaiting) {
+  if (awaiting) {
+    set_health_mode(HealthMode::kAwaitingEnrollment);
+    set_protocol_mismatch_state(std::nullopt);
+  } else {
+    set_health_mode(HealthMode::kWorker);
+    controller_count().store(0);
+  }
+}
+
+void set_explicit_token_required() {
+  set_health_mode(HealthMode::kExplicitTokenRequired);
+  controller_count().store(0);
+  set_protocol_mismatch_state(std::nullopt);
+}
+
+std::string health_body(HealthMode mode, std::uint32_t controller_count,
+                        const std::optional<ProtocolMismatchState>& mismatch) {
+  if (mismatch) {
+    json::OJson body;
+    body["status"] = "degraded";
+    body["mode"] = "protocol_mismatch";
+    body["expected_revision"] = mismatch->expected_revision;
+    body["received_revision"] = mismatch->received_revision;
+    return json::dump_compact(body);
+  }
+  switch (mode) {
+    case HealthMode::kAwaitingEnrollment:
+      if (controller_count < 2) return R"({"status":"healthy","mode":"awaiting_enrollment"})";
+      return fmt::format(R"({{"status":"healthy","mode":"awaiting_enrollment",)"
+                         R"("detail":"ambiguous_controllers","controller_count":{}}})",
+                         controller_count);
+    case HealthMode::kExplicitTokenRequired:
+      return R"({"status":"healthy","mode":"awaiting_enrollment",)"
+             R"("detail":"explicit_token_required"})";
+    case HealthMode::kWorker:
+      break;
+  }
+  return R"({"status":"healthy","mode":"worker"})";
+}
+
+std::string health_response(std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+std::string current_health_response() {
+  const HealthMode mode = health_mode();
+  const std::uint32_t count = controller_count().load();
+  MismatchCell& cell = mismatch_cell();
+  std::string body;
+  {
+    std::lock_guard lock(cell.mu);
+    body = health_body(mode, count, cell.value);
+  }
+  return health_response(body);
+}
+
+std::string health_bind_from_env() {
+  return env_string("VLMR_HEALTH_BIND").value_or(std::string(kDefaultHealthBind));
+}
+
+std::uint16_t health_port_from_env() {
+  return env_port("VLMR_WORKER_HEALTH_PORT", kDefaultHealthPort);
+}
+
+std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds current) {
+  return std::min(current * 2, kMaxAcceptBackoff);
+}
+
+util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port) {
+  HealthEndpointOptions options;
+  options.in_handover = update::read_handover_env().has_value();
+  co_await run_health_endpoint(std::move(bind_host), port, std::move(options));
+}
+
+util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port,
+                                     HealthEndpointOptions options) {
+  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+  bool after_yield = false;
+  for (;;) {
+    auto bound = co_await bind_listener(bind_host, port);
+    if (!bound) {
+      log::Fields fields{{"bind", bind_host}, {"port", port}, {"error", bound.error()}};
+      if (!options.in_handover && !after_yield) {
+        log::warn(kTarget, "health port unavailable, endpoint disabled", std::move(fields));
+        co_return;
+      }
+      log::warn(kTarget, "health port unavailable during handover, retrying", std::move(fields));
+      co_await util::sleep_for(options.rebind_delay);
+      continue;
+    }
+    tcp::acceptor acceptor = std::move(*bound);
+    log::info(kTarget, "health endpoint listening", {{"bind", bind_host}, {"port", port}});
+    if (options.on_listening) {
+      error_code ec;
+      options.on_listening(acceptor.local_endpoint(ec).port());
+    }
+
+    co_await accept_until_yield(acceptor, slots, options);
+
+    log::info(kTarget, "health endpoint yielded to handover replacement",
+              {{"bind", bind_host}, {"port", port}});
+    error_code ec;
+    acceptor.close(ec);
+    // A completed hand-over ends the process while this waits; only an abandoned one returns.
+    co_await update::wait_gateway_yield();
+    after_yield = true;
+  }
+}
+
+}  // namespace velmora::core

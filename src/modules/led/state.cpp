@@ -1,0 +1,78 @@
+#include "modules/led/state.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/fs.hpp"
+
+namespace velmora::json {
+
+OJson Record<led::WorkerLocalState>::to_json(const led::WorkerLocalState& state) {
+  OJson out = OJson::object();
+  out["version"] = state.version;
+  if (state.local_models_path) out["localModelsPath"] = *state.local_models_path;
+  if (!state.led_effects.empty()) out["ledEffects"] = json::to_json(state.led_effects);
+  return out;
+}
+
+}  // namespace velmora::json
+
+namespace velmora::led {
+
+std::filesystem::path worker_state_path(const std::filesystem::path& manifest_path) {
+  const std::filesystem::path dir = manifest_path.parent_path();
+  if (dir.empty()) return std::filesystem::path("/etc/gpu-velmora") / kWorkerStateFileName;
+  return dir / kWorkerStateFileName;
+}
+
+std::mutex& worker_state_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<WorkerLocalState, std::string> load_worker_state(const std::filesystem::path& path) {
+  auto text = util::read_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return WorkerLocalState{};
+    return std::unexpected(text.error().to_string());
+  }
+  auto state = json::from_text<WorkerLocalState>(*text);
+  if (!state) return std::unexpected(state.error().to_string());
+  if (state->version != kWorkerStateVersion) {
+    return std::unexpected(fmt::format("unsupported worker state version {}", state->version));
+  }
+  return std::move(*state);
+}
+
+std::string worker_state_text(const WorkerLocalState& state) {
+  return json::dump_pretty(json::to_json(state), 2) + "\n";
+}
+
+std::expected<void, std::string> save_worker_state(const std::filesystem::path& path,
+                                                   const WorkerLocalState& state) {
+  if (!path.has_filename()) return std::unexpected("worker state path has no parent");
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("create directory {}: {} (os error {})", dir.string(), ec.message(), ec.value()));
+  }
+  auto written = util::write_file_atomic(
+      path, worker_state_text(state), util::WriteFileOptions{.mode = 0600, .sync_directory = false});
+  if (!written) return std::unexpected(written.error().to_string());
+  // The new content is in place; a directory that cannot be synced only weakens durability.
+  (void)util::sync_directory(dir);
+  return {};
+}
+
+bool file_mode_is_private(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & 07777) == 0600;
+}
+
+}  // namespace velmora::led

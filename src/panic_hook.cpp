@@ -1,0 +1,57 @@
+#include "panic_hook.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "diagnostics.hpp"
+
+namespace velmora::link {
+namespace {
+
+// The toolkit's default line. The toolkit does not hand out the handler it replaces, so the hook
+// writes the same line itself when it was installed over the default.
+void write_default_panic_line(std::string_view task_name, std::string_view what) {
+  const std::string line =
+      fmt::format("panic in task \"{}\": {}\n", task_name.empty() ? "<unnamed>" : task_name, what);
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+std::string panic_message(std::string_view what) {
+  if (what == "unknown exception") return "panic";
+  return std::string(what);
+}
+
+util::PanicHandler make_panic_hook(util::PanicHandler previous) {
+  return [previous = std::move(previous)](std::string_view task_name, std::string_view what) {
+    try {
+      gpu::record_worker_diagnostic(gpu::DiagnosticCategory::kUnhandled, "panic",
+                                    panic_message(what), std::vector<std::string>{}, std::nullopt);
+    } catch (...) {
+      // Recording is best effort; the previous handler must still run.
+    }
+    if (previous) {
+      previous(task_name, what);
+    } else {
+      write_default_panic_line(task_name, what);
+    }
+  };
+}
+
+bool install_panic_hook() {
+  static std::once_flag once;
+  bool installed = false;
+  std::call_once(once, [&] {
+    util::set_panic_handler(make_panic_hook({}));
+    installed = true;
+  });
+  return installed;
+}
+
+}  // namespace velmora::link

@@ -1,0 +1,381 @@
+#include "node_lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "handover/store.hpp"
+#include "support/test_support.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace velmora::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
+
+// A separate process that holds an exclusive flock on `path` until told to exit. It only makes
+// raw system calls after fork, so it is safe even when the test process has threads.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& path) {
+    int ready[2];
+    int release[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+      char byte = 'x';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+      while (::read(release[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd_ = release[1];
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "lock holder did not start";
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      exit();
+    }
+  }
+  // Lets the holder exit and reaps it; the kernel drops its lock.
+  void exit() {
+    if (release_fd_ >= 0) ::close(release_fd_);
+    release_fd_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+// Runs `fn` in a forked child and returns its exit status. Only for a single-threaded test
+// process, where the child may use the whole library.
+template <class Fn>
+std::optional<int> in_child(Fn fn) {
+  if (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}) != 1) {
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(NodeLock, PathIsFixed) { EXPECT_EQ(node_lock_path(), "/run/lock/gpu-velmora-worker.lock"); }
+
+TEST(NodeLock, FreshLockCreatesDirectoriesAndRecordsPid) {
+  TempDir dir;
+  const auto path = dir.path() / "run" / "lock" / "worker.lock";
+  auto lock = open_node_lock(path);
+  ASSERT_TRUE(lock) << lock.error().to_string();
+  EXPECT_TRUE(lock->held());
+  EXPECT_EQ(lock->path(), path);
+  EXPECT_EQ(mode_of(path), 0644u);
+  EXPECT_EQ(read_text(path), own_pid_line());
+
+  std::lock_guard guard(lock->state()->mutex);
+  const int flags = ::fcntl(lock->state()->fd.get(), F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC) << "children must not inherit the node lock";
+}
+
+TEST(NodeLock, AnotherProcessHoldingTheLockGivesNodeLockHeld) {
+  TempDir dir;
+  const auto path = dir / "worker.lock";
+  write_text(path, "999\n");
+  {
+    LockHolder holder(path);
+    auto lock = open_node_lock(path);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind(), WorkerError::Kind::NodeLockHeld);
+    EXPECT_EQ(lock.error().exit_status(), 75);
+    EXPECT_EQ(lock.error().to_string(),
+              "another gpu-velmora-worker process is already running (node lock: " +
+                  path.string() + ")");
+    EXPECT_EQ(read_text(path), "999\n") << "a refused contender must not rewrite the record";
+  }
+  auto lock = open_node_lock(path);
+  ASSERT_TRUE(lock) << lock.error().to_string();
+  EXPECT_EQ(read_text(path), own_pid_line());
+}
+
+TEST(NodeLock, HeldLockExcludesOtherProcessesUntilDropped) {
+  TempDir dir;
+  const auto path = dir / "worker.lock";
+  auto try_lock_in_child = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WEXITSTATUS(status);
+  };
+  {
+    auto lock = open_node_lock(path);
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    EXPECT_EQ(try_lock_in_child(), 1);
+  }
+  EXPECT_EQ(try_lock_in_child(), 0);
+}
+
+TEST(NodeLock, WrongModeIsRepairedOnAFileWeOwn) {
+  TempDir dir;
+  const auto path = dir / "worker.lock";
+  write_text(path, "stale content that is longer than a pid\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto lock = open_node_lock(path);
+  ASSERT_TRUE(lock) << lock.error().to_string();
+  EXPECT_EQ(mode_of(path), 0644u);
+  EXPECT_EQ(read_text(path), own_pid_line());
+}
+
+struct RefusedCase {
+  const char* name;
+  // Prepares the lock path inside `dir`; returns a file whose mode and content must not change.
+  fs::path (*setup)(const fs::path& dir, const fs::path& lock);
+  const char* cause;
+};
+
+class NodeLockRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(NodeLockRefused, IsRefusedAndLeftUntouched) {
+  TempDir dir;
+  const auto path = dir / "worker.lock";
+  const fs::path watched = GetParam().setup(dir.path(), path);
+  const mode_t mode_before = mode_of(watched);
+  const std::string content_before =
+      fs::is_regular_file(watched) ? read_text(watched) : std::string();
+
+  auto lock = open_node_lock(path);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), WorkerError::Kind::NodeLockUnavailable);
+  EXPECT_EQ(lock.error().exit_status(), 1);
+  EXPECT_EQ(lock.error().to_string(), "cannot acquire the gpu-velmora-worker node lock at " +
+                                          path.string() + ": " + GetParam().cause);
+  EXPECT_EQ(mode_of(watched), mode_before);
+  if (fs::is_regular_file(watched)) {
+    EXPECT_EQ(read_text(watched), content_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NodeLockRefused,
+    ::testing::Values(
+        RefusedCase{"ForeignOwnerWithWrongMode",
+                    [](const fs::path&, const fs::path& lock) {
+                      write_text(lock, "4242\n");
+                      EXPECT_EQ(::chmod(lock.c_str(), 0600), 0);
+                      EXPECT_EQ(::chown(lock.c_str(), 12345, 12345), 0);
+                      return lock;
+                    },
+                    "lock inode must be owned by root or the current user"},
+        RefusedCase{"SecondHardLink",
+                    [](const fs::path& dir, const fs::path& lock) {
+                      write_text(lock, "4242\n");
+                      EXPECT_EQ(::chmod(lock.c_str(), 0600), 0);
+                      EXPECT_EQ(::link(lock.c_str(), (dir / "other").c_str()), 0);
+                      return lock;
+                    },
+                    "lock inode must have exactly one filesystem link"},
+        RefusedCase{"SymbolicLink",
+                    [](const fs::path& dir, const fs::path& lock) {
+                      const auto target = dir / "target";
+                      write_text(target, "4242\n");
+                      EXPECT_EQ(::chmod(target.c_str(), 0600), 0);
+                      fs::create_symlink(target, lock);
+                      return target;
+                    },
+                    "Too many levels of symbolic links (os error 40)"},
+        RefusedCase{"Fifo",
+                    [](const fs::path&, const fs::path& lock) {
+                      EXPECT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+                      return lock;
+                    },
+                    "lock inode is not a regular file"},
+        RefusedCase{"Directory",
+                    [](const fs::path&, const fs::path& lock) {
+                      fs::create_directory(lock);
+                      return lock;
+                    },
+                    "Is a directory (os error 21)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NodeLock, PathWithoutParentIsRefused) {
+  for (const fs::path& path : {fs::path(), fs::path("/")}) {
+    auto lock = open_node_lock(path);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind(), WorkerError::Kind::NodeLockUnavailable);
+    EXPECT_EQ(lock.error().cause(), "node lock path has no parent directory");
+  }
+}
+
+TEST(NodeLock, ReadOnlyHolderKeepsTheLockWithoutRewritingThePid) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto path = dir / "worker.lock";
+  write_text(path, "4242\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+  auto status = in_child([&] {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      return 10;
+    }
+    auto lock = open_node_lock(path);
+    if (!lock) return 11;
+    const int probe = ::open(path.c_str(), O_RDONLY);
+    // Still exclusive: a second description cannot lock it.
+    return ::flock(probe, LOCK_EX | LOCK_NB) != 0 && lock->held() ? 0 : 12;
+  });
+  if (!status) GTEST_SKIP() << "needs a single-threaded test process";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(read_text(path), "4242\n");
+}
+
+class TakeOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+    options_.retry_interval = std::chrono::milliseconds(10);
+    options_.runtime_dir = dir_.path();
+    options_.exit_process = [this](int status) { exit_status_ = status; };
+  }
+  void TearDown() override { handover_env_consumed().store(false); }
+
+  void run(const std::shared_ptr<NodeLockState>& state, const fs::path& path,
+           const std::function<void()>& while_running = {}) {
+    util::Runtime runtime(2, 2);
+    runtime.block_on([&]() -> util::Task<void> {
+      auto task = util::spawn(take_over_node_lock(state, path, options_), "take-over");
+      if (while_running) {
+        co_await util::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_FALSE(task.is_finished()) << "the take-over must wait for the old holder";
+        while_running();
+      }
+      (void)co_await task.join();
+    }());
+  }
+
+  TempDir dir_;
+  TakeOverOptions options_;
+  std::optional<int> exit_status_;
+};
+
+TEST_F(TakeOver, SucceedsOnceTheOldHolderExits) {
+  const auto path = dir_ / "worker.lock";
+  LockHolder holder(path);
+  auto state = NodeLock::pending(path).state();
+  log::CaptureLogs logs;
+
+  run(state, path, [&] { holder.exit(); });
+
+  EXPECT_EQ(exit_status_, std::nullopt);
+  {
+    std::lock_guard guard(state->mutex);
+    EXPECT_TRUE(state->fd.valid());
+  }
+  EXPECT_EQ(read_text(path), own_pid_line());
+  // Not started with hand-over variables: the lock is ours, the record cannot be completed.
+  auto event = logs.find("replacement owns the node lock but could not complete its handover record");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->level, log::Level::Error);
+  EXPECT_EQ(*event->field("error"), "this worker is not a handover replacement");
+  EXPECT_FALSE(handover_env_consumed().load());
+}
+
+TEST_F(TakeOver, CompletesTheHandoverRecordAndConsumesTheEnvironment) {
+  const auto path = dir_ / "worker.lock";
+  update::HandoverRecord record;
+  record.generation = "0123456789abcdef0123456789abcdef";
+  record.token = std::string(64, 'a');
+  record.expected_artifact_sha256 = std::string(64, 'b');
+  record.old_pid = 1;
+  record.old_start_ticks = 1;
+  record.gateway_port = 8302;
+  record.old_gateway_port = 8300;
+  record.created_at_ms = update::unix_now_ms();
+  record.expires_at_ms = record.created_at_ms + 600'000;
+  record.state = update::HandoverState::Claimed;
+  ASSERT_TRUE(update::write_handover_record(dir_ / "worker-handover.json", record));
+  write_text(dir_ / "worker-handover.claim", own_pid_line());
+  ::setenv("VLMR_HANDOVER_GENERATION", record.generation.c_str(), 1);
+  ::setenv("VLMR_HANDOVER_TOKEN", record.token.c_str(), 1);
+  ::setenv("VLMR_HANDOVER_GATEWAY_PORT", "8302", 1);
+  ::setenv("VLMR_HANDOVER_OLD_PID", "1", 1);
+  log::CaptureLogs logs;
+
+  auto state = NodeLock::pending(path).state();
+  run(state, path);
+
+  ::unsetenv("VLMR_HANDOVER_GENERATION");
+  ::unsetenv("VLMR_HANDOVER_TOKEN");
+  ::unsetenv("VLMR_HANDOVER_GATEWAY_PORT");
+  ::unsetenv("VLMR_HANDOVER_OLD_PID");
+  EXPECT_TRUE(handover_env_consumed().load());
+  EXPECT_FALSE(logs.contains("replacement owns the node lock but could not complete its handover record"));
+  auto stored = update::read_handover_record(dir_ / "worker-handover.json");
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(stored->state, update::HandoverState::Complete);
+  EXPECT_EQ(stored->token, "");
+  EXPECT_EQ(stored->replacement_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(fs::exists(dir_ / "worker-handover.claim"));
+}
+
+TEST_F(TakeOver, AnyOtherFailureExitsWithSeventy) {
+  const auto path = dir_ / "worker.lock";
+  fs::create_symlink(dir_ / "elsewhere", path);
+  auto state = NodeLock::pending(path).state();
+  log::CaptureLogs logs;
+
+  run(state, path);
+
+  EXPECT_EQ(exit_status_, 70);
+  auto event = logs.find("replacement could not acquire the node lock after old generation exit");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->level, log::Level::Error);
+  EXPECT_NE(event->field("error")->get<std::string>().find("symbolic links"), std::string::npos);
+  std::lock_guard guard(state->mutex);
+  EXPECT_FALSE(state->fd.valid());
+}
+
+}  // namespace
+}  // namespace velmora::core

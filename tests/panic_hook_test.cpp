@@ -1,0 +1,136 @@
+#include "panic_hook.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics.hpp"
+#include "support/test_support.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace velmora::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<gpu::DiagnosticEntry> drain_panics() {
+  std::vector<gpu::DiagnosticEntry> out;
+  for (gpu::DiagnosticEntry& e : gpu::drain_diagnostics().entries) {
+    if (e.name == "panic") out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Sends this process's standard error to a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_ / "stderr.txt") {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+
+  std::string text() {
+    restore();
+    return testing::read_text(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+TEST(PanicHook, RecordsThenCallsThePreviousHook) {
+  struct Case {
+    std::string what;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"index out of range", "index out of range"},
+      {"unknown exception", "panic"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    drain_panics();
+    std::vector<std::string> seen_by_previous;
+    std::size_t ring_size_at_previous = 0;
+    util::PanicHandler hook = make_panic_hook([&](std::string_view task, std::string_view what) {
+      seen_by_previous = {std::string(task), std::string(what)};
+      // The previous hook runs after the record, without the ring held.
+      auto drained = gpu::drain_diagnostics();
+      ring_size_at_previous = drained.entries.size();
+      gpu::requeue_diagnostics(std::move(drained.entries), drained.dropped);
+    });
+    hook("stats stream", c.what);
+
+    EXPECT_EQ(seen_by_previous, (std::vector<std::string>{"stats stream", c.what}));
+    EXPECT_EQ(ring_size_at_previous, 1u);
+    std::vector<gpu::DiagnosticEntry> panics = drain_panics();
+    ASSERT_EQ(panics.size(), 1u) << c.what;
+    EXPECT_EQ(panics[0].category, gpu::DiagnosticCategory::kUnhandled);
+    EXPECT_EQ(panics[0].message, c.recorded);
+    EXPECT_TRUE(panics[0].frames.empty());
+    EXPECT_FALSE(panics[0].context.has_value());
+  }
+}
+
+TEST(PanicHook, PanicInATaskLandsInTheRingAndStillReachesStandardError) {
+  install_panic_hook();
+  EXPECT_FALSE(install_panic_hook());
+  drain_panics();
+
+  util::Runtime rt(2);
+  StderrCapture capture;
+  auto failing = util::spawn(
+      rt.executor(),
+      []() -> util::Task<int> {
+        throw std::runtime_error("gpu table corrupted");
+        co_return 0;
+      }(),
+      "exploder");
+  auto odd = util::spawn(
+      rt.executor(),
+      []() -> util::Task<void> {
+        throw 42;
+        co_return;
+      }(),
+      "odd thrower");
+  auto joined = rt.block_on(failing.join());
+  auto joined_odd = rt.block_on(odd.join());
+  const std::string err = capture.text();
+
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_panic());
+  ASSERT_FALSE(joined_odd.has_value());
+  std::vector<gpu::DiagnosticEntry> panics = drain_panics();
+  std::vector<std::string> messages;
+  for (const auto& p : panics) messages.push_back(p.message);
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"gpu table corrupted", "panic"}));
+  EXPECT_NE(err.find("panic in task \"exploder\": gpu table corrupted\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("panic in task \"odd thrower\": unknown exception\n"), std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace velmora::link
