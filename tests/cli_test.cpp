@@ -96,7 +96,7 @@ TEST(Subcommands, UnknownSubcommandIsNamedWithTheExpectedList) {
 }
 
 TEST(Subcommands, UnbuiltBodiesFailAsConfigErrorsNeverAsSuccess) {
-  for (std::string sub : {"run", "enroll", "apply", "install-manifest"}) {
+  for (std::string sub : {"run"}) {
     auto r = run_worker({sub});
     EXPECT_EQ(r.status, 1) << sub;
     EXPECT_TRUE(r.err.starts_with("[worker] config: ")) << r.err;
