@@ -1,0 +1,142 @@
+#include "module/dispatch.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "lib.hpp"
+#include "modules/manifest.hpp"
+#include "util/log.hpp"
+
+namespace velmora::core {
+
+namespace {
+
+// Host facts that need the disk: read together on the blocking pool.
+struct HostStatusFiles {
+  json::OJson build_info = nullptr;
+  std::optional<std::string> write_blocker;
+  json::OJson manifest = nullptr;
+};
+
+HostStatusFiles read_host_status_files(const gpu::GpuBackend* backend,
+                                       const std::filesystem::path& manifest_path) {
+  HostStatusFiles files;
+  if (auto info = build_info()) files.build_info = build_info_to_value(*info);
+  files.write_blocker = gpu_write_blocker(backend);
+  if (auto manifest = load_node_manifest(manifest_path)) {
+    files.manifest = manifest_to_json(*manifest);
+  }
+  return files;
+}
+
+json::OJson module_entry(const Module& module, const ModuleContext& context) {
+  ModuleStatus status = module.status(context);
+  json::OJson entry = json::OJson::object();
+  entry["name"] = std::string(status.name);
+  entry["available"] = status.available;
+  entry["detail"] = std::move(status.detail);
+  if (auto extra = module.extra_status(context); extra && extra->is_object()) {
+    // ordered_json's operator[] keeps an existing key where it is and appends new ones.
+    for (auto& [key, value] : extra->items()) entry[key] = std::move(value);
+  }
+  return entry;
+}
+
+util::Task<ModuleResult> route_command(std::string type, json::Value payload,
+                                       std::shared_ptr<const ModuleRegistry> registry,
+                                       std::shared_ptr<ModuleContext> context) {
+  if (type == kHostStatusCommand) {
+    auto status_task = host_status_data(registry, context);
+    json::OJson data = co_await std::move(status_task);
+    co_return ModuleResult(std::move(data));
+  }
+  const Module* module = registry->owner_of(type);
+  if (module == nullptr) {
+    co_return std::unexpected(ModuleError::failed("not implemented: " + type));
+  }
+  ModuleStatus status = module->status(*context);
+  if (!status.available) {
+    co_return std::unexpected(
+        ModuleError::unavailable(std::string(module->name()) + " — " + status.detail));
+  }
+  auto handling = module->handle(std::move(type), std::move(payload), context);
+  ModuleResult result = co_await std::move(handling);
+  co_return result;
+}
+
+json::OJson reply_payload(const std::string& request_id, ModuleResult outcome) {
+  json::OJson payload = json::OJson::object();
+  payload["requestId"] = request_id;
+  payload["success"] = outcome.has_value();
+  if (outcome) {
+    payload["data"] = std::move(*outcome);
+  } else {
+    payload["error"] = outcome.error().to_string();
+  }
+  return payload;
+}
+
+}  // namespace
+
+std::optional<std::string> gpu_write_blocker(const gpu::GpuBackend* backend) {
+  if (backend == nullptr) return std::string("GPU layer unavailable");
+  if (!backend->available()) return backend->init_error().value_or("GPU layer unavailable");
+  if (!gpu::effective_uid_is_root()) return std::string("worker is not running as root");
+  return std::nullopt;
+}
+
+util::Task<json::OJson> host_status_data(std::shared_ptr<const ModuleRegistry> registry,
+                                         std::shared_ptr<ModuleContext> context) {
+  std::shared_ptr<gpu::GpuBackend> backend = context->gpu;
+  std::filesystem::path manifest_path = context->manifest_path;
+  auto read_files = [backend, manifest_path] {
+    return read_host_status_files(backend.get(), manifest_path);
+  };
+  auto reading = util::spawn_blocking(std::move(read_files));
+  HostStatusFiles files = co_await std::move(reading);
+
+  json::OJson modules = json::OJson::array();
+  for (const auto& module : registry->modules()) modules.push_back(module_entry(*module, *context));
+
+  json::OJson data = json::OJson::object();
+  data["available"] = true;
+  data["version"] = std::string(build_id());
+  data["buildInfo"] = std::move(files.build_info);
+  data["nvmlWriteSupported"] = !files.write_blocker.has_value();
+  data["nvmlWriteBlocker"] =
+      files.write_blocker ? json::OJson(std::move(*files.write_blocker)) : json::OJson(nullptr);
+  data["manifest"] = std::move(files.manifest);
+  data["modules"] = std::move(modules);
+  co_return data;
+}
+
+util::Task<void> run_controller_command(std::string type, std::string request_id,
+                                        json::Value payload,
+                                        std::shared_ptr<const ModuleRegistry> registry,
+                                        std::shared_ptr<ModuleContext> context) {
+  std::optional<ModuleResult> outcome;
+  std::exception_ptr escaped;
+  std::string command_type = type;
+  try {
+    auto routing = route_command(std::move(type), std::move(payload), registry, context);
+    ModuleResult routed = co_await std::move(routing);
+    outcome.emplace(std::move(routed));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    const bool aborted =
+        util::detail::cancelled(co_await boost::asio::this_coro::cancellation_state);
+    if (aborted) std::rethrow_exception(escaped);
+    const std::string what = util::describe_exception(escaped);
+    util::report_panic("controller command " + command_type, what);
+    outcome.emplace(std::unexpected(ModuleError::failed("internal error: " + what)));
+  }
+  WsMessage reply = worker_message(std::string(kCommandResponseType),
+                                   reply_payload(request_id, std::move(*outcome)));
+  std::shared_ptr<const ModuleContext> shared_context = context;
+  auto queueing = queue_terminal_event(std::move(shared_context), std::move(reply));
+  co_await std::move(queueing);
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,337 @@
+#include "connection/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/beast_sink.hpp"
+#include "module/outbound.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace velmora::link {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+namespace asio = boost::asio;
+
+constexpr std::string_view kWriteWarning =
+    "controller WebSocket write failed or timed out; reconnecting";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+core::WsMessage event(std::string type, int n) {
+  return core::WsMessage{std::move(type), std::nullopt, n, 1000};
+}
+
+// ---- the writer's own rules, through a scripted sink ----------------------------------------
+
+struct Written {
+  std::string frame;  // the text, or "<ping>"
+  Clock::time_point at;
+};
+
+class ScriptedSink final : public WsFrameSink {
+ public:
+  // Delays applied to the n-th write (text or ping), counted from 0.
+  std::vector<std::chrono::milliseconds> delays;
+  std::optional<std::size_t> fail_at;
+
+  util::Task<std::expected<void, std::string>> write_text(std::string text) override {
+    return write(std::move(text));
+  }
+  util::Task<std::expected<void, std::string>> write_ping() override { return write("<ping>"); }
+
+  std::vector<Written> frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  util::Task<std::expected<void, std::string>> write(std::string frame) {
+    const std::size_t n = calls_++;
+    if (n < delays.size()) {
+      auto pause = util::sleep_for(delays[n]);
+      co_await std::move(pause);
+    }
+    if (fail_at == n) co_return std::unexpected(std::string("broken pipe"));
+    std::lock_guard lock(mu_);
+    frames_.push_back({std::move(frame), Clock::now()});
+    co_return std::expected<void, std::string>();
+  }
+
+  std::atomic<std::size_t> calls_{0};
+  mutable std::mutex mu_;
+  std::vector<Written> frames_;
+};
+
+std::vector<std::string> frame_texts(const std::vector<Written>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.frame);
+  return out;
+}
+
+TEST(WsWriter, PingsEveryPeriodWhileIdleAndEndsQuietlyWhenTheSendersAreGone) {
+  log::CaptureLogs logs;
+  util::Runtime rt(2, 1);
+  auto sink = std::make_shared<ScriptedSink>();
+  auto [tx, rx] = core::make_outbound_channel();
+  const auto start = Clock::now();
+  auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 60ms), "writer");
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 3; }));
+  tx = core::OutboundSender(nullptr);
+  auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
+  ASSERT_TRUE(ended && ended->has_value());
+
+  const auto frames = sink->frames();
+  EXPECT_GE(frames[0].at - start, 60ms);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].frame, "<ping>");
+    if (i > 0) {
+      EXPECT_GE(frames[i].at - frames[i - 1].at, 55ms);
+    }
+  }
+  EXPECT_FALSE(logs.contains(kWriteWarning));
+}
+
+TEST(WsWriter, ADuePingGoesFirstAndLateTicksDoNotBunch) {
+  util::Runtime rt(2, 1);
+  auto sink = std::make_shared<ScriptedSink>();
+  // The first write takes two and a half periods: by its end a tick is overdue and the second
+  // message is waiting.
+  sink->delays = {250ms};
+  auto [tx, rx] = core::make_outbound_channel();
+  core::send_worker_event(tx, event("worker:a", 1));
+  core::send_worker_event(tx, event("worker:b", 2));
+  auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 100ms), "writer");
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 4; }));
+  writer.abort();
+  rt.block_on(writer.join());
+
+  const auto frames = sink->frames();
+  EXPECT_EQ(
+      frame_texts(frames),
+      (std::vector<std::string>{R"({"type":"worker:a","payload":1,"timestamp":1000})", "<ping>",
+                                R"({"type":"worker:b","payload":2,"timestamp":1000})", "<ping>"}));
+  // The missed ticks collapse into one; the next comes a full period after it.
+  EXPECT_GE(frames[3].at - frames[1].at, 95ms);
+}
+
+TEST(WsWriter, AFailedOrStuckWriteEndsTheWriterWithTheWarning) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> delays;
+    std::optional<std::size_t> fail_at;
+    const char* error;
+    std::size_t written;
+  };
+  const Case cases[] = {
+      {"error on the second frame", {}, 1, "broken pipe", 1},
+      // Three periods of 50 ms pass without the write completing.
+      {"stuck first frame", {10s}, std::nullopt, "timed out", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureLogs logs;
+    util::Runtime rt(2, 1);
+    auto sink = std::make_shared<ScriptedSink>();
+    sink->delays = c.delays;
+    sink->fail_at = c.fail_at;
+    auto [tx, rx] = core::make_outbound_channel();
+    for (int i = 0; i < 3; ++i) core::send_worker_event(tx, event("worker:e", i));
+    const auto start = Clock::now();
+    auto ended = rt.block_on(util::with_timeout(
+        5s, util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 50ms)).join()));
+    ASSERT_TRUE(ended && ended->has_value());
+    if (c.delays.empty()) {
+      EXPECT_LT(Clock::now() - start, 2s);
+    } else {
+      EXPECT_GE(Clock::now() - start, 150ms);
+    }
+    EXPECT_EQ(sink->frames().size(), c.written);
+    auto warning = logs.find(kWriteWarning);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, log::Level::Warn);
+    EXPECT_EQ(*warning->field("error"), c.error);
+  }
+}
+
+// ---- over a real WebSocket on loopback -------------------------------------------------------
+
+using ClientWs = websocket::stream<beast::tcp_stream>;
+
+// A plain WebSocket peer on 127.0.0.1 that records what arrives, or stops reading on request.
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(bool read_frames) : acceptor_(io_, tcp::endpoint(tcp::v4(), 0)) {
+    thread_ = std::thread([this, read_frames] { serve(read_frames); });
+  }
+  ~LoopbackPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  std::vector<std::string> frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  void serve(bool read_frames) {
+    tcp::socket socket(io_);
+    acceptor_.accept(socket);
+    ws_.emplace(std::move(socket));
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) record("<ping>");
+    });
+    boost::system::error_code ec;
+    ws_->accept(ec);
+    if (ec) return;
+    if (!read_frames) {
+      while (!stop_) std::this_thread::sleep_for(5ms);
+      return;
+    }
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws_->read(buffer, ec);
+      if (ec) return;
+      record((ws_->got_text() ? "" : "<binary>") + beast::buffers_to_string(buffer.data()));
+    }
+  }
+
+  void record(std::string frame) {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(frame));
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> frames_;
+  std::thread thread_;
+};
+
+std::shared_ptr<ClientWs> connect_client(util::Runtime& rt, std::uint16_t port) {
+  auto ws = std::make_shared<ClientWs>(asio::make_strand(rt.io()));
+  beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws->handshake("127.0.0.1", "/ws/worker");
+  return ws;
+}
+
+TEST(WsWriterOverWebSocket, DeliversTextFramesInQueueOrderWithPingsBetween) {
+  log::CaptureLogs logs;
+  util::Runtime rt(3, 1);
+  LoopbackPeer peer(true);
+  auto ws = connect_client(rt, peer.port());
+  auto [tx, rx] = core::make_outbound_channel();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    core::WsMessage m = event("worker:stats", i);
+    if (i == 7) m.request_id = "r7";
+    expected.push_back(core::serialize_ws_message(m));
+    core::send_worker_event(tx, std::move(m));
+  }
+  auto writer = util::spawn(
+      rt.executor(),
+      run_ws_writer(std::make_shared<BeastFrameSink<ClientWs>>(ws), std::move(rx), 50ms), "writer");
+  // Producers on other threads keep going while the writer drains.
+  std::thread more([&tx, &expected] {
+    for (int i = 200; i < 400; ++i) {
+      core::WsMessage m = event("worker:stats", i);
+      expected.push_back(core::serialize_ws_message(m));
+      core::send_worker_event(tx, std::move(m));
+    }
+  });
+  more.join();
+  ASSERT_TRUE(eventually([&] {
+    auto frames = peer.frames();
+    return std::count(frames.begin(), frames.end(), "<ping>") >= 2 &&
+           frames.size() >= expected.size() + 2;
+  }));
+  tx = core::OutboundSender(nullptr);
+  auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
+  ASSERT_TRUE(ended && ended->has_value());
+
+  std::vector<std::string> texts;
+  for (auto& f : peer.frames()) {
+    if (f != "<ping>") texts.push_back(f);
+  }
+  EXPECT_EQ(texts, expected);
+  EXPECT_FALSE(logs.contains(kWriteWarning));
+}
+
+std::vector<core::WsMessage> large_messages(int count) {
+  std::vector<core::WsMessage> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(core::WsMessage{"worker:log_chunk", std::nullopt,
+                                  std::string(1 << 20, static_cast<char>('a' + i % 26)), 1});
+  }
+  return out;
+}
+
+TEST(WsWriterOverWebSocket, APeerThatStopsReadingEndsTheWriterAfterThreePeriods) {
+  log::CaptureLogs logs;
+  util::Runtime rt(3, 1);
+  LoopbackPeer peer(false);
+  auto ws = connect_client(rt, peer.port());
+  auto [tx, rx] = core::make_outbound_channel();
+  for (auto& m : large_messages(64)) core::send_worker_event(tx, std::move(m));
+  auto writer = util::spawn(
+      rt.executor(),
+      run_ws_writer(std::make_shared<BeastFrameSink<ClientWs>>(ws), std::move(rx), 100ms));
+  auto ended = rt.block_on(util::with_timeout(10s, writer.join()));
+  ASSERT_TRUE(ended) << "writer still blocked";
+  EXPECT_TRUE(ended->has_value());
+  auto warning = logs.find(kWriteWarning);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning->field("error"), "timed out");
+}
+
+TEST(WsWriterOverWebSocket, AbortingTheWriterCancelsABlockedWrite) {
+  util::Runtime rt(3, 1);
+  LoopbackPeer peer(false);
+  auto ws = connect_client(rt, peer.port());
+  auto [tx, rx] = core::make_outbound_channel();
+  for (auto& m : large_messages(64)) core::send_worker_event(tx, std::move(m));
+  auto writer = util::spawn(
+      rt.executor(),
+      run_ws_writer(std::make_shared<BeastFrameSink<ClientWs>>(ws), std::move(rx), 10s));
+  // Give it time to fill the socket buffers and block.
+  ASSERT_TRUE(eventually([&] { return !writer.is_finished(); }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(writer.is_finished());
+  writer.abort();
+  auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
+  ASSERT_TRUE(ended) << "abort did not reach the blocked write";
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(ended->error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace velmora::link

@@ -1,0 +1,306 @@
+#include "module/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib.hpp"
+#include "module/registry.hpp"
+#include "support/test_support.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/sync.hpp"
+#include "util/task.hpp"
+
+namespace velmora::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A module whose answers each test scripts.
+class ScriptedModule final : public Module {
+ public:
+  using Handler = std::function<util::Task<ModuleResult>(std::string, json::Value)>;
+
+  ScriptedModule(std::string_view name, std::vector<std::string_view> commands)
+      : name_(name), commands_(std::move(commands)) {}
+
+  bool available = true;
+  std::string detail = "ready";
+  std::optional<json::OJson> extra;
+  Handler handler;
+  mutable std::atomic<int> handled{0};
+
+  std::string_view name() const override { return name_; }
+  std::span<const std::string_view> commands() const override { return commands_; }
+  util::Task<ModuleResult> handle(std::string type, json::Value payload,
+                                  std::shared_ptr<ModuleContext>) const override {
+    ++handled;
+    if (!handler) co_return json::OJson(type);
+    auto handling = handler(std::move(type), std::move(payload));
+    auto result = co_await std::move(handling);
+    co_return result;
+  }
+  ModuleStatus status(const ModuleContext&) const override { return {name_, available, detail}; }
+  std::optional<json::OJson> extra_status(const ModuleContext&) const override { return extra; }
+
+ private:
+  std::string_view name_;
+  std::vector<std::string_view> commands_;
+};
+
+struct Session {
+  Session() {
+    auto [tx, rx] = make_outbound_channel();
+    context->outbound = std::move(tx);
+    outbound = std::move(rx);
+    context->manifest_path = dir / "manifest.json";
+    context->gpu = gpu::GpuBackend::unavailable("NVML init failed: no library");
+  }
+
+  void use(std::vector<std::unique_ptr<Module>> modules) {
+    registry = std::make_shared<const ModuleRegistry>(std::move(modules));
+  }
+
+  // Runs one command to completion and returns the one reply it queued.
+  json::OJson command(std::string type, std::string request_id = "r1",
+                      json::Value payload = json::Value()) {
+    rt.block_on(run_controller_command(std::move(type), std::move(request_id), std::move(payload),
+                                       registry, context));
+    auto reply = outbound.try_recv();
+    EXPECT_TRUE(reply);
+    EXPECT_FALSE(outbound.try_recv()) << "more than one reply";
+    if (!reply) return nullptr;
+    EXPECT_EQ(reply->type, "worker:command_response");
+    EXPECT_FALSE(reply->request_id);
+    EXPECT_GT(reply->timestamp, 0u);
+    return reply->payload;
+  }
+
+  util::Runtime rt{2, 2};
+  testing::TempDir dir;
+  std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
+  OutboundReceiver outbound{nullptr};
+  std::shared_ptr<const ModuleRegistry> registry;
+};
+
+json::OJson failure(const char* id, const std::string& error) {
+  return json::OJson{{"requestId", id}, {"success", false}, {"error", error}};
+}
+
+TEST(CommandDispatch, RoutesToTheFirstOwnerAndReportsEveryOutcome) {
+  Session s;
+  auto first = std::make_unique<ScriptedModule>("first", std::vector<std::string_view>{"cmd:a"});
+  auto second = std::make_unique<ScriptedModule>(
+      "second", std::vector<std::string_view>{"cmd:a", "cmd:b", "cmd:fail", "cmd:bad"});
+  second->handler = [](std::string type, json::Value payload) -> util::Task<ModuleResult> {
+    if (type == "cmd:fail") co_return std::unexpected(ModuleError::failed("engine said no", 409));
+    if (type == "cmd:bad") {
+      co_return std::unexpected(ModuleError::bad_payload("missing field `name`"));
+    }
+    co_return json::to_ordered(payload);
+  };
+  auto* first_ptr = first.get();
+  auto* second_ptr = second.get();
+  std::vector<std::unique_ptr<Module>> modules;
+  modules.push_back(std::move(first));
+  modules.push_back(std::move(second));
+  s.use(std::move(modules));
+
+  EXPECT_EQ(s.command("cmd:a", "id-a"),
+            (json::OJson{{"requestId", "id-a"}, {"success", true}, {"data", "cmd:a"}}));
+  EXPECT_EQ(first_ptr->handled, 1);
+  EXPECT_EQ(second_ptr->handled, 0);
+
+  auto echoed = s.command("cmd:b", "id-b", *json::parse(R"({"z":1,"a":[true]})"));
+  EXPECT_EQ(json::dump_compact(echoed),
+            R"({"requestId":"id-b","success":true,"data":{"z":1,"a":[true]}})");
+
+  EXPECT_EQ(s.command("cmd:fail", "id-f"), failure("id-f", "engine said no"));
+  EXPECT_EQ(s.command("cmd:bad", "id-p"), failure("id-p", "bad payload: missing field `name`"));
+  EXPECT_EQ(s.command("cmd:x", ""), failure("", "not implemented: cmd:x"));
+  EXPECT_EQ(s.command("cmd:B"), failure("r1", "not implemented: cmd:B"));
+  EXPECT_EQ(second_ptr->handled, 3);
+}
+
+TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
+  Session s;
+  auto docker =
+      std::make_unique<ScriptedModule>("docker", std::vector<std::string_view>{"cmd:docker_logs"});
+  docker->available = false;
+  docker->detail = "Docker Engine unreachable";
+  auto* docker_ptr = docker.get();
+  std::vector<std::unique_ptr<Module>> modules;
+  modules.push_back(std::move(docker));
+  s.use(std::move(modules));
+  EXPECT_EQ(s.command("cmd:docker_logs"),
+            failure("r1", "capability unavailable: docker — Docker Engine unreachable"));
+  EXPECT_EQ(docker_ptr->handled, 0);
+
+  // The real registry of this build: every module a stand-in.
+  s.registry = build_module_registry({s.context, nullptr});
+  EXPECT_EQ(s.command("cmd:docker_logs"),
+            failure("r1", "capability unavailable: docker — not in this build"));
+  EXPECT_EQ(s.command("cmd:stage_resources"),
+            failure("r1", "capability unavailable: staging — not in this build"));
+}
+
+TEST(CommandDispatch, HostStatusListsEveryModuleEvenWhenNoneIsAvailable) {
+  Session s;
+  s.registry = build_module_registry({s.context, nullptr});
+  json::OJson reply = s.command("cmd:host_status", "hs");
+  EXPECT_EQ(reply["requestId"], "hs");
+  EXPECT_EQ(reply["success"], true);
+  const json::OJson& data = reply["data"];
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"available", "version", "buildInfo", "nvmlWriteSupported",
+                                      "nvmlWriteBlocker", "manifest", "modules"}));
+  EXPECT_EQ(data["available"], true);
+  EXPECT_EQ(data["version"], std::string(build_id()));
+  ASSERT_TRUE(data["buildInfo"].is_object());
+  EXPECT_EQ(data["buildInfo"]["buildId"], data["version"]);
+  EXPECT_EQ(data["nvmlWriteSupported"], false);
+  EXPECT_EQ(data["nvmlWriteBlocker"], "NVML init failed: no library");
+  EXPECT_TRUE(data["manifest"].is_null());
+
+  ASSERT_EQ(data["modules"].size(), 16u);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(json::dump_compact(data["modules"][i]),
+              R"({"name":")" + std::string(kModuleOrder[i]) +
+                  R"(","available":false,"detail":"not in this build"})");
+  }
+}
+
+TEST(CommandDispatch, HostStatusReadsTheManifestAfreshAndMergesExtraStatus) {
+  Session s;
+  auto led = std::make_unique<ScriptedModule>("led", std::vector<std::string_view>{"cmd:host_led"});
+  led->extra = json::OJson{{"detail", "3 GPUs lit"}, {"preset", "rainbow"}, {"available", false}};
+  auto plain = std::make_unique<ScriptedModule>("host", std::vector<std::string_view>{});
+  std::vector<std::unique_ptr<Module>> modules;
+  modules.push_back(std::move(led));
+  modules.push_back(std::move(plain));
+  s.use(std::move(modules));
+
+  testing::write_text(s.context->manifest_path, R"({"image":"","dataRoot":"/data"})");
+  json::OJson data = s.command("cmd:host_status")["data"];
+  ASSERT_TRUE(data["manifest"].is_object());
+  EXPECT_EQ(data["manifest"]["dataRoot"], "/data");
+  // Keys the extra object shares with the status replace them where they stand.
+  EXPECT_EQ(json::dump_compact(data["modules"][0]),
+            R"({"name":"led","available":false,"detail":"3 GPUs lit","preset":"rainbow"})");
+  EXPECT_EQ(json::dump_compact(data["modules"][1]),
+            R"({"name":"host","available":true,"detail":"ready"})");
+
+  testing::write_text(s.context->manifest_path, "{not json");
+  EXPECT_TRUE(s.command("cmd:host_status")["data"]["manifest"].is_null());
+}
+
+TEST(CommandDispatch, AThrowingModuleStillAnswersAndReachesThePanicHandler) {
+  Session s;
+  std::vector<std::string> panics;
+  std::mutex mu;
+  util::set_panic_handler([&](std::string_view task, std::string_view what) {
+    std::lock_guard lock(mu);
+    panics.push_back(std::string(task) + ": " + std::string(what));
+  });
+  auto broken = std::make_unique<ScriptedModule>("broken", std::vector<std::string_view>{"cmd:x"});
+  broken->handler = [](std::string, json::Value) -> util::Task<ModuleResult> {
+    throw std::runtime_error("index out of range");
+    co_return json::OJson();
+  };
+  std::vector<std::unique_ptr<Module>> modules;
+  modules.push_back(std::move(broken));
+  s.use(std::move(modules));
+  EXPECT_EQ(s.command("cmd:x"), failure("r1", "internal error: index out of range"));
+  util::set_panic_handler(nullptr);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0], "controller command cmd:x: index out of range");
+}
+
+TEST(CommandDispatch, AReplyThatFindsNoRoomEndsTheSession) {
+  log::CaptureLogs logs;
+  Session s;
+  s.context->terminal_send_timeout = 100ms;
+  s.registry = build_module_registry({s.context, nullptr});
+  for (std::size_t i = 0; i < kOutboundCapacity; ++i) {
+    send_worker_event(s.context->outbound, worker_message("worker:stats", i));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  s.rt.block_on(run_controller_command("cmd:x", "r1", json::Value(), s.registry, s.context));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_TRUE(s.context->reconnect->is_raised());
+  auto warning = logs.find("terminal worker event could not be queued — reconnecting");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning->field("event"), "worker:command_response");
+  EXPECT_EQ(s.outbound.size(), kOutboundCapacity);
+  // No second attempt: the reply is gone.
+  for (std::size_t i = 0; i < kOutboundCapacity; ++i) {
+    EXPECT_EQ(s.outbound.try_recv()->type, "worker:stats");
+  }
+  EXPECT_FALSE(s.outbound.try_recv());
+
+  // A session whose writer is gone fails the same way, without waiting.
+  Session closed;
+  closed.registry = s.registry;
+  closed.outbound = OutboundReceiver(nullptr);
+  closed.rt.block_on(run_controller_command("cmd:host_status", "r2", json::Value(), closed.registry,
+                                            closed.context));
+  EXPECT_TRUE(closed.context->reconnect->is_raised());
+}
+
+TEST(CommandDispatch, AnAbortedCommandSendsNothing) {
+  Session s;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto slow = std::make_unique<ScriptedModule>("slow", std::vector<std::string_view>{"cmd:slow"});
+  slow->handler = [started](std::string, json::Value) -> util::Task<ModuleResult> {
+    started->store(true);
+    co_await util::sleep_for(1h);
+    co_return json::OJson("never");
+  };
+  std::vector<std::unique_ptr<Module>> modules;
+  modules.push_back(std::move(slow));
+  s.use(std::move(modules));
+
+  auto task = util::spawn(
+      s.rt.executor(),
+      run_controller_command("cmd:slow", "r1", json::Value(), s.registry, s.context), "command");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!started->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(started->load());
+  task.abort();
+  auto joined = s.rt.block_on(task.join());
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_FALSE(s.outbound.try_recv());
+  EXPECT_FALSE(s.context->reconnect->is_raised());
+}
+
+TEST(ReconnectSignal, ARaiseBeforeOrDuringTheWaitEndsIt) {
+  util::Runtime rt(2, 1);
+  ReconnectSignal early;
+  early.raise();
+  early.raise();
+  rt.block_on(early.wait());
+
+  ReconnectSignal late;
+  std::thread raiser([&late] {
+    std::this_thread::sleep_for(20ms);
+    late.raise();
+  });
+  rt.block_on(late.wait());
+  raiser.join();
+  EXPECT_TRUE(late.is_raised());
+}
+
+}  // namespace
+}  // namespace velmora::core
