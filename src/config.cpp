@@ -1,7 +1,9 @@
 #include "config.hpp"
 
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "build_constants.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace velmora::core {
@@ -115,6 +119,125 @@ std::optional<std::string> release_base() {
 void set_release_base(std::optional<std::string> base) {
   std::unique_lock lock(g_release_base_mutex);
   g_release_base = std::move(base);
+}
+
+}  // namespace velmora::core
+
+namespace velmora::core {
+
+std::vector<std::string> parse_controller_urls(std::optional<std::string_view> value) {
+  std::vector<std::string> urls;
+  if (!value) return urls;
+  std::string_view rest = *value;
+  for (;;) {
+    const auto comma = rest.find(',');
+    std::string_view entry = util::trim(rest.substr(0, comma));
+    if (!entry.empty()) urls.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return urls;
+}
+
+std::map<std::string, std::string> parse_node_labels(std::optional<std::string_view> value) {
+  std::map<std::string, std::string> labels;
+  if (!value) return labels;
+  auto parsed = json::parse(*value);
+  if (!parsed) return labels;
+  const json::Value::Object* object = parsed->if_object();
+  if (object == nullptr) return labels;
+  for (const json::Member& member : *object) {
+    const std::string* text = member.value.if_string();
+    if (text == nullptr) return {};
+    labels[member.key] = *text;
+  }
+  return labels;
+}
+
+bool discovery_enabled_from(std::optional<std::string_view> value, bool has_controller_urls) {
+  if (value) return *value != "false";
+  return !has_controller_urls;
+}
+
+std::filesystem::path node_id_file_path() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && util::is_utf8(std::string_view(home))) {
+    return std::string(home) + "/.gpu-velmora-node-id";
+  }
+  return "/tmp/.gpu-velmora-node-id";
+}
+
+std::string format_uuid_v4(std::array<unsigned char, 16> bytes) {
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+namespace {
+
+std::array<unsigned char, 16> fresh_id_bytes() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled == bytes.size()) return bytes;
+  // Without a random source the id still has to differ between nodes started at different times.
+  const auto millis = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>((millis >> ((i % 8) * 8)) ^ (i * 0x9d));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string load_or_create_node_id(const std::filesystem::path& path) {
+  if (auto text = util::read_file(path, 64 * 1024)) {
+    std::string_view id = util::trim(*text);
+    if (!id.empty()) return std::string(id);
+  }
+  std::string id = format_uuid_v4(fresh_id_bytes());
+  (void)util::write_file_atomic(path, id);
+  return id;
+}
+
+std::expected<WorkerConfig, WorkerError> read_worker_config(const ControllerUrlCheck& check_url) {
+  WorkerConfig config;
+  auto urls_text = env_string("VLMR_CONTROLLER_URLS");
+  config.controller_urls = parse_controller_urls(urls_text);
+  for (const std::string& url : config.controller_urls) {
+    if (auto checked = check_url(url); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  config.node_labels = parse_node_labels(env_string("NODE_LABELS"));
+  config.discovery_enabled =
+      discovery_enabled_from(env_string("DISCOVERY_ENABLED"), !config.controller_urls.empty());
+  config.cluster = env_string("VLMR_CLUSTER").value_or("default");
+  config.discovery_port = env_port("VLMR_DISCOVERY_PORT", 48700);
+  config.display_name = env_string("NODE_DISPLAY_NAME");
+  config.health_port = env_port("VLMR_WORKER_HEALTH_PORT", 8001);
+  config.health_bind = env_string("VLMR_HEALTH_BIND").value_or("127.0.0.1");
+  if (auto file = env_string("VLMR_SELF_ENROLL_FILE")) config.self_enroll_file = *file;
+  if (auto id = env_string("NODE_ID")) {
+    config.node_id = *id;
+  } else {
+    config.node_id = load_or_create_node_id(node_id_file_path());
+  }
+  return config;
 }
 
 }  // namespace velmora::core

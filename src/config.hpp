@@ -4,10 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "error.hpp"
 
 namespace velmora::core {
 
@@ -43,5 +51,40 @@ std::atomic<bool>& handover_env_consumed();
 // acknowledgement; none until one arrives. Thread-safe.
 std::optional<std::string> release_base();
 void set_release_base(std::optional<std::string> base);
+
+// The daemon's configuration, read once from the environment when `run` starts and shared
+// read-only from then on.
+struct WorkerConfig {
+  std::vector<std::string> controller_urls;       // VLMR_CONTROLLER_URLS, each normalisable
+  std::map<std::string, std::string> node_labels;  // NODE_LABELS
+  bool discovery_enabled = true;                   // DISCOVERY_ENABLED
+  std::string cluster = "default";                 // VLMR_CLUSTER
+  std::uint16_t discovery_port = 48700;            // VLMR_DISCOVERY_PORT
+  std::optional<std::string> display_name;         // NODE_DISPLAY_NAME
+  std::uint16_t health_port = 8001;                // VLMR_WORKER_HEALTH_PORT
+  std::string health_bind = "127.0.0.1";           // VLMR_HEALTH_BIND
+  std::optional<std::filesystem::path> self_enroll_file;  // VLMR_SELF_ENROLL_FILE
+  std::string node_id;                             // NODE_ID, else the node id file
+};
+
+// Comma-separated entries, each trimmed, empty ones dropped; none for an unset variable.
+std::vector<std::string> parse_controller_urls(std::optional<std::string_view> value);
+// A JSON object whose values are all texts; anything else gives no labels.
+std::map<std::string, std::string> parse_node_labels(std::optional<std::string_view> value);
+// Set: enabled unless exactly "false". Unset: enabled exactly when no controller URL is set.
+bool discovery_enabled_from(std::optional<std::string_view> value, bool has_controller_urls);
+
+// "$HOME/.gpu-velmora-node-id", or "/tmp/.gpu-velmora-node-id" without a usable HOME.
+std::filesystem::path node_id_file_path();
+// 16 bytes as a version-4, RFC 4122 variant UUID in lower-case 8-4-4-4-12 form.
+std::string format_uuid_v4(std::array<unsigned char, 16> bytes);
+// The trimmed content of `path` when not empty; otherwise a fresh id, written to `path` (a
+// failed write is ignored: the id then lasts for this process only). Blocks on file I/O.
+std::string load_or_create_node_id(const std::filesystem::path& path);
+
+// Reads every field in the order of the struct. `check_url` vets each controller URL before
+// anything else is read; its error ends the read. Blocks on the node id file.
+using ControllerUrlCheck = std::function<std::expected<void, WorkerError>(std::string_view url)>;
+std::expected<WorkerConfig, WorkerError> read_worker_config(const ControllerUrlCheck& check_url);
 
 }  // namespace velmora::core

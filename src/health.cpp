@@ -367,7 +367,7 @@ std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds current)
 util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port) {
   HealthEndpointOptions options;
   options.in_handover = update::read_handover_env().has_value();
-  co_await run_health_endpoint(std::move(bind_host), port, std::move(options));
+  return run_health_endpoint(std::move(bind_host), port, std::move(options));
 }
 
 util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port,

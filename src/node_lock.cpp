@@ -153,13 +153,15 @@ TakeOverOptions default_take_over_options() {
 
 util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
                                      std::filesystem::path path) {
-  co_await take_over_node_lock(std::move(state), std::move(path), default_take_over_options());
+  return take_over_node_lock(std::move(state), std::move(path), default_take_over_options());
 }
 
 util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
                                      std::filesystem::path path, TakeOverOptions options) {
   for (;;) {
-    auto opened = co_await util::spawn_blocking([path] { return open_node_lock(path); });
+    // Jobs are named locals: GCC 12 destroys a capturing temporary in a co_await expression twice.
+    auto open_job = [path] { return open_node_lock(path); };
+    auto opened = co_await util::spawn_blocking(std::move(open_job));
     if (opened) {
       util::UniqueFd fd;
       {
@@ -180,16 +182,17 @@ util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
   }
 
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  auto transferred =
-      co_await util::spawn_blocking([pid] { return update::transfer_systemd_main_pid(pid); });
+  auto transfer_job = [pid] { return update::transfer_systemd_main_pid(pid); };
+  auto transferred = co_await util::spawn_blocking(std::move(transfer_job));
   if (!transferred) {
     log::error(kLogTarget, "replacement acquired the node lock but could not refresh systemd MainPID",
                {{"error", transferred.error().to_string()}});
   }
 
-  auto completed = co_await util::spawn_blocking([dir = options.runtime_dir] {
+  auto complete_job = [dir = options.runtime_dir] {
     return update::advance_handover_as_replacement(update::HandoverState::Complete, dir);
-  });
+  };
+  auto completed = co_await util::spawn_blocking(std::move(complete_job));
   if (!completed) {
     log::error(kLogTarget, "replacement owns the node lock but could not complete its handover record",
                {{"error", completed.error().to_string()}});

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -23,6 +24,20 @@ void write_default_panic_line(std::string_view task_name, std::string_view what)
 
 }  // namespace
 
+void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }
+
+std::vector<std::string> current_panic_frames() {
+  const std::exception_ptr error = std::current_exception();
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic& p) {
+    return {fmt::format("{}:{}", p.where().file_name(), p.where().line())};
+  } catch (...) {
+  }
+  return {};
+}
+
 std::string panic_message(std::string_view what) {
   if (what == "unknown exception") return "panic";
   return std::string(what);
@@ -32,7 +47,7 @@ util::PanicHandler make_panic_hook(util::PanicHandler previous) {
   return [previous = std::move(previous)](std::string_view task_name, std::string_view what) {
     try {
       gpu::record_worker_diagnostic(gpu::DiagnosticCategory::kUnhandled, "panic",
-                                    panic_message(what), std::vector<std::string>{}, std::nullopt);
+                                    panic_message(what), current_panic_frames(), std::nullopt);
     } catch (...) {
       // Recording is best effort; the previous handler must still run.
     }

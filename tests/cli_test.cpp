@@ -95,18 +95,6 @@ TEST(Subcommands, UnknownSubcommandIsNamedWithTheExpectedList) {
   }
 }
 
-TEST(Subcommands, UnbuiltBodiesFailAsConfigErrorsNeverAsSuccess) {
-  for (std::string sub : {"run"}) {
-    auto r = run_worker({sub});
-    EXPECT_EQ(r.status, 1) << sub;
-    EXPECT_TRUE(r.err.starts_with("[worker] config: ")) << r.err;
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-  }
-  auto none = run_worker({});
-  EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("`run`"), std::string::npos) << none.err;
-}
-
 TEST(Runtime, InvalidWorkerThreadCountStopsAtStart) {
   for (std::string bad : {"0", "abc", "-2", " 3"}) {
     auto r = run_worker({"--version"}, {.env = {{"VLMR_WORKER_THREADS", bad}}});

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "config.hpp"
 
 namespace velmora::core {
@@ -76,6 +84,83 @@ TEST(UpdatePublicKey, IsAMinisignPublicKey) {
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 56u);
   EXPECT_TRUE(key->starts_with("RW"));
+}
+
+TEST(WorkerConfig, ControllerUrlsLabelsAndDiscoveryRule) {
+  EXPECT_EQ(parse_controller_urls(std::nullopt), std::vector<std::string>{});
+  EXPECT_EQ(parse_controller_urls(" , wss://a:8443 ,, "),
+            std::vector<std::string>{"wss://a:8443"});
+  EXPECT_EQ(parse_controller_urls("wss://a,wss://b "), (std::vector<std::string>{"wss://a", "wss://b"}));
+
+  EXPECT_EQ(parse_node_labels(R"({"rack":"r1","zone":"z"})"),
+            (std::map<std::string, std::string>{{"rack", "r1"}, {"zone", "z"}}));
+  for (const char* bad : {R"({"rack":1})", "[]", "not json", R"("text")"}) {
+    EXPECT_TRUE(parse_node_labels(bad).empty()) << bad;
+  }
+  EXPECT_TRUE(parse_node_labels(std::nullopt).empty());
+
+  EXPECT_FALSE(discovery_enabled_from("false", false));
+  EXPECT_TRUE(discovery_enabled_from("FALSE", true));
+  EXPECT_TRUE(discovery_enabled_from("no", true));
+  EXPECT_TRUE(discovery_enabled_from(std::nullopt, false));
+  EXPECT_FALSE(discovery_enabled_from(std::nullopt, true));
+}
+
+TEST(WorkerConfig, ReadFromTheEnvironmentStopsAtARefusedControllerUrl) {
+  ScopedEnv urls("VLMR_CONTROLLER_URLS", "wss://good:8443, bad");
+  ScopedEnv node("NODE_ID", "node-1");
+  ScopedEnv port("VLMR_WORKER_HEALTH_PORT", "health");
+  ScopedEnv bind("VLMR_HEALTH_BIND", "");
+  std::vector<std::string> checked;
+  auto check = [&](std::string_view url) -> std::expected<void, WorkerError> {
+    checked.emplace_back(url);
+    if (url == "bad") return std::unexpected(WorkerError::config("refused url"));
+    return {};
+  };
+  auto refused = read_worker_config(check);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "config: refused url");
+
+  ScopedEnv good_urls("VLMR_CONTROLLER_URLS", "wss://good:8443");
+  auto config = read_worker_config(check);
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(config->controller_urls, std::vector<std::string>{"wss://good:8443"});
+  EXPECT_FALSE(config->discovery_enabled);
+  EXPECT_EQ(config->cluster, "default");
+  EXPECT_EQ(config->discovery_port, 48700);
+  EXPECT_EQ(config->health_port, 8001);
+  EXPECT_EQ(config->health_bind, "127.0.0.1");
+  EXPECT_EQ(config->node_id, "node-1");
+  EXPECT_FALSE(config->self_enroll_file);
+}
+
+TEST(WorkerConfig, NodeIdFile) {
+  char tmpl[] = "/tmp/vlmr-node-id-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  {
+    ScopedEnv home("HOME", tmpl);
+    EXPECT_EQ(node_id_file_path(), dir / ".gpu-velmora-node-id");
+  }
+  {
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(node_id_file_path(), "/tmp/.gpu-velmora-node-id");
+  }
+
+  const auto file = dir / ".gpu-velmora-node-id";
+  std::ofstream(file) << "  \n";
+  const std::string fresh = load_or_create_node_id(file);
+  EXPECT_TRUE(std::regex_match(
+      fresh, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << fresh;
+  EXPECT_EQ(load_or_create_node_id(file), fresh) << "a stored id is kept";
+  std::ofstream(file) << " kept-id\n";
+  EXPECT_EQ(load_or_create_node_id(file), "kept-id");
+
+  std::array<unsigned char, 16> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -341,6 +341,25 @@ TEST_F(HealthEndpoint, AtTheConnectionCapAcceptingWaitsForAFreeSlot) {
   }
 }
 
+// With the production limits: idle clients beyond the cap wait in the backlog, take no slot, and
+// each is answered once the read limit runs out, so they cannot keep a probe out for good.
+TEST_F(HealthEndpoint, FiveHundredIdleClientsDoNotShutOutAProbe) {
+  const std::uint16_t port = start_listening();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  UniqueFd probe = connect_to(port);
+  ASSERT_TRUE(probe);
+  send_text(probe, "GET /health HTTP/1.1\r\n\r\n");
+  ::shutdown(probe.get(), SHUT_WR);
+  EXPECT_EQ(read_until_close(probe, 12000ms), expected_answer(kWorkerBody));
+  EXPECT_EQ(read_until_close(idle.front(), 12000ms), expected_answer(kWorkerBody));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+}
+
 // The worker starts child processes (engines, the docker CLI); none may inherit the endpoint's
 // listening or accepted sockets.
 TEST_F(HealthEndpoint, SocketsAreCloseOnExec) {

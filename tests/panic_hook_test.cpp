@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,47 @@ TEST(PanicHook, PanicInATaskLandsInTheRingAndStillReachesStandardError) {
   EXPECT_NE(err.find("panic in task \"exploder\": gpu table corrupted\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("panic in task \"odd thrower\": unknown exception\n"), std::string::npos)
+      << err;
+}
+
+TEST(PanicHook, ThrowSiteOfAPanicIsRecordedAndOnlyThatTaskEnds) {
+  install_panic_hook();
+  drain_panics();
+
+  util::Runtime rt(2);
+  StderrCapture capture;
+  std::uint_least32_t line = 0;
+  auto failing = util::spawn(
+      rt.executor(),
+      [](std::uint_least32_t* thrown_at) -> util::Task<void> {
+        co_await util::sleep_for(std::chrono::milliseconds(5));
+        *thrown_at = std::source_location::current().line() + 1;
+        panic("reintegration state lost");
+      }(&line),
+      "reintegration");
+  auto neighbour = util::spawn(
+      rt.executor(),
+      []() -> util::Task<int> {
+        co_await util::sleep_for(std::chrono::milliseconds(50));
+        co_return 7;
+      }(),
+      "neighbour");
+  auto failed = rt.block_on(failing.join());
+  auto survived = rt.block_on(neighbour.join());
+  const std::string err = capture.text();
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_panic());
+  EXPECT_EQ(survived, 7);
+  std::vector<gpu::DiagnosticEntry> panics = drain_panics();
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].name, "panic");
+  EXPECT_EQ(panics[0].message, "reintegration state lost");
+  ASSERT_EQ(panics[0].frames.size(), 1u);
+  EXPECT_EQ(panics[0].frames[0],
+            std::string(std::source_location::current().file_name()) + ":" + std::to_string(line));
+  EXPECT_NE(err.find("panic in task \"reintegration\": reintegration state lost\n"),
+            std::string::npos)
       << err;
 }
 

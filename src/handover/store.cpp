@@ -259,7 +259,10 @@ HandoverResult<HandoverRecord> read_handover_record(const std::filesystem::path&
 
 util::Task<HandoverResult<HandoverRecord>> load_handover_record_async(
     std::filesystem::path path) {
-  co_return co_await util::spawn_blocking([path] { return read_handover_record(path); });
+  // A named job: GCC 12 destroys a capturing temporary inside a co_await expression twice.
+  auto job = [path] { return read_handover_record(path); };
+  HandoverResult<HandoverRecord> record = co_await util::spawn_blocking(std::move(job));
+  co_return record;
 }
 
 HandoverResult<std::string> encode_handover_record(const HandoverRecord& record) {

@@ -1,0 +1,280 @@
+#include "worker.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "enroll.hpp"
+#include "health.hpp"
+#include "identity.hpp"
+#include "modules/led/state.hpp"
+#include "modules/manifest.hpp"
+#include "panic_hook.hpp"
+#include "tls.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/sync.hpp"
+#include "util/text.hpp"
+
+namespace velmora::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "gpu_velmora_worker";
+constexpr std::chrono::milliseconds kFirstSelfEnrollWait = 2s;
+constexpr std::chrono::milliseconds kMaxSelfEnrollWait = 30s;
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+
+using RunResult = std::expected<void, WorkerError>;
+
+std::string capitalised_profile(std::string_view profile) {
+  return profile == "debug" ? "Debug" : "Release";
+}
+
+// Suspends until the task is cancelled.
+util::Task<void> wait_forever() {
+  util::Notify never;
+  co_await never.notified();
+}
+
+// What start-up job one found. The job itself failing (an exception on the pool) is reported
+// by the await, not here.
+struct LocalStateOutcome {
+  std::optional<std::string> save_error;
+};
+
+LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest) {
+  // A manifest that cannot be read counts as none; the cache roots then come from defaults.
+  (void)load_manifest(manifest);
+  // The model cache subsystem that resolves the roots (and with them the local models folder)
+  // is not part of this build, so there is no folder to record.
+  return {"the model cache roots are not available in this build"};
+}
+
+struct LedReplayOutcome {
+  std::optional<std::size_t> replayed;
+  std::optional<std::string> read_error;
+  std::optional<std::string> replay_error;
+};
+
+LedReplayOutcome replay_durable_led_state(const std::filesystem::path& manifest) {
+  auto state = led::load_worker_state(led::worker_state_path(manifest));
+  if (!state) return {.read_error = state.error()};
+  if (state->led_effects.empty()) return {.replayed = 0};
+  // Persisted effects stay in the state file for a build that can drive the boards.
+  return {.replay_error = "GPU lighting is not part of this build"};
+}
+
+void log_startup(const BuildInfo& info) {
+  log::info(kTarget, "worker starting",
+            {{"version", info.build_id},
+             {"build_profile", capitalised_profile(info.build_profile)},
+             {"built_at", info.built_at},
+             {"commit", info.commit},
+             {"dirty", info.dirty},
+             {"artifact_sha256", info.artifact_sha256},
+             {"protocol_revision", info.protocol_revision}});
+}
+
+// Start-up jobs one and two, one after the other; the run does not go on while they run.
+util::Task<void> run_startup_jobs(std::shared_ptr<WorkerContext> context) {
+  const std::filesystem::path manifest = context->manifest_path;
+  bool local_state_ok = true;
+  try {
+    auto job = [manifest] { return prepare_local_state(manifest); };
+    LocalStateOutcome outcome = co_await util::spawn_blocking(std::move(job));
+    if (outcome.save_error) {
+      log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
+                {{"error", *outcome.save_error}});
+    }
+  } catch (const std::exception& e) {
+    local_state_ok = false;
+    log::warn(kTarget, "worker local-state startup task failed; continuing without LED replay",
+              {{"error", e.what()}});
+  }
+  if (!local_state_ok) co_return;
+
+  auto gpus = context->gpu->count_gpus();
+  if (!gpus) {
+    log::warn(kTarget, "could not inventory GPUs for durable LED replay", {{"error", gpus.error()}});
+  }
+  try {
+    auto job = [manifest] { return replay_durable_led_state(manifest); };
+    LedReplayOutcome outcome = co_await util::spawn_blocking(std::move(job));
+    if (outcome.replayed) {
+      log::info(kTarget, "durable LED effects replayed", {{"count", *outcome.replayed}});
+    } else if (outcome.read_error) {
+      log::warn(kTarget, "could not read durable LED state; continuing without replay",
+                {{"error", *outcome.read_error}});
+    } else {
+      log::warn(kTarget, "durable LED replay task failed", {{"error", *outcome.replay_error}});
+    }
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "durable LED replay task failed", {{"error", e.what()}});
+  }
+  // The default LED preset has nothing to apply without GPU lighting in this build.
+}
+
+// Enrolls through the token the controller publishes in the self-enroll file, retrying until it
+// is accepted.
+util::Task<RunResult> self_enroll(std::shared_ptr<const WorkerConfig> config) {
+  if (config->controller_urls.empty()) {
+    co_return std::unexpected(WorkerError::config(
+        "VLMR_SELF_ENROLL_FILE requires a controller URL in VLMR_CONTROLLER_URLS"));
+  }
+  const std::filesystem::path path = *config->self_enroll_file;
+  const std::string controller = config->controller_urls.front();
+  std::chrono::milliseconds wait = kFirstSelfEnrollWait;
+  for (;;) {
+    auto read_job = [path] { return util::read_file(path, kMaxTokenFileBytes); };
+    std::expected<std::string, util::IoError> text =
+        co_await util::spawn_blocking(std::move(read_job));
+    if (!text) {
+      if (text.error().is_not_found()) {
+        log::info(kTarget, "waiting for the controller to publish local enrollment",
+                  {{"path", path.string()}});
+      } else {
+        log::warn(kTarget, "cannot read local enrollment file",
+                  {{"path", path.string()}, {"error", text.error().to_string()}});
+      }
+    } else if (const std::string token(util::trim(*text)); token.empty()) {
+      log::info(kTarget, "local enrollment file is empty; waiting", {{"path", path.string()}});
+    } else {
+      std::expected<void, WorkerError> enrolled = co_await link::enroll_with_token(controller, token);
+      if (enrolled) {
+        log::info(kTarget, "local enrollment accepted and persisted", {{"path", path.string()}});
+        co_return RunResult{};
+      }
+      log::warn(kTarget, "local enrollment attempt ended; waiting for token rotation",
+                {{"error", enrolled.error().to_string()}});
+    }
+    co_await util::sleep_for(wait);
+    wait = next_self_enroll_wait(wait);
+  }
+}
+
+// Stands in for the controller connection loop until it is part of the build: the worker keeps
+// serving its health endpoint and waits to be stopped.
+util::Task<RunResult> run_controller_link(std::shared_ptr<const WorkerConfig> config,
+                                          std::filesystem::path identity_dir,
+                                          std::shared_ptr<WorkerContext> context) {
+  log::warn(kTarget, "controller connection is not part of this build; the worker cannot connect yet",
+            {{"node_id", config->node_id}, {"identity_dir", identity_dir.string()},
+             {"controller_count", config->controller_urls.size()}});
+  (void)context;
+  co_await wait_forever();
+  co_return RunResult{};
+}
+
+}  // namespace
+
+std::chrono::milliseconds next_self_enroll_wait(std::chrono::milliseconds current) {
+  return std::min(current * 2, kMaxSelfEnrollWait);
+}
+
+util::Task<void> wait_for_shutdown_signal() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) {
+    co_await wait_forever();
+    co_return;
+  }
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+util::Task<RunResult> run_worker() {
+  auto info_job = [] { return build_info(); };
+  std::expected<BuildInfo, WorkerError> info = co_await util::spawn_blocking(std::move(info_job));
+  if (!info) co_return std::unexpected(std::move(info.error()));
+  log_startup(*info);
+
+  link::install_panic_hook();
+
+  auto config_job = [] {
+    return read_worker_config(
+        [](std::string_view url) { return link::normalize_controller_url(url); });
+  };
+  std::expected<WorkerConfig, WorkerError> read =
+      co_await util::spawn_blocking(std::move(config_job));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto config = std::make_shared<const WorkerConfig>(std::move(*read));
+
+  auto context = std::make_shared<WorkerContext>();
+  context->config = config;
+  context->build = std::move(*info);
+  auto backend_job = [] { return gpu::open_gpu_backend(); };
+  std::shared_ptr<gpu::GpuBackend> backend = co_await util::spawn_blocking(std::move(backend_job));
+  context->gpu = std::move(backend);
+  context->manifest_path = manifest_path();
+
+  auto gpus = context->gpu->count_gpus();
+  log::Fields probe{{"node_id", config->node_id}, {"gpu_count", gpus ? *gpus : 0}};
+  if (!gpus) probe.push_back({"gpu_error", gpus.error()});
+  log::info(kTarget, "gpu probe", std::move(probe));
+
+  auto root_job = [] { return gpu::effective_uid_is_root(); };
+  const bool root = co_await util::spawn_blocking(std::move(root_job));
+  if (!root) {
+    log::warn(kTarget,
+              "not running as root (euid != 0) — GPU clock/power control (NVML writes) and native "
+              "LED locate are DISABLED. Run the worker as root to pin NVIDIA clock frequency; "
+              "monitoring and model serving still work.");
+  }
+
+  co_await run_startup_jobs(context);
+
+  log::warn(kTarget, "could not start the Xid journal listener",
+            {{"error", "the Xid journal listener is not part of this build"}});
+
+  util::spawn(run_health_endpoint(config->health_bind, config->health_port), "health endpoint");
+
+  const std::filesystem::path identity_dir = link::identity_dir();
+  auto identity_job = [identity_dir] { return link::load_identity(identity_dir); };
+  auto identity = co_await util::spawn_blocking(std::move(identity_job));
+  if (!identity) {
+    if (identity.error().kind() != WorkerError::Kind::NotEnrolled) {
+      co_return std::unexpected(std::move(identity.error()));
+    }
+    set_enrollment_health_mode(true);
+    controller_count().store(0);
+    if (config->self_enroll_file) {
+      RunResult enrolled = co_await self_enroll(config);
+      if (!enrolled) co_return enrolled;
+      // Enrolled: the health endpoint must stop reporting that the node waits for it.
+      set_enrollment_health_mode(false);
+    } else if (!config->controller_urls.empty() || config->discovery_enabled) {
+      log::warn(kTarget,
+                "LAN enrollment is not part of this build; waiting for SIGTERM or SIGINT",
+                {{"cluster", config->cluster}});
+      co_await wait_for_shutdown_signal();
+      co_return RunResult{};
+    } else {
+      co_return std::unexpected(
+          WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
+    }
+  }
+
+  auto link_task = run_controller_link(config, identity_dir, context);
+  auto stop_task = wait_for_shutdown_signal();
+  auto outcome = co_await util::race(std::move(link_task), std::move(stop_task));
+  if (outcome.index() == 1) {
+    log::info(kTarget, "shutting down");
+    co_return RunResult{};
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace velmora::core

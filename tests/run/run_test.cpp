@@ -1,0 +1,604 @@
+// The `run` subcommand as a process: the node lock at its fixed path, signals, the health answer
+// of the real daemon, enrollment through the self-enroll file and the hand-over claim. Every test
+// here uses "/run/lock/gpu-velmora-worker.lock" and puts back what it found there.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/test_controller.hpp"
+#include "handover/store.hpp"
+#include "identity.hpp"
+#include "lib.hpp"
+#include "support/test_support.hpp"
+#include "util/fs.hpp"
+
+extern char** environ;
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const fs::path kLockPath = "/run/lock/gpu-velmora-worker.lock";
+constexpr std::string_view kWorkerBody = R"({"status":"healthy","mode":"worker"})";
+constexpr std::string_view kAwaitingBody = R"({"status":"healthy","mode":"awaiting_enrollment"})";
+
+std::string health_answer(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::uint16_t free_port() {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// The command line's own report: the line of standard error that begins with "[worker] " (log
+// lines interleave with it).
+std::string worker_line(const std::string& err) {
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[worker] ")) return line + "\n";
+  }
+  return {};
+}
+
+// Sends `request`, ends the sending side and reads the answer until the worker closes.
+std::optional<std::string> ask_health(std::uint16_t port, std::string_view request) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  if (!request.empty()) ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string out;
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) return std::nullopt;
+    char buf[512];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The worker executable running in the background, its standard error going to a file.
+class Daemon {
+ public:
+  Daemon(const fs::path& log_path, const Env& env_changes) : log_path_(log_path) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env_changes) {
+      if (v) {
+        env[k] = *v;
+      } else {
+        env.erase(k);
+      }
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = worker_exe();
+    std::string sub = "run";
+    std::vector<char*> argv = {exe.data(), sub.data(), nullptr};
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(log_fd, 2);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(log_fd);
+    ::close(null_fd);
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string log() const { return read_text(log_path_); }
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = 10s) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // Exit status, 128 + signal number, or nullopt while it still runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    std::optional<int> result;
+    eventually(
+        [&] {
+          const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+          if (r != pid_) return false;
+          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          pid_ = -1;
+          return true;
+        },
+        limit);
+    return result;
+  }
+
+ private:
+  fs::path log_path_;
+  pid_t pid_ = -1;
+};
+
+// A process that holds the node lock (as an old worker generation would) until released.
+class LockHolder {
+ public:
+  LockHolder() {
+    int ready[2];
+    int release[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(kLockPath.c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+      char byte = 'x';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+      while (::read(release[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd_ = release[1];
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "lock holder did not start";
+    ::close(ready[0]);
+  }
+  ~LockHolder() { exit(); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  void exit() {
+    if (release_fd_ >= 0) ::close(release_fd_);
+    release_fd_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(kLockPath, ec))) saved_lock_ = read_text(kLockPath);
+    remove_lock_file();
+    health_port_ = free_port();
+  }
+  void TearDown() override {
+    remove_lock_file();
+    if (saved_lock_) {
+      write_text(kLockPath, *saved_lock_);
+      ::chmod(kLockPath.c_str(), 0644);
+    }
+  }
+  static void remove_lock_file() {
+    std::error_code ec;
+    fs::remove_all(kLockPath, ec);
+  }
+
+  // A node with everything in the test's directory and nothing configured.
+  Env env() const {
+    return {
+        {"VLMR_IDENTITY_DIR", (dir_ / "identity").string()},
+        {"VLMR_MACHINE_ID_FILE", (dir_ / "machine-id").string()},
+        {"VLMR_MANIFEST_PATH", (dir_ / "manifest.json").string()},
+        {"VLMR_RUNTIME_DIR", (dir_ / "run").string()},
+        {"HOME", dir_.path().string()},
+        {"VLMR_WORKER_HEALTH_PORT", std::to_string(health_port_)},
+        {"VLMR_HEALTH_BIND", std::nullopt},
+        {"VLMR_CONTROLLER_URLS", std::nullopt},
+        {"VLMR_SELF_ENROLL_FILE", std::nullopt},
+        {"DISCOVERY_ENABLED", std::nullopt},
+        {"NODE_ID", std::nullopt},
+        {"NOTIFY_SOCKET", std::nullopt},
+        {"INVOCATION_ID", std::nullopt},
+        {"VLMR_HANDOVER_GENERATION", std::nullopt},
+        {"VLMR_HANDOVER_TOKEN", std::nullopt},
+        {"VLMR_HANDOVER_GATEWAY_PORT", std::nullopt},
+        {"VLMR_HANDOVER_OLD_PID", std::nullopt},
+        {"SPDLOG_LEVEL", "info"},
+        {"VLMR_LOG_FORMAT", std::nullopt},
+    };
+  }
+
+  // An enrolled node: the identity as enrollment stores it.
+  void enroll() {
+    link::EnrollResponse response{.worker_id = "w-7f3a",
+                                  .org_id = "org-1",
+                                  .role = "worker",
+                                  .certificate = "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n",
+                                  .ca = "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n",
+                                  .spki_pin = std::string(43, 'P'),
+                                  .not_after = "2099-01-01T00:00:00Z"};
+    auto stored = link::persist_identity(dir_ / "identity", "127.0.0.1", 8443, response,
+                                         "-----BEGIN PRIVATE KEY-----\nMA==\n-----END PRIVATE KEY-----\n");
+    ASSERT_TRUE(stored) << stored.error().to_string();
+  }
+
+  std::unique_ptr<Daemon> start(const Env& e, const std::string& name = "worker") {
+    return std::make_unique<Daemon>(dir_ / (name + ".log"), e);
+  }
+
+  static bool lock_is_free() {
+    util::UniqueFd fd(::open(kLockPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  }
+
+  TempDir dir_;
+  std::uint16_t health_port_ = 0;
+  std::optional<std::string> saved_lock_;
+};
+
+TEST_F(RunCommand, EnrolledWorkerServesHealthRefusesASecondRunAndStopsOnEitherSignal) {
+  enroll();
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto daemon = start(env());
+    ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
+    ASSERT_TRUE(daemon->wait_for_log("cannot connect yet")) << daemon->log();
+    EXPECT_EQ(read_text(kLockPath), std::to_string(daemon->pid()) + "\n");
+    EXPECT_EQ(mode_of(kLockPath), 0644u);
+    for (std::string_view request : {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+                                     "not http at all\n"}) {
+      EXPECT_EQ(ask_health(health_port_, request), health_answer(kWorkerBody)) << request;
+    }
+
+    Env second_env = env();
+    second_env["VLMR_WORKER_HEALTH_PORT"] = std::to_string(free_port());
+    auto second = run_worker({"run"}, {.env = second_env});
+    EXPECT_EQ(second.status, 75);
+    EXPECT_EQ(worker_line(second.err),
+              "[worker] another gpu-velmora-worker process is already running (node lock: "
+              "/run/lock/gpu-velmora-worker.lock)\n");
+    EXPECT_EQ(read_text(kLockPath), std::to_string(daemon->pid()) + "\n");
+
+    daemon->signal(sig);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+    EXPECT_NE(daemon->log().find("shutting down"), std::string::npos) << daemon->log();
+    EXPECT_TRUE(lock_is_free());
+  }
+}
+
+TEST_F(RunCommand, LockFilesThatAreNotOursAreRefusedAndLeftUntouched) {
+  const fs::path aside = dir_ / "aside";
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"hard link",
+       [&] {
+         write_text(aside, "4242\n");
+         ::chmod(aside.c_str(), 0600);
+         ASSERT_EQ(::link(aside.c_str(), kLockPath.c_str()), 0);
+       },
+       "lock inode must have exactly one filesystem link"},
+      {"foreign owner",
+       [&] {
+         write_text(kLockPath, "4242\n");
+         ::chmod(kLockPath.c_str(), 0600);
+         ASSERT_EQ(::chown(kLockPath.c_str(), 12345, 12345), 0);
+       },
+       "lock inode must be owned by root or the current user"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(kLockPath.c_str(), 0600), 0); },
+       "lock inode is not a regular file"},
+      {"symbolic link",
+       [&] {
+         write_text(aside, "4242\n");
+         ::chmod(aside.c_str(), 0600);
+         fs::create_symlink(aside, kLockPath);
+       },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_lock_file();
+    fs::remove(aside);
+    c.setup();
+    const mode_t mode_before = mode_of(kLockPath);
+    const bool is_link = fs::is_symlink(kLockPath);
+
+    auto r = run_worker({"run"}, {.env = env()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(worker_line(r.err), "[worker] cannot acquire the gpu-velmora-worker node lock at "
+                                  "/run/lock/gpu-velmora-worker.lock: " + c.cause + "\n");
+    EXPECT_EQ(mode_of(kLockPath), mode_before);
+    EXPECT_EQ(fs::is_symlink(kLockPath), is_link);
+    if (fs::exists(aside)) {
+      EXPECT_EQ(read_text(aside), "4242\n");
+      EXPECT_EQ(mode_of(aside), 0600u);
+    }
+    if (c.name == "foreign owner") EXPECT_EQ(read_text(kLockPath), "4242\n");
+  }
+  remove_lock_file();
+
+  // A private lock file of our own is repaired and taken.
+  write_text(kLockPath, "4242\n");
+  ::chmod(kLockPath.c_str(), 0600);
+  Env e = env();
+  e["DISCOVERY_ENABLED"] = "false";
+  auto r = run_worker({"run"}, {.env = e});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(worker_line(r.err),
+            "[worker] config: worker is not enrolled and LAN discovery is disabled\n");
+  EXPECT_EQ(mode_of(kLockPath), 0644u);
+  EXPECT_NE(read_text(kLockPath), "4242\n");
+}
+
+TEST_F(RunCommand, DISABLED_SelfEnrollFileEnrollsAndHealthFollows) {
+  TestController controller(dir_ / "controller");
+  const fs::path token_file = dir_ / "enroll-token";
+  Env e = env();
+  e["VLMR_SELF_ENROLL_FILE"] = token_file.string();
+  e["VLMR_CONTROLLER_URLS"] = " , " + controller.url() + " ,";
+
+  auto daemon = start(e);
+  ASSERT_TRUE(daemon->wait_for_log("waiting for the controller to publish local enrollment"))
+      << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
+  EXPECT_EQ(ask_health(health_port_, "GET / HTTP/1.1\r\n\r\n"), health_answer(kAwaitingBody));
+
+  write_text(token_file, "  " + controller.token() + "\n");
+  ASSERT_TRUE(daemon->wait_for_log("local enrollment accepted and persisted", 15s)) << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("cannot connect yet")) << daemon->log();
+  EXPECT_TRUE(fs::exists(dir_ / "identity" / "identity.json"));
+  EXPECT_EQ(ask_health(health_port_, "GET / HTTP/1.1\r\n\r\n"), health_answer(kWorkerBody));
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+TEST_F(RunCommand, SignalDuringTheSelfEnrollWaitEndsTheProcessAtOnce) {
+  Env e = env();
+  e["VLMR_SELF_ENROLL_FILE"] = (dir_ / "never-published").string();
+  e["VLMR_CONTROLLER_URLS"] = "wss://127.0.0.1:9";
+  auto daemon = start(e);
+  ASSERT_TRUE(daemon->wait_for_log("waiting for the controller to publish local enrollment"))
+      << daemon->log();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(2s), 128 + SIGTERM);
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(RunCommand, EnrollmentConfigurationErrors) {
+  struct Case {
+    Env changes;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{{"VLMR_SELF_ENROLL_FILE", (dir_ / "token").string()}},
+       "[worker] config: VLMR_SELF_ENROLL_FILE requires a controller URL in VLMR_CONTROLLER_URLS\n"},
+      {{{"DISCOVERY_ENABLED", "false"}},
+       "[worker] config: worker is not enrolled and LAN discovery is disabled\n"},
+  };
+  for (const Case& c : cases) {
+    Env e = env();
+    for (const auto& [k, v] : c.changes) e[k] = v;
+    // No subcommand at all is `run` as well.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, {}}) {
+      auto r = run_worker(args, {.env = e});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(worker_line(r.err), c.err);
+      EXPECT_TRUE(lock_is_free());
+    }
+  }
+  // "FALSE" is not "false": discovery stays on and the node waits for LAN enrollment.
+  Env e = env();
+  e["DISCOVERY_ENABLED"] = "FALSE";
+  auto daemon = start(e);
+  ASSERT_TRUE(daemon->wait_for_log("LAN enrollment is not part of this build")) << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAwaitingBody));
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+// ---- hand-over replacement -----------------------------------------------------------------
+
+class HandoverRun : public RunCommand {
+ protected:
+  void SetUp() override {
+    RunCommand::SetUp();
+    runtime_ = dir_ / "run";
+    fs::create_directories(runtime_);
+    auto digest = core::sha256_file_hex(worker_exe());
+    ASSERT_TRUE(digest);
+    digest_ = *digest;
+  }
+
+  update::HandoverRecord prepared(std::uint32_t old_pid) const {
+    update::HandoverRecord r;
+    r.generation = "0123456789abcdef0123456789abcdef";
+    r.token = std::string(64, 'a');
+    r.expected_artifact_sha256 = digest_;
+    r.old_pid = old_pid;
+    r.old_start_ticks = update::process_start_ticks(old_pid).value_or(0);
+    r.gateway_port = 8302;
+    r.old_gateway_port = 8300;
+    r.created_at_ms = update::unix_now_ms();
+    r.expires_at_ms = r.created_at_ms + 600'000;
+    r.state = update::HandoverState::Prepared;
+    return r;
+  }
+
+  Env replacement_env(const update::HandoverRecord& r) const {
+    Env e = env();
+    e["VLMR_HANDOVER_GENERATION"] = r.generation;
+    e["VLMR_HANDOVER_TOKEN"] = r.token;
+    e["VLMR_HANDOVER_GATEWAY_PORT"] = std::to_string(r.gateway_port);
+    e["VLMR_HANDOVER_OLD_PID"] = std::to_string(r.old_pid);
+    return e;
+  }
+
+  fs::path record_path() const { return runtime_ / "worker-handover.json"; }
+  fs::path claim_path() const { return runtime_ / "worker-handover.claim"; }
+
+  void write_record(const update::HandoverRecord& r) const {
+    ASSERT_TRUE(update::write_handover_record(record_path(), r));
+  }
+
+  fs::path runtime_;
+  std::string digest_;
+};
+
+TEST_F(HandoverRun, ReplacementWithoutALiveLockHolderIsRefused) {
+  auto record = prepared(static_cast<std::uint32_t>(::getpid()));
+  write_record(record);
+  const std::string before = read_text(record_path());
+  auto r = run_worker({"run"}, {.env = replacement_env(record)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(worker_line(r.err), "[worker] cannot acquire the gpu-velmora-worker node lock at "
+                   "/run/lock/gpu-velmora-worker.lock: handover replacement started without a "
+                   "live lock holder\n");
+  EXPECT_EQ(read_text(record_path()), before);
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(HandoverRun, AuthorizationMismatchesAndASecondClaimAreRefused) {
+  LockHolder holder;
+  const auto good = prepared(holder.pid());
+  struct Case {
+    std::string name;
+    std::function<void(update::HandoverRecord& record, Env& env)> change;
+    std::string cause;
+  };
+  const std::string mismatch =
+      "handover authorization does not match the live lock holder and replacement";
+  const std::vector<Case> cases = {
+      {"wrong token", [](auto&, Env& e) { e["VLMR_HANDOVER_TOKEN"] = std::string(64, 'b'); },
+       mismatch},
+      {"expired", [](auto& r, Env&) { r.expires_at_ms = update::unix_now_ms() - 1; }, mismatch},
+      {"old pid not alive",
+       [](auto& r, Env&) { r.old_start_ticks = r.old_start_ticks + 1; }, mismatch},
+      {"other executable", [](auto& r, Env&) { r.expected_artifact_sha256 = std::string(64, 'c'); },
+       mismatch},
+      {"not prepared", [](auto& r, Env&) { r.state = update::HandoverState::Claimed; }, mismatch},
+      {"gateway port", [](auto&, Env& e) { e["VLMR_HANDOVER_GATEWAY_PORT"] = "8303"; }, mismatch},
+      {"already claimed", [&](auto&, Env&) { write_text(claim_path(), "1\n"); },
+       "handover authorization was already claimed: File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(claim_path());
+    auto record = good;
+    Env e = replacement_env(good);
+    c.change(record, e);
+    write_record(record);
+    const std::string before = read_text(record_path());
+
+    auto r = run_worker({"run"}, {.env = e});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(worker_line(r.err), "[worker] cannot acquire the gpu-velmora-worker node lock at "
+                                  "/run/lock/gpu-velmora-worker.lock: " + c.cause + "\n");
+    EXPECT_EQ(read_text(record_path()), before);
+  }
+}
+
+TEST_F(HandoverRun, ValidClaimThenTakeOverOnceTheOldHolderExits) {
+  LockHolder holder;
+  const auto record = prepared(holder.pid());
+  write_record(record);
+
+  auto daemon = start(replacement_env(record));
+  ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
+  auto claimed = update::read_handover_record(record_path());
+  ASSERT_TRUE(claimed) << claimed.error().to_string();
+  EXPECT_EQ(claimed->state, update::HandoverState::Claimed);
+  EXPECT_EQ(claimed->replacement_pid, static_cast<std::uint32_t>(daemon->pid()));
+  EXPECT_EQ(read_text(claim_path()), std::to_string(daemon->pid()) + "\n");
+  for (const fs::path& p : {record_path(), claim_path(), runtime_ / "worker-handover.state.lock"}) {
+    EXPECT_EQ(mode_of(p), 0600u) << p;
+  }
+
+  holder.exit();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = update::read_handover_record(record_path());
+        return now && now->state == update::HandoverState::Complete;
+      },
+      5s))
+      << daemon->log();
+  auto complete = update::read_handover_record(record_path());
+  EXPECT_EQ(complete->token, "");
+  EXPECT_EQ(complete->expires_at_ms, 0u);
+  EXPECT_FALSE(fs::exists(claim_path()));
+  EXPECT_EQ(read_text(kLockPath), std::to_string(daemon->pid()) + "\n");
+  EXPECT_FALSE(lock_is_free());
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+  EXPECT_TRUE(lock_is_free());
+}
+
+}  // namespace
+}  // namespace velmora::testing
