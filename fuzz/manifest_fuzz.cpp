@@ -1,12 +1,14 @@
-// Feeds arbitrary bytes to the manifest reader and to the controller's patch path, and checks
-// what the callers rely on: a manifest that reads back from its own file form is the same
-// record, both JSON forms build without failing, and a refused patch leaves the manifest as it
-// was while an accepted one leaves a valid manifest.
+// Feeds arbitrary bytes to the manifest reader, to the controller's patch path and to the reader
+// of the worker state file beside the manifest, and checks what the callers rely on: a manifest
+// or state that reads back from its own written form is the same value, both JSON forms of the
+// manifest build without failing, and a refused patch leaves the manifest as it was while an
+// accepted one leaves a valid manifest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "modules/led/state.hpp"
 #include "modules/manifest.hpp"
 #include "util/json.hpp"
 
@@ -52,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check(target == base);
     }
+  }
+  if (auto state = led::parse_worker_state(in)) {
+    auto again = led::parse_worker_state(led::worker_state_text(*state));
+    check(again.has_value() && *again == *state);
+  } else {
+    check(!state.error().empty());
   }
   return 0;
 }

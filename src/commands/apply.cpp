@@ -33,13 +33,16 @@ ApplyResult apply_manifest() {
 }  // namespace
 
 util::Task<CommandOutcome> apply_command(std::span<const std::string>, int& exit_status_override) {
-  ApplyResult result = co_await util::spawn_blocking([]() -> ApplyResult {
+  // A named job and awaitable: GCC 12 mishandles temporaries inside a co_await expression.
+  auto job = []() -> ApplyResult {
     try {
       return apply_manifest();
     } catch (const std::exception& e) {
       return {std::unexpected(WorkerError::config(fmt::format("apply failed: {}", e.what())))};
     }
-  });
+  };
+  auto applying = util::spawn_blocking(std::move(job));
+  ApplyResult result = co_await std::move(applying);
   if (result.rolled_back) exit_status_override = 70;
   co_return std::move(result.outcome);
 }

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,12 +87,52 @@ struct Installed {
   std::string notes;  // standard-error lines
 };
 
-// The previous file stays under the target's name until the fresh one replaces it: the archive
-// is a second link to it, so a crash at any point leaves a complete manifest at the target.
+// Makes `archive` a second name of the previous manifest without taking it away from `target`,
+// so that a crash before the fresh manifest is in place still leaves the node a complete
+// manifest. A file system without hard links gets the plain move instead. Never replaces an
+// existing archive.
+std::expected<void, WorkerError> archive_previous(const std::filesystem::path& target,
+                                                  const std::filesystem::path& archive) {
+  int rc = ::link(target.c_str(), archive.c_str());
+  if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP)) {
+    rc = ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE);
+  }
+  if (rc == 0) return {};
+  if (errno == EEXIST) {
+    return std::unexpected(
+        WorkerError::config(fmt::format("archive already exists: {}", archive.string())));
+  }
+  const auto error = util::IoError::from_errno("");
+  return std::unexpected(WorkerError::config(fmt::format(
+      "cannot archive {} as {}: {}", target.string(), archive.string(), error.system_message())));
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// After a failed write the target holds either the previous file still (the archive is a second
+// name of it, and renaming one link over another would do nothing) or, when only the final
+// directory sync failed, the fresh one.
+void restore_archive(const std::filesystem::path& target, const std::filesystem::path& archive) {
+  if (same_file(archive, target)) {
+    ::unlink(archive.c_str());
+  } else {
+    ::rename(archive.c_str(), target.c_str());
+  }
+}
+
 std::expected<Installed, WorkerError> reset_manifest(const std::filesystem::path& target,
                                                      const Manifest& rendered) {
   std::optional<std::string> previous_text;
   if (auto text = util::read_file(target)) {
+    if (!util::is_utf8(*text)) {
+      return std::unexpected(WorkerError::config(fmt::format(
+          "cannot read {}: stream did not contain valid UTF-8", target.string())));
+    }
     previous_text = std::move(*text);
   } else if (!text.error().is_not_found()) {
     return std::unexpected(WorkerError::config(
@@ -99,14 +142,8 @@ std::expected<Installed, WorkerError> reset_manifest(const std::filesystem::path
   std::optional<std::filesystem::path> archive;
   if (previous_text) {
     archive = archive_path_for(target);
-    if (::link(target.c_str(), archive->c_str()) != 0) {
-      if (errno == EEXIST) {
-        return std::unexpected(
-            WorkerError::config(fmt::format("archive already exists: {}", archive->string())));
-      }
-      const auto error = util::IoError::from_errno("");
-      return std::unexpected(WorkerError::config(fmt::format(
-          "cannot archive {} as {}: {}", target.string(), archive->string(), error.system_message())));
+    if (auto archived = archive_previous(target, *archive); !archived) {
+      return std::unexpected(std::move(archived.error()));
     }
   }
 
@@ -114,8 +151,7 @@ std::expected<Installed, WorkerError> reset_manifest(const std::filesystem::path
   if (archive) lost = lost_on_reset(*previous_text, rendered);
 
   if (auto written = write_manifest(rendered, target); !written) {
-    // Puts the previous file back even when the fresh one was already renamed into place.
-    if (archive) ::rename(archive->c_str(), target.c_str());
+    if (archive) restore_archive(target, *archive);
     return std::unexpected(WorkerError::config(fmt::format(
         "cannot persist manifest at {}: {}", target.string(), written.error().to_string())));
   }
@@ -128,8 +164,9 @@ std::expected<Installed, WorkerError> reset_manifest(const std::filesystem::path
   out.summary["lost"] = lost;
   out.summary["manifest"] = manifest_to_json(rendered);
 
-  out.notes = archive ? fmt::format("[worker] previous manifest archived at {}\n", archive->string())
-                      : "[worker] no previous manifest; the fresh one is written\n";
+  out.notes = archive
+                  ? fmt::format("[worker] previous manifest archived at {}\n", archive->string())
+                  : "[worker] no previous manifest; the fresh one is written\n";
   if (lost.empty()) {
     out.notes += "[worker] nothing from the previous manifest is lost\n";
   } else {
@@ -176,7 +213,8 @@ CommandOutcome install_manifest(std::span<const std::string> args) {
   auto options = parse_options(args);
   if (!options) return std::unexpected(std::move(options.error()));
   if (!options->from) {
-    return std::unexpected(WorkerError::config("install-manifest needs --from <rendered manifest>"));
+    return std::unexpected(
+        WorkerError::config("install-manifest needs --from <rendered manifest>"));
   }
   const std::filesystem::path target = manifest_path();
 
@@ -205,15 +243,19 @@ CommandOutcome install_manifest(std::span<const std::string> args) {
 }  // namespace
 
 util::Task<CommandOutcome> install_manifest_command(std::span<const std::string> args) {
-  std::vector<std::string> owned(args.begin(), args.end());
-  co_return co_await util::spawn_blocking([owned = std::move(owned)]() -> CommandOutcome {
+  // The job owns a copy of the arguments, and it and its awaitable are named locals: GCC 12
+  // destroys a capturing temporary inside a co_await expression twice.
+  auto job = [owned = std::vector<std::string>(args.begin(), args.end())]() -> CommandOutcome {
     try {
       return install_manifest(owned);
     } catch (const std::exception& e) {
       return std::unexpected(
           WorkerError::config(fmt::format("install-manifest failed: {}", e.what())));
     }
-  });
+  };
+  auto installing = util::spawn_blocking(std::move(job));
+  CommandOutcome outcome = co_await std::move(installing);
+  co_return outcome;
 }
 
 }  // namespace velmora::core

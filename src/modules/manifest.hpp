@@ -242,6 +242,8 @@ std::string_view trim_white_space(std::string_view text);
 
 }  // namespace velmora::core
 
+// Every member that has a default is marked kDefault, optional ones included, so that the array
+// form may stop after the last member it sets, like a JSON object that leaves members out.
 namespace velmora::json {
 
 template <>
@@ -260,9 +262,9 @@ struct Record<core::CacheDisk> {
   static constexpr std::string_view kName = "CacheDisk";
   static constexpr auto kFields =
       std::make_tuple(field("hostPath", &core::CacheDisk::host_path),
-                      field("label", &core::CacheDisk::label),
-                      field("containerPath", &core::CacheDisk::container_path),
-                      field("budgetGb", &core::CacheDisk::budget_gb),
+                      field("label", &core::CacheDisk::label, kDefault),
+                      field("containerPath", &core::CacheDisk::container_path, kDefault),
+                      field("budgetGb", &core::CacheDisk::budget_gb, kDefault),
                       field("readOnly", &core::CacheDisk::read_only, kDefault));
 };
 
@@ -305,7 +307,7 @@ struct Record<core::EvictionPolicy> {
   static constexpr std::string_view kName = "EvictionPolicy";
   static constexpr auto kFields = std::make_tuple(
       field("allowUnmanaged", &core::EvictionPolicy::allow_unmanaged, kDefault),
-      field("freeSpaceFloorGb", &core::EvictionPolicy::free_space_floor_gb));
+      field("freeSpaceFloorGb", &core::EvictionPolicy::free_space_floor_gb, kDefault));
 };
 
 template <>
@@ -328,16 +330,16 @@ struct Record<core::Manifest> {
       field("restartPolicy", &core::Manifest::restart_policy, kDefault),
       field("dataRoot", &core::Manifest::data_root),
       field("cacheDisks", &core::Manifest::cache_disks, kDefault),
-      field("sharedOrigin", &core::Manifest::shared_origin),
+      field("sharedOrigin", &core::Manifest::shared_origin, kDefault),
       field("sharedOriginInventory", &core::Manifest::shared_origin_inventory, kDefault),
       field("ports", &core::Manifest::ports, kDefault),
       field("env", &core::Manifest::env, kDefault),
       field("secretsRef", &core::Manifest::secrets_ref, kDefault),
-      field("ledBinary", &core::Manifest::led_binary),
+      field("ledBinary", &core::Manifest::led_binary, kDefault),
       field("peerServe", &core::Manifest::peer_serve, kDefault),
       field("eviction", &core::Manifest::eviction, kDefault),
       field("externalRental", &core::Manifest::external_rental, kDefault),
-      field("proxy", &core::Manifest::proxy));
+      field("proxy", &core::Manifest::proxy, kDefault));
 };
 
 }  // namespace velmora::json

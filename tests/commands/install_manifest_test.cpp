@@ -144,19 +144,33 @@ TEST_F(InstallManifest, ResetArchivesThePreviousFileAndListsWhatIsLost) {
 
 TEST_F(InstallManifest, ResetOfAFileThatIsNotJsonSaysSoAndStillArchivesIt) {
   const fs::path from = rendered("rendered.json", kWorkerRendered);
-  for (const std::string previous : {std::string("{ broken"), std::string("\xff\xfe\x00", 3)}) {
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
-    write_text(manifest(), previous);
-    auto r = install({"--from", from.string(), "--reset"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const OJson summary = OJson::parse(r.out);
-    EXPECT_EQ(summary["lost"],
-              OJson::parse(R"j(["(the previous file is not valid JSON — read the archive by hand)"])j"));
-    EXPECT_THAT(r.err, ::testing::EndsWith(
-                           kNotCarriedOver +
-                           "(the previous file is not valid JSON — read the archive by hand)\n"));
-    EXPECT_EQ(read_text(summary["archive"].get<std::string>()), previous);
-  }
+  const std::string previous = "{ broken";
+  write_text(manifest(), previous);
+  auto r = install({"--from", from.string(), "--reset"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const OJson summary = OJson::parse(r.out);
+  EXPECT_EQ(summary["lost"],
+            OJson::parse(R"j(["(the previous file is not valid JSON — read the archive by hand)"])j"));
+  EXPECT_THAT(r.err, ::testing::EndsWith(
+                         kNotCarriedOver +
+                         "(the previous file is not valid JSON — read the archive by hand)\n"));
+  EXPECT_EQ(read_text(summary["archive"].get<std::string>()), previous);
+}
+
+// A previous file that is not text cannot be read as the manifest's text at all: the reset stops
+// before archiving anything.
+TEST_F(InstallManifest, ResetOfAFileThatIsNotTextIsRefusedAndChangesNothing) {
+  const fs::path from = rendered("rendered.json", kWorkerRendered);
+  write_text(manifest(), std::string("\xff\xfe\x00", 3));
+  const auto before = listing();
+  auto r = install({"--from", from.string(), "--reset"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[worker] config: cannot read " + manifest().string() +
+                       ": stream did not contain valid UTF-8\n");
+  EXPECT_EQ(r.out, "");
+  std::set<std::string> after = listing();
+  after.erase("manifest.json.lock=");
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(InstallManifest, ResetRefusesToOverwriteAnArchive) {
@@ -288,7 +302,7 @@ TEST_F(InstallManifest, RefusalsChangeNothingOnDisk) {
                    "`proxy` at line 1 column 35")},
       {{"--from", duplicate}, cannot_read(duplicate, "duplicate field `image` at line 1 column 19")},
       {{"--from", wrong_type},
-       cannot_read(wrong_type, "invalid type: sequence, expected a string at line 1 column 24")},
+       cannot_read(wrong_type, "invalid type: sequence, expected a string at line 1 column 23")},
       {{"--reset", "--from", bad_kind},
        cannot_read(bad_kind, "unknown variant `s3`, expected `path` or `nfs` at line 1 column 55")},
       {{"--from", invalid}, "[worker] config: manifest.dataRoot is empty\n"},

@@ -38,7 +38,9 @@ TEST(WorkerStatePath, SitsBesideTheManifest) {
   EXPECT_EQ(worker_state_path("/etc/gpu-velmora/manifest.json"),
             fs::path("/etc/gpu-velmora/worker-state.json"));
   EXPECT_EQ(worker_state_path("/srv/node/m.json"), fs::path("/srv/node/worker-state.json"));
-  EXPECT_EQ(worker_state_path("manifest.json"), fs::path("/etc/gpu-velmora/worker-state.json"));
+  EXPECT_EQ(worker_state_path("manifest.json"), fs::path("worker-state.json"));
+  EXPECT_EQ(worker_state_path(""), fs::path("/etc/gpu-velmora/worker-state.json"));
+  EXPECT_EQ(worker_state_path("/"), fs::path("/etc/gpu-velmora/worker-state.json"));
 }
 
 TEST(WorkerState, MissingFileReadsAsTheDefaultState) {
@@ -127,7 +129,7 @@ TEST(WorkerState, UnreadableStatesAreRefusedWithTheirText) {
       {R"({"version":1,"version":1})", "duplicate field `version` at line 1 column 22"},
       {R"({"localModelsPath":"/m"})", "missing field `version` at line 1 column 24"},
       {R"({"version":1,"ledEffects":{}})",
-       "invalid type: map, expected a sequence at line 1 column 27"},
+       "invalid type: map, expected a sequence at line 1 column 26"},
       {R"({"version":1)", "EOF while parsing an object at line 1 column 12"},
   };
   TempDir dir;

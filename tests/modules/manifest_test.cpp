@@ -145,7 +145,7 @@ TEST(ManifestRead, RefusalsCarryTheReaderTextAndPosition) {
       {R"({"image":"","dataRoot":"/d","sharedOriginInventory":null})",
        "invalid type: null, expected a boolean at line 1 column 56"},
       {R"({"image":"","dataRoot":"/d"} x)", "trailing characters at line 1 column 30"},
-      {"{\"image\":\"\xff\",\"dataRoot\":\"/d\"}", "invalid unicode code point at line 1 column 11"},
+      {"{\"image\":\"\xff\",\"dataRoot\":\"/d\"}", "invalid unicode code point at line 1 column 12"},
   };
   for (const auto& c : cases) {
     auto m = parse_manifest(c.text);

@@ -23,9 +23,12 @@ OJson Record<led::WorkerLocalState>::to_json(const led::WorkerLocalState& state)
 namespace velmora::led {
 
 std::filesystem::path worker_state_path(const std::filesystem::path& manifest_path) {
-  const std::filesystem::path dir = manifest_path.parent_path();
-  if (dir.empty()) return std::filesystem::path("/etc/gpu-velmora") / kWorkerStateFileName;
-  return dir / kWorkerStateFileName;
+  // Only a path that names no file at all ("" or "/") has no directory to sit in; a bare
+  // relative name such as "manifest.json" lives in the working directory, and so does its state.
+  if (!manifest_path.has_relative_path()) {
+    return std::filesystem::path("/etc/gpu-velmora") / kWorkerStateFileName;
+  }
+  return manifest_path.parent_path() / kWorkerStateFileName;
 }
 
 std::mutex& worker_state_lock() {
@@ -39,7 +42,11 @@ std::expected<WorkerLocalState, std::string> load_worker_state(const std::filesy
     if (text.error().is_not_found()) return WorkerLocalState{};
     return std::unexpected(text.error().to_string());
   }
-  auto state = json::from_text<WorkerLocalState>(*text);
+  return parse_worker_state(*text);
+}
+
+std::expected<WorkerLocalState, std::string> parse_worker_state(std::string_view text) {
+  auto state = json::from_text<WorkerLocalState>(text);
   if (!state) return std::unexpected(state.error().to_string());
   if (state->version != kWorkerStateVersion) {
     return std::unexpected(fmt::format("unsupported worker state version {}", state->version));
@@ -58,11 +65,11 @@ std::expected<void, std::string> save_worker_state(const std::filesystem::path& 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("create directory {}: {} (os error {})", dir.string(), ec.message(), ec.value()));
+    return std::unexpected(fmt::format("create directory {}: {} (os error {})", dir.string(),
+                                       ec.message(), ec.value()));
   }
-  auto written = util::write_file_atomic(
-      path, worker_state_text(state), util::WriteFileOptions{.mode = 0600, .sync_directory = false});
+  const util::WriteFileOptions options{.mode = 0600, .sync_directory = false};
+  auto written = util::write_file_atomic(path, worker_state_text(state), options);
   if (!written) return std::unexpected(written.error().to_string());
   // The new content is in place; a directory that cannot be synced only weakens durability.
   (void)util::sync_directory(dir);

@@ -37,8 +37,9 @@ struct WorkerLocalState {
   friend bool operator==(const WorkerLocalState&, const WorkerLocalState&) = default;
 };
 
-// The manifest path's directory joined with "worker-state.json"; when the manifest path has no
-// directory, "/etc/gpu-velmora/worker-state.json".
+// The manifest path's directory joined with "worker-state.json" (a bare relative file name gives
+// "worker-state.json" in the working directory); for a manifest path that names no file ("" or
+// "/"), "/etc/gpu-velmora/worker-state.json".
 std::filesystem::path worker_state_path(const std::filesystem::path& manifest_path);
 
 // The process-wide lock of every read-modify-write of the worker state file.
@@ -48,6 +49,9 @@ std::mutex& worker_state_lock();
 // else). Other read errors, JSON errors (unknown, repeated or missing keys, wrong types) and
 // "unsupported worker state version N" are returned.
 std::expected<WorkerLocalState, std::string> load_worker_state(const std::filesystem::path& path);
+
+// The file's text to a state, with the errors of load_worker_state.
+std::expected<WorkerLocalState, std::string> parse_worker_state(std::string_view text);
 
 // The written form: two-space indented JSON with "version", "localModelsPath" only when set and
 // "ledEffects" only when not empty, followed by one newline.
