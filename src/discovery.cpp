@@ -92,24 +92,30 @@ struct Received {
 
 util::Task<Received> receive_one(udp::socket& socket, std::span<char> buffer) {
   Received out;
-  std::tie(out.ec, out.size) =
-      co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), out.from,
-                                         kUseTuple);
+  const asio::mutable_buffer into(buffer.data(), buffer.size());
+  std::tuple<boost::system::error_code, std::size_t> result =
+      co_await socket.async_receive_from(into, out.from, kUseTuple);
+  out.ec = std::get<0>(result);
+  out.size = std::get<1>(result);
   co_return out;
 }
 
 // Waits at most `limit` for one datagram; none on time-out or a receive error.
 util::Task<std::optional<Received>> receive_within(udp::socket& socket, std::span<char> buffer,
                                                    Clock::duration limit) {
-  std::optional<Received> got = co_await util::with_timeout(limit, receive_one(socket, buffer));
+  util::Task<Received> receiving = receive_one(socket, buffer);
+  util::Task<std::optional<Received>> bounded = util::with_timeout(limit, std::move(receiving));
+  std::optional<Received> got = co_await std::move(bounded);
   if (!got || got->ec) co_return std::nullopt;
   co_return got;
 }
 
 // Sends are ignored when they fail: the next round (or the window's end) follows anyway.
-util::Task<void> send_quietly(udp::socket& socket, const std::string& datagram,
-                              const udp::endpoint& to) {
-  auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram), to, kUseTuple);
+util::Task<void> send_quietly(udp::socket& socket, std::string_view datagram, udp::endpoint to) {
+  const asio::const_buffer bytes(datagram.data(), datagram.size());
+  std::tuple<boost::system::error_code, std::size_t> result =
+      co_await socket.async_send_to(bytes, to, kUseTuple);
+  const boost::system::error_code ec = std::get<0>(result);
   if (ec) {
     log::debug(kLogTarget, "LAN discovery query could not be sent",
                {{"to", to.address().to_string()}, {"port", to.port()}, {"error", ec.message()}});
@@ -251,8 +257,8 @@ util::Task<std::vector<DiscoveredController>> broadcast_discovery(
     log::warn(kLogTarget, "LAN discovery query could not be built", {{"error", query.error()}});
     co_return answers;
   }
-  auto socket =
-      bind_query_socket(co_await asio::this_coro::executor, options.bind_address, true);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto socket = bind_query_socket(executor, options.bind_address, true);
   if (!socket) {
     log::warn(kLogTarget, "LAN discovery socket unavailable", {{"error", socket.error()}});
     co_return answers;
@@ -306,11 +312,16 @@ std::vector<DirectedTarget> directed_targets(std::span<const std::string> contro
 util::Task<std::optional<DiscoveredController>> discover_controllers(
     std::vector<std::string> controller_urls, std::string cluster, std::uint16_t port,
     Clock::duration window, DiscoveryOptions options) {
-  std::vector<DirectedTarget> targets = co_await util::spawn_blocking(
-      [urls = std::move(controller_urls), port] { return directed_targets(urls, port); });
+  // Named steps only: a temporary that lives across a suspension (the resolving job's closure
+  // holding the URL list) is destroyed twice by GCC 12's coroutine lowering.
+  auto resolve_job = [urls = std::move(controller_urls), port] {
+    return directed_targets(urls, port);
+  };
+  auto resolving = util::spawn_blocking(std::move(resolve_job));
+  std::vector<DirectedTarget> targets = co_await std::move(resolving);
   if (targets.empty()) co_return std::nullopt;
-  auto socket =
-      bind_query_socket(co_await asio::this_coro::executor, options.bind_address, false);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto socket = bind_query_socket(executor, options.bind_address, false);
   if (!socket) {
     log::warn(kLogTarget, "LAN discovery socket unavailable", {{"error", socket.error()}});
     co_return std::nullopt;

@@ -143,23 +143,27 @@ struct Credentials {
 // The installation id and a fresh key pair; both block (file system, RSA generation).
 util::Task<std::expected<Credentials, WorkerError>> make_credentials(
     std::filesystem::path machine_id_file) {
-  auto id = co_await util::spawn_blocking(
-      [path = std::move(machine_id_file)] { return load_installation_id(path); });
+  auto load_id = [path = std::move(machine_id_file)] { return load_installation_id(path); };
+  auto loading = util::spawn_blocking(std::move(load_id));
+  std::expected<std::string, WorkerError> id = co_await std::move(loading);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  auto keys = co_await util::spawn_blocking([] { return generate_key_pair(); });
+  auto generating = util::spawn_blocking([] { return generate_key_pair(); });
+  std::expected<KeyPairPem, WorkerError> keys = co_await std::move(generating);
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   co_return Credentials{std::move(*id), std::move(*keys)};
 }
 
+// The job owns its inputs: an aborted enrollment must not leave it reading a dead frame.
 util::Task<std::expected<void, WorkerError>> persist(std::filesystem::path dir, std::string host,
                                                      std::uint16_t port, EnrollResponse response,
                                                      std::string key_pem) {
-  // The job owns its inputs: an aborted enrollment must not leave it reading a dead frame.
-  co_return co_await util::spawn_blocking(
-      [dir = std::move(dir), host = std::move(host), port, response = std::move(response),
-       key_pem = std::move(key_pem)] {
-        return persist_identity(dir, host, port, response, key_pem);
-      });
+  auto job = [dir = std::move(dir), host = std::move(host), port, response = std::move(response),
+              key_pem = std::move(key_pem)] {
+    return persist_identity(dir, host, port, response, key_pem);
+  };
+  auto persisting = util::spawn_blocking(std::move(job));
+  std::expected<void, WorkerError> done = co_await std::move(persisting);
+  co_return done;
 }
 
 struct Resolved {
@@ -170,18 +174,18 @@ struct Resolved {
 
 // Resolves within `deadline`. The resolver lives in shared state because the guard timer's
 // handler may still run after this coroutine has moved on.
-util::Task<Resolved> resolve(const std::string& host, std::uint16_t port,
+util::Task<Resolved> resolve(std::string host, std::uint16_t port,
                              std::chrono::steady_clock::time_point deadline) {
-  std::string name = host;
+  std::string name = std::move(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
+  const std::string service = std::to_string(port);
   Resolved out;
   boost::system::error_code literal_ec;
-  auto address = asio::ip::make_address(name, literal_ec);
+  const asio::ip::address address = asio::ip::make_address(name, literal_ec);
   if (!literal_ec) {
-    out.endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), name,
-                                                        std::to_string(port));
+    out.endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), name, service);
     co_return out;
   }
   struct Shared {
@@ -190,20 +194,47 @@ util::Task<Resolved> resolve(const std::string& host, std::uint16_t port,
     asio::steady_timer guard;
     bool timed_out = false;
   };
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>(executor);
   shared->guard.expires_at(deadline);
   shared->guard.async_wait([shared](const boost::system::error_code& ec) {
     if (ec) return;
     shared->timed_out = true;
     shared->resolver.cancel();
   });
-  auto [ec, results] =
-      co_await shared->resolver.async_resolve(name, std::to_string(port), kUseTuple);
+  std::tuple<boost::system::error_code, tcp::resolver::results_type> result =
+      co_await shared->resolver.async_resolve(name, service, kUseTuple);
   shared->guard.cancel();
   out.timed_out = shared->timed_out;
-  out.error = ec;
-  out.endpoints = std::move(results);
+  out.error = std::get<0>(result);
+  out.endpoints = std::move(std::get<1>(result));
   co_return out;
+}
+
+// One exchange with the discovered controller (LAN enrollment and its claims).
+util::Task<std::expected<HttpsReply, WorkerError>> post_json(TlsConfig config,
+                                                             DiscoveredController controller,
+                                                             std::string path, std::string body,
+                                                             HttpsLimits limits) {
+  auto exchange = controller_https_json(std::move(config), std::move(controller.host),
+                                        controller.mtls_port, std::move(path), std::move(body),
+                                        limits);
+  std::expected<HttpsReply, WorkerError> reply = co_await std::move(exchange);
+  co_return reply;
+}
+
+// A 200/201 answer of LAN enrollment or a claim: checked against the discovery pin, then
+// persisted with the discovered host and port.
+util::Task<std::expected<void, WorkerError>> accept_lan_answer(std::string body,
+                                                               DiscoveredController controller,
+                                                               std::string key_pem,
+                                                               std::filesystem::path dir) {
+  auto response = check_ca_against_pin(body, controller.spki_pin);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto persisting = persist(std::move(dir), std::move(controller.host), controller.mtls_port,
+                            std::move(*response), std::move(key_pem));
+  std::expected<void, WorkerError> done = co_await std::move(persisting);
+  co_return done;
 }
 
 }  // namespace
@@ -226,31 +257,35 @@ std::expected<EnrollmentToken, WorkerError> parse_enrollment_token(std::string_v
 util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
     TlsConfig config, std::string host, std::uint16_t port, std::string path, std::string body,
     HttpsLimits limits) {
+  using ErrorOnly = std::tuple<boost::system::error_code>;
+  using ErrorAndSize = std::tuple<boost::system::error_code, std::size_t>;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + limits.overall;
   const auto setup_deadline = std::min(deadline, start + limits.connect);
   const std::string where = fmt::format("POST https://{}:{}{}", host, port, path);
 
-  Resolved resolved = co_await resolve(host, port, setup_deadline);
+  auto resolving = resolve(host, port, setup_deadline);
+  Resolved resolved = co_await std::move(resolving);
   if (resolved.timed_out) co_return std::unexpected(timed_out(where + ": resolve " + host));
   if (resolved.error) {
     co_return std::unexpected(
         classify_https_error(resolved.error, nullptr, where + ": resolve " + host));
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor,
-                                              config->context());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  beast::ssl_stream<beast::tcp_stream> stream(executor, config->context());
   auto& transport = beast::get_lowest_layer(stream);
   transport.expires_at(setup_deadline);
-  auto [connect_ec, endpoint] = co_await transport.async_connect(resolved.endpoints, kUseTuple);
-  if (connect_ec) {
-    co_return std::unexpected(classify_https_error(connect_ec, nullptr, where + ": connect"));
+  std::tuple<boost::system::error_code, tcp::endpoint> connected =
+      co_await transport.async_connect(resolved.endpoints, kUseTuple);
+  if (const auto ec = std::get<0>(connected); ec) {
+    co_return std::unexpected(classify_https_error(ec, nullptr, where + ": connect"));
   }
   set_server_name(stream.native_handle(), host);
-  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
-  if (handshake_ec) {
+  ErrorOnly handshake = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  if (const auto ec = std::get<0>(handshake); ec) {
     co_return std::unexpected(
-        classify_https_error(handshake_ec, stream.native_handle(), where + ": TLS handshake"));
+        classify_https_error(ec, stream.native_handle(), where + ": TLS handshake"));
   }
 
   transport.expires_at(deadline);
@@ -260,20 +295,22 @@ util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
   request.set(http::field::user_agent, "gpu-velmora-worker");
   request.body() = std::move(body);
   request.prepare_payload();
-  auto [write_ec, written] = co_await http::async_write(stream, request, kUseTuple);
-  if (write_ec) {
+  ErrorAndSize written = co_await http::async_write(stream, request, kUseTuple);
+  if (const auto ec = std::get<0>(written); ec) {
     co_return std::unexpected(
-        classify_https_error(write_ec, stream.native_handle(), where + ": send request"));
+        classify_https_error(ec, stream.native_handle(), where + ": send request"));
   }
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
+  // Both limits only stop a hostile answer early; the exact rule (head estimate plus body within
+  // 1 MiB) is applied once the head is known.
   parser.header_limit(static_cast<std::uint32_t>(kMaxControllerAnswerBytes));
   parser.body_limit(kMaxControllerAnswerBytes);
-  auto [header_ec, header_n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-  if (header_ec) {
+  ErrorAndSize header = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  if (const auto ec = std::get<0>(header); ec) {
     co_return std::unexpected(
-        classify_https_error(header_ec, stream.native_handle(), where + ": read answer"));
+        classify_https_error(ec, stream.native_handle(), where + ": read answer"));
   }
   const std::size_t head = head_size(parser.get().base());
   if (head > kMaxControllerAnswerBytes) co_return std::unexpected(too_large());
@@ -283,10 +320,10 @@ util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
   }
   parser.body_limit(budget);
   if (!parser.is_done()) {
-    auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    if (body_ec) {
+    ErrorAndSize read = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (const auto ec = std::get<0>(read); ec) {
       co_return std::unexpected(
-          classify_https_error(body_ec, stream.native_handle(), where + ": read answer"));
+          classify_https_error(ec, stream.native_handle(), where + ": read answer"));
     }
   }
   auto& response = parser.get();
@@ -318,8 +355,10 @@ EnrollOptions default_enroll_options() {
 
 util::Task<std::expected<void, WorkerError>> enroll_with_token(std::string controller_url,
                                                                std::string token) {
-  co_return co_await enroll_with_token(std::move(controller_url), std::move(token),
-                                       default_enroll_options());
+  auto enrolling =
+      enroll_with_token(std::move(controller_url), std::move(token), default_enroll_options());
+  std::expected<void, WorkerError> done = co_await std::move(enrolling);
+  co_return done;
 }
 
 util::Task<std::expected<void, WorkerError>> enroll_with_token(std::string controller_url,
@@ -329,7 +368,8 @@ util::Task<std::expected<void, WorkerError>> enroll_with_token(std::string contr
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   auto endpoint = controller_endpoint_url(controller_url);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto credentials = co_await make_credentials(options.machine_id_file);
+  auto making = make_credentials(options.machine_id_file);
+  std::expected<Credentials, WorkerError> credentials = co_await std::move(making);
   if (!credentials) co_return std::unexpected(std::move(credentials.error()));
   auto config = build_controller_tls_config(parsed->pin);
   if (!config) co_return std::unexpected(std::move(config.error()));
@@ -338,9 +378,9 @@ util::Task<std::expected<void, WorkerError>> enroll_with_token(std::string contr
   request["csr"] = credentials->keys.csr_pem;
   request["token"] = token;
   request["installation_id"] = credentials->installation_id;
-  auto reply = co_await controller_https_json(std::move(*config), endpoint->host, endpoint->port,
-                                              "/enroll", json::dump_compact(request),
-                                              options.limits);
+  auto exchange = controller_https_json(std::move(*config), endpoint->host, endpoint->port,
+                                        "/enroll", json::dump_compact(request), options.limits);
+  std::expected<HttpsReply, WorkerError> reply = co_await std::move(exchange);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status != 200 && reply->status != 201) {
     co_return std::unexpected(WorkerError::enroll_http(reply->status, std::move(reply->body)));
@@ -357,16 +397,19 @@ util::Task<std::expected<void, WorkerError>> enroll_with_token(std::string contr
     co_return std::unexpected(
         WorkerError::pin_verification("returned CA PEM does not hash to the enrollment pin"));
   }
-  co_return co_await persist(options.identity_dir, endpoint->host, endpoint->port,
-                             std::move(*response), std::move(credentials->keys.key_pem));
+  auto persisting = persist(options.identity_dir, endpoint->host, endpoint->port,
+                            std::move(*response), std::move(credentials->keys.key_pem));
+  std::expected<void, WorkerError> done = co_await std::move(persisting);
+  co_return done;
 }
 
-#ifdef VLMR_TMP_HAS_DISCOVERY
 util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredController controller,
                                                                 std::string cluster,
                                                                 EnrollMetadata metadata) {
-  co_return co_await run_lan_enrollment(std::move(controller), std::move(cluster),
-                                        std::move(metadata), default_enroll_options());
+  auto enrolling = run_lan_enrollment(std::move(controller), std::move(cluster),
+                                      std::move(metadata), default_enroll_options());
+  std::expected<void, WorkerError> done = co_await std::move(enrolling);
+  co_return done;
 }
 
 util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredController controller,
@@ -377,23 +420,13 @@ util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredContro
     co_return std::unexpected(
         WorkerError::enroll_http(403, "controller discovery enrollment is disabled"));
   }
-  auto credentials = co_await make_credentials(options.machine_id_file);
+  auto making = make_credentials(options.machine_id_file);
+  std::expected<Credentials, WorkerError> credentials = co_await std::move(making);
   if (!credentials) co_return std::unexpected(std::move(credentials.error()));
   auto built = build_controller_tls_config(controller.spki_pin);
   if (!built) co_return std::unexpected(std::move(built.error()));
   const TlsConfig config = std::move(*built);
   const std::string& pin = controller.spki_pin;
-
-  auto exchange = [&](std::string path, std::string body) {
-    return controller_https_json(config, controller.host, controller.mtls_port, std::move(path),
-                                 std::move(body), options.limits);
-  };
-  auto accept = [&](const std::string& body) -> util::Task<std::expected<void, WorkerError>> {
-    auto response = check_ca_against_pin(body, pin);
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    co_return co_await persist(options.identity_dir, controller.host, controller.mtls_port,
-                               std::move(*response), credentials->keys.key_pem);
-  };
 
   json::OJson request = json::OJson::object();
   request["csr"] = credentials->keys.csr_pem;
@@ -403,10 +436,17 @@ util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredContro
   request["metadata"]["hostname"] = metadata.hostname;
   request["metadata"]["display_name"] = metadata.display_name;
   request["metadata"]["gpu_summary"] = metadata.gpu_summary;
-  auto reply = co_await exchange("/enroll/discovery", json::dump_compact(request));
+  auto exchange = post_json(config, controller, "/enroll/discovery", json::dump_compact(request),
+                            options.limits);
+  std::expected<HttpsReply, WorkerError> reply = co_await std::move(exchange);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
-  if (reply->status == 200 || reply->status == 201) co_return co_await accept(reply->body);
+  if (reply->status == 200 || reply->status == 201) {
+    auto accepting = accept_lan_answer(std::move(reply->body), controller,
+                                       credentials->keys.key_pem, options.identity_dir);
+    std::expected<void, WorkerError> done = co_await std::move(accepting);
+    co_return done;
+  }
 
   if (reply->status != 202) {
     if (auto parsed = json::parse(reply->body)) {
@@ -440,9 +480,15 @@ util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredContro
   auto delay = options.first_claim_delay;
   for (;;) {
     co_await util::sleep_for(delay);
-    auto answer = co_await exchange(claim_path, claim_body);
+    auto polling = post_json(config, controller, claim_path, claim_body, options.limits);
+    std::expected<HttpsReply, WorkerError> answer = co_await std::move(polling);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (answer->status == 200) co_return co_await accept(answer->body);
+    if (answer->status == 200) {
+      auto accepting = accept_lan_answer(std::move(answer->body), controller,
+                                         credentials->keys.key_pem, options.identity_dir);
+      std::expected<void, WorkerError> done = co_await std::move(accepting);
+      co_return done;
+    }
     if (answer->status != 202) {
       co_return std::unexpected(WorkerError::enroll_http(answer->status, std::move(answer->body)));
     }
@@ -463,7 +509,5 @@ util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredContro
         WorkerError::identity_store("unknown enrollment claim status: " + state->status));
   }
 }
-
-#endif
 
 }  // namespace velmora::link

@@ -22,10 +22,7 @@
 #include <string_view>
 #include <tuple>
 
-#if __has_include("discovery.hpp")
 #include "discovery.hpp"
-#define VLMR_TMP_HAS_DISCOVERY 1
-#endif
 #include "error.hpp"
 #include "identity.hpp"
 #include "tls.hpp"
@@ -125,7 +122,6 @@ util::Task<std::expected<void, core::WorkerError>> enroll_with_token(std::string
 util::Task<std::expected<void, core::WorkerError>> enroll_with_token(std::string controller_url,
                                                                      std::string token);
 
-#ifdef VLMR_TMP_HAS_DISCOVERY
 // Tokenless enrollment with a controller found on the LAN, trusting the discovery pin. Polls a
 // queued request until the controller decides it (there is no limit on the number of polls).
 // Errors besides the transport ones: EnrollHttp 403 "controller discovery enrollment is
@@ -137,7 +133,6 @@ util::Task<std::expected<void, core::WorkerError>> run_lan_enrollment(
     EnrollOptions options);
 util::Task<std::expected<void, core::WorkerError>> run_lan_enrollment(
     DiscoveredController controller, std::string cluster, EnrollMetadata metadata);
-#endif
 
 }  // namespace velmora::link
 

@@ -128,7 +128,7 @@ std::expected<std::string, core::WorkerError> read_installation_id(
 // Publishes one file of the container engine's per-registry certificate
 // directory ("ca.crt", "client.cert", "client.key"), creating the directory.
 // The temporary file is created exclusively with its final mode (0600 when
-// `is_private`, else 0644) and removed on any failure, so the target is either
+// `is_private`, else the default creation mode) and removed on any failure, so the target is either
 // unchanged or replaced whole. Errors are plain texts ("certificate path has
 // no parent", "create certs.d: ...", "write certs.d: ...",
 // "publish certs.d: ...").

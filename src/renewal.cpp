@@ -53,8 +53,11 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-util::Task<std::expected<Identity, WorkerError>> load(const std::filesystem::path& dir) {
-  co_return co_await util::spawn_blocking([dir] { return load_identity(dir); });
+util::Task<std::expected<Identity, WorkerError>> load(std::filesystem::path dir) {
+  auto job = [dir = std::move(dir)] { return load_identity(dir); };
+  auto loading = util::spawn_blocking(std::move(job));
+  std::expected<Identity, WorkerError> identity = co_await std::move(loading);
+  co_return identity;
 }
 
 // "cert.pem" first, then the expiry in "identity.json" of the identity as it is now on disk.
@@ -132,7 +135,8 @@ RenewalFailure classify_renewal_error(const WorkerError& error) {
 
 util::Task<std::expected<RenewResponse, WorkerError>> renew_certificate(std::filesystem::path dir,
                                                                         HttpsLimits limits) {
-  auto identity = co_await load(dir);
+  auto loading = load(dir);
+  std::expected<Identity, WorkerError> identity = co_await std::move(loading);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   auto endpoint = controller_endpoint_url(identity->meta.controller_url);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
@@ -143,14 +147,16 @@ util::Task<std::expected<RenewResponse, WorkerError>> renew_certificate(std::fil
   auto config = build_controller_tls_config(
       std::move(*pin), ClientIdentity{read_pem_certificates(identity->cert_pem), std::move(*key)});
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto csr = co_await util::spawn_blocking(
-      [key_pem = identity->key_pem] { return build_csr_for_key(key_pem); });
+  auto csr_job = [key_pem = identity->key_pem] { return build_csr_for_key(key_pem); };
+  auto signing = util::spawn_blocking(std::move(csr_job));
+  std::expected<std::string, WorkerError> csr = co_await std::move(signing);
   if (!csr) co_return std::unexpected(std::move(csr.error()));
 
   json::OJson request = json::OJson::object();
   request["csr"] = std::move(*csr);
-  auto reply = co_await controller_https_json(std::move(*config), endpoint->host, endpoint->port,
-                                              "/renew", json::dump_compact(request), limits);
+  auto exchange = controller_https_json(std::move(*config), endpoint->host, endpoint->port,
+                                        "/renew", json::dump_compact(request), limits);
+  std::expected<HttpsReply, WorkerError> reply = co_await std::move(exchange);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status != 200) {
     co_return std::unexpected(WorkerError::enroll_http(reply->status, std::move(reply->body)));
@@ -181,12 +187,14 @@ RenewalOptions default_renewal_options() {
 }
 
 util::Task<void> run_cert_renewal(std::filesystem::path identity_dir) {
-  co_await run_cert_renewal(std::move(identity_dir), default_renewal_options());
+  auto watchdog = run_cert_renewal(std::move(identity_dir), default_renewal_options());
+  co_await std::move(watchdog);
 }
 
 util::Task<void> run_cert_renewal(std::filesystem::path identity_dir, RenewalOptions options) {
   for (;;) {
-    auto identity = co_await load(identity_dir);
+    auto loading = load(identity_dir);
+    std::expected<Identity, WorkerError> identity = co_await std::move(loading);
     if (!identity) {
       log::error(kLogTarget, "renewal watchdog: cannot load identity",
                  {{"error", identity.error().to_string()}});
@@ -200,12 +208,14 @@ util::Task<void> run_cert_renewal(std::filesystem::path identity_dir, RenewalOpt
                 {{"not_after", identity->meta.not_after}, {"expected", kNotAfterFormat}});
       expiry = now;
     }
-    co_await options.sleep(renewal_wait(*expiry, now));
+    auto sleeping = options.sleep(renewal_wait(*expiry, now));
+    co_await std::move(sleeping);
 
     std::uint32_t attempt = 0;
     RenewResponse renewed;
     for (;;) {
-      auto outcome = co_await renew_certificate(identity_dir, options.limits);
+      auto renewing = renew_certificate(identity_dir, options.limits);
+      std::expected<RenewResponse, WorkerError> outcome = co_await std::move(renewing);
       if (outcome) {
         renewed = std::move(*outcome);
         break;
@@ -222,11 +232,13 @@ util::Task<void> run_cert_renewal(std::filesystem::path identity_dir, RenewalOpt
                 {{"error", outcome.error().to_string()},
                  {"attempt", attempt},
                  {"retry_in_secs", delay.count()}});
-      co_await options.sleep(delay);
+      auto waiting = options.sleep(delay);
+      co_await std::move(waiting);
     }
 
-    auto stored = co_await util::spawn_blocking(
-        [dir = identity_dir, renewed] { return store_renewed(dir, renewed); });
+    auto store_job = [dir = identity_dir, renewed] { return store_renewed(dir, renewed); };
+    auto storing = util::spawn_blocking(std::move(store_job));
+    std::expected<void, WorkerError> stored = co_await std::move(storing);
     if (!stored) {
       log::error(kLogTarget, "failed to persist renewed cert",
                  {{"error", stored.error().to_string()}});

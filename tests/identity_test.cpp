@@ -450,6 +450,18 @@ TEST(WriteCertsFile, FailuresLeaveNothingBehind) {
   ASSERT_FALSE(over_dir.has_value());
   EXPECT_TRUE(over_dir.error().starts_with("publish certs.d: ")) << over_dir.error();
   EXPECT_EQ(names_in(tmp / "d"), std::set<std::string>{"client.key"});
+
+  // A key that cannot be written in full leaves neither a partial key nor its temporary file.
+  fs::create_directories(tmp / "e");
+  write_text(tmp / "e" / "client.key", "OLD");
+  {
+    ScopedFileSizeLimit limit(4);
+    auto short_write = write_certs_file(tmp / "e" / "client.key", "A LONGER KEY", true);
+    ASSERT_FALSE(short_write.has_value());
+    EXPECT_TRUE(short_write.error().starts_with("write certs.d: ")) << short_write.error();
+  }
+  EXPECT_EQ(names_in(tmp / "e"), std::set<std::string>{"client.key"});
+  EXPECT_EQ(read_text(tmp / "e" / "client.key"), "OLD");
 }
 
 struct FakeProc {

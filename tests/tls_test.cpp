@@ -29,6 +29,8 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using testing::TestCert;
 using testing::TestPki;
+using testing::CertSpec;
+using testing::make_cert;
 
 const TestPki& pki() { return TestPki::shared(); }
 
@@ -118,6 +120,10 @@ std::string flip_case(std::string pin) {
 TEST(PinVerifier, AcceptsOnlyChainsThatVerifyUpToThePinnedCertificate) {
   const TestPki& p = pki();
   const auto now = std::chrono::system_clock::now();
+  // A server certificate that is its own issuer: pinning it is the whole trust.
+  static const TestCert self_signed = make_cert(
+      CertSpec{.common_name = "self", .ip_addresses = {"127.0.0.1"}, .server_auth = true},
+      nullptr);
   struct Case {
     const char* name;
     const TestCert* leaf;
@@ -129,7 +135,10 @@ TEST(PinVerifier, AcceptsOnlyChainsThatVerifyUpToThePinnedCertificate) {
       {"pin on the intermediate", &p.leaf, {p.intermediate.der}, p.intermediate.pin, {}},
       {"pin on the root, root presented", &p.leaf, {p.intermediate.der, p.root.der}, p.root.pin,
        {}},
-      {"pin on a self-signed end-entity", &p.other_root, {}, p.other_root.pin, {}},
+      {"pin on a self-signed end-entity", &self_signed, {}, self_signed.pin, {}},
+      // A CA certificate is not fit to serve TLS, even when it is the pinned one.
+      {"CA certificate presented as end-entity", &p.other_root, {}, p.other_root.pin,
+       "unsuitable certificate purpose"},
       {"pin on the root, root not presented", &p.leaf, {p.intermediate.der}, p.root.pin,
        std::string(kPinNotFound)},
       {"pin of another CA", &p.leaf, {p.intermediate.der}, p.other_root.pin,

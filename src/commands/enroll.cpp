@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -64,7 +65,8 @@ util::Task<CommandOutcome> enroll_command(std::span<const std::string> args) {
   }
 
   const std::filesystem::path dir = link::identity_dir();
-  auto enrolled = co_await util::spawn_blocking([dir] { return link::load_identity(dir); });
+  auto loading = util::spawn_blocking([dir] { return link::load_identity(dir); });
+  std::expected<link::Identity, WorkerError> enrolled = co_await std::move(loading);
   if (enrolled) {
     log::info(kLogTarget, "already enrolled; keeping the persisted identity");
     co_return CommandOutcome{};
@@ -72,7 +74,8 @@ util::Task<CommandOutcome> enroll_command(std::span<const std::string> args) {
 
   std::string token;
   if (std::find(args.begin(), args.end(), "--token-stdin") != args.end()) {
-    auto input = co_await util::spawn_blocking([] { return read_all_stdin(); });
+    auto reading = util::spawn_blocking([] { return read_all_stdin(); });
+    std::expected<std::string, WorkerError> input = co_await std::move(reading);
     if (!input) co_return std::unexpected(std::move(input.error()));
     if (!util::is_utf8(*input)) co_return std::unexpected(not_utf8());
     token = std::string(link::trim_unicode(*input));
@@ -85,7 +88,8 @@ util::Task<CommandOutcome> enroll_command(std::span<const std::string> args) {
   }
 
   print(fmt::format("[worker] enrolling against {} ...\n", *controller));
-  auto outcome = co_await link::enroll_with_token(*controller, std::move(token));
+  auto enrolling = link::enroll_with_token(*controller, std::move(token));
+  std::expected<void, WorkerError> outcome = co_await std::move(enrolling);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   print(fmt::format(
       "[worker] enrolled. Identity persisted under {}. Start the daemon with `gpu-velmora-worker`.\n",

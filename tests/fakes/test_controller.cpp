@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ TestController::TestController(std::filesystem::path dir, const nlohmann::json& 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that crashes must not leave its controller running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(out[1], STDOUT_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -102,7 +105,11 @@ std::vector<nlohmann::json> TestController::requests(std::string_view route) con
 std::string TestController::token() const { return token_for(ca_pin()); }
 
 std::string TestController::token_for(std::string_view pin) {
-  return "vl_enroll_" + std::string(43, 'S') + "_" + std::string(pin);
+  std::string token = "vl_enroll_";
+  token.append(43, 'S');
+  token.push_back('_');
+  token.append(pin);
+  return token;
 }
 
 }  // namespace velmora::testing
