@@ -163,6 +163,28 @@ util::Task<RunResult> self_enroll(std::shared_ptr<const WorkerConfig> config) {
   }
 }
 
+// "2s" for whole seconds, "250ms" otherwise.
+std::string format_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
+  return std::to_string(wait.count()) + "ms";
+}
+
+// One look for a controller: directed at the configured URLs, else a collecting broadcast.
+util::Task<link::ControllerChoice> look_for_controller(std::shared_ptr<const WorkerConfig> config,
+                                                       LanEnrollSettings settings) {
+  if (!config->controller_urls.empty()) {
+    auto asking = link::discover_controllers(config->controller_urls, config->cluster,
+                                             config->discovery_port, settings.window,
+                                             settings.discovery);
+    std::optional<link::DiscoveredController> answer = co_await std::move(asking);
+    co_return link::choose_directed_controller(answer);
+  }
+  auto asking = link::broadcast_discovery(config->cluster, config->discovery_port, settings.window,
+                                          link::BroadcastMode::kCollect, settings.discovery);
+  std::vector<link::DiscoveredController> answers = co_await std::move(asking);
+  co_return link::choose_broadcast_controller(answers);
+}
+
 // Stands in for the controller connection loop until it is part of the build: the worker keeps
 // serving its health endpoint and waits to be stopped.
 util::Task<RunResult> run_controller_link(std::shared_ptr<const WorkerConfig> config,
@@ -180,6 +202,78 @@ util::Task<RunResult> run_controller_link(std::shared_ptr<const WorkerConfig> co
 
 std::chrono::milliseconds next_self_enroll_wait(std::chrono::milliseconds current) {
   return std::min(current * 2, kMaxSelfEnrollWait);
+}
+
+util::Task<LanEnrollOutcome> enroll_over_lan(std::shared_ptr<const WorkerConfig> config,
+                                             std::uint32_t gpu_count, LanEnrollSettings settings) {
+  auto facts_job = [] { return link::read_host_facts(std::nullopt, std::nullopt); };
+  link::HostFacts facts = co_await util::spawn_blocking(std::move(facts_job));
+  link::EnrollMetadata metadata{
+      .hostname = facts.hostname,
+      .display_name = config->display_name.value_or(facts.hostname),
+      .gpu_summary = std::to_string(gpu_count) + " GPU(s)",
+  };
+  const bool directed = !config->controller_urls.empty();
+  if (directed) {
+    log::info(kTarget, "not enrolled; querying configured controller address(es)",
+              {{"cluster", config->cluster},
+               {"controller_count", config->controller_urls.size()},
+               {"broadcast", false}});
+  } else {
+    log::info(kTarget, "not enrolled; searching for a controller on the LAN",
+              {{"cluster", config->cluster}, {"broadcast", true}});
+  }
+
+  std::chrono::milliseconds wait = settings.first_wait;
+  for (;;) {
+    auto looking = look_for_controller(config, settings);
+    link::ControllerChoice choice = co_await std::move(looking);
+    switch (choice.kind) {
+      case link::ControllerChoice::Kind::kNone:
+        log::info(kTarget, "awaiting LAN enrollment",
+                  {{"cluster", config->cluster},
+                   {"directed", directed},
+                   {"discovery_backoff", format_wait(wait)}});
+        break;
+      case link::ControllerChoice::Kind::kAmbiguous:
+        controller_count().store(choice.controller_count);
+        log::warn(kTarget,
+                  "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
+                  {{"cluster", config->cluster},
+                   {"controller_count", choice.controller_count},
+                   {"discovery_backoff", format_wait(wait)}});
+        break;
+      case link::ControllerChoice::Kind::kClosed:
+        controller_count().store(0);
+        log::info(kTarget, "controller found; LAN enrollment is closed",
+                  {{"host", choice.controller->host}});
+        break;
+      case link::ControllerChoice::Kind::kChosen: {
+        controller_count().store(0);
+        const link::DiscoveredController controller = *choice.controller;
+        auto enrolling = link::run_lan_enrollment(controller, config->cluster, metadata,
+                                                  settings.enroll);
+        std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);
+        if (enrolled) {
+          log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", controller.host}});
+          co_return LanEnrollOutcome::kEnrolled;
+        }
+        if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
+          set_explicit_token_required();
+          log::warn(kTarget,
+                    "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
+                    {{"host", controller.host}, {"reason", enrolled.error().text()}});
+          co_await wait_for_shutdown_signal();
+          co_return LanEnrollOutcome::kStopped;
+        }
+        log::warn(kTarget, "LAN enrollment attempt ended; retrying discovery",
+                  {{"host", controller.host}, {"error", enrolled.error().to_string()}});
+        break;
+      }
+    }
+    co_await util::sleep_for(wait);
+    wait = std::min(wait * 2, settings.max_wait);
+  }
 }
 
 util::Task<void> wait_for_shutdown_signal() {
@@ -256,11 +350,12 @@ util::Task<RunResult> run_worker() {
       // Enrolled: the health endpoint must stop reporting that the node waits for it.
       set_enrollment_health_mode(false);
     } else if (!config->controller_urls.empty() || config->discovery_enabled) {
-      log::warn(kTarget,
-                "LAN enrollment is not part of this build; waiting for SIGTERM or SIGINT",
-                {{"cluster", config->cluster}});
-      co_await wait_for_shutdown_signal();
-      co_return RunResult{};
+      LanEnrollSettings settings;
+      settings.enroll = link::default_enroll_options();
+      auto enrolling = enroll_over_lan(config, gpus ? *gpus : 0, std::move(settings));
+      const LanEnrollOutcome outcome = co_await std::move(enrolling);
+      if (outcome == LanEnrollOutcome::kStopped) co_return RunResult{};
+      set_enrollment_health_mode(false);
     } else {
       co_return std::unexpected(
           WorkerError::config("worker is not enrolled and LAN discovery is disabled"));

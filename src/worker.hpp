@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "config.hpp"
+#include "discovery.hpp"
+#include "enroll.hpp"
 #include "error.hpp"
 #include "gpu/backend.hpp"
 #include "lib.hpp"
@@ -37,5 +39,30 @@ util::Task<void> wait_for_shutdown_signal();
 
 // The wait after a self-enroll pass: doubled, at most 30 s.
 std::chrono::milliseconds next_self_enroll_wait(std::chrono::milliseconds current);
+
+// The waits and seams of LAN enrollment at start-up. The defaults are the protocol's; run_worker
+// uses them with default_enroll_options(), tests shrink them.
+struct LanEnrollSettings {
+  // Pause after a pass that did not enroll: doubled after each sleep, at most max_wait.
+  std::chrono::milliseconds first_wait{2000};
+  std::chrono::milliseconds max_wait{30000};
+  // How long one pass listens for answers (directed: first answer; broadcast: collecting).
+  std::chrono::steady_clock::duration window = std::chrono::seconds(5);
+  link::DiscoveryOptions discovery;
+  link::EnrollOptions enroll;
+};
+
+enum class LanEnrollOutcome {
+  kEnrolled,  // the identity is persisted; the run goes on to the controller link
+  kStopped,   // tokenless enrollment was refused and SIGTERM or SIGINT came: the run ends well
+};
+
+// Looks for a controller (directed at the configured URLs, else by broadcast) and enrolls with
+// it, retrying without limit. Publishes the health state on the way: the controller count of an
+// ambiguous pass, and the explicit-token mode when the controller refuses tokenless enrollment
+// (it then waits for SIGTERM or SIGINT). The caller sets the awaiting-enrollment mode before.
+// Must run on the runtime; never fails.
+util::Task<LanEnrollOutcome> enroll_over_lan(std::shared_ptr<const WorkerConfig> config,
+                                             std::uint32_t gpu_count, LanEnrollSettings settings);
 
 }  // namespace velmora::core

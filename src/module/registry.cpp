@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "modules/discovery_relay.hpp"
+
 namespace velmora::core {
 
 namespace {
 
 // Command lists of the modules still built as stand-ins. A module that is built for real owns
 // its list in its own code; its entry here goes away with the stand-in.
-constexpr std::array<std::string_view, 1> kDiscoveryRelayCommands = {"cmd:lan_discovery_config"};
 constexpr std::array<std::string_view, 4> kMonitorCommands = {
     "cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic", "cmd:gpu_xid_journal"};
 constexpr std::array<std::string_view, 3> kGpuReintegrationCommands = {
@@ -73,7 +74,7 @@ class UnbuiltModule final : public Module {
 
 // One factory per module, in registry order; each later subsystem replaces its own.
 std::unique_ptr<Module> make_discovery_relay_module(ModuleRegistryInputs&) {
-  return unbuilt_module("discovery_relay", kDiscoveryRelayCommands);
+  return std::make_unique<link::DiscoveryRelayModule>();
 }
 std::unique_ptr<Module> make_monitor_module(ModuleRegistryInputs&) {
   return unbuilt_module("monitor", kMonitorCommands);

@@ -151,7 +151,7 @@ TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
             failure("r1", "capability unavailable: staging — not in this build"));
 }
 
-TEST(CommandDispatch, HostStatusListsEveryModuleEvenWhenNoneIsAvailable) {
+TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
   Session s;
   s.registry = build_module_registry({s.context, nullptr});
   json::OJson reply = s.command("cmd:host_status", "hs");
@@ -172,7 +172,11 @@ TEST(CommandDispatch, HostStatusListsEveryModuleEvenWhenNoneIsAvailable) {
   EXPECT_TRUE(data["manifest"].is_null());
 
   ASSERT_EQ(data["modules"].size(), 16u);
-  for (std::size_t i = 0; i < 16; ++i) {
+  // The discovery relay is built; it is always available.
+  EXPECT_EQ(json::dump_compact(data["modules"][0]),
+            R"({"name":"discovery_relay","available":true,)"
+            R"("detail":"host-network UDP responder controlled by the controller"})");
+  for (std::size_t i = 1; i < 16; ++i) {
     EXPECT_EQ(json::dump_compact(data["modules"][i]),
               R"({"name":")" + std::string(kModuleOrder[i]) +
                   R"(","available":false,"detail":"not in this build"})");

@@ -121,6 +121,7 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
   auto context = std::make_shared<ModuleContext>();
   auto registry = build_module_registry({context, nullptr});
   for (const auto& module : registry->modules()) {
+    if (module->name() == "discovery_relay") continue;  // built for real
     ModuleStatus status = module->status(*context);
     EXPECT_EQ(status.name, module->name());
     EXPECT_FALSE(status.available);

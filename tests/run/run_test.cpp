@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/test_controller.hpp"
+#include "fakes/udp_announcer.hpp"
 #include "handover/store.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
@@ -40,10 +41,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
+using testing::AnnounceReply;
+using testing::AnnounceSpec;
+using testing::UdpAnnouncer;
+using testing::always_reply;
+using testing::announce_datagram;
 
 const fs::path kLockPath = "/run/lock/gpu-velmora-worker.lock";
 constexpr std::string_view kWorkerBody = R"({"status":"healthy","mode":"worker"})";
 constexpr std::string_view kAwaitingBody = R"({"status":"healthy","mode":"awaiting_enrollment"})";
+constexpr std::string_view kExplicitTokenBody =
+    R"({"status":"healthy","mode":"awaiting_enrollment","detail":"explicit_token_required"})";
+constexpr std::string_view kAmbiguousBody =
+    R"({"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers",)"
+    R"("controller_count":2})";
 
 std::string health_answer(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -52,6 +63,17 @@ std::string health_answer(std::string_view body) {
 
 std::uint16_t free_port() {
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::uint16_t free_udp_port() {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -231,6 +253,7 @@ class RunCommand : public ::testing::Test {
     if (fs::is_regular_file(fs::symlink_status(kLockPath, ec))) saved_lock_ = read_text(kLockPath);
     remove_lock_file();
     health_port_ = free_port();
+    discovery_port_ = free_udp_port();
   }
   void TearDown() override {
     remove_lock_file();
@@ -257,6 +280,9 @@ class RunCommand : public ::testing::Test {
         {"VLMR_CONTROLLER_URLS", std::nullopt},
         {"VLMR_SELF_ENROLL_FILE", std::nullopt},
         {"DISCOVERY_ENABLED", std::nullopt},
+        {"VLMR_DISCOVERY_PORT", std::to_string(discovery_port_)},
+        {"VLMR_CLUSTER", std::nullopt},
+        {"NODE_DISPLAY_NAME", std::nullopt},
         {"NODE_ID", std::nullopt},
         {"NOTIFY_SOCKET", std::nullopt},
         {"INVOCATION_ID", std::nullopt},
@@ -295,6 +321,8 @@ class RunCommand : public ::testing::Test {
 
   TempDir dir_;
   std::uint16_t health_port_ = 0;
+  // Where this test's worker looks for controllers; nobody answers there unless a test says so.
+  std::uint16_t discovery_port_ = 0;
   std::optional<std::string> saved_lock_;
 };
 
@@ -456,11 +484,139 @@ TEST_F(RunCommand, EnrollmentConfigurationErrors) {
   Env e = env();
   e["DISCOVERY_ENABLED"] = "FALSE";
   auto daemon = start(e);
-  ASSERT_TRUE(daemon->wait_for_log("LAN enrollment is not part of this build")) << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("not enrolled; searching for a controller on the LAN"))
+      << daemon->log();
   ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
   EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAwaitingBody));
+  // The discovery loop does not watch for signals: their default action ends the process.
   daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait(), 128 + SIGINT) << daemon->log();
+  EXPECT_TRUE(lock_is_free());
+}
+
+// ---- LAN enrollment at start-up --------------------------------------------------------------
+
+// What a peer on the LAN announces for `controller`.
+AnnounceReply announce_of(const TestController& controller, std::string mode,
+                          std::string pin = {}) {
+  AnnounceSpec spec;
+  spec.mtls_port = controller.port();
+  spec.spki_pin = pin.empty() ? controller.ca_pin() : std::move(pin);
+  spec.enrollment_mode = std::move(mode);
+  return AnnounceReply{announce_datagram(spec), {}};
+}
+
+TEST_F(RunCommand, PeerAnnouncingAnApprovalControllerGetsTheNodeEnrolled) {
+  TestController controller(
+      dir_ / "controller",
+      nlohmann::json{{"routes",
+                      {{"/enroll/discovery", nlohmann::json::array({{{"pending", true}}})},
+                       {"claim", nlohmann::json::array(
+                                     {{{"status", 202}, {"body", {{"status", "pending"}}}},
+                                      {{"issue", true}}})}}}});
+  UdpAnnouncer peer(always_reply({announce_of(controller, "approval")}));
+  Env e = env();
+  e["VLMR_DISCOVERY_PORT"] = std::to_string(peer.port());
+  e["NODE_DISPLAY_NAME"] = "rack 7, slot 3";
+
+  auto daemon = start(e);
+  ASSERT_TRUE(daemon->wait_for_log("not enrolled; searching for a controller on the LAN"))
+      << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAwaitingBody));
+
+  ASSERT_TRUE(daemon->wait_for_log("LAN enrollment accepted and persisted", 30s)) << daemon->log();
+  EXPECT_TRUE(fs::exists(dir_ / "identity" / "identity.json"));
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kWorkerBody));
+
+  const auto first = controller.requests("/enroll/discovery");
+  ASSERT_EQ(first.size(), 1u);
+  const auto request = nlohmann::json::parse(first[0]["body"].get<std::string>());
+  EXPECT_EQ(request["cluster"], "default");
+  EXPECT_EQ(request["metadata"]["display_name"], "rack 7, slot 3");
+  EXPECT_TRUE(request["metadata"]["gpu_summary"].get<std::string>().ends_with(" GPU(s)"));
+  EXPECT_FALSE(request["metadata"]["hostname"].get<std::string>().empty());
+  EXPECT_EQ(controller.requests("claim").size(), 2u);
+
+  // The query that found it: a broadcast one of the default cluster.
+  ASSERT_FALSE(peer.received().empty());
+  const auto query = nlohmann::json::parse(peer.received()[0].payload);
+  EXPECT_EQ(query["cluster"], "default");
+  EXPECT_FALSE(query.contains("directed_to"));
+
+  daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+TEST_F(RunCommand, TwoAutomaticControllersAreAmbiguousAndNothingEnrolls) {
+  TestController controller(dir_ / "controller");
+  UdpAnnouncer peer(always_reply({announce_of(controller, "automatic", std::string(43, 'A')),
+                                  announce_of(controller, "automatic", std::string(43, 'B'))}));
+  Env e = env();
+  e["VLMR_DISCOVERY_PORT"] = std::to_string(peer.port());
+
+  auto daemon = start(e);
+  ASSERT_TRUE(daemon->wait_for_log(
+      "automatic LAN enrollment is ambiguous; choose a cluster or controller address", 20s))
+      << daemon->log();
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAmbiguousBody));
+  EXPECT_TRUE(controller.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "identity" / "identity.json"));
+}
+
+TEST_F(RunCommand, RejectedClaimWaitsForAnExplicitTokenUntilStopped) {
+  TestController controller(
+      dir_ / "controller",
+      nlohmann::json{{"routes",
+                      {{"/enroll/discovery", nlohmann::json::array({{{"pending", true}}})},
+                       {"claim", nlohmann::json::array({{{"status", 202},
+                                                         {"body", {{"status", "rejected"},
+                                                                   {"reason", "not this rack"}}}}})}}}});
+  UdpAnnouncer peer(always_reply({announce_of(controller, "approval")}));
+  Env e = env();
+  e["VLMR_DISCOVERY_PORT"] = std::to_string(peer.port());
+
+  auto daemon = start(e);
+  ASSERT_TRUE(daemon->wait_for_log(
+      "tokenless LAN enrollment was rejected; waiting for explicit token enrollment", 30s))
+      << daemon->log();
+  EXPECT_NE(daemon->log().find("not this rack"), std::string::npos) << daemon->log();
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kExplicitTokenBody));
+  EXPECT_FALSE(fs::exists(dir_ / "identity" / "identity.json"));
+
+  // Nothing more is tried while it waits.
+  const std::size_t queries = peer.received().size();
+  const std::size_t claims = controller.requests("claim").size();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+  EXPECT_EQ(peer.received().size(), queries);
+  EXPECT_EQ(controller.requests("claim").size(), claims);
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(RunCommand, ConfiguredControllerThatAnnouncesDisabledIsNotAskedToEnroll) {
+  TestController controller(dir_ / "controller");
+  AnnounceSpec spec;
+  spec.cluster = "rack-b";
+  spec.mtls_port = controller.port();
+  spec.spki_pin = controller.ca_pin();
+  spec.enrollment_mode = "disabled";
+  UdpAnnouncer peer(always_reply({AnnounceReply{announce_datagram(spec), {}}}));
+  Env e = env();
+  e["VLMR_CONTROLLER_URLS"] = controller.url();
+  e["VLMR_CLUSTER"] = "rack-b";
+  e["VLMR_DISCOVERY_PORT"] = std::to_string(peer.port());
+
+  auto daemon = start(e);
+  ASSERT_TRUE(daemon->wait_for_log("not enrolled; querying configured controller address(es)"))
+      << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("controller found; LAN enrollment is closed")) << daemon->log();
+  ASSERT_FALSE(peer.received().empty());
+  const auto query = nlohmann::json::parse(peer.received()[0].payload);
+  EXPECT_EQ(query["cluster"], "rack-b");
+  EXPECT_EQ(query["directed_to"], "127.0.0.1");
+  EXPECT_TRUE(controller.requests().empty());
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAwaitingBody));
 }
 
 // ---- hand-over replacement -----------------------------------------------------------------
@@ -565,6 +721,8 @@ TEST_F(HandoverRun, AuthorizationMismatchesAndASecondClaimAreRefused) {
 }
 
 TEST_F(HandoverRun, ValidClaimThenTakeOverOnceTheOldHolderExits) {
+  // Enrolled, so that the replacement reaches the controller link and stops on SIGTERM.
+  enroll();
   LockHolder holder;
   const auto record = prepared(holder.pid());
   write_record(record);
