@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "error.hpp"
 #include "identity.hpp"
+#include "module/registry.hpp"
 #include "util/task.hpp"
 #include "worker.hpp"
 
@@ -52,6 +55,20 @@ struct SessionParams {
   std::shared_ptr<const core::WorkerContext> worker;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds keepalive{10'000};
+
+  // Where the acknowledgement's credentials and the data gateway's key live; empty:
+  // identity_dir().
+  std::filesystem::path identity_dir;
+  // The installation id file; empty: machine_id_path().
+  std::filesystem::path machine_id_file;
+  // The runtime directory (hand-over record); empty: update::runtime_dir().
+  std::filesystem::path runtime_dir;
+  // The Docker Engine's socket; none: DOCKER_HOST when it names a "unix://" socket, else
+  // "/var/run/docker.sock".
+  std::optional<std::filesystem::path> docker_socket;
+  // Builds the session's modules; empty: core::build_module_registry.
+  std::function<std::shared_ptr<const core::ModuleRegistry>(core::ModuleRegistryInputs)>
+      build_registry;
 };
 
 // Runs on the runtime. Cancellable: aborting it tears the session down in the same order as an

@@ -1,0 +1,58 @@
+// The Engine's image inventory as the controller sees it ("worker:images_event"): one entry per
+// repository tag, read with GET "/images/json" on the Docker Engine's Unix socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/task.hpp"
+
+namespace velmora::link {
+
+inline constexpr std::size_t kMaxImagesInEvent = 256;
+inline constexpr std::string_view kImagesEventType = "worker:images_event";
+inline constexpr std::chrono::seconds kEngineRequestTimeout{120};
+
+struct ImageInventoryEntry {
+  std::string ref;
+  std::string image_id;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> manifest_digest;
+
+  bool operator==(const ImageInventoryEntry&) const = default;
+};
+
+struct ImageInventory {
+  std::vector<ImageInventoryEntry> entries;
+  bool truncated = false;  // a 257th entry was due
+};
+
+// Walks the Engine's image list in its order: every tag but "<none>:<none>" is one entry, its
+// digest the first repository digest of the same repository. An answer that is not a JSON array
+// of objects is an error (no event is sent for it).
+std::expected<ImageInventory, std::string> image_inventory_from_engine(std::string_view body);
+
+// {"nodeId", "images": [{ref, imageId, sizeBytes, manifestDigest?}...], "truncated"?: true}.
+json::OJson images_event_payload(std::string_view node_id, const ImageInventory& inventory);
+
+// The Engine's socket: DOCKER_HOST when it begins with "unix://", else /var/run/docker.sock.
+std::filesystem::path docker_socket_path();
+
+// GET `target` over the Unix socket; the body of a 200 answer, or why not. Runs on the runtime.
+util::Task<std::expected<std::string, std::string>> engine_get(
+    std::filesystem::path socket, std::string target,
+    std::chrono::steady_clock::duration timeout = kEngineRequestTimeout);
+
+// The inventory of the Engine at `socket`, or none when the Engine cannot be reached or answers
+// something unusable.
+util::Task<std::optional<ImageInventory>> list_engine_images(std::filesystem::path socket);
+
+}  // namespace velmora::link

@@ -1,0 +1,278 @@
+#include "connection/handling.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "config.hpp"
+#include "health.hpp"
+#include "identity.hpp"
+#include "lib.hpp"
+#include "module/dispatch.hpp"
+#include "tls.hpp"
+#include "util/log.hpp"
+
+namespace velmora::link {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "gpu_velmora_worker::connection";
+constexpr std::string_view kInvalidControllerUrl = "wss://invalid.localhost:0/ws/worker";
+
+std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = trim_unicode(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+SessionOutcome rejection_outcome(const json::Value& payload) {
+  ControllerRegisterRejectedPayload rejected;
+  if (auto bound = json::bind<ControllerRegisterRejectedPayload>(payload)) {
+    rejected = std::move(*bound);
+  }
+  if (rejected.reason == "protocol_mismatch") {
+    SessionProtocolMismatch mismatch;
+    mismatch.expected_revision = rejected.expected_revision.value_or("unknown");
+    mismatch.received_revision =
+        rejected.received_revision.value_or(std::string(core::kProtocolRevision));
+    auto release_base = trimmed_non_empty(rejected.release_base);
+    auto build_id = trimmed_non_empty(rejected.build_id);
+    // A self-heal needs both: where to fetch and which build; one without the other is useless.
+    if (release_base && build_id) {
+      mismatch.release_base = std::move(release_base);
+      mismatch.build_id = std::move(build_id);
+    }
+    return mismatch;
+  }
+  if (!rejected.leader_addr) {
+    log::warn(kLogTarget, "controller rejected registration",
+              {{"reason", rejected.reason ? json::OJson(*rejected.reason) : json::OJson(nullptr)}});
+    return SessionRejected{};
+  }
+  return SessionRedirect{controller_ws_url(*rejected.leader_addr)};
+}
+
+std::expected<void, std::string> write_credential(const std::filesystem::path& dir,
+                                                  std::string_view name, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(util::IoError{ec, "create identity directory " + dir.string()}.to_string());
+  }
+  auto written = write_secret_file(dir / name, bytes);
+  if (!written) return std::unexpected(written.error().to_string());
+  return {};
+}
+
+struct CredentialWakeups {
+  bool gateway = false;
+  bool model_transfer = false;
+};
+
+// Steps 6 to 8 of the acknowledgement, in order; blocks on the file system.
+CredentialWakeups store_credentials(const ControllerRegisterAckPayload& ack,
+                                    const std::filesystem::path& dir) {
+  CredentialWakeups wake;
+  if (ack.data_gateway_cert && ack.data_token) {
+    auto cert = write_credential(dir, "data_gateway_cert.pem", *ack.data_gateway_cert);
+    auto token = cert ? write_credential(dir, "data_token", *ack.data_token) : cert;
+    if (token) {
+      log::info(kLogTarget, "data-gateway credentials updated");
+      wake.gateway = true;
+    } else {
+      log::error(kLogTarget, "failed to persist data-gateway credentials",
+                 {{"error", token.error()}});
+    }
+  }
+  if (ack.metrics_scrape_token) {
+    auto written = write_credential(dir, "metrics_scrape_token", *ack.metrics_scrape_token);
+    if (written) {
+      wake.gateway = true;
+    } else {
+      log::error(kLogTarget, "failed to persist metrics-scrape token",
+                 {{"error", written.error()}});
+    }
+  }
+  if (ack.model_transfer_token) {
+    auto written = write_credential(dir, "model_transfer_token", *ack.model_transfer_token);
+    if (written) {
+      log::info(kLogTarget, "model-transfer credentials updated");
+      wake.model_transfer = true;
+    } else {
+      log::error(kLogTarget, "failed to persist model-transfer credentials",
+                 {{"error", written.error()}});
+    }
+  }
+  return wake;
+}
+
+void bump(util::Watch<std::uint64_t>& watch) { watch.set(watch.get() + 1); }
+
+util::Task<void> handle_ack(json::Value payload, std::filesystem::path identity_dir) {
+  core::set_protocol_mismatch_state(std::nullopt);
+  (void)notify_systemd_status("Protocol compatible; worker connected");
+  auto bound = json::bind<ControllerRegisterAckPayload>(payload);
+  if (!bound) co_return;
+  set_release_base(bound->release_base);
+  if (identity_dir.empty()) identity_dir = link::identity_dir();
+  auto job = [ack = std::move(*bound), dir = std::move(identity_dir)] {
+    return store_credentials(ack, dir);
+  };
+  auto storing = util::spawn_blocking(std::move(job));
+  CredentialWakeups wake = co_await std::move(storing);
+  if (wake.gateway) bump(gateway_credentials_changed());
+  if (wake.model_transfer) bump(model_transfer_credentials_changed());
+}
+
+void handle_eviction_advice(const json::Value& payload) {
+  auto bound = json::bind<CmdEvictionAdviceResponsePayload>(payload);
+  if (!bound || !eviction_advice_waiters().deliver(bound->request_id, std::move(bound->allowed))) {
+    log::warn(kLogTarget, "ignored malformed, unknown or late eviction advice response");
+  }
+}
+
+void handle_grant_refresh(const json::Value& payload) {
+  auto bound = json::bind<CmdTransferGrantRefreshResponsePayload>(payload);
+  std::optional<TransferGrantRefreshResult> result;
+  if (bound && bound->grant && !bound->error) {
+    result.emplace(std::move(*bound->grant));
+  } else if (bound && bound->error && !bound->grant) {
+    result.emplace(std::unexpected(std::move(*bound->error)));
+  }
+  if (!result || !transfer_grant_refresh_waiters().deliver(bound->request_id, std::move(*result))) {
+    log::warn(kLogTarget, "ignored malformed, unknown or late transfer grant refresh response");
+  }
+}
+
+}  // namespace
+
+void CommandTaskList::push(util::TaskHandle<void> handle) {
+  std::lock_guard lock(mu_);
+  std::erase_if(tasks_, [](const util::TaskHandle<void>& t) { return t.is_finished(); });
+  tasks_.push_back(std::move(handle));
+}
+
+std::vector<util::TaskHandle<void>> CommandTaskList::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(tasks_, {});
+}
+
+std::size_t CommandTaskList::size() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+void push_command_task(CommandTaskList& tasks, util::TaskHandle<void> handle) {
+  tasks.push(std::move(handle));
+}
+
+void set_release_base(std::optional<std::string> base) {
+  if (base) {
+    while (!base->empty() && base->back() == '/') base->pop_back();
+    if (base->empty()) base.reset();
+  }
+  core::set_release_base(std::move(base));
+}
+
+std::string controller_ws_url(std::string_view address) {
+  auto endpoint = controller_endpoint_url(address);
+  if (!endpoint) return std::string(kInvalidControllerUrl);
+  return format_ws_url(endpoint->host, endpoint->port);
+}
+
+ResponseWaiters<std::vector<EvictionAllowedModel>>& eviction_advice_waiters() {
+  static ResponseWaiters<std::vector<EvictionAllowedModel>> waiters;
+  return waiters;
+}
+
+ResponseWaiters<TransferGrantRefreshResult>& transfer_grant_refresh_waiters() {
+  static ResponseWaiters<TransferGrantRefreshResult> waiters;
+  return waiters;
+}
+
+util::Watch<std::uint64_t>& gateway_credentials_changed() {
+  static util::Watch<std::uint64_t> watch(0);
+  return watch;
+}
+
+util::Watch<std::uint64_t>& model_transfer_credentials_changed() {
+  static util::Watch<std::uint64_t> watch(0);
+  return watch;
+}
+
+std::expected<void, std::string> notify_systemd_status(std::string_view text) {
+  auto socket_name = core::env_string("NOTIFY_SOCKET");
+  if (!socket_name) return {};
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(std::string("systemd status must be one line"));
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_name->size() >= sizeof(address.sun_path)) {
+    return std::unexpected(
+        util::IoError::from_errno("send systemd status notification", ENAMETOOLONG).to_string());
+  }
+  std::memcpy(address.sun_path, socket_name->data(), socket_name->size());
+  // A leading "@" names an abstract socket.
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name->size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(
+        util::IoError::from_errno("send systemd status notification").to_string());
+  }
+  const std::string message = "STATUS=" + std::string(text);
+  const ssize_t sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), length);
+  const int err = errno;
+  ::close(fd);
+  if (sent < 0) {
+    return std::unexpected(
+        util::IoError::from_errno("send systemd status notification", err).to_string());
+  }
+  return {};
+}
+
+util::Task<void> handle_controller_message(std::string text, MessageTargets targets) {
+  std::optional<core::InboundWsMessage> message = core::parse_ws_message(text);
+  if (!message) co_return;
+  const std::string& type = message->type;
+  if (type == "controller:register_rejected") {
+    if (targets.outcome != nullptr) *targets.outcome = rejection_outcome(message->payload);
+    co_return;
+  }
+  if (type == "controller:register_ack") {
+    auto acknowledging = handle_ack(std::move(message->payload), std::move(targets.identity_dir));
+    co_await std::move(acknowledging);
+    co_return;
+  }
+  if (type == "cmd:eviction_advice_response") {
+    handle_eviction_advice(message->payload);
+    co_return;
+  }
+  if (type == "cmd:transfer_grant_refresh_response") {
+    handle_grant_refresh(message->payload);
+    co_return;
+  }
+  if (!type.starts_with("cmd:")) co_return;
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::string request_id = message->request_id.value_or(std::string());
+  auto command = core::run_controller_command(std::move(message->type), std::move(request_id),
+                                              std::move(message->payload), targets.registry,
+                                              targets.context);
+  util::TaskHandle<void> handle = util::spawn(executor, std::move(command), "controller command");
+  if (targets.commands != nullptr) push_command_task(*targets.commands, std::move(handle));
+}
+
+}  // namespace velmora::link

@@ -1,0 +1,117 @@
+// The connection loop: the one task that keeps the worker linked to its controller. Each pass
+// reloads the identity, picks a controller URL, runs one session and waits before the next one;
+// beside that it carries the node's recovery paths (leader redirect, protocol self-heal,
+// re-enrollment after a revoked certificate or a replaced controller CA) and the hand-over duties
+// that fall to the controller connection.
+//
+// run_controller_link and try_local_reenrollment run on the runtime (util::spawn or
+// Runtime::block_on); file work goes to the blocking pool. The pure helpers are callable from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connection/handling.hpp"
+#include "connection/session.hpp"
+#include "discovery.hpp"
+#include "enroll.hpp"
+#include "error.hpp"
+#include "identity.hpp"
+#include "module.hpp"
+#include "util/json.hpp"
+#include "util/task.hpp"
+#include "worker.hpp"
+
+namespace velmora::link {
+
+// Whole seconds to wait before the next pass after `outcome`: Ended 1, Rejected 30, Refused 30,
+// Redirect 1, ProtocolMismatch 900.
+std::chrono::seconds reconnect_delay_secs(const SessionOutcome& outcome);
+
+// controller_ws_url and notify_systemd_status, which the loop shares with the controller message
+// handling, are declared in connection/handling.hpp.
+
+// The controller build of the last protocol self-heal that failed, was abandoned or did not
+// restart; none before the first. Process-wide, thread-safe.
+std::optional<std::string> last_self_heal_build();
+void remember_self_heal_build(std::string build);
+
+// The next back-off delay after sleeping `delay`: twice the delay plus the jitter, at most 30 s.
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds delay,
+                                       std::chrono::milliseconds jitter);
+
+// The jitter taken from a wall clock reading: |millis mod 1000| milliseconds.
+std::chrono::milliseconds backoff_jitter(std::int64_t now_millis);
+
+// The connection-side self-update preparation: takes the request {"url", "version"} and the runtime
+// directory, answers the self-update command's result object ("handover" true when a replacement
+// was started beside this process) or the command error.
+using SelfUpdatePreparer = std::function<util::Task<std::expected<json::OJson, core::ModuleError>>(
+    json::OJson request, std::filesystem::path runtime_dir)>;
+
+// The preparation of this build: self-updates are not installed by it, so it always fails.
+util::Task<std::expected<json::OJson, core::ModuleError>> self_update_not_in_this_build(
+    json::OJson request, std::filesystem::path runtime_dir);
+
+using SessionRunner =
+    std::function<util::Task<std::expected<SessionOutcome, core::WorkerError>>(SessionParams)>;
+
+// Everything the loop waits on or calls out to. The defaults are production's; tests replace the
+// session, the sleeps and the clock so no real 30 s or 900 s wait happens.
+struct LinkParams {
+  SessionRunner session = run_controller_session;
+  // Every wait of the loop goes through this, with the nominal duration.
+  std::function<util::Task<void>(std::chrono::steady_clock::duration)> sleep = util::sleep_for;
+  // Wall-clock milliseconds since the Unix epoch: the back-off jitter source.
+  std::function<std::int64_t()> now_millis;
+  // Spawns the certificate-renewal watchdog for the identity directory (once, at start). Empty:
+  // none is started (only default_link_params() sets it).
+  std::function<void(std::filesystem::path)> start_renewal;
+  SelfUpdatePreparer self_update = self_update_not_in_this_build;
+  // Ends the process (the finalised replacement abort). Production: std::exit.
+  std::function<void(int)> exit_process;
+
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds keepalive{10'000};
+  std::chrono::steady_clock::duration broadcast_discovery_window = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration directed_discovery_window = std::chrono::seconds(5);
+  DiscoveryOptions discovery;
+  // Where and how re-enrollment writes; identity_dir is replaced by the loop's own directory.
+  EnrollOptions enroll = default_enroll_options();
+  std::filesystem::path update_marker_path = "/var/lib/gpu-velmora/rozozav-update.json";
+  std::filesystem::path runtime_dir;  // empty: update::runtime_dir()
+  // The replacement-abort wait: how often the record is read and for how long at most.
+  std::chrono::steady_clock::duration abort_poll = std::chrono::milliseconds(250);
+  std::chrono::steady_clock::duration abort_deadline = std::chrono::seconds(120);
+};
+
+// The parameters of production: the real session, timer sleeps, the system clock, the renewal
+// watchdog and std::exit.
+LinkParams default_link_params();
+
+// Runs until cancelled, until the process exits from inside it, or until it returns an error: the
+// identity cannot be loaded (load_identity's error), a replacement cannot start (Config), or an
+// aborted replacement cannot finish (Config "replacement cannot finish the handover abort: ...").
+// After an explicit-token rejection of LAN re-enrollment it stays pending for good.
+util::Task<std::expected<void, core::WorkerError>> run_controller_link(
+    std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir);
+util::Task<std::expected<void, core::WorkerError>> run_controller_link(
+    std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir,
+    LinkParams params);
+
+// Re-enrolls from the controller-managed local enrollment file against `controller_url` (the
+// session's URL). With a dead pin, a token that still names it is not tried. True when the node
+// re-enrolled (the identity in options.identity_dir is replaced).
+util::Task<bool> try_local_reenrollment(std::shared_ptr<const core::WorkerConfig> config,
+                                        std::string controller_url,
+                                        std::optional<std::string> dead_pin, EnrollOptions options);
+
+}  // namespace velmora::link

@@ -1,0 +1,637 @@
+#include "connection/session.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <exception>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "connection/beast_sink.hpp"
+#include "connection/engine_images.hpp"
+#include "connection/handling.hpp"
+#include "connection/register.hpp"
+#include "connection/writer.hpp"
+#include "handover.hpp"
+#include "handover/store.hpp"
+#include "tls.hpp"
+#include "util/log.hpp"
+
+namespace velmora::link {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::asio::ip::tcp;
+using core::WorkerError;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::string_view kLogTarget = "gpu_velmora_worker::connection";
+constexpr std::string_view kDefaultWsPath = "/ws/worker";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint16_t kCloseRefused = 4401;
+constexpr std::uint16_t kCloseProtocolMismatch = 4412;
+
+// Runs `task` on the stream's strand and hands its result back. Unlike a plain co_spawn awaited
+// with use_awaitable, the caller's cancellation is delivered to the stream operation on the
+// strand itself: stream operations must never be cancelled from another thread. A cancelled
+// caller does not wait for the operation to unwind; the shared job keeps what it needs alive.
+template <class T>
+struct StrandJob {
+  asio::cancellation_signal signal;
+  std::mutex mu;
+  util::detail::WaitQueue waiters;  // guarded by mu
+  std::optional<T> result;          // guarded by mu
+  std::exception_ptr error;         // guarded by mu
+  bool done = false;                // guarded by mu
+};
+
+template <class T>
+util::Task<T> run_on_strand(asio::any_io_executor strand, util::Task<T> task) {
+  auto job = std::make_shared<StrandJob<T>>();
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     job->signal.slot(), [job](std::exception_ptr error, T value) {
+                       std::lock_guard lock(job->mu);
+                       job->error = error;
+                       if (!error) job->result.emplace(std::move(value));
+                       job->done = true;
+                       job->waiters.wake_all();
+                     }));
+  std::exception_ptr aborted;
+  try {
+    co_await util::detail::park(job, job->mu, job->waiters,
+                                [j = job.get()]() -> std::optional<std::uint32_t> {
+                                  if (j->done) return 0;
+                                  return std::nullopt;
+                                });
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (!aborted && util::detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+    aborted = std::make_exception_ptr(
+        boost::system::system_error(asio::error::operation_aborted));
+  }
+  if (aborted) {
+    asio::post(strand, [job] { job->signal.emit(asio::cancellation_type::terminal); });
+    std::rethrow_exception(aborted);
+  }
+  std::lock_guard lock(job->mu);
+  if (job->error) std::rethrow_exception(job->error);
+  co_return std::move(*job->result);
+}
+
+// The writer's sink over the session's stream, through run_on_strand.
+class StrandFrameSink final : public WsFrameSink {
+ public:
+  explicit StrandFrameSink(std::shared_ptr<Ws> ws) : ws_(std::move(ws)) {}
+
+  util::Task<std::expected<void, std::string>> write_text(std::string text) override {
+    return run_on_strand(ws_->get_executor(), detail::write_text_frame(ws_, std::move(text)));
+  }
+  util::Task<std::expected<void, std::string>> write_ping() override {
+    return run_on_strand(ws_->get_executor(), detail::write_ping_frame(ws_));
+  }
+
+ private:
+  std::shared_ptr<Ws> ws_;
+};
+
+// The connect time-out is an Io error of the time-out kind whose text is exactly the protocol's.
+class SessionErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmora.session"; }
+  std::string message(int) const override { return "controller connection timed out"; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::timed_out);
+  }
+};
+
+WorkerError connect_timed_out() {
+  static const SessionErrorCategory kCategory;
+  return WorkerError::io(util::IoError{std::error_code(1, kCategory), {}});
+}
+
+WorkerError connect_error(const boost::system::error_code& ec, const ssl_st* ssl,
+                          std::string_view step) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return connect_timed_out();
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == asio::ssl::error::get_stream_category()) {
+    return WorkerError::tls(fmt::format("{}: {}", step, tls_error_text(ssl, std::error_code(ec))));
+  }
+  if (ec.category() == boost::system::system_category()) {
+    return WorkerError::io(
+        util::IoError{std::error_code(ec.value(), std::system_category()), std::string(step)});
+  }
+  if (ec.category() == boost::system::generic_category()) {
+    return WorkerError::io(
+        util::IoError{std::error_code(ec.value(), std::generic_category()), std::string(step)});
+  }
+  return WorkerError::websocket(fmt::format("{}: {}", step, ec.message()));
+}
+
+// The path of a "wss://host:port/path" URL; the worker endpoint when it has none.
+std::string ws_path(std::string_view url) {
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest = rest.substr(scheme + 3);
+  }
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::string(kDefaultWsPath);
+  return std::string(rest.substr(slash));
+}
+
+struct Resolved {
+  tcp::resolver::results_type endpoints;
+  bool timed_out = false;
+  boost::system::error_code error;
+};
+
+// The resolver lives in shared state because the guard timer's handler may run after this
+// coroutine has moved on.
+util::Task<Resolved> resolve(std::string host, std::uint16_t port, Clock::time_point deadline) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string service = std::to_string(port);
+  Resolved out;
+  boost::system::error_code literal_ec;
+  const asio::ip::address address = asio::ip::make_address(host, literal_ec);
+  if (!literal_ec) {
+    out.endpoints =
+        tcp::resolver::results_type::create(tcp::endpoint(address, port), host, service);
+    co_return out;
+  }
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& ex) : resolver(ex), guard(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer guard;
+    bool timed_out = false;
+  };
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>(executor);
+  shared->guard.expires_at(deadline);
+  shared->guard.async_wait([shared](const boost::system::error_code& ec) {
+    if (ec) return;
+    shared->timed_out = true;
+    shared->resolver.cancel();
+  });
+  auto resolving = shared->resolver.async_resolve(host, service, kUseTuple);
+  std::tuple<boost::system::error_code, tcp::resolver::results_type> result =
+      co_await std::move(resolving);
+  shared->guard.cancel();
+  out.timed_out = shared->timed_out;
+  out.error = std::get<0>(result);
+  out.endpoints = std::move(std::get<1>(result));
+  co_return out;
+}
+
+// When the controller last sent a control frame (ping, pong, close); a pong answering the
+// writer's ping proves the link alive as much as a message does.
+struct Activity {
+  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  void touch() { last.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point at() const { return Clock::time_point(Clock::duration(last.load())); }
+};
+
+// Runs on the stream's strand.
+util::Task<std::expected<void, WorkerError>> handshake(std::shared_ptr<Ws> ws,
+                                                       tcp::resolver::results_type endpoints,
+                                                       ControllerEndpoint endpoint,
+                                                       std::string path,
+                                                       Clock::time_point deadline,
+                                                       std::shared_ptr<Activity> activity) {
+  auto& transport = beast::get_lowest_layer(*ws);
+  transport.expires_at(deadline);
+  auto connecting = transport.async_connect(endpoints, kUseTuple);
+  std::tuple<boost::system::error_code, tcp::endpoint> connected = co_await std::move(connecting);
+  if (const auto ec = std::get<0>(connected); ec) {
+    co_return std::unexpected(connect_error(ec, nullptr, "connect"));
+  }
+  set_server_name(ws->next_layer().native_handle(), endpoint.host);
+  auto securing = ws->next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  std::tuple<boost::system::error_code> secured = co_await std::move(securing);
+  if (const auto ec = std::get<0>(secured); ec) {
+    co_return std::unexpected(connect_error(ec, ws->next_layer().native_handle(), "TLS handshake"));
+  }
+  ws->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(http::field::user_agent, "gpu-velmora-worker");
+  }));
+  const std::string host_header = fmt::format("{}:{}", endpoint.host, endpoint.port);
+  auto upgrading = ws->async_handshake(host_header, path, kUseTuple);
+  std::tuple<boost::system::error_code> upgraded = co_await std::move(upgrading);
+  if (const auto ec = std::get<0>(upgraded); ec) {
+    co_return std::unexpected(
+        connect_error(ec, ws->next_layer().native_handle(), "WebSocket handshake"));
+  }
+  transport.expires_never();
+  ws->control_callback(
+      [activity](websocket::frame_type, beast::string_view) { activity->touch(); });
+  co_return std::expected<void, WorkerError>();
+}
+
+util::Task<std::expected<std::shared_ptr<Ws>, WorkerError>> open_websocket(
+    TlsConfig tls, ControllerEndpoint endpoint, std::string path, std::chrono::milliseconds limit,
+    std::shared_ptr<Activity> activity) {
+  const auto deadline = Clock::now() + limit;
+  auto resolving = resolve(endpoint.host, endpoint.port, deadline);
+  Resolved resolved = co_await std::move(resolving);
+  if (resolved.timed_out) co_return std::unexpected(connect_timed_out());
+  if (resolved.error) co_return std::unexpected(connect_error(resolved.error, nullptr, "resolve"));
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Reader and writer run on different strands; the stream gets one of its own.
+  const asio::any_io_executor strand = util::detail::new_task_strand(executor);
+  auto ws = std::make_shared<Ws>(strand, tls->context());
+  auto handshaking = run_on_strand(strand, handshake(ws, std::move(resolved.endpoints),
+                                                     std::move(endpoint), std::move(path),
+                                                     deadline, std::move(activity)));
+  std::expected<void, WorkerError> done = co_await std::move(handshaking);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return ws;
+}
+
+struct Frame {
+  enum class Kind { kText, kIgnored, kClose, kEnd };
+  Kind kind = Kind::kEnd;
+  std::string text;
+  std::uint16_t close_code = 0;
+  std::string close_reason;
+};
+
+// Runs on the stream's strand. Pings are answered inside the read.
+util::Task<Frame> read_frame(std::shared_ptr<Ws> ws) {
+  beast::flat_buffer buffer;
+  auto reading = ws->async_read(buffer, kUseTuple);
+  std::tuple<boost::system::error_code, std::size_t> done = co_await std::move(reading);
+  Frame frame;
+  const auto ec = std::get<0>(done);
+  if (ec == websocket::error::closed) {
+    frame.kind = Frame::Kind::kClose;
+    const websocket::close_reason& reason = ws->reason();
+    frame.close_code = static_cast<std::uint16_t>(reason.code);
+    frame.close_reason.assign(reason.reason.data(), reason.reason.size());
+  } else if (ec) {
+    frame.kind = Frame::Kind::kEnd;
+    frame.text = ec.message();
+  } else if (ws->got_text()) {
+    frame.kind = Frame::Kind::kText;
+    frame.text = beast::buffers_to_string(buffer.data());
+  } else {
+    frame.kind = Frame::Kind::kIgnored;
+  }
+  co_return frame;
+}
+
+util::Task<bool> close_transport(std::shared_ptr<Ws> ws) {
+  beast::get_lowest_layer(*ws).close();
+  co_return true;
+}
+
+// Everything a live session owns; torn down in one place whatever ended it.
+struct LiveSession {
+  TlsConfig tls;
+  std::shared_ptr<Ws> ws;
+  asio::any_io_executor stream_executor;
+  std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+  std::shared_ptr<core::ModuleContext> context;
+  std::shared_ptr<const core::ModuleRegistry> registry;
+  CommandTaskList commands;
+  OutcomeSlot outcome;
+  std::vector<util::TaskHandle<void>> module_tasks;
+  util::TaskHandle<void> writer;
+  util::TaskHandle<Frame> reading;
+};
+
+// What the blocking registration job needs; copied so an aborted session leaves it nothing dead
+// to read.
+struct RegisterJob {
+  std::shared_ptr<const core::WorkerContext> worker;
+  IdentityMeta identity;
+  ControllerEndpoint endpoint;
+  std::filesystem::path machine_id_file;
+  std::filesystem::path identity_dir;
+  std::filesystem::path runtime_dir;
+
+  std::expected<json::OJson, WorkerError> operator()() const {
+    auto installation_id =
+        machine_id_file.empty() ? load_installation_id() : load_installation_id(machine_id_file);
+    if (!installation_id) return std::unexpected(std::move(installation_id.error()));
+    std::uint32_t gpu_count = 0;
+    if (worker->gpu) gpu_count = worker->gpu->count_gpus().value_or(0);
+    // This build's GPU layer reports neither vendor nor driver.
+    RegisterInputs inputs;
+    inputs.node_id = identity.worker_id;
+    inputs.installation_id = std::move(*installation_id);
+    inputs.host = read_host_facts(std::nullopt, std::nullopt);
+    if (worker->config) {
+      inputs.display_name = worker->config->display_name;
+      inputs.labels = worker->config->node_labels;
+    }
+    inputs.build = worker->build;
+    inputs.data_gateway_csr = data_gateway_csr(identity_dir);
+    inputs.capabilities = soft_capabilities(gpu_count, inputs.data_gateway_csr.has_value());
+    inputs.controller = endpoint;
+    inputs.data_host = env_non_blank("VLMR_DATA_HOST");
+    inputs.handover = handover_registration(current_handover_env(),
+                                            update::handover_record_path(runtime_dir),
+                                            static_cast<std::uint32_t>(::getpid()));
+    return register_payload(inputs);
+  }
+};
+
+// Steps from the channel to the writer: nothing reaches the socket before the writer starts, so
+// the registration messages go out first, in queue order.
+util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
+                                                           const SessionParams& params,
+                                                           ControllerEndpoint endpoint) {
+  auto channel = core::make_outbound_channel();
+  core::OutboundSender tx = std::move(channel.first);
+  core::OutboundReceiver rx = std::move(channel.second);
+
+  auto context = std::make_shared<core::ModuleContext>();
+  context->node_id = params.identity.meta.worker_id;
+  context->outbound = tx;
+  context->gpu = params.worker->gpu;
+  context->manifest_path = params.worker->manifest_path;
+  context->runtime_dir = params.runtime_dir.empty() ? update::runtime_dir() : params.runtime_dir;
+  context->identity = params.identity.meta;
+  context->config = params.worker->config;
+  s.context = context;
+
+  RegisterJob job{params.worker,          params.identity.meta,   std::move(endpoint),
+                  params.machine_id_file,
+                  params.identity_dir.empty() ? identity_dir() : params.identity_dir,
+                  context->runtime_dir};
+  auto building = util::spawn_blocking(std::move(job));
+  std::expected<json::OJson, WorkerError> registration = co_await std::move(building);
+  if (!registration) co_return std::unexpected(std::move(registration.error()));
+  core::send_worker_event(tx, core::worker_message("worker:register", std::move(*registration)));
+  core::send_worker_event(
+      tx, core::worker_message("worker:gpu_inventory", gpu_inventory_payload(context->node_id)));
+
+  std::filesystem::path socket = params.docker_socket.value_or(docker_socket_path());
+  auto listing = list_engine_images(std::move(socket));
+  std::optional<ImageInventory> images = co_await std::move(listing);
+  if (images) {
+    core::send_worker_event(tx, core::worker_message(std::string(kImagesEventType),
+                                                     images_event_payload(context->node_id,
+                                                                          *images)));
+  }
+
+  core::ModuleRegistryInputs inputs{context, nullptr};
+  s.registry = params.build_registry ? params.build_registry(std::move(inputs))
+                                     : core::build_module_registry(std::move(inputs));
+  for (const auto& module : s.registry->modules()) {
+    for (auto& task : module->start(context)) s.module_tasks.push_back(std::move(task));
+  }
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto sink = std::make_shared<StrandFrameSink>(s.ws);
+  s.writer = util::spawn(executor, run_ws_writer(std::move(sink), std::move(rx), params.keepalive),
+                         "controller writer");
+  co_return std::expected<void, WorkerError>();
+}
+
+enum class Wake { kFrame, kReadFailed, kReconnect, kWriterEnded };
+
+struct Woken {
+  Wake wake = Wake::kReadFailed;
+  std::optional<Frame> frame;
+};
+
+util::Task<Woken> next_frame(util::TaskHandle<Frame> reading) {
+  auto joining = reading.join();
+  std::expected<Frame, util::JoinError> joined = co_await std::move(joining);
+  if (!joined) co_return Woken{Wake::kReadFailed, std::nullopt};
+  co_return Woken{Wake::kFrame, std::move(*joined)};
+}
+
+util::Task<Woken> reconnect_raised(std::shared_ptr<core::ReconnectSignal> signal) {
+  auto waiting = signal->wait();
+  co_await std::move(waiting);
+  co_return Woken{Wake::kReconnect, std::nullopt};
+}
+
+util::Task<Woken> writer_ended(util::TaskHandle<void> writer) {
+  auto joining = writer.join();
+  co_await std::move(joining);
+  co_return Woken{Wake::kWriterEnded, std::nullopt};
+}
+
+util::Task<Woken> first_of(util::Task<Woken> a, util::Task<Woken> b) {
+  auto racing = util::race(std::move(a), std::move(b));
+  std::variant<Woken, Woken> won = co_await std::move(racing);
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  co_return std::move(std::get<1>(won));
+}
+
+void end_with_close(LiveSession& s, const Frame& frame) {
+  if (frame.close_code == kCloseRefused) {
+    s.outcome = SessionRefused{frame.close_reason.empty() ? std::string("client certificate refused")
+                                                          : frame.close_reason};
+  } else if (frame.close_code == kCloseProtocolMismatch) {
+    s.outcome = SessionProtocolMismatch{"unknown", std::string(core::kProtocolRevision),
+                                        std::nullopt, std::nullopt};
+  }
+}
+
+void log_silence() {
+  log::warn(kLogTarget, "controller WebSocket silent for three keepalives; reconnecting");
+}
+
+// Reads until the session ends; the outcome, if any, is left in the slot. One read is kept in
+// flight across waits, so a wake-up for another reason never loses a frame half read.
+util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
+                           std::filesystem::path identity_dir) {
+  const Clock::duration silence_limit = keepalive * 3;
+  bool writer_running = true;
+  Clock::time_point deadline = Clock::now() + silence_limit;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!s.reading.valid()) {
+      s.reading = util::spawn(executor, run_on_strand(s.stream_executor, read_frame(s.ws)),
+                              "controller reader");
+    }
+    const Clock::time_point now = Clock::now();
+    std::optional<Woken> woke;
+    if (deadline > now) {
+      util::Task<Woken> frame_arm = next_frame(s.reading);
+      util::Task<Woken> signal_arm = reconnect_raised(s.context->reconnect);
+      util::Task<Woken> events =
+          writer_running
+              ? first_of(std::move(frame_arm),
+                         first_of(std::move(signal_arm), writer_ended(s.writer)))
+              : first_of(std::move(frame_arm), std::move(signal_arm));
+      auto bounded = util::with_timeout(deadline - now, std::move(events));
+      std::optional<Woken> result = co_await std::move(bounded);
+      woke = std::move(result);
+    }
+
+    if (!woke) {
+      if (writer_running) {
+        const Clock::time_point heard = s.activity->at() + silence_limit;
+        if (heard > Clock::now()) {
+          deadline = heard;
+          continue;
+        }
+      }
+      log_silence();
+      co_return;
+    }
+    switch (woke->wake) {
+      case Wake::kReadFailed:
+      case Wake::kReconnect:
+        co_return;
+      case Wake::kWriterEnded:
+        writer_running = false;
+        deadline = Clock::now() + keepalive;
+        continue;
+      case Wake::kFrame:
+        break;
+    }
+    s.reading = {};
+    Frame& frame = *woke->frame;
+    switch (frame.kind) {
+      case Frame::Kind::kText: {
+        MessageTargets targets{s.registry, s.context, &s.commands, &s.outcome, identity_dir};
+        auto handling = handle_controller_message(std::move(frame.text), std::move(targets));
+        co_await std::move(handling);
+        if (s.outcome) co_return;
+        break;
+      }
+      case Frame::Kind::kIgnored:
+        break;
+      case Frame::Kind::kClose:
+        end_with_close(s, frame);
+        co_return;
+      case Frame::Kind::kEnd:
+        co_return;
+    }
+    if (!writer_running) co_return;
+    deadline = Clock::now() + silence_limit;
+  }
+}
+
+// Writer, then command tasks, then shutdown hooks in registry order, then the modules' own
+// tasks: a command must not outlive the module state its shutdown hook releases.
+util::Task<void> teardown(LiveSession& s) {
+  if (s.reading.valid()) s.reading.abort();
+  if (s.writer.valid()) {
+    s.writer.abort();
+    auto joining = s.writer.join();
+    co_await std::move(joining);
+  }
+  if (s.ws) {
+    auto closing = run_on_strand(s.stream_executor, close_transport(s.ws));
+    co_await std::move(closing);
+  }
+  if (s.reading.valid()) {
+    auto joining = s.reading.join();
+    co_await std::move(joining);
+  }
+  std::vector<util::TaskHandle<void>> commands = s.commands.take();
+  for (const auto& task : commands) task.abort();
+  for (const auto& task : commands) {
+    auto joining = task.join();
+    co_await std::move(joining);
+  }
+  if (s.registry) {
+    for (const auto& module : s.registry->modules()) {
+      std::exception_ptr failed;
+      try {
+        auto stopping = module->shutdown();
+        co_await std::move(stopping);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed) {
+        util::report_panic(std::string(module->name()) + " shutdown",
+                           util::describe_exception(failed));
+      }
+    }
+  }
+  for (const auto& task : s.module_tasks) task.abort();
+}
+
+}  // namespace
+
+util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
+    SessionParams params) {
+  auto endpoint = controller_endpoint_url(params.ws_url);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  std::optional<std::string> pin = spki_pin_of_pem(params.identity.ca_pem);
+  if (!pin) co_return std::unexpected(WorkerError::identity_store("persisted CA has no SPKI"));
+  ClientIdentity client;
+  client.cert_chain_der = read_pem_certificates(params.identity.cert_pem);
+  std::optional<std::string> key = read_pem_private_key(params.identity.key_pem);
+  if (!key) co_return std::unexpected(WorkerError::identity_store("persisted key not PKCS#8"));
+  client.key_pkcs8_der = std::move(*key);
+  auto tls = build_controller_tls_config(std::move(*pin), std::move(client));
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  if (!params.worker) {
+    auto fallback = std::make_shared<core::WorkerContext>();
+    fallback->config = std::make_shared<core::WorkerConfig>();
+    params.worker = std::move(fallback);
+  }
+
+  LiveSession s;
+  s.tls = *tls;
+  auto opening = open_websocket(*tls, *endpoint, ws_path(params.ws_url), params.connect_timeout,
+                                s.activity);
+  std::expected<std::shared_ptr<Ws>, WorkerError> opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  s.ws = std::move(*opened);
+  s.stream_executor = s.ws->get_executor();
+  log::info(kLogTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
+
+  std::exception_ptr failure;
+  std::optional<WorkerError> start_error;
+  try {
+    auto starting = start_session(s, params, *endpoint);
+    std::expected<void, WorkerError> started = co_await std::move(starting);
+    if (started) {
+      std::filesystem::path dir = params.identity_dir.empty() ? identity_dir() : params.identity_dir;
+      auto reading = read_loop(s, params.keepalive, std::move(dir));
+      co_await std::move(reading);
+    } else {
+      start_error = std::move(started.error());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // An aborted session still stops what it started, in order; only then does the abort (or a
+  // failure) travel on.
+  if (failure) co_await asio::this_coro::reset_cancellation_state();
+  auto stopping = teardown(s);
+  co_await std::move(stopping);
+  if (failure) std::rethrow_exception(failure);
+  if (start_error) co_return std::unexpected(std::move(*start_error));
+  co_return s.outcome.value_or(SessionOutcome(SessionEnded{}));
+}
+
+}  // namespace velmora::link

@@ -1,0 +1,248 @@
+#include "connection/handling.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/engine_images.hpp"
+#include "connection/register.hpp"
+#include "handover/store.hpp"
+#include "lib.hpp"
+#include "support/test_support.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace velmora::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One session's worth of state around handle_controller_message, without a socket.
+struct Handling {
+  Handling() : rt(2, 2) {
+    auto channel = core::make_outbound_channel();
+    rx.emplace(std::move(channel.second));
+    auto context = std::make_shared<core::ModuleContext>();
+    context->node_id = "n1";
+    context->outbound = std::move(channel.first);
+    registry = core::build_module_registry({context, nullptr});
+    this->context = std::move(context);
+  }
+
+  void handle(std::string text) {
+    MessageTargets targets{registry, context, &commands, &outcome, dir.path() / "identity"};
+    rt.block_on(handle_controller_message(std::move(text), std::move(targets)));
+  }
+
+  testing::TempDir dir;
+  util::Runtime rt;
+  std::optional<core::OutboundReceiver> rx;
+  std::shared_ptr<core::ModuleContext> context;
+  std::shared_ptr<const core::ModuleRegistry> registry;
+  CommandTaskList commands;
+  OutcomeSlot outcome;
+};
+
+std::string frame(std::string_view type, std::string_view payload) {
+  return fmt::format(R"({{"type":"{}","payload":{},"timestamp":1}})", type, payload);
+}
+
+TEST(ControllerMessages, RegistrationRejectionsBecomeOutcomes) {
+  const std::string own(core::kProtocolRevision);
+  struct Case {
+    std::string payload;
+    std::optional<SessionOutcome> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"reason":"protocol_mismatch"})", SessionProtocolMismatch{"unknown", own, {}, {}}},
+      {R"({"reason":"protocol_mismatch","releaseBase":"https://c/r","buildId":"  "})",
+       SessionProtocolMismatch{"unknown", own, {}, {}}},
+      {R"({"reason":"protocol_mismatch","expectedRevision":"e","receivedRevision":"r",
+           "releaseBase":" https://c/r ","buildId":"b1"})",
+       SessionProtocolMismatch{"e", "r", "https://c/r", "b1"}},
+      {R"({"reason":"not_leader","leader_addr":"10.0.0.2:9443"})",
+       SessionRedirect{"wss://10.0.0.2:9443/ws/worker"}},
+      {R"({"leader_addr":"https://ctl.example"})", SessionRedirect{"wss://ctl.example:8443/ws/worker"}},
+      {R"({"leader_addr":"host:port"})", SessionRedirect{"wss://invalid.localhost:0/ws/worker"}},
+      {R"({"reason":"full"})", SessionRejected{}},
+      {R"({"reason":5,"leader_addr":"10.0.0.2"})", SessionRejected{}},
+      {R"(["controller:register_rejected","protocol_mismatch",null,"e2",null,null,null])",
+       SessionProtocolMismatch{"e2", own, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Handling h;
+    h.handle(frame("controller:register_rejected", c.payload));
+    EXPECT_EQ(h.outcome, c.expected);
+  }
+}
+
+TEST(ControllerMessages, NonEnvelopesAndForeignTypesChangeNothing) {
+  log::CaptureLogs logs;
+  Handling h;
+  const std::vector<std::string> texts = {"",
+                                          "null",
+                                          "[1,2]",
+                                          R"({"type":5,"payload":{},"timestamp":1})",
+                                          frame("controller:hello", "{}"),
+                                          frame("worker:register", "{}")};
+  for (const auto& text : texts) h.handle(text);
+  EXPECT_FALSE(h.outcome.has_value());
+  EXPECT_EQ(h.commands.size(), 0u);
+  EXPECT_TRUE(logs.events().empty());
+}
+
+TEST(ControllerMessages, AcknowledgementWritesOnlyCompleteCredentialPairs) {
+  log::CaptureLogs logs;
+  Handling h;
+  const auto dir = h.dir.path() / "identity";
+  set_release_base(std::string("https://old"));
+  h.handle(frame("controller:register_ack", R"({"dataGatewayCert":"CERT"})"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data_gateway_cert.pem"));
+  EXPECT_FALSE(logs.contains("data-gateway credentials updated"));
+  // An acknowledgement without a release base clears the one kept.
+  EXPECT_EQ(core::release_base(), std::nullopt);
+
+  // A certificate that cannot be replaced leaves the token alone; the other credentials go on.
+  std::filesystem::create_directories(dir / "data_gateway_cert.pem" / "blocked");
+  h.handle(frame("controller:register_ack",
+                 R"({"dataGatewayCert":"CERT","dataToken":"T","modelTransferToken":"M",
+                     "releaseBase":"///"})"));
+  EXPECT_TRUE(logs.contains("failed to persist data-gateway credentials"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data_token"));
+  EXPECT_EQ(testing::read_text(dir / "model_transfer_token"), "M");
+  EXPECT_TRUE(logs.contains("model-transfer credentials updated"));
+  EXPECT_EQ(core::release_base(), std::nullopt);
+
+  // A payload of the wrong shape saves nothing.
+  h.handle(frame("controller:register_ack", R"({"metricsScrapeToken":7})"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "metrics_scrape_token"));
+}
+
+TEST(ControllerMessages, WaitedForAnswersAreDeliveredOnce) {
+  log::CaptureLogs logs;
+  Handling h;
+  auto advice = eviction_advice_waiters().expect("ev-1");
+  const std::string answer =
+      frame("cmd:eviction_advice_response",
+            R"({"requestId":"ev-1","allowed":[{"hfRepo":"org/m","revision":null}]})");
+  h.handle(answer);
+  auto delivered = h.rt.block_on(advice.recv());
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(*delivered, (std::vector<EvictionAllowedModel>{{"org/m", std::nullopt}}));
+  EXPECT_FALSE(logs.contains("ignored malformed, unknown or late eviction advice response"));
+  h.handle(answer);
+  EXPECT_TRUE(logs.contains("ignored malformed, unknown or late eviction advice response"));
+
+  auto grant = transfer_grant_refresh_waiters().expect("g-1");
+  h.handle(frame("cmd:transfer_grant_refresh_response",
+                 R"({"requestId":"g-1","grant":"G","error":"E"})"));
+  EXPECT_TRUE(logs.contains("ignored malformed, unknown or late transfer grant refresh response"));
+  h.handle(frame("cmd:transfer_grant_refresh_response", R"({"requestId":"g-1","error":"denied"})"));
+  auto refused = h.rt.block_on(grant.recv());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, TransferGrantRefreshResult(std::unexpected(std::string("denied"))));
+}
+
+TEST(ControllerMessages, ACommandWithoutRequestIdIsAnsweredWithAnEmptyOne) {
+  Handling h;
+  h.handle(R"({"type":"cmd:nothing","payload":null,"timestamp":1})");
+  EXPECT_EQ(h.commands.size(), 1u);
+  auto reply = h.rt.block_on(util::with_timeout(5s, h.rx->recv()));
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((*reply)->type, "worker:command_response");
+  EXPECT_EQ((*reply)->payload["requestId"], "");
+  EXPECT_EQ((*reply)->payload["error"], "not implemented: cmd:nothing");
+}
+
+// ---- registration pieces ---------------------------------------------------------------------
+
+TEST(Registration, TextsAreCutToWholeCharactersAndOptionalKeysKeepTheirPlace) {
+  RegisterInputs in;
+  in.node_id = "n";
+  in.installation_id = "i";
+  in.host.hostname = std::string(300, 'h');
+  in.host.os = "linux";
+  in.build.build_id = "b";
+  // 252 units then a character outside the BMP (2 units): it does not fit and is dropped whole.
+  in.display_name = std::string(252, 'd') + "\xF0\x9F\x98\x80";
+  in.controller = ControllerEndpoint{"ctl", 9443};
+  in.data_host = "dh";
+  in.data_gateway_csr = "CSR";
+  in.handover = HandoverRegistration{"g", 1, 2, "a", 3};
+  in.capabilities.data_gateway_port = 8300;
+  const json::OJson payload = register_payload(in);
+  std::vector<std::string> keys;
+  for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "nodeId", "installationId", "hostname", "displayName", "version",
+                      "buildInfo", "capabilities", "serverInfo", "labels", "controllerHost",
+                      "controllerPort", "dataHost", "dataGatewayCsr", "handoverGeneration",
+                      "handoverPreviousGatewayPort", "handoverStartedAtMs",
+                      "handoverAbortGeneration", "handoverReplacementGatewayPort"}));
+  EXPECT_EQ(payload["hostname"], std::string(253, 'h'));
+  EXPECT_EQ(payload["serverInfo"]["hostname"], std::string(300, 'h'));
+  EXPECT_EQ(payload["displayName"], std::string(252, 'd'));
+  EXPECT_EQ(payload["serverInfo"]["cpu_model"], nullptr);
+}
+
+TEST(Registration, HandoverKeysFollowTheRecord) {
+  testing::TempDir dir;
+  const auto path = update::handover_record_path(dir.path());
+  update::HandoverRecord record;
+  record.generation = "gen";
+  record.token = "tok";
+  record.old_pid = static_cast<std::uint32_t>(::getpid());
+  record.old_start_ticks = update::read_process_identity().value();
+  record.gateway_port = 9001;
+  record.old_gateway_port = 9000;
+  record.created_at_ms = 1234;
+  record.state = update::HandoverState::OldResumed;
+  ASSERT_TRUE(update::write_handover_record(path, record).has_value());
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+
+  const update::HandoverEnv env{"gen", "tok", 9001, 42};
+  EXPECT_EQ(handover_registration(env, path, pid),
+            (HandoverRegistration{"gen", 9000, 1234, std::nullopt, std::nullopt}));
+  const update::HandoverEnv other{"other", "tok", 9001, 42};
+  EXPECT_EQ(handover_registration(other, path, pid), (HandoverRegistration{"other"}));
+  EXPECT_EQ(handover_registration(std::nullopt, path, pid),
+            (HandoverRegistration{std::nullopt, std::nullopt, 1234, "gen", 9001}));
+  EXPECT_EQ(handover_registration(std::nullopt, path, pid + 1), HandoverRegistration{});
+  EXPECT_EQ(handover_registration(std::nullopt, dir.path() / "missing.json", pid),
+            HandoverRegistration{});
+}
+
+TEST(ImagesEvent, TagsBecomeEntriesUpToTheLimit) {
+  auto list_with_tags = [](int count) {
+    std::string tags;
+    for (int i = 0; i < count; ++i) tags += fmt::format("{}\"t:{}\"", i ? "," : "", i);
+    return fmt::format(R"([{{"Id":"x","RepoTags":[{}],"Size":1}}])", tags);
+  };
+  auto full = image_inventory_from_engine(list_with_tags(256));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->entries.size(), 256u);
+  EXPECT_FALSE(images_event_payload("n", *full).contains("truncated"));
+  auto over = image_inventory_from_engine(list_with_tags(300));
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->entries.size(), 256u);
+  EXPECT_EQ(images_event_payload("n", *over)["truncated"], true);
+
+  auto registry = image_inventory_from_engine(
+      R"([{"Id":"i","RepoTags":["10.1.2.3:5000/app:v1"],
+           "RepoDigests":["other@sha256:1","10.1.2.3:5000/app@sha256:2"],"Size":-3}])");
+  ASSERT_TRUE(registry.has_value());
+  EXPECT_EQ(registry->entries,
+            (std::vector<ImageInventoryEntry>{{"10.1.2.3:5000/app:v1", "i", 0, "sha256:2"}}));
+  EXPECT_FALSE(image_inventory_from_engine(R"({"message":"no"})").has_value());
+}
+
+}  // namespace
+}  // namespace velmora::link

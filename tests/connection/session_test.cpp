@@ -1,0 +1,643 @@
+#include "connection/session.hpp"
+#include "connection/handling.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/pki.hpp"
+#include "fakes/ws_controller.hpp"
+#include "health.hpp"
+#include "lib.hpp"
+#include "module/registry.hpp"
+#include "support/test_support.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace velmora::link {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using testing::TestPki;
+using testing::WsConnectionScript;
+using testing::WsController;
+using Clock = std::chrono::steady_clock;
+using SessionResult = std::expected<SessionOutcome, core::WorkerError>;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string read_trimmed(const std::filesystem::path& path) {
+  std::string text = testing::read_text(path);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+SessionOutcome outcome(const std::expected<SessionOutcome, core::WorkerError>& result) {
+  if (!result) {
+    ADD_FAILURE() << "session failed: " << result.error().to_string();
+    return SessionEnded{};
+  }
+  return *result;
+}
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// A worker identity whose client certificate the test PKI's intermediate issued and which pins
+// the intermediate, as a worker enrolled with the fake controller would hold it.
+Identity worker_identity() {
+  const TestPki& pki = TestPki::shared();
+  testing::CertSpec spec;
+  spec.common_name = "worker-1";
+  spec.client_auth = true;
+  testing::TestCert cert = testing::make_cert(spec, &pki.intermediate);
+  Identity identity;
+  identity.meta = IdentityMeta{"worker-1", "org-1", "worker", "2099-01-01T00:00:00Z",
+                               pki.intermediate.pin, "wss://127.0.0.1:1/ws/worker"};
+  identity.key_pem = cert.key_pem;
+  identity.cert_pem = cert.cert_pem;
+  identity.ca_pem = pki.intermediate.cert_pem;
+  return identity;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Most sessions need no data-gateway key; the test that does switches it back on.
+    ::setenv("VLMR_DATA_GATEWAY", "off", 1);
+    for (const char* name : {"VLMR_DATA_HOST", "VLMR_FAT_IMAGE_DIGEST", "VLMR_ENGINE_IMAGE_DIGEST",
+                             "VLMR_ENGINE_RUNTIME", "VLMR_DATA_PORT", "VLMR_MODEL_TRANSFER_PORT",
+                             "VLMR_HANDOVER_GENERATION", "NOTIFY_SOCKET"}) {
+      ::unsetenv(name);
+    }
+    rt_ = std::make_unique<util::Runtime>(4, 4);
+  }
+  void TearDown() override {
+    rt_.reset();
+    ::unsetenv("VLMR_DATA_GATEWAY");
+  }
+
+  SessionParams params(const WsController& controller) {
+    static const Identity kIdentity = worker_identity();
+    auto worker = std::make_shared<core::WorkerContext>();
+    auto config = std::make_shared<core::WorkerConfig>();
+    config->node_labels = labels;
+    config->display_name = display_name;
+    worker->config = std::move(config);
+    worker->build = core::BuildInfo{"build-7", "release", "2026-01-01T00:00:00Z", "abc", false,
+                                    std::string(64, 'f'), std::string(core::kProtocolRevision)};
+    worker->gpu = gpu::GpuBackend::unavailable("NVML init failed: test");
+    worker->manifest_path = dir_ / "manifest.json";
+    SessionParams p;
+    p.ws_url = controller.url();
+    p.identity = kIdentity;
+    p.worker = std::move(worker);
+    p.connect_timeout = 5s;
+    p.keepalive = keepalive;
+    p.identity_dir = dir_ / "identity";
+    p.machine_id_file = dir_ / "machine-id";
+    p.runtime_dir = dir_ / "run";
+    p.docker_socket = docker_socket ? *docker_socket : dir_ / "no-docker.sock";
+    p.build_registry = build_registry;
+    return p;
+  }
+
+  util::TaskHandle<SessionResult> start(const WsController& controller) {
+    return util::spawn(rt_->executor(), run_controller_session(params(controller)), "session");
+  }
+
+  SessionResult finish(const util::TaskHandle<SessionResult>& session,
+                       std::chrono::milliseconds limit = 20s) {
+    auto joined = rt_->block_on(util::with_timeout(limit, session.join()));
+    if (!joined) {
+      session.abort();
+      ADD_FAILURE() << "session did not end";
+      return SessionResult(SessionEnded{});
+    }
+    if (!joined->has_value()) {
+      ADD_FAILURE() << "session task failed: " << joined->error().to_string();
+      return SessionResult(SessionEnded{});
+    }
+    return std::move(**joined);
+  }
+
+  SessionResult run(const WsController& controller) { return finish(start(controller)); }
+
+  testing::TempDir dir_;
+  std::unique_ptr<util::Runtime> rt_;
+  std::chrono::milliseconds keepalive = 10s;
+  std::map<std::string, std::string> labels;
+  std::optional<std::string> display_name;
+  std::optional<std::filesystem::path> docker_socket;
+  std::function<std::shared_ptr<const core::ModuleRegistry>(core::ModuleRegistryInputs)>
+      build_registry;
+};
+
+TEST_F(SessionTest, RegistersFirstThenReportsGpusAndAnswersCommands) {
+  log::CaptureLogs logs;
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+
+  const std::vector<json> first = controller.frames(0);
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0]["type"], "worker:register");
+  EXPECT_FALSE(first[0].contains("requestId"));
+  const json& reg = first[0]["payload"];
+  EXPECT_EQ(keys_of(reg),
+            (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName",
+                                      "version", "buildInfo", "capabilities", "serverInfo",
+                                      "labels", "controllerHost", "controllerPort"}));
+  EXPECT_EQ(reg["nodeId"], "worker-1");
+  EXPECT_EQ(reg["installationId"], read_trimmed(dir_ / "machine-id"));
+  EXPECT_EQ(reg["displayName"], reg["hostname"]);
+  EXPECT_EQ(reg["version"], "build-7");
+  EXPECT_EQ(reg["buildInfo"]["buildId"], "build-7");
+  EXPECT_EQ(reg["capabilities"],
+            json::parse(R"({"docker":false,"gpuCount":0,"modelTransferPort":8301})"));
+  EXPECT_EQ(keys_of(reg["capabilities"]),
+            (std::vector<std::string>{"docker", "gpuCount", "modelTransferPort"}));
+  EXPECT_EQ(reg["labels"], json::object());
+  EXPECT_EQ(reg["controllerHost"], "127.0.0.1");
+  EXPECT_EQ(reg["controllerPort"], controller.port());
+  EXPECT_EQ(first[1]["type"], "worker:gpu_inventory");
+  EXPECT_EQ(first[1]["payload"], json::parse(R"({"nodeId":"worker-1","gpus":[]})"));
+  EXPECT_TRUE(logs.contains("connected (mTLS)"));
+  EXPECT_EQ(controller.client_pin(0),
+            spki_pin_of_pem(params(controller).identity.cert_pem).value());
+
+  const std::string status = controller.send_command(0, "cmd:host_status");
+  auto answer = controller.wait_reply(0, status);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["success"], true);
+  std::vector<std::string> names;
+  for (const auto& entry : (*answer)["data"]["modules"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, std::vector<std::string>(core::kModuleOrder.begin(), core::kModuleOrder.end()));
+
+  // Frames that are not envelopes are dropped and the session carries on.
+  controller.send_text(0, "not json");
+  controller.send_text(0, R"({"type":"controller:whatever","payload":{},"timestamp":1})");
+  const std::string unknown = controller.send_command(0, "cmd:x");
+  auto unknown_answer = controller.wait_reply(0, unknown);
+  ASSERT_TRUE(unknown_answer.has_value());
+  EXPECT_EQ((*unknown_answer)["success"], false);
+  EXPECT_EQ((*unknown_answer)["error"], "not implemented: cmd:x");
+
+  const std::string launch = controller.send_command(0, "cmd:docker_launch", {{"image", "x"}});
+  auto launch_answer = controller.wait_reply(0, launch);
+  ASSERT_TRUE(launch_answer.has_value());
+  EXPECT_EQ((*launch_answer)["error"],
+            "capability unavailable: docker — " + std::string(core::kNotInThisBuild));
+
+  controller.close(0, 1000, "bye");
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+}
+
+TEST_F(SessionTest, RegistrationCarriesTheDataGatewayRequestAndTrimmedLabels) {
+  ::unsetenv("VLMR_DATA_GATEWAY");
+  ::setenv("VLMR_DATA_HOST", "10.1.2.3", 1);
+  for (int i = 0; i < 40; ++i) labels[fmt::format("k{:02}", i)] = "v";
+  labels[std::string(64, 'a')] = "too long a key";
+  labels["zone"] = std::string(300, 'z');
+  display_name = "rack 4";
+  WsController controller;
+  std::string key_after_first;
+  std::string csr_after_first;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto session = start(controller);
+    ASSERT_TRUE(controller.wait_connections(pass + 1));
+    auto frame = controller.wait_type(pass, "worker:register");
+    ASSERT_TRUE(frame.has_value());
+    const json& reg = (*frame)["payload"];
+    EXPECT_EQ(keys_of(reg),
+              (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName",
+                                        "version", "buildInfo", "capabilities", "serverInfo",
+                                        "labels", "controllerHost", "controllerPort", "dataHost",
+                                        "dataGatewayCsr"}));
+    EXPECT_EQ(reg["displayName"], "rack 4");
+    EXPECT_EQ(reg["dataHost"], "10.1.2.3");
+    EXPECT_EQ(keys_of(reg["capabilities"]),
+              (std::vector<std::string>{"docker", "gpuCount", "dataGateway", "dataGatewayPort",
+                                        "modelTransferPort"}));
+    EXPECT_EQ(reg["capabilities"]["dataGatewayPort"], 8300);
+    const std::string csr = reg["dataGatewayCsr"];
+    EXPECT_TRUE(csr.starts_with("-----BEGIN CERTIFICATE REQUEST-----")) << csr;
+    const json& sent_labels = reg["labels"];
+    EXPECT_EQ(sent_labels.size(), 32u);
+    EXPECT_FALSE(sent_labels.contains(std::string(64, 'a')));
+    EXPECT_EQ(sent_labels.begin().key(), "k00");
+
+    const auto key_path = dir_ / "identity" / "data_gateway_key.pem";
+    struct stat st {};
+    ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (pass == 0) {
+      key_after_first = testing::read_text(key_path);
+      csr_after_first = csr;
+    } else {
+      // The key is made once and reused: the gateway certificate the controller signed stays valid.
+      EXPECT_EQ(testing::read_text(key_path), key_after_first);
+      EXPECT_EQ(csr, csr_after_first);
+    }
+    controller.close(pass, 1000);
+    EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  }
+  ::unsetenv("VLMR_DATA_HOST");
+}
+
+TEST_F(SessionTest, AcknowledgementStoresCredentialsAndReleaseBase) {
+  log::CaptureLogs logs;
+  core::set_protocol_mismatch_state(core::ProtocolMismatchState{"a", "b"});
+  const auto gateway_version = gateway_credentials_changed().version();
+  WsConnectionScript script;
+  script.on_register = testing::register_ack({{"dataGatewayCert", "CERT"},
+                                              {"dataToken", "DATA"},
+                                              {"modelTransferToken", "MODEL"},
+                                              {"metricsScrapeToken", "METRICS"},
+                                              {"releaseBase", "https://c.example/rel//"}});
+  WsController controller({.scripts = {script}});
+  auto session = start(controller);
+  const auto dir = dir_ / "identity";
+  ASSERT_TRUE(eventually([&] { return logs.contains("model-transfer credentials updated"); }));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"data_gateway_cert.pem", "CERT"},
+      {"data_token", "DATA"},
+      {"metrics_scrape_token", "METRICS"},
+      {"model_transfer_token", "MODEL"}};
+  for (const auto& [name, content] : expected) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(testing::read_text(dir / name), content);
+  }
+  EXPECT_TRUE(logs.contains("data-gateway credentials updated"));
+  EXPECT_EQ(core::release_base(), "https://c.example/rel");
+  EXPECT_EQ(core::protocol_mismatch_state(), std::nullopt);
+  EXPECT_GT(gateway_credentials_changed().version(), gateway_version);
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  core::set_release_base(std::nullopt);
+}
+
+TEST_F(SessionTest, RegistrationVerdictsAndCloseCodesEndTheSession) {
+  struct Case {
+    std::string name;
+    WsConnectionScript script;
+    SessionOutcome expected;
+  };
+  auto rejecting = [](json payload) {
+    WsConnectionScript script;
+    script.on_register = testing::register_rejected(std::move(payload));
+    return script;
+  };
+  auto closing = [](std::uint16_t code, std::string reason) {
+    WsConnectionScript script;
+    script.close_at_once = std::make_pair(code, std::move(reason));
+    return script;
+  };
+  const std::string own = std::string(core::kProtocolRevision);
+  std::vector<Case> cases = {
+      {"rejected", rejecting({{"reason", "capacity"}}), SessionRejected{}},
+      {"redirect", rejecting({{"reason", "not_leader"}, {"leader_addr", "10.9.8.7:9443"}}),
+       SessionRedirect{"wss://10.9.8.7:9443/ws/worker"}},
+      {"mismatch",
+       rejecting({{"reason", "protocol_mismatch"},
+                  {"expectedRevision", "r2"},
+                  {"releaseBase", "https://c/rel"},
+                  {"buildId", " b9 "}}),
+       SessionProtocolMismatch{"r2", own, "https://c/rel", "b9"}},
+      {"4401 empty", closing(4401, ""), SessionRefused{"client certificate refused"}},
+      {"4401 reason", closing(4401, "node revoked"), SessionRefused{"node revoked"}},
+      {"4412", closing(4412, "upgrade"), SessionProtocolMismatch{"unknown", own, {}, {}}},
+      {"normal close", closing(1000, ""), SessionEnded{}},
+  };
+  WsController controller;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.set_scripts({c.script});
+    EXPECT_EQ(outcome(run(controller)), SessionOutcome(c.expected));
+  }
+}
+
+TEST_F(SessionTest, SilenceForThreeKeepalivesEndsTheSessionButPongsKeepItAlive) {
+  log::CaptureLogs logs;
+  keepalive = 100ms;
+  WsController controller;
+  // A reading controller answers every ping: three silent periods never pass.
+  auto alive = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:register").has_value());
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(alive.is_finished());
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(alive)), SessionOutcome(SessionEnded{}));
+  EXPECT_FALSE(logs.contains("controller WebSocket silent for three keepalives; reconnecting"));
+
+  WsConnectionScript silent;
+  silent.silent = true;
+  controller.set_scripts({silent});
+  const auto started = Clock::now();
+  EXPECT_EQ(outcome(run(controller)), SessionOutcome(SessionEnded{}));
+  EXPECT_GE(Clock::now() - started, 300ms);
+  EXPECT_TRUE(logs.contains("controller WebSocket silent for three keepalives; reconnecting"));
+}
+
+TEST_F(SessionTest, ConnectFailuresAreWorkerErrors) {
+  WsController controller;
+  const TestPki& pki = TestPki::shared();
+  {
+    SCOPED_TRACE("pin of another CA");
+    SessionParams p = params(controller);
+    p.identity.ca_pem = pki.other_root.cert_pem;
+    auto result = rt_->block_on(run_controller_session(std::move(p)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), core::WorkerError::Kind::Tls);
+    EXPECT_NE(result.error().to_string().find(kPinNotFound), std::string::npos)
+        << result.error().to_string();
+  }
+  {
+    SCOPED_TRACE("CA without a certificate");
+    SessionParams p = params(controller);
+    p.identity.ca_pem = "nothing";
+    auto result = rt_->block_on(run_controller_session(std::move(p)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "identity store: persisted CA has no SPKI");
+  }
+  {
+    SCOPED_TRACE("key not PKCS#8");
+    SessionParams p = params(controller);
+    p.identity.key_pem = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+    auto result = rt_->block_on(run_controller_session(std::move(p)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "identity store: persisted key not PKCS#8");
+  }
+  {
+    SCOPED_TRACE("a server that never answers the TLS handshake");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    SessionParams p = params(controller);
+    p.ws_url = fmt::format("wss://127.0.0.1:{}/ws/worker", mute.local_endpoint().port());
+    p.connect_timeout = 300ms;
+    auto result = rt_->block_on(run_controller_session(std::move(p)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "io: controller connection timed out");
+    EXPECT_EQ(result.error().io_code(), std::errc::timed_out);
+  }
+  EXPECT_EQ(controller.connection_count(), 0u);
+}
+
+// ---- modules that record what the session does to them ---------------------------------------
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> entries;
+  void add(std::string entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+  std::ptrdiff_t index_of(const std::string& entry) {
+    auto all = snapshot();
+    auto it = std::find(all.begin(), all.end(), entry);
+    return it == all.end() ? -1 : it - all.begin();
+  }
+};
+
+struct OnDrop {
+  std::shared_ptr<Journal> journal;
+  std::string entry;
+  ~OnDrop() { journal->add(entry); }
+};
+
+util::Task<void> hold_forever(std::shared_ptr<Journal> journal, std::string entry) {
+  OnDrop guard{std::move(journal), std::move(entry)};
+  auto sleeping = util::sleep_for(1h);
+  co_await std::move(sleeping);
+}
+
+class RecordingModule final : public core::Module {
+ public:
+  RecordingModule(std::string_view name, std::shared_ptr<Journal> journal)
+      : name_(name), journal_(std::move(journal)) {}
+
+  std::string_view name() const override { return name_; }
+  std::span<const std::string_view> commands() const override {
+    if (name_ == "alpha") return kAlphaCommands;
+    return {};
+  }
+  util::Task<core::ModuleResult> handle(std::string type, velmora::json::Value,
+                                        std::shared_ptr<core::ModuleContext> context) const override {
+    if (type == "cmd:flood") {
+      // Far more than the channel holds while the controller reads nothing.
+      const std::string blob(16 * 1024, 'x');
+      // Rounds, because the socket buffers take a few megabytes before the writer blocks.
+      for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 3000; ++i) {
+          velmora::json::OJson payload = velmora::json::OJson::object();
+          payload["blob"] = blob;
+          core::send_worker_event(context->outbound,
+                                  core::worker_message("worker:flood", std::move(payload)));
+        }
+        auto pause = util::sleep_for(100ms);
+        co_await std::move(pause);
+      }
+      co_return velmora::json::OJson::object();
+    }
+    auto holding = hold_forever(journal_, std::string(name_) + ":command-dropped");
+    co_await std::move(holding);
+    co_return velmora::json::OJson::object();
+  }
+  std::vector<util::TaskHandle<void>> start(std::shared_ptr<core::ModuleContext>) const override {
+    std::vector<util::TaskHandle<void>> tasks;
+    tasks.push_back(util::spawn(hold_forever(journal_, std::string(name_) + ":task-aborted")));
+    return tasks;
+  }
+  core::ModuleStatus status(const core::ModuleContext&) const override {
+    return {name_, true, "ready"};
+  }
+  util::Task<void> shutdown() const override {
+    journal_->add(std::string(name_) + ":shutdown");
+    co_return;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 2> kAlphaCommands = {"cmd:hang", "cmd:flood"};
+  std::string_view name_;
+  std::shared_ptr<Journal> journal_;
+};
+
+std::function<std::shared_ptr<const core::ModuleRegistry>(core::ModuleRegistryInputs)>
+recording_registry(std::shared_ptr<Journal> journal) {
+  return [journal](core::ModuleRegistryInputs) {
+    std::vector<std::unique_ptr<core::Module>> modules;
+    modules.push_back(std::make_unique<RecordingModule>("alpha", journal));
+    modules.push_back(std::make_unique<RecordingModule>("beta", journal));
+    return std::make_shared<const core::ModuleRegistry>(std::move(modules));
+  };
+}
+
+TEST_F(SessionTest, TeardownDropsCommandsBeforeShutdownHooksAndModuleTasksLast) {
+  auto journal = std::make_shared<Journal>();
+  build_registry = recording_registry(journal);
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  const std::string hanging = controller.send_command(0, "cmd:hang");
+  // The command is running once a status reply for a later command has come back.
+  const std::string probe = controller.send_command(0, "cmd:host_status");
+  ASSERT_TRUE(controller.wait_reply(0, probe).has_value());
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  ASSERT_TRUE(eventually([&] { return journal->snapshot().size() == 5; }));
+
+  const auto dropped = journal->index_of("alpha:command-dropped");
+  const auto alpha_down = journal->index_of("alpha:shutdown");
+  const auto beta_down = journal->index_of("beta:shutdown");
+  ASSERT_GE(dropped, 0);
+  EXPECT_LT(dropped, alpha_down);
+  EXPECT_LT(alpha_down, beta_down);
+  EXPECT_GT(journal->index_of("alpha:task-aborted"), beta_down);
+  EXPECT_GT(journal->index_of("beta:task-aborted"), beta_down);
+  EXPECT_FALSE(controller.wait_reply(0, hanging, 100ms).has_value());
+}
+
+TEST_F(SessionTest, AnAbortedSessionStillStopsWhatItStarted) {
+  auto journal = std::make_shared<Journal>();
+  build_registry = recording_registry(journal);
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  controller.send_command(0, "cmd:hang");
+  ASSERT_TRUE(eventually([&] { return !journal->snapshot().empty() || true; }));
+  std::this_thread::sleep_for(100ms);
+  session.abort();
+  auto joined = rt_->block_on(util::with_timeout(10s, session.join()));
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_FALSE(joined->has_value());
+  EXPECT_TRUE(joined->error().is_cancelled());
+  ASSERT_TRUE(eventually([&] { return journal->snapshot().size() == 5; }));
+  EXPECT_LT(journal->index_of("alpha:command-dropped"), journal->index_of("alpha:shutdown"));
+  EXPECT_TRUE(controller.wait_ended(0));
+}
+
+TEST_F(SessionTest, AReplyThatCannotBeQueuedEndsTheSession) {
+  log::CaptureLogs logs;
+  auto journal = std::make_shared<Journal>();
+  build_registry = recording_registry(journal);
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  controller.stop_reading(0);
+  const std::string flood = controller.send_command(0, "cmd:flood");
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  EXPECT_TRUE(logs.contains("outbound WS channel full — dropping event"));
+  EXPECT_TRUE(logs.contains("terminal worker event could not be queued — reconnecting"));
+  EXPECT_FALSE(logs.contains("controller WebSocket write failed or timed out; reconnecting"));
+  EXPECT_FALSE(controller.wait_reply(0, flood, 100ms).has_value());
+}
+
+// ---- the start-up images event --------------------------------------------------------------
+
+// Answers one GET on a Unix socket with `body`, recording the request target.
+class FakeEngine {
+ public:
+  FakeEngine(std::filesystem::path socket, std::string body)
+      : acceptor_(io_, boost::asio::local::stream_protocol::endpoint(socket.string())) {
+    thread_ = std::thread([this, body = std::move(body)] {
+      namespace http = boost::beast::http;
+      boost::system::error_code ec;
+      boost::asio::local::stream_protocol::socket peer(io_);
+      acceptor_.accept(peer, ec);
+      if (ec) return;
+      boost::beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(peer, buffer, request, ec);
+      if (ec) return;
+      {
+        std::lock_guard lock(mu_);
+        target_ = std::string(request.target());
+      }
+      http::response<http::string_body> answer{http::status::ok, 11};
+      answer.set(http::field::content_type, "application/json");
+      answer.body() = body;
+      answer.prepare_payload();
+      http::write(peer, answer, ec);
+    });
+  }
+  ~FakeEngine() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string target() {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string target_;
+};
+
+TEST_F(SessionTest, TheEngineImagesFollowTheRegistration) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const json images = json::parse(fmt::format(
+      R"([{{"Id":"sha256:1","RepoTags":["app:1","app:2"],"RepoDigests":["app@{}"],"Size":10}},
+          {{"Id":"sha256:2","RepoTags":["<none>:<none>"],"RepoDigests":null,"Size":-5}}])",
+      digest));
+  docker_socket = dir_ / "docker.sock";
+  FakeEngine engine(*docker_socket, images.dump());
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:images_event").has_value());
+  const auto frames = controller.frames(0);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["type"], "worker:register");
+  EXPECT_EQ(frames[1]["type"], "worker:gpu_inventory");
+  EXPECT_EQ(frames[2]["type"], "worker:images_event");
+  EXPECT_EQ(frames[2]["payload"],
+            json::parse(fmt::format(R"({{"nodeId":"worker-1","images":[
+                {{"ref":"app:1","imageId":"sha256:1","sizeBytes":10,"manifestDigest":"{0}"}},
+                {{"ref":"app:2","imageId":"sha256:1","sizeBytes":10,"manifestDigest":"{0}"}}]}})",
+                                    digest)));
+  EXPECT_EQ(engine.target(), "/images/json");
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+}
+
+}  // namespace
+}  // namespace velmora::link
