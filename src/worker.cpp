@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connection/loop.hpp"
 #include "enroll.hpp"
 #include "health.hpp"
 #include "identity.hpp"
@@ -185,19 +186,6 @@ util::Task<link::ControllerChoice> look_for_controller(std::shared_ptr<const Wor
   co_return link::choose_broadcast_controller(answers);
 }
 
-// Stands in for the controller connection loop until it is part of the build: the worker keeps
-// serving its health endpoint and waits to be stopped.
-util::Task<RunResult> run_controller_link(std::shared_ptr<const WorkerConfig> config,
-                                          std::filesystem::path identity_dir,
-                                          std::shared_ptr<WorkerContext> context) {
-  log::warn(kTarget, "controller connection is not part of this build; the worker cannot connect yet",
-            {{"node_id", config->node_id}, {"identity_dir", identity_dir.string()},
-             {"controller_count", config->controller_urls.size()}});
-  (void)context;
-  co_await wait_forever();
-  co_return RunResult{};
-}
-
 }  // namespace
 
 std::chrono::milliseconds next_self_enroll_wait(std::chrono::milliseconds current) {
@@ -362,7 +350,7 @@ util::Task<RunResult> run_worker() {
     }
   }
 
-  auto link_task = run_controller_link(config, identity_dir, context);
+  auto link_task = link::run_controller_link(context, identity_dir);
   auto stop_task = wait_for_shutdown_signal();
   auto outcome = co_await util::race(std::move(link_task), std::move(stop_task));
   if (outcome.index() == 1) {
