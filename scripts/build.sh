@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Configures (once) and builds everything into build/.
+# Configures (once) and builds everything into build/ (or $VLMR_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=${VLMR_BUILD_JOBS:-$(nproc)}
-if [[ ! -f build/build.ninja ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${VLMR_BUILD_TYPE:-Release}"
+dir=${VLMR_BUILD_DIR:-build}
+if [[ ! -f "$dir/build.ninja" ]]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${VLMR_BUILD_TYPE:-Release}"
 fi
-cmake --build build -j "$jobs"
+cmake --build "$dir" -j "$jobs"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -103,6 +104,131 @@ std::vector<nlohmann::json> TestController::requests(std::string_view route) con
 }
 
 std::string TestController::token() const { return token_for(ca_pin()); }
+
+std::vector<nlohmann::ordered_json> TestController::ws_events() const {
+  std::vector<nlohmann::ordered_json> out;
+  std::istringstream lines(read_text(dir_ / "ws.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    // The program may be half-way through a line.
+    auto event = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (!event.is_discarded()) out.push_back(std::move(event));
+  }
+  return out;
+}
+
+namespace {
+
+bool is_event(const nlohmann::ordered_json& e, std::string_view kind, std::size_t connection) {
+  return e.value("event", "") == kind && e.value("connection", std::size_t(-1)) == connection;
+}
+
+template <class Pred>
+bool poll_until(std::chrono::milliseconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t TestController::ws_connection_count() const {
+  std::size_t count = 0;
+  for (const auto& e : ws_events()) count += e.value("event", "") == "connected" ? 1 : 0;
+  return count;
+}
+
+bool TestController::wait_ws_connections(std::size_t count, std::chrono::milliseconds limit) const {
+  return poll_until(limit, [&] { return ws_connection_count() >= count; });
+}
+
+std::vector<nlohmann::ordered_json> TestController::ws_frames(std::size_t connection) const {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& e : ws_events()) {
+    if (is_event(e, "frame", connection)) out.push_back(std::move(e["frame"]));
+  }
+  return out;
+}
+
+std::optional<nlohmann::ordered_json> TestController::wait_ws_frame(
+    std::size_t connection, std::function<bool(const nlohmann::ordered_json&)> match,
+    std::chrono::milliseconds limit) const {
+  std::optional<nlohmann::ordered_json> found;
+  poll_until(limit, [&] {
+    for (auto& frame : ws_frames(connection)) {
+      if (match(frame)) {
+        found = std::move(frame);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<nlohmann::ordered_json> TestController::wait_ws_type(
+    std::size_t connection, std::string_view type, std::chrono::milliseconds limit) const {
+  const std::string wanted(type);
+  return wait_ws_frame(
+      connection,
+      [&](const nlohmann::ordered_json& f) { return f.is_object() && f.value("type", "") == wanted; },
+      limit);
+}
+
+bool TestController::wait_ws_ended(std::size_t connection, std::chrono::milliseconds limit) const {
+  return poll_until(limit, [&] {
+    for (const auto& e : ws_events()) {
+      if (is_event(e, "ended", connection)) return true;
+    }
+    return false;
+  });
+}
+
+void TestController::control(const nlohmann::ordered_json& op) const {
+  // One write of a whole line, so the program never reads half of it as complete.
+  const std::string line = op.dump() + "\n";
+  const int fd = ::open((dir_ / "control.jsonl").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open the control file");
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) throw std::runtime_error("short control write");
+}
+
+void TestController::ws_send(std::size_t connection, const nlohmann::ordered_json& message) {
+  control({{"op", "send"}, {"connection", connection}, {"message", message}});
+}
+
+std::string TestController::ws_command(std::size_t connection, std::string_view type,
+                                       const nlohmann::ordered_json& payload) {
+  std::string id = "req-" + std::to_string(next_request_++);
+  control({{"op", "command"},
+           {"connection", connection},
+           {"type", type},
+           {"payload", payload},
+           {"requestId", id}});
+  return id;
+}
+
+std::optional<nlohmann::ordered_json> TestController::wait_ws_reply(
+    std::size_t connection, const std::string& request_id, std::chrono::milliseconds limit) const {
+  auto reply = wait_ws_frame(
+      connection,
+      [&](const nlohmann::ordered_json& f) {
+        return f.is_object() && f.value("type", "") == "worker:command_response" &&
+               f.contains("payload") && f["payload"].is_object() &&
+               f["payload"].value("requestId", "") == request_id;
+      },
+      limit);
+  if (!reply) return std::nullopt;
+  return (*reply)["payload"];
+}
+
+void TestController::ws_close(std::size_t connection, std::uint16_t code, std::string_view reason) {
+  control({{"op", "close"}, {"connection", connection}, {"code", code}, {"reason", reason}});
+}
 
 std::string TestController::token_for(std::string_view pin) {
   std::string token = "vl_enroll_";

@@ -72,6 +72,10 @@ AnnounceResponder always_reply(std::vector<AnnounceReply> replies) {
 UdpAnnouncer::UdpAnnouncer(AnnounceResponder responder, std::string address, std::uint16_t port)
     : responder_(std::move(responder)) {
   fd_ = bound_udp_socket(address, port);
+  // Arrival times come from the kernel: the announcer's own thread may be scheduled late under
+  // load, and stamping on read would then squeeze the gaps between datagrams it sees.
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) fail("SO_TIMESTAMPNS");
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) fail("getsockname");
@@ -160,10 +164,19 @@ void UdpAnnouncer::run() {
     if (!(fds[0].revents & POLLIN)) continue;
 
     sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    iovec data{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
     if (n < 0) continue;
+    const auto read_at = Clock::now();
+    const auto read_at_wall = std::chrono::system_clock::now();
     last_sender = from;
 
     ReceivedDatagram datagram;
@@ -172,7 +185,18 @@ void UdpAnnouncer::run() {
     ::inet_ntop(AF_INET, &from.sin_addr, text.data(), text.size());
     datagram.from_address = text.data();
     datagram.from_port = ntohs(from.sin_port);
-    datagram.at = Clock::now();
+    datagram.at = read_at;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const auto arrived_wall = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+      // How long the datagram waited for this thread, moved onto the steady clock.
+      const auto waited = read_at_wall - arrived_wall;
+      if (waited > Clock::duration::zero()) datagram.at = read_at - waited;
+    }
 
     AnnounceResponder responder;
     {

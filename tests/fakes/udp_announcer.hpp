@@ -26,6 +26,7 @@ struct ReceivedDatagram {
   std::string payload;
   std::string from_address;  // dotted IPv4
   std::uint16_t from_port = 0;
+  // When the kernel received it (not when the announcer's thread got to it).
   std::chrono::steady_clock::time_point at;
 };
 

@@ -89,6 +89,7 @@ struct WsController::Connection {
   };
 
   WsConnectionScript script;
+  std::size_t index = 0;
   std::optional<std::string> pin;
   // Guarded by State::mu.
   std::vector<json> frames;
@@ -111,6 +112,7 @@ struct WsController::State {
   std::vector<std::shared_ptr<Connection>> connections;
   std::string chain_pem;
   std::string key_pem;
+  FrameObserver on_frame;
   std::atomic<std::uint64_t> next_request{1};
 
   std::shared_ptr<Connection> at(std::size_t index) const {
@@ -161,6 +163,7 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
     json frame = json::parse(text, nullptr, false);
     if (frame.is_discarded()) frame = text;
     const bool is_register = frame.is_object() && frame.value("type", "") == "worker:register";
+    WsController::FrameObserver observer;
     {
       std::lock_guard lock(state->mu);
       conn->frames.push_back(frame);
@@ -168,8 +171,10 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
         conn->outbox.push_back({false, conn->script.on_register->dump(), 0});
         conn->wake.cancel();
       }
+      observer = state->on_frame;
     }
     state->changed.notify_all();
+    if (observer) observer(conn->index, frame);
   }
 }
 
@@ -315,6 +320,11 @@ void WsController::set_scripts(std::vector<WsConnectionScript> scripts) {
   state_->next_script = 0;
 }
 
+void WsController::set_frame_observer(FrameObserver observer) {
+  std::lock_guard lock(state_->mu);
+  state_->on_frame = std::move(observer);
+}
+
 asio::awaitable<void> WsController::serve(TlsStream& stream, HttpRequest request,
                                           std::optional<std::string> client_pin) {
   auto state = state_;
@@ -327,6 +337,7 @@ asio::awaitable<void> WsController::serve(TlsStream& stream, HttpRequest request
       ++state->next_script;
     }
     conn->reading = !conn->script.silent;
+    conn->index = state->connections.size();
     state->connections.push_back(conn);
   }
   state->changed.notify_all();

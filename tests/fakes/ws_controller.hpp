@@ -88,6 +88,11 @@ class WsController {
   // Each new connection takes the next script; the last one repeats.
   void set_scripts(std::vector<WsConnectionScript> scripts);
 
+  // Called on the executor with the connection's number and each text frame it receives (after
+  // it is recorded), for a host program that logs what arrived; empty: none.
+  using FrameObserver = std::function<void(std::size_t connection, const nlohmann::ordered_json&)>;
+  void set_frame_observer(FrameObserver observer);
+
   // Takes the connection over after the server read the upgrade request; returns when the
   // connection has ended. Runs on the executor; `stream` must outlive it.
   boost::asio::awaitable<void> serve(TlsStream& stream, HttpRequest request,

@@ -1,6 +1,7 @@
 // The `run` subcommand as a process: the node lock at its fixed path, signals, the health answer
-// of the real daemon, enrollment through the self-enroll file and the hand-over claim. Every test
-// here uses "/run/lock/gpu-velmora-worker.lock" and puts back what it found there.
+// of the real daemon, enrollment through the self-enroll file, the controller session against the
+// test controller's WebSocket endpoint, and the hand-over claim. Every test here uses
+// "/run/lock/gpu-velmora-worker.lock" and puts back what it found there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -292,6 +293,15 @@ class RunCommand : public ::testing::Test {
         {"VLMR_HANDOVER_OLD_PID", std::nullopt},
         {"SPDLOG_LEVEL", "info"},
         {"VLMR_LOG_FORMAT", std::nullopt},
+        // No Engine and nothing of the host's set-up leaks into what the worker registers.
+        {"DOCKER_HOST", "unix://" + (dir_ / "no-engine.sock").string()},
+        {"VLMR_DATA_HOST", std::nullopt},
+        {"VLMR_DATA_GATEWAY", std::nullopt},
+        {"VLMR_FAT_IMAGE_DIGEST", std::nullopt},
+        {"VLMR_ENGINE_IMAGE_DIGEST", std::nullopt},
+        {"VLMR_ENGINE_RUNTIME", std::nullopt},
+        {"VLMR_PROCESS_ENGINE_COMMAND", std::nullopt},
+        {"NODE_LABELS", std::nullopt},
     };
   }
 
@@ -332,7 +342,9 @@ TEST_F(RunCommand, EnrolledWorkerServesHealthRefusesASecondRunAndStopsOnEitherSi
   for (int sig : {SIGTERM, SIGINT}) {
     auto daemon = start(env());
     ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
-    ASSERT_TRUE(daemon->wait_for_log("cannot connect yet")) << daemon->log();
+    // Nobody answers at the identity's controller address: the loop keeps trying.
+    ASSERT_TRUE(daemon->wait_for_log("connecting")) << daemon->log();
+    ASSERT_TRUE(daemon->wait_for_log("connection error")) << daemon->log();
     EXPECT_EQ(read_text(kLockPath), std::to_string(daemon->pid()) + "\n");
     EXPECT_EQ(mode_of(kLockPath), 0644u);
     for (std::string_view request : {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -423,7 +435,7 @@ TEST_F(RunCommand, LockFilesThatAreNotOursAreRefusedAndLeftUntouched) {
   EXPECT_NE(read_text(kLockPath), "4242\n");
 }
 
-TEST_F(RunCommand, DISABLED_SelfEnrollFileEnrollsAndHealthFollows) {
+TEST_F(RunCommand, SelfEnrollFileEnrollsAndHealthFollows) {
   TestController controller(dir_ / "controller");
   const fs::path token_file = dir_ / "enroll-token";
   Env e = env();
@@ -438,7 +450,8 @@ TEST_F(RunCommand, DISABLED_SelfEnrollFileEnrollsAndHealthFollows) {
 
   write_text(token_file, "  " + controller.token() + "\n");
   ASSERT_TRUE(daemon->wait_for_log("local enrollment accepted and persisted", 15s)) << daemon->log();
-  ASSERT_TRUE(daemon->wait_for_log("cannot connect yet")) << daemon->log();
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:register")) << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("connected (mTLS)")) << daemon->log();
   EXPECT_TRUE(fs::exists(dir_ / "identity" / "identity.json"));
   EXPECT_EQ(ask_health(health_port_, "GET / HTTP/1.1\r\n\r\n"), health_answer(kWorkerBody));
 
@@ -492,6 +505,240 @@ TEST_F(RunCommand, EnrollmentConfigurationErrors) {
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait(), 128 + SIGINT) << daemon->log();
   EXPECT_TRUE(lock_is_free());
+}
+
+// ---- against the test controller's WebSocket endpoint ---------------------------------------
+
+using OJson = nlohmann::ordered_json;
+
+std::vector<std::string> keys_of(const OJson& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// `order` with the keys `object` does not have left out: what the keys must be when optional ones
+// may be absent.
+std::vector<std::string> present_in_order(const OJson& object,
+                                          const std::vector<std::string>& order) {
+  std::vector<std::string> keys;
+  for (const auto& key : order) {
+    if (object.contains(key)) keys.push_back(key);
+  }
+  return keys;
+}
+
+OJson build_info_of_worker() {
+  auto r = run_worker({"--build-info"});
+  return OJson::parse(r.out);
+}
+
+std::string type_of(const OJson& frame) {
+  return frame.is_object() ? frame.value("type", std::string()) : std::string();
+}
+
+TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatchClose) {
+  TestController controller(dir_ / "controller");
+  // The first registration is redirected to the leader, which is the same controller here.
+  controller.set_script(nlohmann::json{
+      {"ws", nlohmann::json::array(
+                 {{{"reject", {{"reason", "not_leader"},
+                               {"leader_addr", "127.0.0.1:" + std::to_string(controller.port())}}}},
+                  {{"ack", {{"dataGatewayCert", "CERT"},
+                            {"dataToken", "dt-1"},
+                            {"metricsScrapeToken", "ms-1"},
+                            {"modelTransferToken", "mt-1"},
+                            {"releaseBase", "https://releases.example/"}}}}})}});
+  Env e = env();
+  e["NODE_DISPLAY_NAME"] = "rack 7";
+  e["VLMR_DATA_HOST"] = "10.1.2.3";
+  e["VLMR_FAT_IMAGE_DIGEST"] = "sha256:fat";
+  e["NODE_LABELS"] = R"({"zone":"b","rack":"7"})";
+
+  auto enrolled = run_worker({"enroll", "--controller", controller.url(), "--token-stdin"},
+                             {.env = e, .stdin_text = controller.token() + "\n"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  EXPECT_NE(enrolled.out.find("[worker] enrolled."), std::string::npos) << enrolled.out;
+
+  auto daemon = start(e);
+  ASSERT_TRUE(daemon->wait_for_log("following leader redirect")) << daemon->log();
+  ASSERT_TRUE(controller.wait_ws_connections(2)) << daemon->log();
+  ASSERT_TRUE(controller.wait_ws_type(1, "worker:gpu_inventory")) << daemon->log();
+  EXPECT_EQ(type_of(controller.ws_frames(0).at(0)), "worker:register");
+
+  const std::vector<OJson> frames = controller.ws_frames(1);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(type_of(frames[0]), "worker:register");
+  EXPECT_EQ(type_of(frames[1]), "worker:gpu_inventory");
+  // No Engine on the socket: no images event at all.
+  for (const auto& f : frames) EXPECT_NE(type_of(f), "worker:images_event");
+
+  const OJson info = build_info_of_worker();
+  const OJson& reg = frames[0]["payload"];
+  // The data gateway's keys and the hand-over keys are absent, never null, when not due.
+  const std::vector<std::string> reg_order = {
+      "nodeId",         "installationId",   "hostname",         "displayName",
+      "version",        "buildInfo",        "capabilities",     "serverInfo",
+      "labels",         "controllerHost",   "controllerPort",   "dataHost",
+      "dataGatewayCsr", "handoverGeneration", "handoverPreviousGatewayPort",
+      "handoverStartedAtMs", "handoverAbortGeneration", "handoverReplacementGatewayPort"};
+  EXPECT_EQ(keys_of(reg), present_in_order(reg, reg_order));
+  for (const char* required : {"nodeId", "installationId", "hostname", "displayName", "version",
+                               "buildInfo", "capabilities", "serverInfo", "labels",
+                               "controllerHost", "controllerPort", "dataHost"}) {
+    ASSERT_TRUE(reg.contains(required)) << required;
+  }
+  for (const char* handover : {"handoverGeneration", "handoverPreviousGatewayPort",
+                               "handoverStartedAtMs", "handoverAbortGeneration",
+                               "handoverReplacementGatewayPort"}) {
+    EXPECT_FALSE(reg.contains(handover)) << handover;
+  }
+  EXPECT_EQ(reg["nodeId"], "worker-1");
+  EXPECT_EQ(reg["displayName"], "rack 7");
+  EXPECT_EQ(reg["version"], info["buildId"]);
+  EXPECT_EQ(reg["buildInfo"]["protocolRevision"], info["protocolRevision"]);
+  EXPECT_EQ(reg["labels"].dump(), R"({"rack":"7","zone":"b"})");
+  EXPECT_EQ(reg["controllerHost"], "127.0.0.1");
+  EXPECT_EQ(reg["controllerPort"], controller.port());
+  EXPECT_EQ(reg["dataHost"], "10.1.2.3");
+  EXPECT_EQ(reg["installationId"],
+            std::string(link::trim_unicode(read_text(dir_ / "machine-id"))));
+
+  const OJson& caps = reg["capabilities"];
+  const std::vector<std::string> caps_order = {
+      "docker",    "engineRuntime",   "fatImageDigest",    "engineImageDigest",  "gpuCount",
+      "dataGateway", "dataGatewayPort", "modelTransferPort", "containerdImageStore"};
+  EXPECT_EQ(keys_of(caps), present_in_order(caps, caps_order));
+  for (const auto& [key, value] : caps.items()) EXPECT_FALSE(value.is_null()) << key;
+  for (const auto& [key, value] : reg.items()) EXPECT_FALSE(value.is_null()) << key;
+  ASSERT_TRUE(caps.contains("docker"));
+  EXPECT_EQ(caps["docker"], false);
+  EXPECT_FALSE(caps.contains("engineRuntime"));
+  EXPECT_EQ(caps.value("fatImageDigest", ""), "sha256:fat");
+  EXPECT_FALSE(caps.contains("engineImageDigest"));
+  EXPECT_TRUE(caps.contains("gpuCount") && caps["gpuCount"].is_number_integer());
+  EXPECT_TRUE(caps.contains("modelTransferPort") && caps["modelTransferPort"].is_number_integer());
+  // The gateway's three keys come together or not at all.
+  EXPECT_EQ(caps.contains("dataGateway"), caps.contains("dataGatewayPort"));
+  EXPECT_EQ(caps.contains("dataGateway"), reg.contains("dataGatewayCsr"));
+  if (caps.contains("dataGateway")) {
+    EXPECT_EQ(caps["dataGateway"], true);
+    EXPECT_TRUE(reg["dataGatewayCsr"].get<std::string>().starts_with(
+        "-----BEGIN CERTIFICATE REQUEST-----"));
+  }
+
+  const OJson& gpus = frames[1]["payload"];
+  ASSERT_EQ(keys_of(gpus), (std::vector<std::string>{"nodeId", "gpus"}));
+  EXPECT_EQ(gpus["nodeId"], "worker-1");
+  EXPECT_TRUE(gpus["gpus"].is_array());
+
+  // cmd:host_status: the 16 modules in registry order.
+  const std::string status_id = controller.ws_command(1, "cmd:host_status");
+  auto status = controller.wait_ws_reply(1, status_id);
+  ASSERT_TRUE(status) << daemon->log();
+  EXPECT_EQ((*status)["success"], true) << status->dump();
+  std::vector<std::string> names;
+  for (const auto& m : (*status)["data"]["modules"]) names.push_back(m["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "discovery_relay", "monitor", "gpu_reintegration", "model_transfer",
+                       "docker", "hwctl", "pcie", "led", "host", "model_import", "registry",
+                       "appcontainer", "apps", "selfupdate", "staging", "bench"}));
+
+  // An unknown command, and a command of a module that is not available here.
+  const std::string unknown_id = controller.ws_command(1, "cmd:x");
+  OJson docker_entry;
+  for (const auto& m : (*status)["data"]["modules"]) {
+    if (m["name"] == "docker") docker_entry = m;
+  }
+  ASSERT_EQ(docker_entry["available"], false);
+  const std::string refused_id =
+      controller.ws_command(1, "cmd:docker_inspect", OJson{{"containerId", "abc"}});
+  auto unknown = controller.wait_ws_reply(1, unknown_id);
+  auto refused = controller.wait_ws_reply(1, refused_id);
+  ASSERT_TRUE(unknown && refused) << daemon->log();
+  EXPECT_EQ(unknown->dump(), OJson({{"requestId", unknown_id},
+                                    {"success", false},
+                                    {"error", "not implemented: cmd:x"}})
+                                 .dump());
+  EXPECT_EQ((*refused)["success"], false);
+  EXPECT_EQ((*refused)["error"],
+            "capability unavailable: docker — " + docker_entry["detail"].get<std::string>());
+
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kWorkerBody));
+
+  // The acknowledgement's credentials are kept in the identity directory, owner-only.
+  const std::vector<std::pair<std::string, std::string>> credentials = {
+      {"data_gateway_cert.pem", "CERT"},
+      {"data_token", "dt-1"},
+      {"metrics_scrape_token", "ms-1"},
+      {"model_transfer_token", "mt-1"}};
+  for (const auto& [name, content] : credentials) {
+    const fs::path path = dir_ / "identity" / name;
+    EXPECT_TRUE(eventually([&] { return read_text(path) == content; }, 5s)) << name;
+    EXPECT_EQ(mode_of(path), 0600u) << name;
+  }
+
+  // The controller closes with 4412: a protocol mismatch the worker cannot heal (no build named),
+  // reported by the health endpoint until the next acknowledgement.
+  controller.ws_close(1, 4412, "");
+  ASSERT_TRUE(daemon->wait_for_log(
+      "worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 "
+      "minutes"))
+      << daemon->log();
+  const std::string degraded =
+      R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":"unknown",)"
+      R"("received_revision":")" +
+      info["protocolRevision"].get<std::string>() + R"("})";
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(degraded));
+  EXPECT_EQ(daemon->log().find("self-updating"), std::string::npos) << daemon->log();
+  EXPECT_EQ(daemon->log().find("protocol self-heal failed"), std::string::npos) << daemon->log();
+  // The 900 s back-off: no new connection meanwhile.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(controller.ws_connection_count(), 2u);
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {
+  TestController controller(dir_ / "controller");
+  const fs::path token_file = dir_ / "enroll-token";
+  write_text(token_file, controller.token() + "\n");
+  Env e = env();
+  e["VLMR_SELF_ENROLL_FILE"] = token_file.string();
+  e["VLMR_CONTROLLER_URLS"] = controller.url();
+
+  auto daemon = start(e);
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:register", 20s)) << daemon->log();
+  const std::string old_ca = read_text(dir_ / "identity" / "ca.pem");
+
+  // The controller replaces its CA; the worker meets it on its next connection.
+  controller.set_script(nlohmann::json{{"ca", "other_root"},
+                                       {"server_chain", nlohmann::json::array({"other_leaf", "other_root"})}});
+  controller.ws_close(0, 1000, "restarting");
+  ASSERT_TRUE(daemon->wait_for_log(
+      "the controller does not present the pinned CA — this identity's trust anchor is dead"))
+      << daemon->log();
+  // The published token still names the dead pin: nothing is tried with it.
+  ASSERT_TRUE(daemon->wait_for_log("waiting for the controller to republish it")) << daemon->log();
+  EXPECT_EQ(controller.requests("/enroll").size(), 1u);
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAwaitingBody));
+
+  // Republished with the new pin: the next pass (after the 30 s back-off) re-enrolls and
+  // registers over the new CA.
+  const std::string new_pin = controller.info()["other_root_pin"].get<std::string>();
+  write_text(token_file, TestController::token_for(new_pin) + "\n");
+  ASSERT_TRUE(daemon->wait_for_log(
+      "local worker re-enrolled; reconnecting with the replacement certificate", 60s))
+      << daemon->log();
+  ASSERT_TRUE(controller.wait_ws_type(1, "worker:register", 15s)) << daemon->log();
+  EXPECT_EQ(controller.requests("/enroll").size(), 2u);
+  EXPECT_EQ(read_text(dir_ / "identity" / "ca.pem"), controller.info()["other_root_pem"]);
+  EXPECT_NE(read_text(dir_ / "identity" / "ca.pem"), old_ca);
+  EXPECT_EQ(ask_health(health_port_, ""), health_answer(kWorkerBody));
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
 }
 
 // ---- LAN enrollment at start-up --------------------------------------------------------------

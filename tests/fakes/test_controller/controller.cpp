@@ -80,7 +80,7 @@ std::string csr_of(const std::string& body) {
 
 std::string current_ca(const json& script) {
   std::string ca = script.value("ca", std::string("intermediate"));
-  return ca == "root" ? ca : "intermediate";
+  return ca == "root" || ca == "other_root" ? ca : "intermediate";
 }
 
 std::string route_of(const std::string& target, std::string* request_id) {

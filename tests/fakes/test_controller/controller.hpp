@@ -3,7 +3,8 @@
 //
 // Script (JSON, re-read before every request so a test may change it while the program runs):
 //   {
-//     "ca": "intermediate" | "root",          controller CA handed out, pinned and signing
+//     "ca": "intermediate" | "root" | "other_root",  controller CA handed out, pinned and signing
+//                                              (other_root: the CA after a replacement)
 //     "server_chain": ["leaf", "intermediate"],  certificates the TLS server presents, leaf first;
 //                                                 names: leaf, expired_leaf, wrong_key_leaf,
 //                                                 intermediate, root
@@ -93,7 +94,7 @@ class Controller {
 // empty for anything else. `request_id` receives the claim's id.
 std::string route_of(const std::string& target, std::string* request_id);
 
-// The script's controller CA name: "root" or "intermediate" (the default).
+// The script's controller CA name: "root", "other_root" or "intermediate" (the default).
 std::string current_ca(const nlohmann::json& script);
 
 }  // namespace velmora::testing::controller

@@ -29,13 +29,15 @@ const TestCert* ControllerPki::named(const std::string& name) const {
   return nullptr;
 }
 
-std::string ControllerPki::ca_pem(const std::string& which) const {
-  return which == "root" ? pki_.root.cert_pem : pki_.intermediate.cert_pem;
+const TestCert& ControllerPki::ca(const std::string& which) const {
+  if (which == "root") return pki_.root;
+  if (which == "other_root") return pki_.other_root;
+  return pki_.intermediate;
 }
 
-std::string ControllerPki::ca_pin(const std::string& which) const {
-  return which == "root" ? pki_.root.pin : pki_.intermediate.pin;
-}
+std::string ControllerPki::ca_pem(const std::string& which) const { return ca(which).cert_pem; }
+
+std::string ControllerPki::ca_pin(const std::string& which) const { return ca(which).pin; }
 
 std::expected<ServerCredentials, std::string> ControllerPki::server_credentials(
     const std::vector<std::string>& names) const {
@@ -53,7 +55,7 @@ std::expected<ServerCredentials, std::string> ControllerPki::server_credentials(
 std::expected<IssuedCert, std::string> ControllerPki::sign_csr(const std::string& which,
                                                                const std::string& csr_pem,
                                                                std::int64_t valid_secs) const {
-  const TestCert& issuer = which == "root" ? pki_.root : pki_.intermediate;
+  const TestCert& issuer = ca(which);
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(
       std::chrono::system_clock::now());
   Validity validity{now - std::chrono::hours(1), now + std::chrono::seconds(valid_secs)};

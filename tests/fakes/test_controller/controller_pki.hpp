@@ -28,7 +28,8 @@ class ControllerPki {
  public:
   static ControllerPki generate();
 
-  // `which` is "root" or "intermediate".
+  // `which` is "root", "intermediate" or "other_root" (an unrelated CA: the controller after it
+  // replaced its CA); anything else is the intermediate.
   std::string ca_pem(const std::string& which) const;
   std::string ca_pin(const std::string& which) const;
 
@@ -49,6 +50,7 @@ class ControllerPki {
 
  private:
   const TestCert* named(const std::string& name) const;
+  const TestCert& ca(const std::string& which) const;
 
   TestPki pki_;
 };

@@ -6,9 +6,11 @@
 //   fake_test_controller --dir DIR [--script FILE]
 //
 // Writes DIR/controller.json ({"port", "ca_pin", "ca_pem", "root_pin", "root_pem",
-// "intermediate_pin", "intermediate_pem"}), then prints the bound port as the first line of
-// standard output. Every request is appended to DIR/requests.jsonl. The script defaults to
-// DIR/script.json. Runs until killed.
+// "intermediate_pin", "intermediate_pem", "other_root_pin", "other_root_pem"}), then prints the
+// bound port as the first line of standard output. Every request is appended to
+// DIR/requests.jsonl. The script defaults to DIR/script.json. The WebSocket endpoint
+// "/ws/worker" (ws_endpoint.hpp) records to DIR/ws.jsonl and takes orders from
+// DIR/control.jsonl. Runs until killed.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -33,6 +35,7 @@
 
 #include "fakes/test_controller/controller.hpp"
 #include "fakes/test_controller/server.hpp"
+#include "fakes/test_controller/ws_endpoint.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -90,6 +93,8 @@ int run(int argc, char** argv) {
       {"root_pem", controller.pki().ca_pem("root")},
       {"intermediate_pin", controller.pki().ca_pin("intermediate")},
       {"intermediate_pem", controller.pki().ca_pem("intermediate")},
+      {"other_root_pin", controller.pki().ca_pin("other_root")},
+      {"other_root_pem", controller.pki().ca_pem("other_root")},
   };
   {
     std::ofstream out(dir / "controller.json.tmp", std::ios::binary | std::ios::trunc);
@@ -100,6 +105,9 @@ int run(int argc, char** argv) {
   // Plain HTTPS goes to the scripted enrollment and renewal routes; endpoints that take the
   // connection over register with add_upgrade.
   Router router([&controller](const Request& request) { return controller.handle(request); });
+  WsEndpoint ws(io.get_executor(), dir, controller);
+  ws.install(router);
+  asio::co_spawn(io, ws.run_control(), asio::detached);
   asio::co_spawn(io, accept_loop(acceptor, controller, router), asio::detached);
   std::printf("%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);

@@ -1,0 +1,85 @@
+// What the link benchmarks share: a real controller session (run_controller_session on its own
+// runtime) connected over mutually authenticated TLS to the in-process WebSocket controller
+// double, a way to follow the frames the double receives as they arrive, and the resident-set
+// reading from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "connection/session.hpp"
+#include "fakes/ws_controller.hpp"
+#include "identity.hpp"
+#include "module.hpp"
+#include "support/test_support.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace velmora::bench {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// A client certificate issued by the test PKI's intermediate, pinning that intermediate: what a
+// worker enrolled with the controller double holds.
+link::Identity bench_identity();
+
+// VmRSS (or another "<key>:  <n> kB" line) of /proc/<pid>/status in KiB; pid 0 reads this
+// process.
+std::optional<long> proc_status_kib(pid_t pid, const char* key = "VmRSS");
+
+// Calls `on_frame` for every frame connection `connection` of `controller` receives from now
+// on (and for those already there, in order), with the time it was seen, until it returns true
+// or `limit` passes. The frame is seen from the waiting thread a few microseconds after it was
+// recorded. Returns whether `on_frame` returned true in time.
+bool follow_frames(const testing::WsController& controller, std::size_t connection,
+                   const std::function<bool(const json& frame, Clock::time_point seen)>& on_frame,
+                   std::chrono::milliseconds limit);
+
+// One live session at a time against one controller double.
+class BenchSession {
+ public:
+  // `worker_threads` as VLMR_WORKER_THREADS would give (0: every CPU this process may use).
+  explicit BenchSession(std::size_t worker_threads = 0);
+  ~BenchSession();
+  BenchSession(const BenchSession&) = delete;
+  BenchSession& operator=(const BenchSession&) = delete;
+
+  // Starts a session (the runtime is made on the first call, so a caller can measure the process
+  // before it) and waits until the controller has its "worker:gpu_inventory". Nullopt on
+  // success, else why not.
+  std::optional<std::string> connect();
+  // Closes the connection from the controller's side and waits for the session to end.
+  void end();
+
+  testing::WsController& controller() { return *controller_; }
+  std::size_t connection() const { return connection_; }
+  // The session's module context (its outbound channel is the one the modules use).
+  std::shared_ptr<core::ModuleContext> context() const;
+  util::Runtime& runtime() { return *rt_; }
+
+ private:
+  using SessionResult = std::expected<link::SessionOutcome, core::WorkerError>;
+
+  link::SessionParams params();
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::WsController> controller_;
+  std::unique_ptr<util::Runtime> rt_;
+  std::optional<util::TaskHandle<SessionResult>> session_;
+  std::size_t threads_ = 1;
+  std::size_t connection_ = 0;
+  mutable std::mutex mu_;
+  std::weak_ptr<core::ModuleContext> context_;
+};
+
+}  // namespace velmora::bench

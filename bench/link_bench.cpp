@@ -1,0 +1,526 @@
+// Controller-link benchmarks: command round trip through the real TLS WebSocket, event
+// throughput on the outbound path, and the resident memory of an idle connected worker.
+// Figures are reported as counters; nothing here asserts a speed. See README.md.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "bench_session.hpp"
+#include "connection/beast_sink.hpp"
+#include "connection/writer.hpp"
+#include "fakes/pki.hpp"
+#include "module/outbound.hpp"
+#include "support/test_support.hpp"
+#include "util/log.hpp"
+#include "util/sync.hpp"
+
+extern char** environ;
+
+namespace velmora::bench {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// A small telemetry-sized event, as modules send them.
+core::WsMessage sample_event(std::size_t seq) {
+  json payload = json::object();
+  payload["nodeId"] = "worker-bench";
+  payload["seq"] = seq;
+  payload["gpu"] = 0;
+  payload["utilization"] = 57;
+  payload["memoryUsedMiB"] = 12345;
+  return core::worker_message("worker:bench_event", std::move(payload));
+}
+
+// Skipping a benchmark with an error does not change the exit status; the smoke run needs it to.
+std::atomic<bool> g_failed{false};
+
+void fail(benchmark::State& state, const char* why) {
+  g_failed.store(true);
+  state.SkipWithError(why);
+}
+
+// The producer waits for room by sleeping briefly: spinning on sched_yield would take a core from
+// the worker threads it is waiting for.
+void back_off() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
+
+bool is_type(const json& frame, std::string_view type) {
+  if (!frame.is_object()) return false;
+  auto it = frame.find("type");
+  return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+// ---- idle resident memory ---------------------------------------------------------------------
+
+// Runs first: later benchmarks grow this process's heap, and freed memory is not always
+// handed back, which would inflate the in-process baseline.
+void BM_IdleRssInProcess(benchmark::State& state) {
+  BenchSession s;
+  (void)bench_identity();  // the test PKI is generated before the baseline
+  const long baseline = proc_status_kib(0).value_or(0);
+  for (auto _ : state) {
+    if (auto error = s.connect()) {
+      fail(state, error->c_str());
+      return;
+    }
+    std::this_thread::sleep_for(2s);
+  }
+  const long rss = proc_status_kib(0).value_or(0);
+  state.counters["rss_kib"] = static_cast<double>(rss);
+  state.counters["session_delta_kib"] = static_cast<double>(rss - baseline);
+  state.counters["threads"] = static_cast<double>(proc_status_kib(0, "Threads").value_or(0));
+  s.end();
+}
+
+std::uint16_t free_port(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const fs::path kNodeLock = "/run/lock/gpu-velmora-worker.lock";
+
+// Whether nobody holds the worker's node lock now (a missing file counts as free).
+bool node_lock_free() {
+  const int fd = ::open(kNodeLock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The worker executable's `run`, enrolled with an identity issued by the test PKI, connected to
+// the controller double and left idle. It takes the node lock at its fixed path, like the
+// worker's own run tests, so it steps aside when another worker holds it.
+void BM_IdleRssWorkerProcess(benchmark::State& state) {
+  if (!node_lock_free()) {
+    state.SkipWithError("the node lock is held (a worker or its tests are running)");
+    return;
+  }
+  const bool lock_file_existed = fs::exists(kNodeLock);
+  testing::TempDir dir;
+  testing::WsController controller;
+  const link::Identity identity = bench_identity();
+  link::EnrollResponse response{identity.meta.worker_id, identity.meta.org_id, identity.meta.role,
+                                identity.cert_pem,       identity.ca_pem,      identity.meta.spki_pin,
+                                identity.meta.not_after};
+  auto stored = link::persist_identity(dir / "identity", "127.0.0.1", controller.port(), response,
+                                       identity.key_pem);
+  if (!stored) {
+    fail(state, stored.error().to_string().c_str());
+    return;
+  }
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* name : {"VLMR_CONTROLLER_URLS", "VLMR_SELF_ENROLL_FILE", "NOTIFY_SOCKET",
+                           "INVOCATION_ID", "VLMR_HANDOVER_GENERATION", "VLMR_HANDOVER_TOKEN",
+                           "VLMR_HANDOVER_GATEWAY_PORT", "VLMR_HANDOVER_OLD_PID",
+                           "VLMR_HEALTH_BIND", "VLMR_LOG_FORMAT", "NODE_ID"}) {
+    env.erase(name);
+  }
+  env["VLMR_IDENTITY_DIR"] = (dir / "identity").string();
+  env["VLMR_MACHINE_ID_FILE"] = (dir / "machine-id").string();
+  env["VLMR_MANIFEST_PATH"] = (dir / "manifest.json").string();
+  env["VLMR_RUNTIME_DIR"] = (dir / "run").string();
+  env["HOME"] = dir.path().string();
+  env["DOCKER_HOST"] = "unix://" + (dir / "no-docker.sock").string();
+  env["VLMR_WORKER_HEALTH_PORT"] = std::to_string(free_port(SOCK_STREAM));
+  env["VLMR_DISCOVERY_PORT"] = std::to_string(free_port(SOCK_DGRAM));
+  env["SPDLOG_LEVEL"] = "info";
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : env_strings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  std::string exe = testing::worker_exe();
+  std::string sub = "run";
+  std::vector<char*> argv = {exe.data(), sub.data(), nullptr};
+  const std::string log_path = (dir / "worker.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    fail(state, "cannot start the worker executable");
+    return;
+  }
+
+  std::string failure;
+  long rss = 0;
+  long hwm = 0;
+  long threads = 0;
+  for (auto _ : state) {
+    if (!controller.wait_connections(1, 20s) ||
+        !controller.wait_type(0, "worker:gpu_inventory", 20s)) {
+      failure = "the worker did not connect and register; its log: " + testing::read_text(log_path);
+      break;
+    }
+    std::this_thread::sleep_for(2s);
+    rss = proc_status_kib(pid).value_or(0);
+    hwm = proc_status_kib(pid, "VmHWM").value_or(0);
+    threads = proc_status_kib(pid, "Threads").value_or(0);
+  }
+  if (failure.empty()) {
+    // Still connected and answering once measured.
+    const std::string id = controller.send_command(0, "cmd:host_status");
+    auto answer = controller.wait_reply(0, id, 10s);
+    if (!answer || !answer->value("success", false)) failure = "cmd:host_status was not answered";
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!lock_file_existed) {
+    std::error_code ec;
+    fs::remove(kNodeLock, ec);
+  }
+  if (!failure.empty()) {
+    fail(state, failure.c_str());
+    return;
+  }
+  state.counters["rss_kib"] = static_cast<double>(rss);
+  state.counters["hwm_kib"] = static_cast<double>(hwm);
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
+// ---- command round trip -----------------------------------------------------------------------
+
+// range(0) "cmd:host_status" commands put on the wire at once; each reply's latency is taken
+// from just before its command was handed to the controller double to when the double had it.
+void BM_CommandRoundTrip(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  BenchSession s;
+  if (auto error = s.connect()) {
+    fail(state, error->c_str());
+    return;
+  }
+  testing::WsController& controller = s.controller();
+  const std::size_t conn = s.connection();
+  {
+    const std::string id = controller.send_command(conn, "cmd:host_status");
+    auto answer = controller.wait_reply(conn, id, 10s);
+    if (!answer || !answer->value("success", false) || (*answer)["data"]["modules"].size() != 16) {
+      fail(state, "cmd:host_status is not answered with 16 modules");
+      return;
+    }
+  }
+
+  std::vector<double> latencies;
+  std::size_t failed = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> texts;
+    std::unordered_map<std::string, std::size_t> index;
+    texts.reserve(count);
+    index.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string id = "bench-" + std::to_string(round) + "-" + std::to_string(i);
+      texts.push_back(testing::ws_envelope("cmd:host_status", json::object(), id).dump());
+      index.emplace(std::move(id), i);
+    }
+    ++round;
+    std::vector<Clock::time_point> sent(count);
+    std::vector<Clock::time_point> seen(count);
+    std::atomic<bool> following{false};
+    bool complete = false;
+    std::thread follower([&] {
+      std::size_t replies = 0;
+      complete = follow_frames(
+          controller, conn,
+          [&](const json& frame, Clock::time_point at) {
+            following.store(true);
+            if (!is_type(frame, "worker:command_response")) return false;
+            const json& payload = frame["payload"];
+            auto it = index.find(payload.value("requestId", ""));
+            if (it == index.end()) return false;
+            seen[it->second] = at;
+            if (!payload.value("success", false)) ++failed;
+            return ++replies == count;
+          },
+          60s);
+      following.store(true);
+    });
+    while (!following.load()) std::this_thread::yield();
+    state.ResumeTiming();
+
+    for (std::size_t i = 0; i < count; ++i) {
+      sent[i] = Clock::now();
+      controller.send_text(conn, std::move(texts[i]));
+    }
+    follower.join();
+    if (!complete) {
+      fail(state, "not every command was answered within 60 s");
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) latencies.push_back(ms_between(sent[i], seen[i]));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["p50_ms"] = percentile(latencies, 0.50);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  state.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["replies_per_s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  s.end();
+}
+
+// ---- events through the outbound path ---------------------------------------------------------
+
+// Producers never wait on the channel (a full channel drops the event), so a sustained rate is
+// only meaningful without drops: the producer keeps at most this many events unacknowledged by
+// the receiving end, half the channel's room.
+constexpr std::size_t kEventWindow = core::kOutboundCapacity / 2;
+
+// Events put on a live session's channel (the one its modules use) reach the controller double
+// over TLS. The double parses and keeps every frame, so this is a floor for the worker's side.
+void BM_EventsToController(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  BenchSession s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A fresh connection per round: the double's frame list is scanned on every arrival.
+    if (auto error = s.connect()) {
+      fail(state, error->c_str());
+      return;
+    }
+    auto context = s.context();
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<bool> following{false};
+    bool complete = false;
+    std::thread follower([&] {
+      complete = follow_frames(
+          s.controller(), s.connection(),
+          [&](const json& frame, Clock::time_point) {
+            following.store(true);
+            if (!is_type(frame, "worker:bench_event")) return false;
+            return delivered.fetch_add(1) + 1 == count;
+          },
+          60s);
+      following.store(true);
+    });
+    while (!following.load()) std::this_thread::yield();
+    state.ResumeTiming();
+
+    for (std::size_t i = 0; i < count; ++i) {
+      while (i - delivered.load(std::memory_order_relaxed) >= kEventWindow) back_off();
+      core::send_worker_event(context->outbound, sample_event(i));
+    }
+    follower.join();
+    state.PauseTiming();
+    context.reset();
+    s.end();
+    state.ResumeTiming();
+    if (!complete) {
+      fail(state, "not every event reached the controller within 60 s");
+      return;
+    }
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A TLS WebSocket server on 127.0.0.1 that only counts the text frames it reads.
+class CountingServer {
+ public:
+  CountingServer() : ctx_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    const testing::TestPki& pki = testing::TestPki::shared();
+    const std::string chain = pki.chain_pem(pki.leaf);
+    ctx_.use_certificate_chain(asio::buffer(chain));
+    ctx_.use_private_key(asio::buffer(pki.leaf.key_pem), ssl::context::pem);
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CountingServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t frames() const { return frames_.load(std::memory_order_relaxed); }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+    if (ec) co_return;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), ctx_);
+    auto [hs] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kUseTuple);
+    if (hs) co_return;
+    auto [accepted] = co_await ws.async_accept(kUseTuple);
+    if (accepted) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [read_ec, n] = co_await ws.async_read(buffer, kUseTuple);
+      if (read_ec) co_return;
+      buffer.consume(n);
+      frames_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  asio::io_context io_;
+  ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::atomic<std::size_t> frames_{0};
+  std::thread thread_;
+};
+
+using ClientWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+util::Task<std::optional<std::string>> open_client(std::shared_ptr<ClientWs> ws, std::uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  auto connecting = beast::get_lowest_layer(*ws).async_connect(endpoint, kUseTuple);
+  auto [connect_ec] = co_await std::move(connecting);
+  if (connect_ec) co_return "connect: " + connect_ec.message();
+  auto handshaking = ws->next_layer().async_handshake(ssl::stream_base::client, kUseTuple);
+  auto [tls_ec] = co_await std::move(handshaking);
+  if (tls_ec) co_return "TLS handshake: " + tls_ec.message();
+  auto upgrading = ws->async_handshake("127.0.0.1", "/ws/worker", kUseTuple);
+  auto [ws_ec] = co_await std::move(upgrading);
+  if (ws_ec) co_return "WebSocket handshake: " + ws_ec.message();
+  co_return std::nullopt;
+}
+
+// The outbound channel and the writer task over a real TLS WebSocket (BeastFrameSink, as the
+// session uses) to a reader that only counts frames: the worker's side of the event path
+// without the controller double's parsing.
+void BM_EventsThroughWriter(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  util::Runtime rt(util::available_cpus(), 4);
+  CountingServer server;
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.set_verify_mode(ssl::verify_none);
+  auto ws = std::make_shared<ClientWs>(asio::make_strand(rt.executor()), client_ctx);
+  auto opened = rt.block_on(open_client(ws, server.port()));
+  if (opened) {
+    fail(state, opened->c_str());
+    return;
+  }
+  auto [tx, rx] = core::make_outbound_channel();
+  auto sink = std::make_shared<link::BeastFrameSink<ClientWs>>(ws);
+  auto writer = util::spawn(rt.executor(), link::run_ws_writer(sink, std::move(rx), 10s), "writer");
+
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    const std::size_t base = server.frames();
+    for (std::size_t i = 0; i < count; ++i, ++sent) {
+      while (sent - server.frames() >= kEventWindow) back_off();
+      core::send_worker_event(tx, sample_event(i));
+    }
+    while (server.frames() < base + count) back_off();
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  // The writer ends quietly once its last sender is gone.
+  { auto gone = std::move(tx); }
+  (void)rt.block_on(util::with_timeout(10s, writer.join()));
+}
+
+// Registration order is run order: the in-process memory figure comes first (see above). With
+// VLMR_BENCH_SMOKE set (the ctest smoke run) every benchmark runs once on a small load.
+void register_benchmarks() {
+  const bool smoke = std::getenv("VLMR_BENCH_SMOKE") != nullptr;
+  const std::int64_t rounds = smoke ? 1 : 5;
+  benchmark::RegisterBenchmark("BM_IdleRssInProcess", BM_IdleRssInProcess)
+      ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  if (!smoke) {
+    benchmark::RegisterBenchmark("BM_IdleRssWorkerProcess", BM_IdleRssWorkerProcess)
+        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("BM_CommandRoundTrip", BM_CommandRoundTrip)
+      ->Arg(smoke ? 100 : 1000)->Iterations(rounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_EventsToController", BM_EventsToController)
+      ->Arg(smoke ? 1000 : 20000)->Iterations(smoke ? 1 : 3)->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_EventsThroughWriter", BM_EventsThroughWriter)
+      ->Arg(smoke ? 2000 : 100000)->Iterations(smoke ? 1 : 3)->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+  velmora::bench::register_benchmarks();
+  // The worker's own INFO lines would interleave with the report; SPDLOG_LEVEL still wins.
+  const char* level = std::getenv("SPDLOG_LEVEL");
+  velmora::log::install(velmora::log::settings_from(level != nullptr ? level : "warn",
+                                                    std::nullopt, false));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return velmora::bench::g_failed.load() ? 1 : 0;
+}
