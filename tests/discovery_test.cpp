@@ -387,7 +387,10 @@ TEST_F(DiscoveryOverUdp, AnswersDoNotMultiplyQueries) {
 
 TEST_F(DiscoveryOverUdp, FloodKeepsQueriesToOnePerInterval) {
   constexpr auto kInterval = 100ms;
-  constexpr auto kWindow = 700ms;
+  // Long enough that a loaded machine still gets its four re-sends in.
+  constexpr auto kWindow = 1000ms;
+  // One query at the start and at most one per interval after it.
+  constexpr std::size_t kMostQueries = kWindow / kInterval + 1;
   auto run = [&](bool directed_mode, Clock::duration interval) {
     UdpAnnouncer flooder;
     flooder.start_flood("junk", 3ms);
@@ -403,7 +406,8 @@ TEST_F(DiscoveryOverUdp, FloodKeepsQueriesToOnePerInterval) {
     const auto queries = run(directed_mode, kInterval);
     // Re-sends still happen while datagrams keep coming, but never sooner than the interval.
     EXPECT_GE(queries.size(), 4u);
-    EXPECT_LE(queries.size(), 9u);
+    EXPECT_LE(queries.size(), kMostQueries);
+    // Arrival times are the kernel's, so a late announcer thread does not shorten the gaps.
     for (const auto gap : gaps(queries)) EXPECT_GE(gap, kInterval - 20ms);
     // Without the pacing every junk datagram would draw a query.
     EXPECT_GT(run(directed_mode, 0ms).size(), 3 * queries.size());

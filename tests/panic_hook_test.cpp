@@ -101,6 +101,8 @@ TEST(PanicHook, PanicInATaskLandsInTheRingAndStillReachesStandardError) {
 
   util::Runtime rt(2);
   StderrCapture capture;
+  // One panic after the other: the ring refuses a record while another holds its lock (counted
+  // as dropped, by design), so two panics at the same moment may leave only one entry.
   auto failing = util::spawn(
       rt.executor(),
       []() -> util::Task<int> {
@@ -108,6 +110,7 @@ TEST(PanicHook, PanicInATaskLandsInTheRingAndStillReachesStandardError) {
         co_return 0;
       }(),
       "exploder");
+  auto joined = rt.block_on(failing.join());
   auto odd = util::spawn(
       rt.executor(),
       []() -> util::Task<void> {
@@ -115,7 +118,6 @@ TEST(PanicHook, PanicInATaskLandsInTheRingAndStillReachesStandardError) {
         co_return;
       }(),
       "odd thrower");
-  auto joined = rt.block_on(failing.join());
   auto joined_odd = rt.block_on(odd.join());
   const std::string err = capture.text();
 

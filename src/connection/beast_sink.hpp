@@ -1,22 +1,31 @@
-// The writer's frame sink over a Beast WebSocket stream (TLS or plain TCP underneath).
+// Running operations on a Beast WebSocket stream from other strands, and the writer's frame sink
+// over such a stream (TLS or plain TCP underneath).
 //
 // The session's read loop and the writer task run on different strands, while a Beast stream
 // must only be touched from one. The stream is therefore built on a strand of its own
-// (asio::make_strand) and every operation on it, reads included, is started there through
-// run_on_stream(); the awaiting task resumes on its own strand. Include only where a Beast
-// stream is handled: this header pulls in Beast.
+// (asio::make_strand) and every operation on it, reads and the close included, is started there
+// through run_on_stream(); the awaiting task resumes on its own strand. Include only where a
+// Beast stream is handled: this header pulls in Beast.
 #pragma once
 
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <expected>
-#include <memory>
-#include <string>
-#include <utility>
+#include <boost/system/system_error.hpp>
 
 #include "connection/writer.hpp"
 #include "util/task.hpp"
@@ -25,18 +34,65 @@ namespace velmora::link {
 
 namespace asio = boost::asio;
 
-// Runs `task` on `executor` (the stream's strand) and hands its result back to the caller's
-// strand. Cancelling the caller cancels the task and then throws operation_aborted here.
+namespace detail {
+
+// One operation started on a stream's strand. The caller and the operation share it, so either
+// may finish first; the cancellation signal is emitted only on the stream's strand.
 template <class T>
-util::Task<T> run_on_stream(asio::any_io_executor executor, util::Task<T> task) {
-  auto spawned = asio::co_spawn(std::move(executor), std::move(task), asio::use_awaitable);
-  T result = co_await std::move(spawned);
-  // The stream operation reports a cancellation as an error value; the caller must unwind as it
-  // does at any other await once it has been cancelled.
-  if (util::detail::cancelled(co_await asio::this_coro::cancellation_state)) {
-    util::detail::throw_operation_aborted();
+struct StreamJob {
+  asio::cancellation_signal signal;
+  std::mutex mu;
+  util::detail::WaitQueue waiters;  // guarded by mu
+  std::optional<T> result;          // guarded by mu
+  std::exception_ptr error;         // guarded by mu
+  bool done = false;                // guarded by mu
+};
+
+}  // namespace detail
+
+// Runs `task` on `strand` (the stream's) and hands its result back to the caller's strand.
+//
+// A plain co_spawn awaited with use_awaitable is not safe here: it forwards the caller's
+// cancellation to the stream operation from the caller's thread, and may deliver it after the
+// operation has completed and its state is gone. Here the cancellation is posted to the stream's
+// strand and emitted there, on a signal that lives as long as the operation. A cancelled caller
+// throws operation_aborted at once and does not wait for the operation to unwind; the job, and
+// the stream the task holds, stay alive until it has.
+template <class T>
+util::Task<T> run_on_stream(asio::any_io_executor strand, util::Task<T> task) {
+  auto job = std::make_shared<detail::StreamJob<T>>();
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     job->signal.slot(), [job](std::exception_ptr error, T value) {
+                       std::lock_guard lock(job->mu);
+                       job->error = error;
+                       if (!error) job->result.emplace(std::move(value));
+                       job->done = true;
+                       job->waiters.wake_all();
+                     }));
+  std::exception_ptr aborted;
+  try {
+    co_await util::detail::park(job, job->mu, job->waiters,
+                                [j = job.get()]() -> std::optional<std::uint32_t> {
+                                  if (j->done) return 0;
+                                  return std::nullopt;
+                                });
+  } catch (...) {
+    aborted = std::current_exception();
   }
-  co_return result;
+  // A stream operation reports a cancellation as an error value; the caller must still unwind as
+  // it does at any other await once it has been cancelled.
+  if (!aborted && util::detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+    aborted = std::make_exception_ptr(
+        boost::system::system_error(asio::error::operation_aborted));
+  }
+  if (aborted) {
+    asio::post(strand, [job] { job->signal.emit(asio::cancellation_type::terminal); });
+    std::rethrow_exception(aborted);
+  }
+  std::lock_guard lock(job->mu);
+  if (job->error) std::rethrow_exception(job->error);
+  co_return std::move(*job->result);
 }
 
 namespace detail {

@@ -130,11 +130,18 @@ HandoverRegistration handover_registration(const std::optional<update::HandoverE
   return out;
 }
 
+bool data_gateway_available() {
+  // The one switch the data gateway flips once its task is spawned by the connection loop.
+  return false;
+}
+
+bool data_gateway_enabled() {
+  if (!data_gateway_available()) return false;
+  auto setting = core::env_string("VLMR_DATA_GATEWAY");
+  return !(setting && util::iequals_ascii(*setting, "off"));
+}
+
 std::optional<std::string> data_gateway_csr(const std::filesystem::path& identity_dir) {
-  if (auto setting = core::env_string("VLMR_DATA_GATEWAY");
-      setting && util::iequals_ascii(*setting, "off")) {
-    return std::nullopt;
-  }
   const std::filesystem::path key_path = identity_dir / kDataGatewayKeyName;
   std::optional<std::string> key_pem = read_file(key_path);
   if (!key_pem) {

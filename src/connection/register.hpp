@@ -78,9 +78,18 @@ HandoverRegistration handover_registration(const std::optional<update::HandoverE
                                            const std::filesystem::path& record_path,
                                            std::uint32_t pid);
 
+// Whether this build has a data gateway that listens on the port the registration announces.
+// False: no gateway task exists yet, and announcing one would send peers to a closed port and ask
+// the controller to sign a certificate that no server presents.
+bool data_gateway_available();
+
+// Whether the registration carries the data gateway ("dataGateway", "dataGatewayPort",
+// "dataGatewayCsr"): the gateway is available and VLMR_DATA_GATEWAY is not "off" (any case).
+bool data_gateway_enabled();
+
 // The data gateway's certificate request, reusing "data_gateway_key.pem" in `identity_dir` or
-// making (and saving) a new key. None when the gateway is switched off (VLMR_DATA_GATEWAY "off"
-// in any case) or a step failed; failures are logged at ERROR. Blocks (file system, RSA).
+// making (and saving) a new key. None when a step failed; failures are logged at ERROR. Only for
+// a session where data_gateway_enabled() holds. Blocks (file system, RSA).
 std::optional<std::string> data_gateway_csr(const std::filesystem::path& identity_dir);
 
 // The port the registration announces for the data gateway: the hand-over gateway port in a

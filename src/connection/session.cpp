@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <exception>
 #include <system_error>
@@ -12,9 +11,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -55,71 +51,6 @@ constexpr std::string_view kDefaultWsPath = "/ws/worker";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kCloseRefused = 4401;
 constexpr std::uint16_t kCloseProtocolMismatch = 4412;
-
-// Runs `task` on the stream's strand and hands its result back. Unlike a plain co_spawn awaited
-// with use_awaitable, the caller's cancellation is delivered to the stream operation on the
-// strand itself: stream operations must never be cancelled from another thread. A cancelled
-// caller does not wait for the operation to unwind; the shared job keeps what it needs alive.
-template <class T>
-struct StrandJob {
-  asio::cancellation_signal signal;
-  std::mutex mu;
-  util::detail::WaitQueue waiters;  // guarded by mu
-  std::optional<T> result;          // guarded by mu
-  std::exception_ptr error;         // guarded by mu
-  bool done = false;                // guarded by mu
-};
-
-template <class T>
-util::Task<T> run_on_strand(asio::any_io_executor strand, util::Task<T> task) {
-  auto job = std::make_shared<StrandJob<T>>();
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     job->signal.slot(), [job](std::exception_ptr error, T value) {
-                       std::lock_guard lock(job->mu);
-                       job->error = error;
-                       if (!error) job->result.emplace(std::move(value));
-                       job->done = true;
-                       job->waiters.wake_all();
-                     }));
-  std::exception_ptr aborted;
-  try {
-    co_await util::detail::park(job, job->mu, job->waiters,
-                                [j = job.get()]() -> std::optional<std::uint32_t> {
-                                  if (j->done) return 0;
-                                  return std::nullopt;
-                                });
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (!aborted && util::detail::cancelled(co_await asio::this_coro::cancellation_state)) {
-    aborted = std::make_exception_ptr(
-        boost::system::system_error(asio::error::operation_aborted));
-  }
-  if (aborted) {
-    asio::post(strand, [job] { job->signal.emit(asio::cancellation_type::terminal); });
-    std::rethrow_exception(aborted);
-  }
-  std::lock_guard lock(job->mu);
-  if (job->error) std::rethrow_exception(job->error);
-  co_return std::move(*job->result);
-}
-
-// The writer's sink over the session's stream, through run_on_strand.
-class StrandFrameSink final : public WsFrameSink {
- public:
-  explicit StrandFrameSink(std::shared_ptr<Ws> ws) : ws_(std::move(ws)) {}
-
-  util::Task<std::expected<void, std::string>> write_text(std::string text) override {
-    return run_on_strand(ws_->get_executor(), detail::write_text_frame(ws_, std::move(text)));
-  }
-  util::Task<std::expected<void, std::string>> write_ping() override {
-    return run_on_strand(ws_->get_executor(), detail::write_ping_frame(ws_));
-  }
-
- private:
-  std::shared_ptr<Ws> ws_;
-};
 
 // The connect time-out is an Io error of the time-out kind whose text is exactly the protocol's.
 class SessionErrorCategory final : public std::error_category {
@@ -267,7 +198,7 @@ util::Task<std::expected<std::shared_ptr<Ws>, WorkerError>> open_websocket(
   // Reader and writer run on different strands; the stream gets one of its own.
   const asio::any_io_executor strand = util::detail::new_task_strand(executor);
   auto ws = std::make_shared<Ws>(strand, tls->context());
-  auto handshaking = run_on_strand(strand, handshake(ws, std::move(resolved.endpoints),
+  auto handshaking = run_on_stream(strand, handshake(ws, std::move(resolved.endpoints),
                                                      std::move(endpoint), std::move(path),
                                                      deadline, std::move(activity)));
   std::expected<void, WorkerError> done = co_await std::move(handshaking);
@@ -353,7 +284,7 @@ struct RegisterJob {
       inputs.labels = worker->config->node_labels;
     }
     inputs.build = worker->build;
-    inputs.data_gateway_csr = data_gateway_csr(identity_dir);
+    if (data_gateway_enabled()) inputs.data_gateway_csr = data_gateway_csr(identity_dir);
     inputs.capabilities = soft_capabilities(gpu_count, inputs.data_gateway_csr.has_value());
     inputs.controller = endpoint;
     inputs.data_host = env_non_blank("VLMR_DATA_HOST");
@@ -411,7 +342,7 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto sink = std::make_shared<StrandFrameSink>(s.ws);
+  auto sink = std::make_shared<BeastFrameSink<Ws>>(s.ws);
   s.writer = util::spawn(executor, run_ws_writer(std::move(sink), std::move(rx), params.keepalive),
                          "controller writer");
   co_return std::expected<void, WorkerError>();
@@ -474,7 +405,7 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     if (!s.reading.valid()) {
-      s.reading = util::spawn(executor, run_on_strand(s.stream_executor, read_frame(s.ws)),
+      s.reading = util::spawn(executor, run_on_stream(s.stream_executor, read_frame(s.ws)),
                               "controller reader");
     }
     const Clock::time_point now = Clock::now();
@@ -547,7 +478,7 @@ util::Task<void> teardown(LiveSession& s) {
     co_await std::move(joining);
   }
   if (s.ws) {
-    auto closing = run_on_strand(s.stream_executor, close_transport(s.ws));
+    auto closing = run_on_stream(s.stream_executor, close_transport(s.ws));
     co_await std::move(closing);
   }
   if (s.reading.valid()) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +220,41 @@ TEST(Registration, HandoverKeysFollowTheRecord) {
   EXPECT_EQ(handover_registration(std::nullopt, path, pid + 1), HandoverRegistration{});
   EXPECT_EQ(handover_registration(std::nullopt, dir.path() / "missing.json", pid),
             HandoverRegistration{});
+}
+
+TEST(Registration, NoDataGatewayIsAnnouncedWhileNoneIsBuilt) {
+  const std::optional<const char*> settings[] = {std::nullopt, "on", "off", "OFF"};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.value_or("unset"));
+    if (setting) {
+      ::setenv("VLMR_DATA_GATEWAY", *setting, 1);
+    } else {
+      ::unsetenv("VLMR_DATA_GATEWAY");
+    }
+    EXPECT_FALSE(data_gateway_enabled());
+  }
+  ::unsetenv("VLMR_DATA_GATEWAY");
+  EXPECT_FALSE(data_gateway_available());
+}
+
+// The request path the registration takes once the gateway exists.
+TEST(Registration, DataGatewayKeyIsMadeOnceAndReused) {
+  testing::TempDir dir;
+  const auto identity_dir = dir.path() / "not" / "yet" / "identity";
+  const auto key_path = identity_dir / "data_gateway_key.pem";
+  const auto first = data_gateway_csr(identity_dir);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->starts_with("-----BEGIN CERTIFICATE REQUEST-----")) << *first;
+  struct stat st {};
+  ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string key = testing::read_text(key_path);
+
+  // The gateway certificate the controller signed must stay valid: same key, same request.
+  const auto second = data_gateway_csr(identity_dir);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(testing::read_text(key_path), key);
 }
 
 TEST(ImagesEvent, TagsBecomeEntriesUpToTheLimit) {

@@ -92,7 +92,7 @@ Identity worker_identity() {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Most sessions need no data-gateway key; the test that does switches it back on.
+    // No session may make a data-gateway key (RSA is slow, and the gateway is not built).
     ::setenv("VLMR_DATA_GATEWAY", "off", 1);
     for (const char* name : {"VLMR_DATA_HOST", "VLMR_FAT_IMAGE_DIGEST", "VLMR_ENGINE_IMAGE_DIGEST",
                              "VLMR_ENGINE_RUNTIME", "VLMR_DATA_PORT", "VLMR_MODEL_TRANSFER_PORT",
@@ -222,7 +222,10 @@ TEST_F(SessionTest, RegistersFirstThenReportsGpusAndAnswersCommands) {
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
 }
 
-TEST_F(SessionTest, RegistrationCarriesTheDataGatewayRequestAndTrimmedLabels) {
+// This build has no data gateway: announcing one would send peers to a port where nothing
+// listens, so the registration leaves its keys out and no gateway key is made, whatever
+// VLMR_DATA_GATEWAY says.
+TEST_F(SessionTest, RegistrationLeavesTheAbsentDataGatewayOutAndTrimsLabels) {
   ::unsetenv("VLMR_DATA_GATEWAY");
   ::setenv("VLMR_DATA_HOST", "10.1.2.3", 1);
   for (int i = 0; i < 40; ++i) labels[fmt::format("k{:02}", i)] = "v";
@@ -230,47 +233,26 @@ TEST_F(SessionTest, RegistrationCarriesTheDataGatewayRequestAndTrimmedLabels) {
   labels["zone"] = std::string(300, 'z');
   display_name = "rack 4";
   WsController controller;
-  std::string key_after_first;
-  std::string csr_after_first;
-  for (int pass = 0; pass < 2; ++pass) {
-    auto session = start(controller);
-    ASSERT_TRUE(controller.wait_connections(pass + 1));
-    auto frame = controller.wait_type(pass, "worker:register");
-    ASSERT_TRUE(frame.has_value());
-    const json& reg = (*frame)["payload"];
-    EXPECT_EQ(keys_of(reg),
-              (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName",
-                                        "version", "buildInfo", "capabilities", "serverInfo",
-                                        "labels", "controllerHost", "controllerPort", "dataHost",
-                                        "dataGatewayCsr"}));
-    EXPECT_EQ(reg["displayName"], "rack 4");
-    EXPECT_EQ(reg["dataHost"], "10.1.2.3");
-    EXPECT_EQ(keys_of(reg["capabilities"]),
-              (std::vector<std::string>{"docker", "gpuCount", "dataGateway", "dataGatewayPort",
-                                        "modelTransferPort"}));
-    EXPECT_EQ(reg["capabilities"]["dataGatewayPort"], 8300);
-    const std::string csr = reg["dataGatewayCsr"];
-    EXPECT_TRUE(csr.starts_with("-----BEGIN CERTIFICATE REQUEST-----")) << csr;
-    const json& sent_labels = reg["labels"];
-    EXPECT_EQ(sent_labels.size(), 32u);
-    EXPECT_FALSE(sent_labels.contains(std::string(64, 'a')));
-    EXPECT_EQ(sent_labels.begin().key(), "k00");
-
-    const auto key_path = dir_ / "identity" / "data_gateway_key.pem";
-    struct stat st {};
-    ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    if (pass == 0) {
-      key_after_first = testing::read_text(key_path);
-      csr_after_first = csr;
-    } else {
-      // The key is made once and reused: the gateway certificate the controller signed stays valid.
-      EXPECT_EQ(testing::read_text(key_path), key_after_first);
-      EXPECT_EQ(csr, csr_after_first);
-    }
-    controller.close(pass, 1000);
-    EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
-  }
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_connections(1));
+  auto frame = controller.wait_type(0, "worker:register");
+  ASSERT_TRUE(frame.has_value());
+  const json& reg = (*frame)["payload"];
+  EXPECT_EQ(keys_of(reg),
+            (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName",
+                                      "version", "buildInfo", "capabilities", "serverInfo",
+                                      "labels", "controllerHost", "controllerPort", "dataHost"}));
+  EXPECT_EQ(reg["displayName"], "rack 4");
+  EXPECT_EQ(reg["dataHost"], "10.1.2.3");
+  EXPECT_EQ(keys_of(reg["capabilities"]),
+            (std::vector<std::string>{"docker", "gpuCount", "modelTransferPort"}));
+  const json& sent_labels = reg["labels"];
+  EXPECT_EQ(sent_labels.size(), 32u);
+  EXPECT_FALSE(sent_labels.contains(std::string(64, 'a')));
+  EXPECT_EQ(sent_labels.begin().key(), "k00");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "identity" / "data_gateway_key.pem"));
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
   ::unsetenv("VLMR_DATA_HOST");
 }
 

@@ -333,5 +333,69 @@ TEST(WsWriterOverWebSocket, AbortingTheWriterCancelsABlockedWrite) {
   EXPECT_TRUE(ended->error().is_cancelled());
 }
 
+// Counts the writes the writer has begun, so an abort can be aimed at one in flight.
+class CountingSink final : public WsFrameSink {
+ public:
+  explicit CountingSink(std::shared_ptr<WsFrameSink> inner) : inner_(std::move(inner)) {}
+
+  util::Task<std::expected<void, std::string>> write_text(std::string text) override {
+    ++started;
+    return inner_->write_text(std::move(text));
+  }
+  util::Task<std::expected<void, std::string>> write_ping() override {
+    ++started;
+    return inner_->write_ping();
+  }
+
+  std::atomic<int> started{0};
+
+ private:
+  std::shared_ptr<WsFrameSink> inner_;
+};
+
+// The abort must reach the stream operation on the stream's own strand: one delivered from the
+// aborted task's thread, or after the operation has completed, corrupts the stream or touches
+// freed state (the process crashes now and then). Aim the abort at different points of a write,
+// against a peer that drains quickly (the write is often just completing) and one that never
+// reads (the write is blocked), many times over.
+TEST(WsWriterOverWebSocket, AbortingTheWriterDuringAWriteLeavesNothingBehind) {
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool peer_reads = round % 2 == 0;
+    const int abort_after = 1 + (round / 2) % 4;
+    LoopbackPeer peer(peer_reads);
+    util::Runtime rt(3, 1);
+    auto ws = connect_client(rt, peer.port());
+    auto [tx, rx] = core::make_outbound_channel();
+    for (int i = 0; i < 8; ++i) {
+      core::send_worker_event(tx, core::WsMessage{"worker:log_chunk", std::nullopt,
+                                                  std::string(64 << 10, 'x'),
+                                                  static_cast<std::uint64_t>(i)});
+    }
+    auto sink = std::make_shared<CountingSink>(std::make_shared<BeastFrameSink<ClientWs>>(ws));
+    auto writer =
+        util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 10s), "writer");
+    // Spin rather than sleep: the abort should land within the write, not long after it. The
+    // extra spins scatter it over the write's phases from round to round.
+    const auto give_up = Clock::now() + 10s;
+    while (sink->started.load() < abort_after) {
+      ASSERT_LT(Clock::now(), give_up) << "the writer never started write " << abort_after;
+    }
+    for (int spin = 0; spin < (round * 997) % 20000; ++spin) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    writer.abort();
+    auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
+    ASSERT_TRUE(ended) << "abort did not end the writer";
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_TRUE(ended->error().is_cancelled());
+    // The cancelled operation unwinds on the stream's strand and lets the stream go.
+    sink.reset();
+    ASSERT_TRUE(eventually([&] { return ws.use_count() == 1; }));
+    ws.reset();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::link
