@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "tls.hpp"
+#include "util/net.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -84,26 +85,13 @@ std::expected<udp::socket, std::string> bind_query_socket(const asio::any_io_exe
   return socket;
 }
 
-struct Received {
-  boost::system::error_code ec;
-  std::size_t size = 0;
-  udp::endpoint from;
-};
-
-util::Task<Received> receive_one(udp::socket& socket, std::span<char> buffer) {
-  Received out;
-  const asio::mutable_buffer into(buffer.data(), buffer.size());
-  std::tuple<boost::system::error_code, std::size_t> result =
-      co_await socket.async_receive_from(into, out.from, kUseTuple);
-  out.ec = std::get<0>(result);
-  out.size = std::get<1>(result);
-  co_return out;
-}
 
 // Waits at most `limit` for one datagram; none on time-out or a receive error.
+using util::Received;
+
 util::Task<std::optional<Received>> receive_within(udp::socket& socket, std::span<char> buffer,
                                                    Clock::duration limit) {
-  util::Task<Received> receiving = receive_one(socket, buffer);
+  util::Task<util::Received> receiving = util::receive_datagram(socket, buffer);
   util::Task<std::optional<Received>> bounded = util::with_timeout(limit, std::move(receiving));
   std::optional<Received> got = co_await std::move(bounded);
   if (!got || got->ec) co_return std::nullopt;

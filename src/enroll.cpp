@@ -22,6 +22,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "util/net.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -166,51 +167,6 @@ util::Task<std::expected<void, WorkerError>> persist(std::filesystem::path dir, 
   co_return done;
 }
 
-struct Resolved {
-  tcp::resolver::results_type endpoints;
-  bool timed_out = false;
-  boost::system::error_code error;
-};
-
-// Resolves within `deadline`. The resolver lives in shared state because the guard timer's
-// handler may still run after this coroutine has moved on.
-util::Task<Resolved> resolve(std::string host, std::uint16_t port,
-                             std::chrono::steady_clock::time_point deadline) {
-  std::string name = std::move(host);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  const std::string service = std::to_string(port);
-  Resolved out;
-  boost::system::error_code literal_ec;
-  const asio::ip::address address = asio::ip::make_address(name, literal_ec);
-  if (!literal_ec) {
-    out.endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), name, service);
-    co_return out;
-  }
-  struct Shared {
-    explicit Shared(const asio::any_io_executor& ex) : resolver(ex), guard(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer guard;
-    bool timed_out = false;
-  };
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<Shared>(executor);
-  shared->guard.expires_at(deadline);
-  shared->guard.async_wait([shared](const boost::system::error_code& ec) {
-    if (ec) return;
-    shared->timed_out = true;
-    shared->resolver.cancel();
-  });
-  std::tuple<boost::system::error_code, tcp::resolver::results_type> result =
-      co_await shared->resolver.async_resolve(name, service, kUseTuple);
-  shared->guard.cancel();
-  out.timed_out = shared->timed_out;
-  out.error = std::get<0>(result);
-  out.endpoints = std::move(std::get<1>(result));
-  co_return out;
-}
-
 // One exchange with the discovered controller (LAN enrollment and its claims).
 util::Task<std::expected<HttpsReply, WorkerError>> post_json(TlsConfig config,
                                                              DiscoveredController controller,
@@ -264,8 +220,8 @@ util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
   const auto setup_deadline = std::min(deadline, start + limits.connect);
   const std::string where = fmt::format("POST https://{}:{}{}", host, port, path);
 
-  auto resolving = resolve(host, port, setup_deadline);
-  Resolved resolved = co_await std::move(resolving);
+  auto resolving = util::resolve_with_deadline(host, port, setup_deadline);
+  util::Resolved resolved = co_await std::move(resolving);
   if (resolved.timed_out) co_return std::unexpected(timed_out(where + ": resolve " + host));
   if (resolved.error) {
     co_return std::unexpected(

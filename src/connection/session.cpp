@@ -32,6 +32,7 @@
 #include "handover.hpp"
 #include "handover/store.hpp"
 #include "tls.hpp"
+#include "util/net.hpp"
 #include "util/log.hpp"
 
 namespace velmora::link {
@@ -96,51 +97,6 @@ std::string ws_path(std::string_view url) {
   return std::string(rest.substr(slash));
 }
 
-struct Resolved {
-  tcp::resolver::results_type endpoints;
-  bool timed_out = false;
-  boost::system::error_code error;
-};
-
-// The resolver lives in shared state because the guard timer's handler may run after this
-// coroutine has moved on.
-util::Task<Resolved> resolve(std::string host, std::uint16_t port, Clock::time_point deadline) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string service = std::to_string(port);
-  Resolved out;
-  boost::system::error_code literal_ec;
-  const asio::ip::address address = asio::ip::make_address(host, literal_ec);
-  if (!literal_ec) {
-    out.endpoints =
-        tcp::resolver::results_type::create(tcp::endpoint(address, port), host, service);
-    co_return out;
-  }
-  struct Shared {
-    explicit Shared(const asio::any_io_executor& ex) : resolver(ex), guard(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer guard;
-    bool timed_out = false;
-  };
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<Shared>(executor);
-  shared->guard.expires_at(deadline);
-  shared->guard.async_wait([shared](const boost::system::error_code& ec) {
-    if (ec) return;
-    shared->timed_out = true;
-    shared->resolver.cancel();
-  });
-  auto resolving = shared->resolver.async_resolve(host, service, kUseTuple);
-  std::tuple<boost::system::error_code, tcp::resolver::results_type> result =
-      co_await std::move(resolving);
-  shared->guard.cancel();
-  out.timed_out = shared->timed_out;
-  out.error = std::get<0>(result);
-  out.endpoints = std::move(std::get<1>(result));
-  co_return out;
-}
-
 // When the controller last sent a control frame (ping, pong, close); a pong answering the
 // writer's ping proves the link alive as much as a message does.
 struct Activity {
@@ -189,8 +145,8 @@ util::Task<std::expected<std::shared_ptr<Ws>, WorkerError>> open_websocket(
     TlsConfig tls, ControllerEndpoint endpoint, std::string path, std::chrono::milliseconds limit,
     std::shared_ptr<Activity> activity) {
   const auto deadline = Clock::now() + limit;
-  auto resolving = resolve(endpoint.host, endpoint.port, deadline);
-  Resolved resolved = co_await std::move(resolving);
+  auto resolving = util::resolve_with_deadline(endpoint.host, endpoint.port, deadline);
+  util::Resolved resolved = co_await std::move(resolving);
   if (resolved.timed_out) co_return std::unexpected(connect_timed_out());
   if (resolved.error) co_return std::unexpected(connect_error(resolved.error, nullptr, "resolve"));
 

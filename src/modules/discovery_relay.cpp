@@ -20,6 +20,7 @@
 
 #include "discovery.hpp"
 #include "lib.hpp"
+#include "util/net.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -147,22 +148,6 @@ std::array<std::uint8_t, 16> address_key(const asio::ip::address &address) {
       .to_bytes();
 }
 
-struct Received {
-  boost::system::error_code ec;
-  std::size_t size = 0;
-  udp::endpoint from;
-};
-
-util::Task<Received> receive_datagram(udp::socket &socket,
-                                      std::span<char> buffer) {
-  Received out;
-  const asio::mutable_buffer into(buffer.data(), buffer.size());
-  std::tuple<boost::system::error_code, std::size_t> result =
-      co_await socket.async_receive_from(into, out.from, kUseTuple);
-  out.ec = std::get<0>(result);
-  out.size = std::get<1>(result);
-  co_return out;
-}
 
 util::Task<void> config_changed(std::shared_ptr<RelayConfigCell> config,
                                 std::uint64_t seen) {
@@ -385,12 +370,12 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
 
     for (;;) {
       util::Task<void> changing = config_changed(config, seen);
-      util::Task<Received> receiving = receive_datagram(socket, buffer);
-      std::variant<std::monostate, Received> next =
+      util::Task<util::Received> receiving = util::receive_datagram(socket, buffer);
+      std::variant<std::monostate, util::Received> next =
           co_await util::race(std::move(changing), std::move(receiving));
       if (next.index() == 0)
         break;
-      const Received got = std::get<1>(next);
+      const util::Received got = std::get<1>(next);
       if (got.ec) {
         log::warn(
             kLogTarget, "LAN discovery relay receive failed",

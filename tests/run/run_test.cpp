@@ -418,7 +418,9 @@ TEST_F(RunCommand, LockFilesThatAreNotOursAreRefusedAndLeftUntouched) {
       EXPECT_EQ(read_text(aside), "4242\n");
       EXPECT_EQ(mode_of(aside), 0600u);
     }
-    if (c.name == "foreign owner") EXPECT_EQ(read_text(kLockPath), "4242\n");
+    if (c.name == "foreign owner") {
+      EXPECT_EQ(read_text(kLockPath), "4242\n");
+    }
   }
   remove_lock_file();
 
