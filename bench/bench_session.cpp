@@ -25,9 +25,9 @@ link::Identity bench_identity() {
   spec.client_auth = true;
   testing::TestCert cert = testing::make_cert(spec, &pki.intermediate);
   link::Identity identity;
-  identity.meta = link::IdentityMeta{"worker-bench", "org-bench", "worker",
-                                     "2099-01-01T00:00:00Z", pki.intermediate.pin,
-                                     "wss://127.0.0.1:1/ws/worker"};
+  identity.meta = link::IdentityMeta{
+      "worker-bench",         "org-bench",          "worker",
+      "2099-01-01T00:00:00Z", pki.intermediate.pin, "wss://127.0.0.1:1/ws/worker"};
   identity.key_pem = cert.key_pem;
   identity.cert_pem = cert.cert_pem;
   identity.ca_pem = pki.intermediate.cert_pem;
@@ -87,8 +87,13 @@ link::SessionParams BenchSession::params() {
   static const link::Identity kIdentity = bench_identity();
   auto worker = std::make_shared<core::WorkerContext>();
   worker->config = std::make_shared<core::WorkerConfig>();
-  worker->build = core::BuildInfo{"bench", "release", "2026-01-01T00:00:00Z", "bench", false,
-                                  std::string(64, 'f'), std::string(core::kProtocolRevision)};
+  worker->build = core::BuildInfo{"bench",
+                                  "release",
+                                  "2026-01-01T00:00:00Z",
+                                  "bench",
+                                  false,
+                                  std::string(64, 'f'),
+                                  std::string(core::kProtocolRevision)};
   worker->gpu = gpu::GpuBackend::unavailable("NVML init failed: benchmark");
   worker->manifest_path = dir_ / "manifest.json";
   link::SessionParams p;

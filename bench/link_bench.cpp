@@ -157,9 +157,9 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
   testing::TempDir dir;
   testing::WsController controller;
   const link::Identity identity = bench_identity();
-  link::EnrollResponse response{identity.meta.worker_id, identity.meta.org_id, identity.meta.role,
-                                identity.cert_pem,       identity.ca_pem,      identity.meta.spki_pin,
-                                identity.meta.not_after};
+  link::EnrollResponse response{
+      identity.meta.worker_id, identity.meta.org_id,   identity.meta.role,     identity.cert_pem,
+      identity.ca_pem,         identity.meta.spki_pin, identity.meta.not_after};
   auto stored = link::persist_identity(dir / "identity", "127.0.0.1", controller.port(), response,
                                        identity.key_pem);
   if (!stored) {
@@ -173,10 +173,10 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
     const auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const char* name : {"VLMR_CONTROLLER_URLS", "VLMR_SELF_ENROLL_FILE", "NOTIFY_SOCKET",
-                           "INVOCATION_ID", "VLMR_HANDOVER_GENERATION", "VLMR_HANDOVER_TOKEN",
-                           "VLMR_HANDOVER_GATEWAY_PORT", "VLMR_HANDOVER_OLD_PID",
-                           "VLMR_HEALTH_BIND", "VLMR_LOG_FORMAT", "NODE_ID"}) {
+  for (const char* name :
+       {"VLMR_CONTROLLER_URLS", "VLMR_SELF_ENROLL_FILE", "NOTIFY_SOCKET", "INVOCATION_ID",
+        "VLMR_HANDOVER_GENERATION", "VLMR_HANDOVER_TOKEN", "VLMR_HANDOVER_GATEWAY_PORT",
+        "VLMR_HANDOVER_OLD_PID", "VLMR_HEALTH_BIND", "VLMR_LOG_FORMAT", "NODE_ID"}) {
     env.erase(name);
   }
   env["VLMR_IDENTITY_DIR"] = (dir / "identity").string();
@@ -397,7 +397,8 @@ void BM_EventsToController(benchmark::State& state) {
 // A TLS WebSocket server on 127.0.0.1 that only counts the text frames it reads.
 class CountingServer {
  public:
-  CountingServer() : ctx_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  CountingServer()
+      : ctx_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     const testing::TestPki& pki = testing::TestPki::shared();
     const std::string chain = pki.chain_pem(pki.leaf);
     ctx_.use_certificate_chain(asio::buffer(chain));
@@ -439,7 +440,8 @@ class CountingServer {
 
 using ClientWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-util::Task<std::optional<std::string>> open_client(std::shared_ptr<ClientWs> ws, std::uint16_t port) {
+util::Task<std::optional<std::string>> open_client(std::shared_ptr<ClientWs> ws,
+                                                   std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   auto connecting = beast::get_lowest_layer(*ws).async_connect(endpoint, kUseTuple);
   auto [connect_ec] = co_await std::move(connecting);
@@ -494,18 +496,29 @@ void register_benchmarks() {
   const bool smoke = std::getenv("VLMR_BENCH_SMOKE") != nullptr;
   const std::int64_t rounds = smoke ? 1 : 5;
   benchmark::RegisterBenchmark("BM_IdleRssInProcess", BM_IdleRssInProcess)
-      ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   if (!smoke) {
     benchmark::RegisterBenchmark("BM_IdleRssWorkerProcess", BM_IdleRssWorkerProcess)
-        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("BM_CommandRoundTrip", BM_CommandRoundTrip)
-      ->Arg(smoke ? 100 : 1000)->Iterations(rounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Arg(smoke ? 100 : 1000)
+      ->Iterations(rounds)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_EventsToController", BM_EventsToController)
-      ->Arg(smoke ? 1000 : 20000)->Iterations(smoke ? 1 : 3)->Unit(benchmark::kMillisecond)
+      ->Arg(smoke ? 1000 : 20000)
+      ->Iterations(smoke ? 1 : 3)
+      ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_EventsThroughWriter", BM_EventsThroughWriter)
-      ->Arg(smoke ? 2000 : 100000)->Iterations(smoke ? 1 : 3)->Unit(benchmark::kMillisecond)
+      ->Arg(smoke ? 2000 : 100000)
+      ->Iterations(smoke ? 1 : 3)
+      ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }
 
@@ -516,8 +529,8 @@ int main(int argc, char** argv) {
   velmora::bench::register_benchmarks();
   // The worker's own INFO lines would interleave with the report; SPDLOG_LEVEL still wins.
   const char* level = std::getenv("SPDLOG_LEVEL");
-  velmora::log::install(velmora::log::settings_from(level != nullptr ? level : "warn",
-                                                    std::nullopt, false));
+  velmora::log::install(
+      velmora::log::settings_from(level != nullptr ? level : "warn", std::nullopt, false));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

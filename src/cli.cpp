@@ -72,8 +72,8 @@ util::Task<int> async_main(std::vector<std::string> args) {
     std::expected<void, WorkerError> written =
         info ? write_build_info_json(*info, stdout) : std::unexpected(info.error());
     if (written && (std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)) {
-      written = std::unexpected(
-          WorkerError::io(util::IoError::from_errno("write build information")));
+      written =
+          std::unexpected(WorkerError::io(util::IoError::from_errno("write build information")));
     }
     if (!written) {
       log::init_logging();

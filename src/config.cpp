@@ -194,10 +194,10 @@ std::array<unsigned char, 16> fresh_id_bytes() {
   }
   if (filled == bytes.size()) return bytes;
   // Without a random source the id still has to differ between nodes started at different times.
-  const auto millis = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto millis =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<unsigned char>((millis >> ((i % 8) * 8)) ^ (i * 0x9d));
   }

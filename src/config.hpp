@@ -55,16 +55,16 @@ void set_release_base(std::optional<std::string> base);
 // The daemon's configuration, read once from the environment when `run` starts and shared
 // read-only from then on.
 struct WorkerConfig {
-  std::vector<std::string> controller_urls;       // VLMR_CONTROLLER_URLS, each normalisable
-  std::map<std::string, std::string> node_labels;  // NODE_LABELS
-  bool discovery_enabled = true;                   // DISCOVERY_ENABLED
-  std::string cluster = "default";                 // VLMR_CLUSTER
-  std::uint16_t discovery_port = 48700;            // VLMR_DISCOVERY_PORT
-  std::optional<std::string> display_name;         // NODE_DISPLAY_NAME
-  std::uint16_t health_port = 8001;                // VLMR_WORKER_HEALTH_PORT
-  std::string health_bind = "127.0.0.1";           // VLMR_HEALTH_BIND
+  std::vector<std::string> controller_urls;               // VLMR_CONTROLLER_URLS, each normalisable
+  std::map<std::string, std::string> node_labels;         // NODE_LABELS
+  bool discovery_enabled = true;                          // DISCOVERY_ENABLED
+  std::string cluster = "default";                        // VLMR_CLUSTER
+  std::uint16_t discovery_port = 48700;                   // VLMR_DISCOVERY_PORT
+  std::optional<std::string> display_name;                // NODE_DISPLAY_NAME
+  std::uint16_t health_port = 8001;                       // VLMR_WORKER_HEALTH_PORT
+  std::string health_bind = "127.0.0.1";                  // VLMR_HEALTH_BIND
   std::optional<std::filesystem::path> self_enroll_file;  // VLMR_SELF_ENROLL_FILE
-  std::string node_id;                             // NODE_ID, else the node id file
+  std::string node_id;                                    // NODE_ID, else the node id file
 };
 
 // Comma-separated entries, each trimmed, empty ones dropped; none for an unset variable.

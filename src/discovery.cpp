@@ -47,8 +47,8 @@ struct velmora::json::Record<velmora::link::Announce> {
   static constexpr std::string_view kName = "Announce";
   static constexpr auto kFields = std::make_tuple(
       field("v", &T::v), field("kind", &T::kind), field("cluster", &T::cluster),
-      field("host", &T::host), field("mtls_port", &T::mtls_port),
-      field("spki_pin", &T::spki_pin), field("enrollment_mode", &T::enrollment_mode),
+      field("host", &T::host), field("mtls_port", &T::mtls_port), field("spki_pin", &T::spki_pin),
+      field("enrollment_mode", &T::enrollment_mode),
       field("enrollment_expires_at", &T::enrollment_expires_at));
 };
 
@@ -84,7 +84,6 @@ std::expected<udp::socket, std::string> bind_query_socket(const asio::any_io_exe
   }
   return socket;
 }
-
 
 // Waits at most `limit` for one datagram; none on time-out or a receive error.
 using util::Received;
@@ -236,9 +235,11 @@ void merge_discovered(std::vector<DiscoveredController>& answers, DiscoveredCont
   }
 }
 
-util::Task<std::vector<DiscoveredController>> broadcast_discovery(
-    std::string cluster, std::uint16_t port, Clock::duration window, BroadcastMode mode,
-    DiscoveryOptions options) {
+util::Task<std::vector<DiscoveredController>> broadcast_discovery(std::string cluster,
+                                                                  std::uint16_t port,
+                                                                  Clock::duration window,
+                                                                  BroadcastMode mode,
+                                                                  DiscoveryOptions options) {
   std::vector<DiscoveredController> answers;
   auto query = build_discovery_query(cluster);
   if (!query) {
@@ -269,8 +270,7 @@ util::Task<std::vector<DiscoveredController>> broadcast_discovery(
     if (now >= deadline) break;
     auto got = co_await receive_within(*socket, buffer, deadline - now);
     if (!got) continue;
-    auto answer =
-        parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster);
+    auto answer = parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster);
     if (!answer) continue;
     if (mode == BroadcastMode::kFirstAnswer) {
       answers.push_back(std::move(*answer));
@@ -335,8 +335,7 @@ util::Task<std::optional<DiscoveredController>> discover_controllers(
       return same_address(got->from, target);
     });
     if (!queried) continue;
-    auto answer =
-        parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster);
+    auto answer = parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster);
     if (answer) co_return answer;
   }
 }

@@ -133,10 +133,10 @@ util::Task<std::optional<DiscoveredController>> discover_controllers(
 // What the run body does with one discovery pass.
 struct ControllerChoice {
   enum class Kind : std::uint8_t {
-    kNone,        // nothing usable: keep awaiting LAN enrollment
-    kAmbiguous,   // an "automatic" answer among several: enroll with none of them
-    kClosed,      // the chosen controller announces "disabled": LAN enrollment is closed
-    kChosen,      // enroll with `controller`
+    kNone,       // nothing usable: keep awaiting LAN enrollment
+    kAmbiguous,  // an "automatic" answer among several: enroll with none of them
+    kClosed,     // the chosen controller announces "disabled": LAN enrollment is closed
+    kChosen,     // enroll with `controller`
   };
   Kind kind = Kind::kNone;
   // Set for kChosen and kClosed.

@@ -87,7 +87,8 @@ WorkerError classify_https_error(const boost::system::error_code& ec, const ssl_
     return WorkerError::tls(fmt::format("{}: {}", step, tls_error_text(ssl, std::error_code(ec))));
   }
   if (ec.category() == boost::system::system_category()) {
-    return WorkerError::io(util::IoError{std::error_code(ec.value(), std::system_category()), step});
+    return WorkerError::io(
+        util::IoError{std::error_code(ec.value(), std::system_category()), step});
   }
   if (ec.category() == boost::system::generic_category()) {
     return WorkerError::io(
@@ -95,9 +96,9 @@ WorkerError classify_https_error(const boost::system::error_code& ec, const ssl_
   }
   if (ec.category() == asio::error::get_netdb_category() ||
       ec.category() == asio::error::get_addrinfo_category()) {
-    return WorkerError::io(util::IoError{
-        std::error_code(static_cast<int>(LinkErrc::kLookupFailed), link_category()),
-        fmt::format("{}: {}", step, ec.message())});
+    return WorkerError::io(
+        util::IoError{std::error_code(static_cast<int>(LinkErrc::kLookupFailed), link_category()),
+                      fmt::format("{}: {}", step, ec.message())});
   }
   return WorkerError::websocket(fmt::format("{}: {}", step, ec.message()));
 }
@@ -126,8 +127,8 @@ std::size_t head_size(const http::response_header<>& head) {
 
 bool is_base64url(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -172,9 +173,9 @@ util::Task<std::expected<HttpsReply, WorkerError>> post_json(TlsConfig config,
                                                              DiscoveredController controller,
                                                              std::string path, std::string body,
                                                              HttpsLimits limits) {
-  auto exchange = controller_https_json(std::move(config), std::move(controller.host),
-                                        controller.mtls_port, std::move(path), std::move(body),
-                                        limits);
+  auto exchange =
+      controller_https_json(std::move(config), std::move(controller.host), controller.mtls_port,
+                            std::move(path), std::move(body), limits);
   std::expected<HttpsReply, WorkerError> reply = co_await std::move(exchange);
   co_return reply;
 }
@@ -292,8 +293,8 @@ std::expected<EnrollResponse, WorkerError> check_ca_against_pin(std::string_view
   auto response = json::from_text<EnrollResponse>(body);
   if (!response) return std::unexpected(unparsable("enroll response", response.error(), body));
   if (response->spki_pin != pin) {
-    return std::unexpected(WorkerError::pin_verification(
-        "controller returned a different CA than the discovery pin"));
+    return std::unexpected(
+        WorkerError::pin_verification("controller returned a different CA than the discovery pin"));
   }
   if (spki_pin_of_pem(response->ca) != pin) {
     return std::unexpected(
@@ -423,8 +424,8 @@ util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredContro
         unparsable("pending enrollment response", pending.error(), reply->body));
   }
   if (pending->status != "pending" || pending->spki_pin != pin) {
-    co_return std::unexpected(WorkerError::pin_verification(
-        "pending enrollment response changed the discovery CA pin"));
+    co_return std::unexpected(
+        WorkerError::pin_verification("pending enrollment response changed the discovery CA pin"));
   }
   log::info(kLogTarget, "LAN enrollment is awaiting administrator approval",
             {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
@@ -449,7 +450,8 @@ util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredContro
       co_return std::unexpected(WorkerError::enroll_http(answer->status, std::move(answer->body)));
     }
     auto state = json::from_text<ClaimStatusResponse>(answer->body);
-    if (!state) co_return std::unexpected(unparsable("claim response", state.error(), answer->body));
+    if (!state)
+      co_return std::unexpected(unparsable("claim response", state.error(), answer->body));
     if (state->status == "pending" || state->status == "approved") {
       delay = std::min(delay * 2, options.max_claim_delay);
       continue;
@@ -459,7 +461,8 @@ util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredContro
           WorkerError::tokenless_refused(state->reason.value_or(state->status)));
     }
     if (state->status == "expired") {
-      co_return std::unexpected(WorkerError::enroll_http(403, state->reason.value_or(state->status)));
+      co_return std::unexpected(
+          WorkerError::enroll_http(403, state->reason.value_or(state->status)));
     }
     co_return std::unexpected(
         WorkerError::identity_store("unknown enrollment claim status: " + state->status));

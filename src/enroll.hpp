@@ -140,10 +140,10 @@ template <>
 struct velmora::json::Record<velmora::link::PendingEnrollResponse> {
   using T = velmora::link::PendingEnrollResponse;
   static constexpr std::string_view kName = "PendingEnrollResponse";
-  static constexpr auto kFields = std::make_tuple(
-      field("request_id", &T::request_id), field("claim_secret", &T::claim_secret),
-      field("status", &T::status), field("expires_at", &T::expires_at),
-      field("spki_pin", &T::spki_pin));
+  static constexpr auto kFields =
+      std::make_tuple(field("request_id", &T::request_id), field("claim_secret", &T::claim_secret),
+                      field("status", &T::status), field("expires_at", &T::expires_at),
+                      field("spki_pin", &T::spki_pin));
 };
 
 template <>

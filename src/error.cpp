@@ -51,8 +51,8 @@ std::string WorkerError::to_string() const {
     case Kind::Config:
       return fmt::format("config: {}", text_);
     case Kind::NodeLockHeld:
-      return fmt::format(
-          "another gpu-velmora-worker process is already running (node lock: {})", text_);
+      return fmt::format("another gpu-velmora-worker process is already running (node lock: {})",
+                         text_);
     case Kind::NodeLockUnavailable:
       return fmt::format("cannot acquire the gpu-velmora-worker node lock at {}: {}", text_,
                          cause_);

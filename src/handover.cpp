@@ -41,9 +41,7 @@ void set_handover_active(bool value) {
   notify_handover_change();
 }
 
-bool gateway_yield_requested() {
-  return g_gateway_yield_requested.load(std::memory_order_acquire);
-}
+bool gateway_yield_requested() { return g_gateway_yield_requested.load(std::memory_order_acquire); }
 
 void set_gateway_yield_requested(bool value) {
   g_gateway_yield_requested.store(value, std::memory_order_release);

@@ -64,8 +64,8 @@ bool is_white_space(std::optional<char32_t> cp) {
   if (!cp) return false;
   const char32_t c = *cp;
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 WorkerError io_error(std::string context, int err = errno) {
@@ -181,8 +181,7 @@ bool valid_uuid_v4(std::string_view id) {
     }
   }
   const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(id[19])));
-  return id[14] == '4' &&
-         (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+  return id[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
 std::optional<std::string> read_trimmed(const fs::path& path) {
@@ -246,8 +245,7 @@ std::optional<std::uint64_t> min_quota_up(fs::path dir, const fs::path& stop,
   return best;
 }
 
-std::optional<std::uint64_t> cgroup_v2_quota(const fs::path& cgroup_root,
-                                             std::string_view group) {
+std::optional<std::uint64_t> cgroup_v2_quota(const fs::path& cgroup_root, std::string_view group) {
   const fs::path start = cgroup_root / fs::path(std::string(group)).relative_path();
   std::error_code ec;
   if (!fs::exists(start / "cgroup.controllers", ec)) return std::nullopt;
@@ -426,7 +424,8 @@ std::expected<Identity, WorkerError> load_identity(const fs::path& dir) {
   if (!text) return std::unexpected(WorkerError::identity_store(text.error().system_message()));
   auto meta = json::from_text<IdentityMeta>(*text);
   if (!meta) {
-    return std::unexpected(WorkerError::identity_store("identity.json: " + meta.error().to_string()));
+    return std::unexpected(
+        WorkerError::identity_store("identity.json: " + meta.error().to_string()));
   }
   Identity identity{std::move(*meta), {}, {}, {}};
   const std::array<std::pair<const char*, std::string*>, 3> files = {{
@@ -582,8 +581,7 @@ std::expected<std::string, WorkerError> load_installation_id(const fs::path& pat
     // A link never replaces an existing file: of two processes creating the
     // id at the same moment, exactly one wins.
     if (::link(temp.c_str(), path.c_str()) != 0) {
-      return std::unexpected(
-          io_error(fmt::format("link {} to {}", temp.string(), path.string())));
+      return std::unexpected(io_error(fmt::format("link {} to {}", temp.string(), path.string())));
     }
     return {};
   };
@@ -613,9 +611,9 @@ std::expected<void, std::string> write_certs_file(const fs::path& path, std::str
 
   static std::atomic<std::uint64_t> counter{0};
   const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  const fs::path temp = parent / fmt::format(".{}.{}.{}.tmp",
-                                             util::utf8_lossy(path.filename().string()),
-                                             ::getpid(), n);
+  const fs::path temp =
+      parent /
+      fmt::format(".{}.{}.{}.tmp", util::utf8_lossy(path.filename().string()), ::getpid(), n);
   // The key must never be readable by others, not even for a moment, so the
   // file is created with its final mode instead of being narrowed afterwards.
   const mode_t mode = is_private ? 0600 : 0666;

@@ -92,8 +92,7 @@ std::string format_ws_url(std::string_view host, std::uint16_t port);
 // umask: other readers of the CA rely on it), the others 0600.
 // Errors: Io (directory, write or rename), KeyGeneration (temporary name).
 std::expected<void, core::WorkerError> persist_identity(const std::filesystem::path& dir,
-                                                        std::string_view host,
-                                                        std::uint16_t port,
+                                                        std::string_view host, std::uint16_t port,
                                                         const EnrollResponse& response,
                                                         std::string_view key_pem);
 // The same into identity_dir().
@@ -220,8 +219,8 @@ struct velmora::json::Record<velmora::link::EnrollResponse> {
   static constexpr std::string_view kName = "EnrollResponse";
   static constexpr auto kFields = std::make_tuple(
       field("worker_id", &T::worker_id), field("org_id", &T::org_id), field("role", &T::role),
-      field("certificate", &T::certificate), field("ca", &T::ca),
-      field("spki_pin", &T::spki_pin), field("not_after", &T::not_after));
+      field("certificate", &T::certificate), field("ca", &T::ca), field("spki_pin", &T::spki_pin),
+      field("not_after", &T::not_after));
 };
 
 template <>

@@ -36,8 +36,8 @@ std::expected<std::string, util::IoError> sha256_file_hex(const std::filesystem:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);
-    return std::unexpected(util::IoError{std::make_error_code(std::errc::not_enough_memory),
-                                         "initialise SHA-256"});
+    return std::unexpected(
+        util::IoError{std::make_error_code(std::errc::not_enough_memory), "initialise SHA-256"});
   }
   std::array<unsigned char, 65536> buf;
   for (;;) {

@@ -108,7 +108,7 @@ class ReconnectSignal {
 // handed to every module operation and command task. Read-only once built; the members that
 // change (channel, signal) are thread-safe themselves.
 struct ModuleContext {
-  std::string node_id;  // the identity's worker id
+  std::string node_id;               // the identity's worker id
   OutboundSender outbound{nullptr};  // closed until the session sets it
   std::shared_ptr<ReconnectSignal> reconnect = std::make_shared<ReconnectSignal>();
   std::shared_ptr<gpu::GpuBackend> gpu;

@@ -173,7 +173,8 @@ util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
       break;
     }
     if (opened.error().kind() != WorkerError::Kind::NodeLockHeld) {
-      log::error(kLogTarget, "replacement could not acquire the node lock after old generation exit",
+      log::error(kLogTarget,
+                 "replacement could not acquire the node lock after old generation exit",
                  {{"error", opened.error().to_string()}});
       options.exit_process(70);
       co_return;
@@ -185,7 +186,8 @@ util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
   auto transfer_job = [pid] { return update::transfer_systemd_main_pid(pid); };
   auto transferred = co_await util::spawn_blocking(std::move(transfer_job));
   if (!transferred) {
-    log::error(kLogTarget, "replacement acquired the node lock but could not refresh systemd MainPID",
+    log::error(kLogTarget,
+               "replacement acquired the node lock but could not refresh systemd MainPID",
                {{"error", transferred.error().to_string()}});
   }
 
@@ -194,7 +196,8 @@ util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
   };
   auto completed = co_await util::spawn_blocking(std::move(complete_job));
   if (!completed) {
-    log::error(kLogTarget, "replacement owns the node lock but could not complete its handover record",
+    log::error(kLogTarget,
+               "replacement owns the node lock but could not complete its handover record",
                {{"error", completed.error().to_string()}});
     co_return;
   }

@@ -40,9 +40,9 @@ class Panic : public std::runtime_error {
 std::vector<std::string> current_panic_frames();
 
 // A hook that records the panic (category "unhandled", name "panic", the throw site as its frame
-// when the exception is a Panic being handled) and then calls `previous`; an empty `previous` stands for the
-// toolkit's default handler and writes its line to standard error. Callable from any thread,
-// also concurrently; it takes only the ring's lock and holds nothing while `previous` runs.
+// when the exception is a Panic being handled) and then calls `previous`; an empty `previous`
+// stands for the toolkit's default handler and writes its line to standard error. Callable from any
+// thread, also concurrently; it takes only the ring's lock and holds nothing while `previous` runs.
 util::PanicHandler make_panic_hook(util::PanicHandler previous);
 
 // Installs make_panic_hook over the toolkit's default handler as the process-wide panic handler.

@@ -100,8 +100,7 @@ std::optional<std::int64_t> parse_not_after(std::string_view text) {
 
 std::chrono::seconds renewal_wait(std::int64_t expiry_unix, std::int64_t now_unix) {
   std::int64_t remaining = 0;
-  if (expiry_unix > now_unix &&
-      __builtin_sub_overflow(expiry_unix, now_unix, &remaining)) {
+  if (expiry_unix > now_unix && __builtin_sub_overflow(expiry_unix, now_unix, &remaining)) {
     remaining = std::numeric_limits<std::int64_t>::max();
   }
   std::int64_t doubled = 0;
@@ -122,7 +121,7 @@ RenewalFailure classify_renewal_error(const WorkerError& error) {
       const std::uint16_t status = error.http_status();
       const bool client_error = status >= 400 && status <= 499;
       return client_error && status != 408 && status != 429 ? RenewalFailure::kRefused
-                                                             : RenewalFailure::kTransient;
+                                                            : RenewalFailure::kTransient;
     }
     case WorkerError::Kind::Io:
     case WorkerError::Kind::Tls:

@@ -95,7 +95,8 @@ util::Task<void> run_startup_jobs(std::shared_ptr<WorkerContext> context) {
     auto job = [manifest] { return prepare_local_state(manifest); };
     LocalStateOutcome outcome = co_await util::spawn_blocking(std::move(job));
     if (outcome.save_error) {
-      log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
+      log::warn(kTarget,
+                "could not save local models folder; continuing with resolved configuration",
                 {{"error", *outcome.save_error}});
     }
   } catch (const std::exception& e) {
@@ -107,7 +108,8 @@ util::Task<void> run_startup_jobs(std::shared_ptr<WorkerContext> context) {
 
   auto gpus = context->gpu->count_gpus();
   if (!gpus) {
-    log::warn(kTarget, "could not inventory GPUs for durable LED replay", {{"error", gpus.error()}});
+    log::warn(kTarget, "could not inventory GPUs for durable LED replay",
+              {{"error", gpus.error()}});
   }
   try {
     auto job = [manifest] { return replay_durable_led_state(manifest); };
@@ -151,7 +153,8 @@ util::Task<RunResult> self_enroll(std::shared_ptr<const WorkerConfig> config) {
     } else if (const std::string token(util::trim(*text)); token.empty()) {
       log::info(kTarget, "local enrollment file is empty; waiting", {{"path", path.string()}});
     } else {
-      std::expected<void, WorkerError> enrolled = co_await link::enroll_with_token(controller, token);
+      std::expected<void, WorkerError> enrolled =
+          co_await link::enroll_with_token(controller, token);
       if (enrolled) {
         log::info(kTarget, "local enrollment accepted and persisted", {{"path", path.string()}});
         co_return RunResult{};
@@ -174,9 +177,9 @@ std::string format_wait(std::chrono::milliseconds wait) {
 util::Task<link::ControllerChoice> look_for_controller(std::shared_ptr<const WorkerConfig> config,
                                                        LanEnrollSettings settings) {
   if (!config->controller_urls.empty()) {
-    auto asking = link::discover_controllers(config->controller_urls, config->cluster,
-                                             config->discovery_port, settings.window,
-                                             settings.discovery);
+    auto asking =
+        link::discover_controllers(config->controller_urls, config->cluster, config->discovery_port,
+                                   settings.window, settings.discovery);
     std::optional<link::DiscoveredController> answer = co_await std::move(asking);
     co_return link::choose_directed_controller(answer);
   }
@@ -239,8 +242,8 @@ util::Task<LanEnrollOutcome> enroll_over_lan(std::shared_ptr<const WorkerConfig>
       case link::ControllerChoice::Kind::kChosen: {
         controller_count().store(0);
         const link::DiscoveredController controller = *choice.controller;
-        auto enrolling = link::run_lan_enrollment(controller, config->cluster, metadata,
-                                                  settings.enroll);
+        auto enrolling =
+            link::run_lan_enrollment(controller, config->cluster, metadata, settings.enroll);
         std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);
         if (enrolled) {
           log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", controller.host}});

@@ -22,8 +22,8 @@ TEST(BuildInfoFlag, PrintsOneCompactLineWithTheSevenKeysInOrder) {
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"buildId", "buildProfile", "builtAt", "commit", "dirty",
                                             "artifactSha256", "protocolRevision"}));
-  EXPECT_TRUE(std::regex_match(v["buildId"].get<std::string>(),
-                               std::regex("[0-9]{14}-[0-9a-f]{40}")));
+  EXPECT_TRUE(
+      std::regex_match(v["buildId"].get<std::string>(), std::regex("[0-9]{14}-[0-9a-f]{40}")));
   EXPECT_EQ(v["buildId"].get<std::string>().substr(15), v["commit"].get<std::string>());
   EXPECT_TRUE(std::regex_match(v["builtAt"].get<std::string>(),
                                std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
@@ -69,7 +69,9 @@ TEST(VersionFlag, InformationalFlagsWinAnywhereOnTheLine) {
 
 TEST(RefusedFlags, EachIsRefusedWithItsNameAndExitOne) {
   const std::vector<std::vector<std::string>> cases = {
-      {"run", "--no-verify"}, {"--insecure"}, {"enroll", "--allow-plaintext"},
+      {"run", "--no-verify"},
+      {"--insecure"},
+      {"enroll", "--allow-plaintext"},
       {"frob", "--no-verify"},  // refused before the subcommand is looked at
   };
   for (const auto& args : cases) {

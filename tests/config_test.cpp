@@ -35,10 +35,10 @@ TEST(EnvPort, ParsesOnlyPlainDecimalPortsElseTheDefault) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {"8001", 8001}, {"+8001", 8001}, {"0", 0},        {"65535", 65535}, {"65536", 77},
-      {"70000", 77},  {"-1", 77},      {" 8001", 77},   {"8001 ", 77},    {"", 77},
-      {"++1", 77},    {"+", 77},       {"0x10", 77},    {"00080", 80},    {nullptr, 77},
-      {"99999999999999999999", 77},
+      {"8001", 8001}, {"+8001", 8001}, {"0", 0},      {"65535", 65535},
+      {"65536", 77},  {"70000", 77},   {"-1", 77},    {" 8001", 77},
+      {"8001 ", 77},  {"", 77},        {"++1", 77},   {"+", 77},
+      {"0x10", 77},   {"00080", 80},   {nullptr, 77}, {"99999999999999999999", 77},
   };
   for (const auto& c : cases) {
     ScopedEnv env("VLMR_TEST_PORT", c.value);
@@ -69,8 +69,9 @@ TEST(InstanceToken, UsesTheStartTimeFieldAfterTheCommandName) {
   EXPECT_EQ(instance_token_from(4242, stat, 5), "4242:987654");
   EXPECT_EQ(instance_token_from(4242, std::string_view("4242 (x) S 1 2"), 5), "4242:5");
   EXPECT_EQ(instance_token_from(4242, std::nullopt, 123), "4242:123");
-  EXPECT_NE(instance_token_from(7, "7 (w) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 100 1", 0),
-            instance_token_from(7, "7 (w) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 200 1", 0));
+  EXPECT_NE(
+      instance_token_from(7, "7 (w) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 100 1", 0),
+      instance_token_from(7, "7 (w) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 200 1", 0));
 }
 
 TEST(InstanceToken, IsStableWithinTheProcess) {
@@ -88,9 +89,9 @@ TEST(UpdatePublicKey, IsAMinisignPublicKey) {
 
 TEST(WorkerConfig, ControllerUrlsLabelsAndDiscoveryRule) {
   EXPECT_EQ(parse_controller_urls(std::nullopt), std::vector<std::string>{});
-  EXPECT_EQ(parse_controller_urls(" , wss://a:8443 ,, "),
-            std::vector<std::string>{"wss://a:8443"});
-  EXPECT_EQ(parse_controller_urls("wss://a,wss://b "), (std::vector<std::string>{"wss://a", "wss://b"}));
+  EXPECT_EQ(parse_controller_urls(" , wss://a:8443 ,, "), std::vector<std::string>{"wss://a:8443"});
+  EXPECT_EQ(parse_controller_urls("wss://a,wss://b "),
+            (std::vector<std::string>{"wss://a", "wss://b"}));
 
   EXPECT_EQ(parse_node_labels(R"({"rack":"r1","zone":"z"})"),
             (std::map<std::string, std::string>{{"rack", "r1"}, {"zone", "z"}}));

@@ -19,12 +19,12 @@ namespace velmora::link {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::always_reply;
+using testing::announce_datagram;
 using testing::AnnounceReply;
 using testing::AnnounceSpec;
 using testing::ReceivedDatagram;
 using testing::UdpAnnouncer;
-using testing::always_reply;
-using testing::announce_datagram;
 using Clock = std::chrono::steady_clock;
 using Mode = EnrollmentMode;
 using Kind = ControllerChoice::Kind;
@@ -78,9 +78,9 @@ TEST(DiscoveryAnnounce, AcceptedAnnounceKeepsControllerFields) {
                                   .enrollment_expires_at = "2030-01-01T00:00:00Z",
                                   .mtls_port = 9443,
                                   .enrollment_mode = Mode::kApproval}));
-  for (auto [text, mode] : {std::pair{"disabled", Mode::kDisabled},
-                            std::pair{"approval", Mode::kApproval},
-                            std::pair{"automatic", Mode::kAutomatic}}) {
+  for (auto [text, mode] :
+       {std::pair{"disabled", Mode::kDisabled}, std::pair{"approval", Mode::kApproval},
+        std::pair{"automatic", Mode::kAutomatic}}) {
     auto parsed = parse_discovery_announce(announce_datagram(spec("P", text)), kCluster);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(parsed->enrollment_mode, mode);
@@ -112,8 +112,9 @@ TEST(DiscoveryAnnounce, EachRuleOfTheRecord) {
       {"version as text", with(R"("v":"2",)"), false},
       {"version as float", with(R"("v":2.0,)"), false},
       {"version missing", with(""), false},
-      {"query kind", R"({"v":2,"kind":"zorudivezi.query","cluster":"default","host":"h",)"
-                     R"("mtls_port":1,"spki_pin":"p","enrollment_mode":"automatic"})",
+      {"query kind",
+       R"({"v":2,"kind":"zorudivezi.query","cluster":"default","host":"h",)"
+       R"("mtls_port":1,"spki_pin":"p","enrollment_mode":"automatic"})",
        false},
       {"other cluster", announce_datagram([] {
          AnnounceSpec s;
@@ -123,18 +124,22 @@ TEST(DiscoveryAnnounce, EachRuleOfTheRecord) {
        false},
       {"empty host", announce_datagram(spec("p", "automatic", "")), false},
       {"empty pin", announce_datagram(spec("", "automatic")), false},
-      {"port 0", R"({"v":2,"kind":"zorudivezi.announce","cluster":"default","host":"h",)"
-                 R"("mtls_port":0,"spki_pin":"p","enrollment_mode":"automatic"})",
+      {"port 0",
+       R"({"v":2,"kind":"zorudivezi.announce","cluster":"default","host":"h",)"
+       R"("mtls_port":0,"spki_pin":"p","enrollment_mode":"automatic"})",
        false},
-      {"port above u16", R"({"v":2,"kind":"zorudivezi.announce","cluster":"default","host":"h",)"
-                         R"("mtls_port":65536,"spki_pin":"p","enrollment_mode":"automatic"})",
+      {"port above u16",
+       R"({"v":2,"kind":"zorudivezi.announce","cluster":"default","host":"h",)"
+       R"("mtls_port":65536,"spki_pin":"p","enrollment_mode":"automatic"})",
        false},
       {"mode capitalised", announce_datagram(spec("p", "Automatic")), false},
-      {"mode null", R"({"v":2,"kind":"zorudivezi.announce","cluster":"default","host":"h",)"
-                    R"("mtls_port":1,"spki_pin":"p","enrollment_mode":null})",
+      {"mode null",
+       R"({"v":2,"kind":"zorudivezi.announce","cluster":"default","host":"h",)"
+       R"("mtls_port":1,"spki_pin":"p","enrollment_mode":null})",
        false},
-      {"mode missing", R"({"v":2,"kind":"zorudivezi.announce","cluster":"default","host":"h",)"
-                       R"("mtls_port":1,"spki_pin":"p"})",
+      {"mode missing",
+       R"({"v":2,"kind":"zorudivezi.announce","cluster":"default","host":"h",)"
+       R"("mtls_port":1,"spki_pin":"p"})",
        false},
       {"expiry not text", with(R"("v":2,)", R"(,"enrollment_expires_at":5)"), false},
       {"duplicate key", with(R"("v":2,)", R"(,"host":"h")"), false},
@@ -187,22 +192,33 @@ TEST(DiscoveryChoice, BroadcastListRule) {
   };
   const std::vector<Case> cases = {
       {"no answers", {}, Kind::kNone, std::nullopt, 0},
-      {"only disabled", {controller("A", Mode::kDisabled), controller("B", Mode::kDisabled)},
-       Kind::kNone, std::nullopt, 0},
+      {"only disabled",
+       {controller("A", Mode::kDisabled), controller("B", Mode::kDisabled)},
+       Kind::kNone,
+       std::nullopt,
+       0},
       {"single automatic", {controller("A", Mode::kAutomatic)}, Kind::kChosen, "A", 0},
       {"first automatic of two",
-       {controller("A", Mode::kAutomatic), controller("B", Mode::kApproval)}, Kind::kAmbiguous,
-       std::nullopt, 2},
+       {controller("A", Mode::kAutomatic), controller("B", Mode::kApproval)},
+       Kind::kAmbiguous,
+       std::nullopt,
+       2},
       {"first approval of two",
-       {controller("A", Mode::kApproval), controller("B", Mode::kAutomatic)}, Kind::kChosen, "A",
+       {controller("A", Mode::kApproval), controller("B", Mode::kAutomatic)},
+       Kind::kChosen,
+       "A",
        0},
       {"disabled counts toward ambiguity",
-       {controller("A", Mode::kDisabled), controller("B", Mode::kAutomatic)}, Kind::kAmbiguous,
-       std::nullopt, 2},
+       {controller("A", Mode::kDisabled), controller("B", Mode::kAutomatic)},
+       Kind::kAmbiguous,
+       std::nullopt,
+       2},
       {"disabled passed over",
        {controller("A", Mode::kDisabled), controller("B", Mode::kApproval),
         controller("C", Mode::kAutomatic)},
-       Kind::kChosen, "B", 0},
+       Kind::kChosen,
+       "B",
+       0},
   };
   for (const Case& c : cases) {
     const ControllerChoice choice = choose_broadcast_controller(c.answers);
@@ -248,16 +264,14 @@ class DiscoveryOverUdp : public ::testing::Test {
     return options;
   }
 
-  std::vector<DiscoveredController> broadcast(const UdpAnnouncer& announcer,
-                                              Clock::duration window, BroadcastMode mode,
-                                              DiscoveryOptions options) {
+  std::vector<DiscoveredController> broadcast(const UdpAnnouncer& announcer, Clock::duration window,
+                                              BroadcastMode mode, DiscoveryOptions options) {
     return runtime_.block_on(broadcast_discovery(std::string(kCluster), announcer.port(), window,
                                                  mode, std::move(options)));
   }
 
-  std::optional<DiscoveredController> directed(std::vector<std::string> urls,
-                                               std::uint16_t port, Clock::duration window,
-                                               DiscoveryOptions options) {
+  std::optional<DiscoveredController> directed(std::vector<std::string> urls, std::uint16_t port,
+                                               Clock::duration window, DiscoveryOptions options) {
     return runtime_.block_on(discover_controllers(std::move(urls), std::string(kCluster), port,
                                                   window, std::move(options)));
   }
@@ -304,7 +318,8 @@ TEST_F(DiscoveryOverUdp, CollectingKeepsEveryDistinctValidAnswer) {
 }
 
 TEST_F(DiscoveryOverUdp, FirstAnswerReturnsAsSoonAsOneIsAccepted) {
-  UdpAnnouncer announcer(always_reply({{"{}", {}}, reply(spec("A", "approval", "first")),
+  UdpAnnouncer announcer(always_reply({{"{}", {}},
+                                       reply(spec("A", "approval", "first")),
                                        reply(spec("B", "automatic", "second"))}));
   const auto started = Clock::now();
   const auto answers = broadcast(announcer, 4s, BroadcastMode::kFirstAnswer, loopback());
@@ -378,8 +393,8 @@ TEST_F(DiscoveryOverUdp, DirectedSilenceGivesNothingAfterTheWindow) {
 
 TEST_F(DiscoveryOverUdp, AnswersDoNotMultiplyQueries) {
   // Three answers per query, as from three controllers: answered re-sends must not snowball.
-  UdpAnnouncer announcer(always_reply({reply(spec("A", "approval")), reply(spec("B", "approval")),
-                                       reply(spec("C", "approval"))}));
+  UdpAnnouncer announcer(always_reply(
+      {reply(spec("A", "approval")), reply(spec("B", "approval")), reply(spec("C", "approval"))}));
   const auto answers = broadcast(announcer, 400ms, BroadcastMode::kCollect, loopback(100ms));
   EXPECT_EQ(answers.size(), 3u);
   EXPECT_LE(announcer.received().size(), 5u);

@@ -49,11 +49,11 @@ class EnrollCommand : public ::testing::Test {
 TEST_F(EnrollCommand, EnrollsOnceThenKeepsTheIdentity) {
   const fs::path identity = tmp_ / "id";
   const std::string token = controller_.token();
-  auto first = enroll({"--controller", controller_.url(), "--token-stdin"},
-                      "  " + token + " \n", identity);
+  auto first =
+      enroll({"--controller", controller_.url(), "--token-stdin"}, "  " + token + " \n", identity);
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "[worker] enrolling against " + controller_.url() + " ...\n" +
-                           enrolled_line(identity));
+  EXPECT_EQ(first.out,
+            "[worker] enrolling against " + controller_.url() + " ...\n" + enrolled_line(identity));
   EXPECT_EQ(mode_of(identity), 0700u);
   for (const char* name : {"key.pem", "cert.pem", "identity.json"}) {
     EXPECT_EQ(mode_of(identity / name), 0600u) << name;
@@ -112,30 +112,56 @@ TEST_F(EnrollCommand, UsageErrors) {
   };
   const std::string url = controller_.url();
   const std::vector<Case> cases = {
-      {"no controller", {"--token-stdin"}, controller_.token(), tmp_ / "a",
+      {"no controller",
+       {"--token-stdin"},
+       controller_.token(),
+       tmp_ / "a",
        "[worker] config: enroll needs --controller wss://host:port\n"},
-      {"no controller, already enrolled", {"--token-stdin"}, controller_.token(), enrolled,
+      {"no controller, already enrolled",
+       {"--token-stdin"},
+       controller_.token(),
+       enrolled,
        "[worker] config: enroll needs --controller wss://host:port\n"},
-      {"empty standard input", {"--controller", url, "--token-stdin"}, "", tmp_ / "b",
+      {"empty standard input",
+       {"--controller", url, "--token-stdin"},
+       "",
+       tmp_ / "b",
        "[worker] config: enroll needs --token-stdin (or --token for interactive "
        "compatibility)\n"},
-      {"blank standard input", {"--controller", url, "--token-stdin"}, " \n\t", tmp_ / "b",
+      {"blank standard input",
+       {"--controller", url, "--token-stdin"},
+       " \n\t",
+       tmp_ / "b",
        "[worker] config: enroll needs --token-stdin (or --token for interactive "
        "compatibility)\n"},
-      {"closed standard input", {"--controller", url, "--token-stdin"}, std::nullopt, tmp_ / "b",
+      {"closed standard input",
+       {"--controller", url, "--token-stdin"},
+       std::nullopt,
+       tmp_ / "b",
        "[worker] config: enroll needs --token-stdin (or --token for interactive "
        "compatibility)\n"},
-      {"no token at all", {"--controller", url}, std::nullopt, tmp_ / "b",
+      {"no token at all",
+       {"--controller", url},
+       std::nullopt,
+       tmp_ / "b",
        "[worker] config: enroll needs --token-stdin (or --token for interactive "
        "compatibility)\n"},
-      {"standard input not UTF-8", {"--controller", url, "--token-stdin"}, "vl_enroll_\xff",
-       tmp_ / "b", "[worker] io: stream did not contain valid UTF-8\n"},
-      {"controller URL with a path", {"--controller", url + "/api", "--token-stdin"},
-       controller_.token(), tmp_ / "b",
+      {"standard input not UTF-8",
+       {"--controller", url, "--token-stdin"},
+       "vl_enroll_\xff",
+       tmp_ / "b",
+       "[worker] io: stream did not contain valid UTF-8\n"},
+      {"controller URL with a path",
+       {"--controller", url + "/api", "--token-stdin"},
+       controller_.token(),
+       tmp_ / "b",
        "[worker] config: controller URL " + url +
            "/api carries a path (/api) — expected authority only (scheme://host:port; the "
            "worker adds /ws/worker itself)\n"},
-      {"malformed token", {"--controller", url, "--token-stdin"}, "vl_enroll_abc", tmp_ / "b",
+      {"malformed token",
+       {"--controller", url, "--token-stdin"},
+       "vl_enroll_abc",
+       tmp_ / "b",
        "[worker] enrollment token malformed: wrong length\n"},
   };
   for (const Case& c : cases) {

@@ -157,8 +157,7 @@ class Enrollment : public ::testing::Test {
     return runtime_.block_on(enroll_with_token(std::move(url), std::move(token), options()));
   }
 
-  std::expected<void, WorkerError> enroll_lan(DiscoveredController discovered,
-                                              EnrollOptions opts) {
+  std::expected<void, WorkerError> enroll_lan(DiscoveredController discovered, EnrollOptions opts) {
     EnrollMetadata metadata{"node-7", "Rack 7", "2 GPU(s)"};
     return runtime_.block_on(
         run_lan_enrollment(std::move(discovered), "lab", std::move(metadata), std::move(opts)));
@@ -241,8 +240,8 @@ TEST_F(Enrollment, TokenEnrollmentFailuresLeaveNoIdentity) {
     std::string token;
     std::string url;
     Kind kind;
-    std::string text;   // the whole display text, or
-    std::string part;   // a part of it
+    std::string text;  // the whole display text, or
+    std::string part;  // a part of it
     bool reaches_controller = true;
   };
   const std::string good = controller_.token();
@@ -326,7 +325,8 @@ TEST_F(Enrollment, AnswerLimitCountsTheHeadEstimate) {
   ASSERT_FALSE(chunked.has_value());
   EXPECT_EQ(chunked.error().to_string(), "io: enrollment HTTPS response exceeds 1 MiB");
 
-  auto huge_head = exchange({{"headers", {{"X-Filler", std::string(kMaxControllerAnswerBytes, 'h')}}}});
+  auto huge_head =
+      exchange({{"headers", {{"X-Filler", std::string(kMaxControllerAnswerBytes, 'h')}}}});
   ASSERT_FALSE(huge_head.has_value());
   EXPECT_EQ(huge_head.error().to_string(), "io: enrollment HTTPS response exceeds 1 MiB");
 }
@@ -441,7 +441,8 @@ TEST_F(Enrollment, LanEnrollmentOutcomes) {
       {"rejected without reason",
        {{"/enroll/discovery", pending}, {"claim", claim_answer({{"status", "rejected"}})}},
        Kind::TokenlessRefused,
-       "tokenless enrollment refused; an explicit enrollment token is required: rejected", true},
+       "tokenless enrollment refused; an explicit enrollment token is required: rejected",
+       true},
       {"rejected with reason",
        {{"/enroll/discovery", pending},
         {"claim", claim_answer({{"status", "rejected"}, {"reason", "not this rack"}})}},
@@ -450,13 +451,19 @@ TEST_F(Enrollment, LanEnrollmentOutcomes) {
        true},
       {"expired",
        {{"/enroll/discovery", pending}, {"claim", claim_answer({{"status", "expired"}})}},
-       Kind::EnrollHttp, "enroll HTTP 403: expired", true},
+       Kind::EnrollHttp,
+       "enroll HTTP 403: expired",
+       true},
       {"unknown claim status",
        {{"/enroll/discovery", pending}, {"claim", claim_answer({{"status", "lost"}})}},
-       Kind::IdentityStore, "identity store: unknown enrollment claim status: lost", true},
+       Kind::IdentityStore,
+       "identity store: unknown enrollment claim status: lost",
+       true},
       {"claim answered with an error",
        {{"/enroll/discovery", pending}, {"claim", json::array({{{"status", 500}, {"body", "x"}}})}},
-       Kind::EnrollHttp, "enroll HTTP 500: x", true},
+       Kind::EnrollHttp,
+       "enroll HTTP 500: x",
+       true},
       {"pending answer changes the pin",
        {{"/enroll/discovery",
          json::array({{{"pending", true}, {"override", {{"spki_pin", std::string(43, 'P')}}}}})}},
@@ -472,10 +479,12 @@ TEST_F(Enrollment, LanEnrollmentOutcomes) {
       {"pending answer unparsable",
        {{"/enroll/discovery", json::array({{{"pending", true}, {"omit", {"claim_secret"}}}})}},
        Kind::IdentityStore,
-       "identity store: pending enrollment response: missing field `claim_secret`*", false},
+       "identity store: pending enrollment response: missing field `claim_secret`*",
+       false},
       {"source address blocked",
        {{"/enroll/discovery",
-         json::array({{{"status", 403}, {"body", {{"error", {{"code", "discovery_ip_blocked"}}}}}}})}},
+         json::array(
+             {{{"status", 403}, {"body", {{"error", {{"code", "discovery_ip_blocked"}}}}}}})}},
        Kind::TokenlessRefused,
        "tokenless enrollment refused; an explicit enrollment token is required: this source IP "
        "was rejected by the controller",
@@ -483,17 +492,19 @@ TEST_F(Enrollment, LanEnrollmentOutcomes) {
       {"other refusal code",
        {{"/enroll/discovery",
          json::array({{{"status", 403}, {"body", {{"error", {{"code", "cluster_full"}}}}}}})}},
-       Kind::EnrollHttp, R"(enroll HTTP 403: {"error":{"code":"cluster_full"}})", false},
+       Kind::EnrollHttp,
+       R"(enroll HTTP 403: {"error":{"code":"cluster_full"}})",
+       false},
       {"answer returns another CA",
        {{"/enroll/discovery",
-         json::array({{{"issue", true},
-                       {"override", {{"ca", controller_.info()["root_pem"]}}}}})}},
+         json::array({{{"issue", true}, {"override", {{"ca", controller_.info()["root_pem"]}}}}})}},
        Kind::PinVerification,
-       "pin verification failed: returned CA PEM does not hash to the discovery pin", false},
+       "pin verification failed: returned CA PEM does not hash to the discovery pin",
+       false},
       {"answer names another pin",
        {{"/enroll/discovery",
-         json::array({{{"issue", true},
-                       {"override", {{"spki_pin", controller_.info()["root_pin"]}}}}})}},
+         json::array(
+             {{{"issue", true}, {"override", {{"spki_pin", controller_.info()["root_pin"]}}}}})}},
        Kind::PinVerification,
        "pin verification failed: controller returned a different CA than the discovery pin",
        false},
@@ -520,7 +531,8 @@ TEST_F(Enrollment, LanEnrollmentImmediateAndClosed) {
   // Mode "disabled" is refused without asking the controller.
   auto closed = enroll_lan(discovered(EnrollmentMode::kDisabled), options());
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().to_string(), "enroll HTTP 403: controller discovery enrollment is disabled");
+  EXPECT_EQ(closed.error().to_string(),
+            "enroll HTTP 403: controller discovery enrollment is disabled");
   EXPECT_TRUE(controller_.requests("/enroll/discovery").empty());
 
   script("/enroll/discovery", json::array({{{"issue", true}, {"status", 201}}}));

@@ -59,7 +59,7 @@ class ScopedUmask {
 };
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -142,8 +142,8 @@ TEST(LoadIdentity, Failures) {
 }
 
 EnrollResponse sample_response(std::string tag) {
-  return EnrollResponse{"worker-" + tag, "org-" + tag,        "worker",
-                        "CERT " + tag,   "CA " + tag,         "pin-" + tag,
+  return EnrollResponse{"worker-" + tag,       "org-" + tag, "worker",
+                        "CERT " + tag,         "CA " + tag,  "pin-" + tag,
                         "2031-02-03T04:05:06Z"};
 }
 
@@ -271,9 +271,8 @@ TEST(WriteSecretFile, ReplacesAtomicallyWithMode0600WhateverTheUmask) {
   const fs::path target = tmp / "data_token";
   write_text(target, "old");
   ::chmod(target.c_str(), 0644);
-  auto created = created_names(tmp.path(), [&] {
-    ASSERT_TRUE(write_secret_file(target, "new secret").has_value());
-  });
+  auto created = created_names(
+      tmp.path(), [&] { ASSERT_TRUE(write_secret_file(target, "new secret").has_value()); });
   EXPECT_EQ(read_text(target), "new secret");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"data_token"});
@@ -286,9 +285,8 @@ TEST(WriteSecretFile, ReplacesAtomicallyWithMode0600WhateverTheUmask) {
 TEST(WriteSecretFile, NonUtf8NameUsesTheWordSecret) {
   TempDir tmp;
   const fs::path target = tmp / std::string("tok\xff\xfe");
-  auto created = created_names(tmp.path(), [&] {
-    ASSERT_TRUE(write_secret_file(target, "x").has_value());
-  });
+  auto created =
+      created_names(tmp.path(), [&] { ASSERT_TRUE(write_secret_file(target, "x").has_value()); });
   ASSERT_EQ(created.size(), 1u);
   EXPECT_TRUE(created[0].starts_with(".secret.")) << created[0];
   EXPECT_EQ(read_text(target), "x");
@@ -504,10 +502,10 @@ TEST(HostFacts, SourcesAndFallbacks) {
   const json::OJson j = json::to_json(facts);
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "os", "arch", "cpu_model",
-                                            "cpu_cores_physical", "cpu_cores_logical",
-                                            "ram_total_gb", "ram_used_gb", "ram_free_gb",
-                                            "gpu_vendor", "gpu_driver"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"hostname", "os", "arch", "cpu_model", "cpu_cores_physical",
+                                      "cpu_cores_logical", "ram_total_gb", "ram_used_gb",
+                                      "ram_free_gb", "gpu_vendor", "gpu_driver"}));
 }
 
 TEST(HostFacts, EmptyProcGivesFallbacks) {

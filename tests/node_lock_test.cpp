@@ -26,8 +26,8 @@ namespace velmora::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 mode_t mode_of(const fs::path& path) {
@@ -126,9 +126,9 @@ TEST(NodeLock, AnotherProcessHoldingTheLockGivesNodeLockHeld) {
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind(), WorkerError::Kind::NodeLockHeld);
     EXPECT_EQ(lock.error().exit_status(), 75);
-    EXPECT_EQ(lock.error().to_string(),
-              "another gpu-velmora-worker process is already running (node lock: " +
-                  path.string() + ")");
+    EXPECT_EQ(
+        lock.error().to_string(),
+        "another gpu-velmora-worker process is already running (node lock: " + path.string() + ")");
     EXPECT_EQ(read_text(path), "999\n") << "a refused contender must not rewrite the record";
   }
   auto lock = open_node_lock(path);
@@ -199,44 +199,43 @@ TEST_P(NodeLockRefused, IsRefusedAndLeftUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NodeLockRefused,
-    ::testing::Values(
-        RefusedCase{"ForeignOwnerWithWrongMode",
-                    [](const fs::path&, const fs::path& lock) {
-                      write_text(lock, "4242\n");
-                      EXPECT_EQ(::chmod(lock.c_str(), 0600), 0);
-                      EXPECT_EQ(::chown(lock.c_str(), 12345, 12345), 0);
-                      return lock;
-                    },
-                    "lock inode must be owned by root or the current user"},
-        RefusedCase{"SecondHardLink",
-                    [](const fs::path& dir, const fs::path& lock) {
-                      write_text(lock, "4242\n");
-                      EXPECT_EQ(::chmod(lock.c_str(), 0600), 0);
-                      EXPECT_EQ(::link(lock.c_str(), (dir / "other").c_str()), 0);
-                      return lock;
-                    },
-                    "lock inode must have exactly one filesystem link"},
-        RefusedCase{"SymbolicLink",
-                    [](const fs::path& dir, const fs::path& lock) {
-                      const auto target = dir / "target";
-                      write_text(target, "4242\n");
-                      EXPECT_EQ(::chmod(target.c_str(), 0600), 0);
-                      fs::create_symlink(target, lock);
-                      return target;
-                    },
-                    "Too many levels of symbolic links (os error 40)"},
-        RefusedCase{"Fifo",
-                    [](const fs::path&, const fs::path& lock) {
-                      EXPECT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-                      return lock;
-                    },
-                    "lock inode is not a regular file"},
-        RefusedCase{"Directory",
-                    [](const fs::path&, const fs::path& lock) {
-                      fs::create_directory(lock);
-                      return lock;
-                    },
-                    "Is a directory (os error 21)"}),
+    ::testing::Values(RefusedCase{"ForeignOwnerWithWrongMode",
+                                  [](const fs::path&, const fs::path& lock) {
+                                    write_text(lock, "4242\n");
+                                    EXPECT_EQ(::chmod(lock.c_str(), 0600), 0);
+                                    EXPECT_EQ(::chown(lock.c_str(), 12345, 12345), 0);
+                                    return lock;
+                                  },
+                                  "lock inode must be owned by root or the current user"},
+                      RefusedCase{"SecondHardLink",
+                                  [](const fs::path& dir, const fs::path& lock) {
+                                    write_text(lock, "4242\n");
+                                    EXPECT_EQ(::chmod(lock.c_str(), 0600), 0);
+                                    EXPECT_EQ(::link(lock.c_str(), (dir / "other").c_str()), 0);
+                                    return lock;
+                                  },
+                                  "lock inode must have exactly one filesystem link"},
+                      RefusedCase{"SymbolicLink",
+                                  [](const fs::path& dir, const fs::path& lock) {
+                                    const auto target = dir / "target";
+                                    write_text(target, "4242\n");
+                                    EXPECT_EQ(::chmod(target.c_str(), 0600), 0);
+                                    fs::create_symlink(target, lock);
+                                    return target;
+                                  },
+                                  "Too many levels of symbolic links (os error 40)"},
+                      RefusedCase{"Fifo",
+                                  [](const fs::path&, const fs::path& lock) {
+                                    EXPECT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+                                    return lock;
+                                  },
+                                  "lock inode is not a regular file"},
+                      RefusedCase{"Directory",
+                                  [](const fs::path&, const fs::path& lock) {
+                                    fs::create_directory(lock);
+                                    return lock;
+                                  },
+                                  "Is a directory (os error 21)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NodeLock, PathWithoutParentIsRefused) {
@@ -315,7 +314,8 @@ TEST_F(TakeOver, SucceedsOnceTheOldHolderExits) {
   }
   EXPECT_EQ(read_text(path), own_pid_line());
   // Not started with hand-over variables: the lock is ours, the record cannot be completed.
-  auto event = logs.find("replacement owns the node lock but could not complete its handover record");
+  auto event =
+      logs.find("replacement owns the node lock but could not complete its handover record");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->level, log::Level::Error);
   EXPECT_EQ(*event->field("error"), "this worker is not a handover replacement");
@@ -351,7 +351,8 @@ TEST_F(TakeOver, CompletesTheHandoverRecordAndConsumesTheEnvironment) {
   ::unsetenv("VLMR_HANDOVER_GATEWAY_PORT");
   ::unsetenv("VLMR_HANDOVER_OLD_PID");
   EXPECT_TRUE(handover_env_consumed().load());
-  EXPECT_FALSE(logs.contains("replacement owns the node lock but could not complete its handover record"));
+  EXPECT_FALSE(
+      logs.contains("replacement owns the node lock but could not complete its handover record"));
   auto stored = update::read_handover_record(dir_ / "worker-handover.json");
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_EQ(stored->state, update::HandoverState::Complete);

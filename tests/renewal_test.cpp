@@ -70,8 +70,9 @@ TEST(RenewalTiming, WaitsAndRetryDelays) {
   EXPECT_EQ(renewal_wait(104, 100), 2s);
   EXPECT_GT(renewal_wait(INT64_MAX, INT64_MIN), 0s);
 
-  const std::map<std::uint32_t, std::int64_t> delays = {
-      {0, 30}, {1, 30}, {2, 60}, {3, 120}, {4, 240}, {5, 480}, {6, 600}, {11, 600}, {UINT32_MAX, 600}};
+  const std::map<std::uint32_t, std::int64_t> delays = {{0, 30},  {1, 30},   {2, 60},
+                                                        {3, 120}, {4, 240},  {5, 480},
+                                                        {6, 600}, {11, 600}, {UINT32_MAX, 600}};
   for (const auto& [retry, secs] : delays) {
     EXPECT_EQ(renewal_retry_delay(retry), std::chrono::seconds(secs)) << retry;
   }
@@ -188,8 +189,8 @@ TEST_F(RenewalWatchdog, RenewsAtTwoThirdsWithTheSameKeyAndReplacesTheCertificate
   old_meta["not_after"] = new_meta["not_after"];
   EXPECT_EQ(old_meta, new_meta) << "only the expiry changes";
   // The next cycle sleeps two thirds of the new certificate's remaining life.
-  EXPECT_EQ(sleeps_[1], renewal_wait(*parse_not_after("2030-06-01T00:00:00.000Z"),
-                                     kNotAfter - 30 * 86400));
+  EXPECT_EQ(sleeps_[1],
+            renewal_wait(*parse_not_after("2030-06-01T00:00:00.000Z"), kNotAfter - 30 * 86400));
 
   std::string old_text(before.at("cert.pem").size() + 16, '\0');
   const ssize_t n = ::pread(old_cert, old_text.data(), old_text.size(), 0);
@@ -239,7 +240,8 @@ TEST_F(RenewalWatchdog, TransientFailuresAreRetriedAfter30_60_120Seconds) {
     attempts.push_back(e.field("attempt")->get<std::int64_t>());
     EXPECT_EQ(e.field("retry_in_secs")->get<std::int64_t>(),
               renewal_retry_delay(static_cast<std::uint32_t>(attempts.back())).count());
-    EXPECT_NE(e.field("error")->get<std::string>().find("enroll HTTP 503: busy"), std::string::npos);
+    EXPECT_NE(e.field("error")->get<std::string>().find("enroll HTTP 503: busy"),
+              std::string::npos);
   }
   EXPECT_EQ(attempts, (std::vector<std::int64_t>{1, 2, 3}));
 }
@@ -279,7 +281,8 @@ TEST_F(RenewalWatchdog, UnusableIdentityEndsTheProcess) {
     log::CaptureLogs logs;
     auto identity = load_identity(dir_);
     identity->meta.not_after = "2023-02-29T00:00:00Z";
-    ASSERT_TRUE(write_secret_file(dir_ / "identity.json", *serialize_identity_meta(identity->meta)));
+    ASSERT_TRUE(
+        write_secret_file(dir_ / "identity.json", *serialize_identity_meta(identity->meta)));
     script_renew(json::array({{{"status", 401}, {"body", "no"}}}));
     run(kNotAfter - 86400 * 100, 3);
     ASSERT_FALSE(sleeps_.empty());

@@ -27,10 +27,10 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
-using testing::TestCert;
-using testing::TestPki;
 using testing::CertSpec;
 using testing::make_cert;
+using testing::TestCert;
+using testing::TestPki;
 
 const TestPki& pki() { return TestPki::shared(); }
 
@@ -122,8 +122,7 @@ TEST(PinVerifier, AcceptsOnlyChainsThatVerifyUpToThePinnedCertificate) {
   const auto now = std::chrono::system_clock::now();
   // A server certificate that is its own issuer: pinning it is the whole trust.
   static const TestCert self_signed = make_cert(
-      CertSpec{.common_name = "self", .ip_addresses = {"127.0.0.1"}, .server_auth = true},
-      nullptr);
+      CertSpec{.common_name = "self", .ip_addresses = {"127.0.0.1"}, .server_auth = true}, nullptr);
   struct Case {
     const char* name;
     const TestCert* leaf;
@@ -133,25 +132,48 @@ TEST(PinVerifier, AcceptsOnlyChainsThatVerifyUpToThePinnedCertificate) {
   };
   const std::vector<Case> cases = {
       {"pin on the intermediate", &p.leaf, {p.intermediate.der}, p.intermediate.pin, {}},
-      {"pin on the root, root presented", &p.leaf, {p.intermediate.der, p.root.der}, p.root.pin,
+      {"pin on the root, root presented",
+       &p.leaf,
+       {p.intermediate.der, p.root.der},
+       p.root.pin,
        {}},
       {"pin on a self-signed end-entity", &self_signed, {}, self_signed.pin, {}},
       // A CA certificate is not fit to serve TLS, even when it is the pinned one.
-      {"CA certificate presented as end-entity", &p.other_root, {}, p.other_root.pin,
+      {"CA certificate presented as end-entity",
+       &p.other_root,
+       {},
+       p.other_root.pin,
        "unsuitable certificate purpose"},
-      {"pin on the root, root not presented", &p.leaf, {p.intermediate.der}, p.root.pin,
+      {"pin on the root, root not presented",
+       &p.leaf,
+       {p.intermediate.der},
+       p.root.pin,
        std::string(kPinNotFound)},
-      {"pin of another CA", &p.leaf, {p.intermediate.der}, p.other_root.pin,
+      {"pin of another CA",
+       &p.leaf,
+       {p.intermediate.der},
+       p.other_root.pin,
        std::string(kPinNotFound)},
-      {"pin differing in letter case", &p.leaf, {p.intermediate.der},
-       flip_case(p.intermediate.pin), std::string(kPinNotFound)},
-      {"expired end-entity", &p.expired_leaf, {p.intermediate.der}, p.intermediate.pin,
-       "expired"},
-      {"end-entity signed by another key", &p.wrong_key_leaf, {p.intermediate.der},
-       p.intermediate.pin, "signature"},
-      {"pinned certificate present but not an issuer", &p.leaf, {p.other_root.der},
-       p.other_root.pin, "unable to get local issuer"},
-      {"leaf's real issuer missing", &p.leaf, {p.root.der}, p.root.pin,
+      {"pin differing in letter case",
+       &p.leaf,
+       {p.intermediate.der},
+       flip_case(p.intermediate.pin),
+       std::string(kPinNotFound)},
+      {"expired end-entity", &p.expired_leaf, {p.intermediate.der}, p.intermediate.pin, "expired"},
+      {"end-entity signed by another key",
+       &p.wrong_key_leaf,
+       {p.intermediate.der},
+       p.intermediate.pin,
+       "signature"},
+      {"pinned certificate present but not an issuer",
+       &p.leaf,
+       {p.other_root.der},
+       p.other_root.pin,
+       "unable to get local issuer"},
+      {"leaf's real issuer missing",
+       &p.leaf,
+       {p.root.der},
+       p.root.pin,
        "unable to get local issuer"},
   };
   for (const Case& c : cases) {
@@ -190,7 +212,8 @@ class TlsServer {
  public:
   TlsServer(const std::string& chain_pem, const std::string& key_pem,
             std::optional<std::string> client_ca_pem = std::nullopt)
-      : ctx_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : ctx_(ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     ctx_.use_certificate_chain(asio::buffer(chain_pem));
     ctx_.use_private_key(asio::buffer(key_pem), ssl::context::pem);
     if (client_ca_pem) {
@@ -274,8 +297,11 @@ TEST(ControllerTls, PinnedHandshakes) {
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {"intermediate pin, unrelated host name", &p.leaf, p.intermediate.pin,
-       "not-the-controller.example", {}},
+      {"intermediate pin, unrelated host name",
+       &p.leaf,
+       p.intermediate.pin,
+       "not-the-controller.example",
+       {}},
       {"intermediate pin, IP literal", &p.leaf, p.intermediate.pin, "127.0.0.1", {}},
       {"wrong pin", &p.leaf, p.other_root.pin, "localhost", std::string(kPinNotFound)},
       {"expired leaf", &p.expired_leaf, p.intermediate.pin, "localhost", "expired"},
@@ -339,8 +365,7 @@ TEST(ControllerTls, RefusesUnusableClientIdentities) {
     ClientIdentity identity;
   };
   const std::vector<Case> cases = {
-      {"key of another certificate",
-       {{p.leaf.der}, *read_pem_private_key(p.intermediate.key_pem)}},
+      {"key of another certificate", {{p.leaf.der}, *read_pem_private_key(p.intermediate.key_pem)}},
       {"key that is not PKCS#8", {{p.leaf.der}, "garbage"}},
       {"certificate that is not DER", {{"garbage"}, *read_pem_private_key(p.leaf.key_pem)}},
       {"no certificate", {{}, *read_pem_private_key(p.leaf.key_pem)}},
@@ -452,8 +477,8 @@ TEST(ControllerUrl, NormalizeAcceptsOnlyAnAuthority) {
       {"ctl:9443/ws/worker", ""},
       {"https://ctl", ""},
       {"wss://ctl:9443/api", "controller URL wss://ctl:9443/api carries a path (/api)" + tail},
-      {"wss://ctl/ws/worker/", "controller URL wss://ctl/ws/worker/ carries a path (/ws/worker/)" +
-                                   tail},
+      {"wss://ctl/ws/worker/",
+       "controller URL wss://ctl/ws/worker/ carries a path (/ws/worker/)" + tail},
       {"wss://ctl:9443?x=1", "controller URL wss://ctl:9443?x=1 carries a query/fragment" + tail},
       {"wss://ctl/ws/worker#top",
        "controller URL wss://ctl/ws/worker#top carries a query/fragment" + tail},

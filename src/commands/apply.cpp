@@ -26,8 +26,8 @@ ApplyResult apply_manifest() {
     return {std::unexpected(WorkerError::config(
         "manifest declares no app container — this is a worker node, nothing to apply"))};
   }
-  return {std::unexpected(
-      WorkerError::config("app-container apply is not available in this build"))};
+  return {
+      std::unexpected(WorkerError::config("app-container apply is not available in this build"))};
 }
 
 }  // namespace

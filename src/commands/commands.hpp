@@ -16,10 +16,12 @@ using CommandOutcome = std::expected<void, WorkerError>;
 
 // The daemon. Exit status 70 (crash-loop rollback) is reported through
 // `exit_status_override` being set rather than through an error.
-util::Task<CommandOutcome> run_command(std::span<const std::string> args, int& exit_status_override);
+util::Task<CommandOutcome> run_command(std::span<const std::string> args,
+                                       int& exit_status_override);
 // `args` is the whole argument list (options are looked up anywhere in it).
 util::Task<CommandOutcome> enroll_command(std::span<const std::string> args);
-util::Task<CommandOutcome> apply_command(std::span<const std::string> args, int& exit_status_override);
+util::Task<CommandOutcome> apply_command(std::span<const std::string> args,
+                                         int& exit_status_override);
 // `args` are the arguments after the subcommand.
 util::Task<CommandOutcome> install_manifest_command(std::span<const std::string> args);
 

@@ -91,9 +91,10 @@ util::Task<CommandOutcome> enroll_command(std::span<const std::string> args) {
   auto enrolling = link::enroll_with_token(*controller, std::move(token));
   std::expected<void, WorkerError> outcome = co_await std::move(enrolling);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  print(fmt::format(
-      "[worker] enrolled. Identity persisted under {}. Start the daemon with `gpu-velmora-worker`.\n",
-      dir.string()));
+  print(
+      fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with "
+                  "`gpu-velmora-worker`.\n",
+                  dir.string()));
   co_return CommandOutcome{};
 }
 

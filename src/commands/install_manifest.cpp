@@ -130,8 +130,8 @@ std::expected<Installed, WorkerError> reset_manifest(const std::filesystem::path
   std::optional<std::string> previous_text;
   if (auto text = util::read_file(target)) {
     if (!util::is_utf8(*text)) {
-      return std::unexpected(WorkerError::config(fmt::format(
-          "cannot read {}: stream did not contain valid UTF-8", target.string())));
+      return std::unexpected(WorkerError::config(
+          fmt::format("cannot read {}: stream did not contain valid UTF-8", target.string())));
     }
     previous_text = std::move(*text);
   } else if (!text.error().is_not_found()) {

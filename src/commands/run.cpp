@@ -25,8 +25,8 @@ std::expected<void, WorkerError> claim_as_replacement(const std::filesystem::pat
   if (!info) return std::unexpected(std::move(info.error()));
   auto claimed = update::claim_handover(update::runtime_dir(), env, info->artifact_sha256);
   if (!claimed) {
-    return std::unexpected(
-        WorkerError::node_lock_unavailable(lock_path.string(), update::box_handover_error(claimed.error())));
+    return std::unexpected(WorkerError::node_lock_unavailable(
+        lock_path.string(), update::box_handover_error(claimed.error())));
   }
   return {};
 }

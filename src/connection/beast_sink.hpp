@@ -61,15 +61,15 @@ struct StreamJob {
 template <class T>
 util::Task<T> run_on_stream(asio::any_io_executor strand, util::Task<T> task) {
   auto job = std::make_shared<detail::StreamJob<T>>();
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     job->signal.slot(), [job](std::exception_ptr error, T value) {
-                       std::lock_guard lock(job->mu);
-                       job->error = error;
-                       if (!error) job->result.emplace(std::move(value));
-                       job->done = true;
-                       job->waiters.wake_all();
-                     }));
+  asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(job->signal.slot(), [job](std::exception_ptr error, T value) {
+        std::lock_guard lock(job->mu);
+        job->error = error;
+        if (!error) job->result.emplace(std::move(value));
+        job->done = true;
+        job->waiters.wake_all();
+      }));
   std::exception_ptr aborted;
   try {
     co_await util::detail::park(job, job->mu, job->waiters,
@@ -83,8 +83,7 @@ util::Task<T> run_on_stream(asio::any_io_executor strand, util::Task<T> task) {
   // A stream operation reports a cancellation as an error value; the caller must still unwind as
   // it does at any other await once it has been cancelled.
   if (!aborted && util::detail::cancelled(co_await asio::this_coro::cancellation_state)) {
-    aborted = std::make_exception_ptr(
-        boost::system::system_error(asio::error::operation_aborted));
+    aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
   }
   if (aborted) {
     asio::post(strand, [job] { job->signal.emit(asio::cancellation_type::terminal); });

@@ -41,7 +41,8 @@ std::vector<std::string> strings_of(const json::Value* value) {
   return out;
 }
 
-std::optional<std::string> digest_for(std::string_view tag, const std::vector<std::string>& digests) {
+std::optional<std::string> digest_for(std::string_view tag,
+                                      const std::vector<std::string>& digests) {
   const auto colon = tag.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string prefix = std::string(tag.substr(0, colon)) + "@";

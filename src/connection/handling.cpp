@@ -66,7 +66,8 @@ std::expected<void, std::string> write_credential(const std::filesystem::path& d
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(util::IoError{ec, "create identity directory " + dir.string()}.to_string());
+    return std::unexpected(
+        util::IoError{ec, "create identity directory " + dir.string()}.to_string());
   }
   auto written = write_secret_file(dir / name, bytes);
   if (!written) return std::unexpected(written.error().to_string());
@@ -268,9 +269,9 @@ util::Task<void> handle_controller_message(std::string text, MessageTargets targ
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::string request_id = message->request_id.value_or(std::string());
-  auto command = core::run_controller_command(std::move(message->type), std::move(request_id),
-                                              std::move(message->payload), targets.registry,
-                                              targets.context);
+  auto command =
+      core::run_controller_command(std::move(message->type), std::move(request_id),
+                                   std::move(message->payload), targets.registry, targets.context);
   util::TaskHandle<void> handle = util::spawn(executor, std::move(command), "controller command");
   if (targets.commands != nullptr) push_command_task(*targets.commands, std::move(handle));
 }

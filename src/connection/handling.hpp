@@ -180,8 +180,8 @@ struct velmora::json::Record<velmora::link::ControllerRegisterRejectedPayload> {
   using T = velmora::link::ControllerRegisterRejectedPayload;
   static constexpr std::string_view kName = "ControllerRegisterRejectedPayload";
   static constexpr auto kFields = std::make_tuple(
-      field("type", &T::type), field("reason", &T::reason),
-      field("leader_addr", &T::leader_addr), field("expectedRevision", &T::expected_revision),
+      field("type", &T::type), field("reason", &T::reason), field("leader_addr", &T::leader_addr),
+      field("expectedRevision", &T::expected_revision),
       field("receivedRevision", &T::received_revision), field("releaseBase", &T::release_base),
       field("buildId", &T::build_id));
 };
@@ -206,7 +206,6 @@ template <>
 struct velmora::json::Record<velmora::link::CmdTransferGrantRefreshResponsePayload> {
   using T = velmora::link::CmdTransferGrantRefreshResponsePayload;
   static constexpr std::string_view kName = "CmdTransferGrantRefreshResponsePayload";
-  static constexpr auto kFields =
-      std::make_tuple(field("requestId", &T::request_id), field("grant", &T::grant),
-                      field("error", &T::error));
+  static constexpr auto kFields = std::make_tuple(
+      field("requestId", &T::request_id), field("grant", &T::grant), field("error", &T::error));
 };

@@ -109,8 +109,7 @@ struct Activity {
 util::Task<std::expected<void, WorkerError>> handshake(std::shared_ptr<Ws> ws,
                                                        tcp::resolver::results_type endpoints,
                                                        ControllerEndpoint endpoint,
-                                                       std::string path,
-                                                       Clock::time_point deadline,
+                                                       std::string path, Clock::time_point deadline,
                                                        std::shared_ptr<Activity> activity) {
   auto& transport = beast::get_lowest_layer(*ws);
   transport.expires_at(deadline);
@@ -154,9 +153,9 @@ util::Task<std::expected<std::shared_ptr<Ws>, WorkerError>> open_websocket(
   // Reader and writer run on different strands; the stream gets one of its own.
   const asio::any_io_executor strand = util::detail::new_task_strand(executor);
   auto ws = std::make_shared<Ws>(strand, tls->context());
-  auto handshaking = run_on_stream(strand, handshake(ws, std::move(resolved.endpoints),
-                                                     std::move(endpoint), std::move(path),
-                                                     deadline, std::move(activity)));
+  auto handshaking =
+      run_on_stream(strand, handshake(ws, std::move(resolved.endpoints), std::move(endpoint),
+                                      std::move(path), deadline, std::move(activity)));
   std::expected<void, WorkerError> done = co_await std::move(handshaking);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return ws;
@@ -244,9 +243,9 @@ struct RegisterJob {
     inputs.capabilities = soft_capabilities(gpu_count, inputs.data_gateway_csr.has_value());
     inputs.controller = endpoint;
     inputs.data_host = env_non_blank("VLMR_DATA_HOST");
-    inputs.handover = handover_registration(current_handover_env(),
-                                            update::handover_record_path(runtime_dir),
-                                            static_cast<std::uint32_t>(::getpid()));
+    inputs.handover =
+        handover_registration(current_handover_env(), update::handover_record_path(runtime_dir),
+                              static_cast<std::uint32_t>(::getpid()));
     return register_payload(inputs);
   }
 };
@@ -270,7 +269,9 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
   context->config = params.worker->config;
   s.context = context;
 
-  RegisterJob job{params.worker,          params.identity.meta,   std::move(endpoint),
+  RegisterJob job{params.worker,
+                  params.identity.meta,
+                  std::move(endpoint),
                   params.machine_id_file,
                   params.identity_dir.empty() ? identity_dir() : params.identity_dir,
                   context->runtime_dir};
@@ -285,9 +286,9 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
   auto listing = list_engine_images(std::move(socket));
   std::optional<ImageInventory> images = co_await std::move(listing);
   if (images) {
-    core::send_worker_event(tx, core::worker_message(std::string(kImagesEventType),
-                                                     images_event_payload(context->node_id,
-                                                                          *images)));
+    core::send_worker_event(tx,
+                            core::worker_message(std::string(kImagesEventType),
+                                                 images_event_payload(context->node_id, *images)));
   }
 
   core::ModuleRegistryInputs inputs{context, nullptr};
@@ -339,8 +340,9 @@ util::Task<Woken> first_of(util::Task<Woken> a, util::Task<Woken> b) {
 
 void end_with_close(LiveSession& s, const Frame& frame) {
   if (frame.close_code == kCloseRefused) {
-    s.outcome = SessionRefused{frame.close_reason.empty() ? std::string("client certificate refused")
-                                                          : frame.close_reason};
+    s.outcome =
+        SessionRefused{frame.close_reason.empty() ? std::string("client certificate refused")
+                                                  : frame.close_reason};
   } else if (frame.close_code == kCloseProtocolMismatch) {
     s.outcome = SessionProtocolMismatch{"unknown", std::string(core::kProtocolRevision),
                                         std::nullopt, std::nullopt};
@@ -370,10 +372,9 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
       util::Task<Woken> frame_arm = next_frame(s.reading);
       util::Task<Woken> signal_arm = reconnect_raised(s.context->reconnect);
       util::Task<Woken> events =
-          writer_running
-              ? first_of(std::move(frame_arm),
-                         first_of(std::move(signal_arm), writer_ended(s.writer)))
-              : first_of(std::move(frame_arm), std::move(signal_arm));
+          writer_running ? first_of(std::move(frame_arm),
+                                    first_of(std::move(signal_arm), writer_ended(s.writer)))
+                         : first_of(std::move(frame_arm), std::move(signal_arm));
       auto bounded = util::with_timeout(deadline - now, std::move(events));
       std::optional<Woken> result = co_await std::move(bounded);
       woke = std::move(result);
@@ -488,8 +489,8 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
 
   LiveSession s;
   s.tls = *tls;
-  auto opening = open_websocket(*tls, *endpoint, ws_path(params.ws_url), params.connect_timeout,
-                                s.activity);
+  auto opening =
+      open_websocket(*tls, *endpoint, ws_path(params.ws_url), params.connect_timeout, s.activity);
   std::expected<std::shared_ptr<Ws>, WorkerError> opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   s.ws = std::move(*opened);
@@ -502,7 +503,8 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
     auto starting = start_session(s, params, *endpoint);
     std::expected<void, WorkerError> started = co_await std::move(starting);
     if (started) {
-      std::filesystem::path dir = params.identity_dir.empty() ? identity_dir() : params.identity_dir;
+      std::filesystem::path dir =
+          params.identity_dir.empty() ? identity_dir() : params.identity_dir;
       auto reading = read_loop(s, params.keepalive, std::move(dir));
       co_await std::move(reading);
     } else {

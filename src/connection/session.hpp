@@ -44,8 +44,8 @@ struct SessionProtocolMismatch {
 
 // How one session ended. A session that fails before it has an outcome (TLS, WebSocket or
 // registration failure) returns a WorkerError instead.
-using SessionOutcome = std::variant<SessionEnded, SessionRejected, SessionRefused,
-                                    SessionRedirect, SessionProtocolMismatch>;
+using SessionOutcome = std::variant<SessionEnded, SessionRejected, SessionRefused, SessionRedirect,
+                                    SessionProtocolMismatch>;
 
 // Everything one session borrows from the connection loop. Timings are parameters so tests can
 // scale them down.

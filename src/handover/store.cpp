@@ -146,7 +146,8 @@ std::string_view to_string(HandoverState state) {
 }
 
 std::string short_duration(std::chrono::nanoseconds duration) {
-  const std::uint64_t total = duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
+  const std::uint64_t total =
+      duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
   constexpr std::uint64_t kSecond = 1'000'000'000;
   if (total >= kSecond) {
     return fmt::format("{}{}s", total / kSecond, fraction_text(total % kSecond, 9));
@@ -257,8 +258,7 @@ HandoverResult<HandoverRecord> read_handover_record(const std::filesystem::path&
   return parse_handover_record(*text);
 }
 
-util::Task<HandoverResult<HandoverRecord>> load_handover_record_async(
-    std::filesystem::path path) {
+util::Task<HandoverResult<HandoverRecord>> load_handover_record_async(std::filesystem::path path) {
   // A named job: GCC 12 destroys a capturing temporary inside a co_await expression twice.
   auto job = [path] { return read_handover_record(path); };
   HandoverResult<HandoverRecord> record = co_await util::spawn_blocking(std::move(job));
@@ -287,8 +287,8 @@ HandoverResult<void> write_handover_record(const std::filesystem::path& path,
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   const auto temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-  util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                           kPrivateMode));
+  util::UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
   if (!fd) return std::unexpected(handover_io_error("stage handover record"));
   if (const int err = write_all_and_sync(fd.get(), *bytes); err != 0) {
     return std::unexpected(handover_io_error("persist handover record", err));
@@ -412,9 +412,9 @@ HandoverResult<PreparedHandover> prepare_handover_record(std::string_view expect
     auto existing = read_checked_record(record_path);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (record_process_alive(*existing, now)) {
-      return std::unexpected(HandoverError::state(
-          fmt::format("worker handover generation {} is still {}", existing->generation,
-                      to_string(existing->state))));
+      return std::unexpected(
+          HandoverError::state(fmt::format("worker handover generation {} is still {}",
+                                           existing->generation, to_string(existing->state))));
     }
     if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(handover_io_error("remove stale handover record"));
@@ -472,8 +472,8 @@ HandoverResult<HandoverRecord> update_handover_as_old(const OldGenerationHandove
 }
 
 HandoverResult<HandoverRecord> apply_replacement_update(const std::filesystem::path& dir,
-                                                       const HandoverEnv& env,
-                                                       HandoverState next) {
+                                                        const HandoverEnv& env,
+                                                        HandoverState next) {
   const auto record_path = handover_record_path(dir);
   auto record = read_checked_record(record_path);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -498,17 +498,18 @@ HandoverResult<HandoverRecord> apply_replacement_update(const std::filesystem::p
 }
 
 HandoverResult<HandoverRecord> update_handover_as_replacement(const HandoverEnv& env,
-                                                             HandoverState next,
-                                                             const std::filesystem::path& dir) {
+                                                              HandoverState next,
+                                                              const std::filesystem::path& dir) {
   auto lock = lock_handover_state(dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   return apply_replacement_update(dir, env, next);
 }
 
 HandoverResult<HandoverRecord> advance_handover_as_replacement(HandoverState next,
-                                                              const std::filesystem::path& dir) {
+                                                               const std::filesystem::path& dir) {
   auto env = read_handover_env();
-  if (!env) return std::unexpected(HandoverError::state("this worker is not a handover replacement"));
+  if (!env)
+    return std::unexpected(HandoverError::state("this worker is not a handover replacement"));
   return update_handover_as_replacement(*env, next, dir);
 }
 
@@ -551,7 +552,8 @@ HandoverResult<void> claim_handover(const std::filesystem::path& dir, const Hand
   const auto claim_path = handover_claim_path(dir);
   util::UniqueFd claim(::open(claim_path.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-  if (!claim) return std::unexpected(handover_io_error("handover authorization was already claimed"));
+  if (!claim)
+    return std::unexpected(handover_io_error("handover authorization was already claimed"));
   if (const int err = write_all_and_sync(claim.get(), fmt::format("{}\n", ::getpid())); err != 0) {
     return std::unexpected(handover_io_error("persist handover claim", err));
   }

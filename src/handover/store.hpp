@@ -60,19 +60,19 @@ std::string_view to_string(HandoverState state);
 
 // Members in the order of the stored JSON object (camelCase keys).
 struct HandoverRecord {
-  std::string generation;                               // 32 lower-case hex digits
-  std::string token;                                    // 64 hex digits; empty once terminal
-  std::string expected_artifact_sha256;                 // the replacement's executable
+  std::string generation;                // 32 lower-case hex digits
+  std::string token;                     // 64 hex digits; empty once terminal
+  std::string expected_artifact_sha256;  // the replacement's executable
   std::uint32_t old_pid = 0;
   std::uint64_t old_start_ticks = 0;
-  std::optional<std::uint32_t> replacement_pid;         // set once the replacement acted
+  std::optional<std::uint32_t> replacement_pid;  // set once the replacement acted
   std::optional<std::uint64_t> replacement_start_ticks;
-  std::uint16_t gateway_port = 0;                       // the replacement's data gateway
+  std::uint16_t gateway_port = 0;  // the replacement's data gateway
   std::uint16_t old_gateway_port = 0;
   std::uint64_t active_streams = 0;
-  std::uint64_t systemd_barrier_failures = 0;           // 0 when absent on read
+  std::uint64_t systemd_barrier_failures = 0;  // 0 when absent on read
   std::uint64_t created_at_ms = 0;
-  std::uint64_t expires_at_ms = 0;                      // 0 once terminal
+  std::uint64_t expires_at_ms = 0;  // 0 once terminal
   HandoverState state = HandoverState::Prepared;
 
   bool operator==(const HandoverRecord&) const = default;
@@ -97,15 +97,11 @@ class HandoverError {
   static HandoverError timeout(std::string generation, std::chrono::nanoseconds timeout,
                                std::string operation, std::string last_state,
                                std::string remediation);
-  static HandoverError storage(std::string message) {
-    return {Kind::Storage, std::move(message)};
-  }
+  static HandoverError storage(std::string message) { return {Kind::Storage, std::move(message)}; }
   static HandoverError record_io(std::string context, std::error_code error);
   // `error` is the JSON reader's or writer's text.
   static HandoverError record_encoding(std::string context, std::string error);
-  static HandoverError systemd(std::string message) {
-    return {Kind::Systemd, std::move(message)};
-  }
+  static HandoverError systemd(std::string message) { return {Kind::Systemd, std::move(message)}; }
   static HandoverError systemd_io(std::string context, std::error_code error);
 
   Kind kind() const { return kind_; }
@@ -190,7 +186,8 @@ struct HandoverSummary {
 };
 
 // The record in `dir`, read without the lock; none on any failure.
-std::optional<HandoverSummary> load_handover_record(const std::filesystem::path& dir = runtime_dir());
+std::optional<HandoverSummary> load_handover_record(
+    const std::filesystem::path& dir = runtime_dir());
 // The record in `dir` can be read and record_process_alive holds for it now.
 bool handover_is_active(const std::filesystem::path& dir = runtime_dir());
 
@@ -246,8 +243,7 @@ HandoverResult<HandoverRecord> update_handover_as_old(const OldGenerationHandove
 // belongs to `env`, moves it to `next` with this process as the replacement, scrubs terminal
 // states and rewrites it.
 HandoverResult<HandoverRecord> apply_replacement_update(const std::filesystem::path& dir,
-                                                       const HandoverEnv& env,
-                                                       HandoverState next);
+                                                        const HandoverEnv& env, HandoverState next);
 HandoverResult<HandoverRecord> update_handover_as_replacement(
     const HandoverEnv& env, HandoverState next, const std::filesystem::path& dir = runtime_dir());
 // update_handover_as_replacement with this process's hand-over environment; State "this worker
@@ -312,9 +308,8 @@ struct velmora::json::Record<velmora::update::HandoverRecord> {
   static constexpr std::string_view kName = "HandoverRecord";
   static constexpr auto kFields = std::make_tuple(
       field("generation", &R::generation), field("token", &R::token),
-      field("expectedArtifactSha256", &R::expected_artifact_sha256),
-      field("oldPid", &R::old_pid), field("oldStartTicks", &R::old_start_ticks),
-      field("replacementPid", &R::replacement_pid),
+      field("expectedArtifactSha256", &R::expected_artifact_sha256), field("oldPid", &R::old_pid),
+      field("oldStartTicks", &R::old_start_ticks), field("replacementPid", &R::replacement_pid),
       field("replacementStartTicks", &R::replacement_start_ticks),
       field("gatewayPort", &R::gateway_port), field("oldGatewayPort", &R::old_gateway_port),
       field("activeStreams", &R::active_streams),
@@ -328,10 +323,9 @@ struct velmora::json::Record<velmora::update::HandoverSummary> {
   using R = velmora::update::HandoverSummary;
   static constexpr std::string_view kName = "HandoverSummary";
   static constexpr auto kFields = std::make_tuple(
-      field("generation", &R::generation), field("state", &R::state),
-      field("oldPid", &R::old_pid), field("replacementPid", &R::replacement_pid),
-      field("oldGatewayPort", &R::old_gateway_port), field("gatewayPort", &R::gateway_port),
-      field("activeStreams", &R::active_streams),
+      field("generation", &R::generation), field("state", &R::state), field("oldPid", &R::old_pid),
+      field("replacementPid", &R::replacement_pid), field("oldGatewayPort", &R::old_gateway_port),
+      field("gatewayPort", &R::gateway_port), field("activeStreams", &R::active_streams),
       field("systemdBarrierFailures", &R::systemd_barrier_failures),
       field("createdAtMs", &R::created_at_ms));
 };

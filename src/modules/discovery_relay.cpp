@@ -33,62 +33,49 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 constexpr std::string_view kLogTarget = "gpu_velmora_worker::discovery_relay";
-constexpr std::array<std::string_view, 1> kCommands = {
-    kLanDiscoveryConfigCommand};
+constexpr std::array<std::string_view, 1> kCommands = {kLanDiscoveryConfigCommand};
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxClusterBytes = 64;
 
-using ConfigSlot =
-    detail::RelayCell<std::pair<LanDiscoveryConfig, std::uint64_t>>;
+using ConfigSlot = detail::RelayCell<std::pair<LanDiscoveryConfig, std::uint64_t>>;
 using StatusSlot = detail::RelayCell<RelayStatus>;
 
 bool is_enrollment_mode(std::string_view mode) {
   return mode == "disabled" || mode == "approval" || mode == "automatic";
 }
 
-std::expected<udp::socket, std::string>
-bind_relay_socket(const asio::any_io_executor &executor,
-                  const std::string &bind_address, std::uint16_t port) {
+std::expected<udp::socket, std::string> bind_relay_socket(const asio::any_io_executor &executor,
+                                                          const std::string &bind_address,
+                                                          std::uint16_t port) {
   boost::system::error_code ec;
-  const asio::ip::address_v4 address =
-      asio::ip::make_address_v4(bind_address, ec);
-  if (ec)
-    return std::unexpected("bad bind address " + bind_address);
+  const asio::ip::address_v4 address = asio::ip::make_address_v4(bind_address, ec);
+  if (ec) return std::unexpected("bad bind address " + bind_address);
   // Opened here rather than by asio so that the descriptor is close-on-exec
   // from the start.
-  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             IPPROTO_UDP));
-  if (!fd)
-    return std::unexpected(std::string(std::strerror(errno)));
+  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   udp::socket socket(executor);
   socket.assign(udp::v4(), fd.get(), ec);
-  if (ec)
-    return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ec.message());
   fd.release();
   socket.bind(udp::endpoint(address, port), ec);
-  if (ec)
-    return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ec.message());
   return socket;
 }
 
 // The local IPv4 address of this host on the route to `peer`: a connected UDP
 // socket learns it without sending anything. None when any step fails or the
 // address is unspecified.
-std::optional<std::string>
-local_address_towards(const std::string &bind_address,
-                      const udp::endpoint &peer) {
-  if (!peer.address().is_v4())
-    return std::nullopt;
+std::optional<std::string> local_address_towards(const std::string &bind_address,
+                                                 const udp::endpoint &peer) {
+  if (!peer.address().is_v4()) return std::nullopt;
   util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!fd)
-    return std::nullopt;
+  if (!fd) return std::nullopt;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = 0;
-  if (::inet_pton(AF_INET, bind_address.c_str(), &local.sin_addr) != 1)
-    return std::nullopt;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&local),
-             sizeof local) != 0) {
+  if (::inet_pton(AF_INET, bind_address.c_str(), &local.sin_addr) != 1) return std::nullopt;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
     return std::nullopt;
   }
   sockaddr_in to{};
@@ -96,22 +83,17 @@ local_address_towards(const std::string &bind_address,
   to.sin_port = htons(peer.port());
   const auto bytes = peer.address().to_v4().to_bytes();
   std::memcpy(&to.sin_addr, bytes.data(), bytes.size());
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&to),
-                   sizeof to) != 0) {
-    if (errno != EINTR)
-      return std::nullopt;
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+    if (errno != EINTR) return std::nullopt;
   }
   sockaddr_in found{};
   socklen_t length = sizeof found;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&found), &length) !=
-          0 ||
-      found.sin_family != AF_INET ||
-      found.sin_addr.s_addr == htonl(INADDR_ANY)) {
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&found), &length) != 0 ||
+      found.sin_family != AF_INET || found.sin_addr.s_addr == htonl(INADDR_ANY)) {
     return std::nullopt;
   }
   char text[INET_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET, &found.sin_addr, text, sizeof text))
-    return std::nullopt;
+  if (!::inet_ntop(AF_INET, &found.sin_addr, text, sizeof text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -121,8 +103,7 @@ std::uint64_t unix_millis_now() {
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
 }
 
-std::string announce_datagram(const LanDiscoveryConfig &config,
-                              const std::string &host,
+std::string announce_datagram(const LanDiscoveryConfig &config, const std::string &host,
                               const json::OJson &build_value) {
   json::OJson announce = json::OJson::object();
   announce["v"] = kDiscoveryVersion;
@@ -133,8 +114,7 @@ std::string announce_datagram(const LanDiscoveryConfig &config,
   announce["spki_pin"] = config.spki_pin;
   announce["enrollment_mode"] = config.enrollment_mode;
   announce["enrollment_expires_at"] =
-      config.enrollment_expires_at ? json::OJson(*config.enrollment_expires_at)
-                                   : json::OJson();
+      config.enrollment_expires_at ? json::OJson(*config.enrollment_expires_at) : json::OJson();
   announce["managerVersion"] = core::build_id();
   announce["managerBuildInfo"] = build_value;
   announce["ts"] = unix_millis_now();
@@ -142,15 +122,11 @@ std::string announce_datagram(const LanDiscoveryConfig &config,
 }
 
 std::array<std::uint8_t, 16> address_key(const asio::ip::address &address) {
-  if (address.is_v6())
-    return address.to_v6().to_bytes();
-  return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4())
-      .to_bytes();
+  if (address.is_v6()) return address.to_v6().to_bytes();
+  return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
 }
 
-
-util::Task<void> config_changed(std::shared_ptr<RelayConfigCell> config,
-                                std::uint64_t seen) {
+util::Task<void> config_changed(std::shared_ptr<RelayConfigCell> config, std::uint64_t seen) {
   co_await config->changed(seen);
 }
 
@@ -169,25 +145,18 @@ struct RelayState {
 
 // Answers one datagram when it is a matching query within the caps; everything
 // else is dropped without a word, so the relay never tells a sender why.
-util::Task<void> answer_datagram(udp::socket &socket,
-                                 const LanDiscoveryConfig &config,
-                                 std::string_view bytes, udp::endpoint from,
-                                 RelayState &state) {
+util::Task<void> answer_datagram(udp::socket &socket, const LanDiscoveryConfig &config,
+                                 std::string_view bytes, udp::endpoint from, RelayState &state) {
   std::optional<RelayQuery> query = parse_relay_query(bytes, config.cluster);
-  if (!query)
-    co_return;
+  if (!query) co_return;
   std::string host = config.host;
   if (config.host_detected) {
-    if (auto detected =
-            local_address_towards(state.options.bind_address, from)) {
+    if (auto detected = local_address_towards(state.options.bind_address, from)) {
       host = std::move(*detected);
     }
   }
-  if (query->directed_to &&
-      !directed_to_matches(*query->directed_to, config, host))
-    co_return;
-  if (!state.limiter.allow(address_key(from.address()),
-                           AnswerRateLimiter::Clock::now())) {
+  if (query->directed_to && !directed_to_matches(*query->directed_to, config, host)) co_return;
+  if (!state.limiter.allow(address_key(from.address()), AnswerRateLimiter::Clock::now())) {
     co_return;
   }
   if (!state.build_value) {
@@ -196,31 +165,26 @@ util::Task<void> answer_datagram(udp::socket &socket,
         co_await util::spawn_blocking(std::move(job));
     state.build_value = info ? core::build_info_to_value(*info) : json::OJson();
   }
-  const std::string datagram =
-      announce_datagram(config, host, *state.build_value);
+  const std::string datagram = announce_datagram(config, host, *state.build_value);
   const asio::const_buffer out(datagram.data(), datagram.size());
   std::tuple<boost::system::error_code, std::size_t> sent =
       co_await socket.async_send_to(out, from, kUseTuple);
   (void)sent;
 }
 
-util::Task<std::optional<RelayStatus>>
-status_at_least(std::shared_ptr<RelayStatusCell> status,
-                std::uint64_t generation) {
+util::Task<std::optional<RelayStatus>> status_at_least(std::shared_ptr<RelayStatusCell> status,
+                                                       std::uint64_t generation) {
   for (;;) {
     std::pair<StatusSlot, std::uint64_t> now = status->snapshot();
-    if (now.first.value.generation >= generation)
-      co_return now.first.value;
-    if (now.first.closed)
-      co_return std::nullopt;
+    if (now.first.value.generation >= generation) co_return now.first.value;
+    if (now.first.closed) co_return std::nullopt;
     co_await status->changed(now.second);
   }
 }
 
-} // namespace
+}  // namespace
 
-std::optional<RelayQuery> parse_relay_query(std::string_view datagram,
-                                            std::string_view cluster) {
+std::optional<RelayQuery> parse_relay_query(std::string_view datagram, std::string_view cluster) {
   auto query = json::from_text<RelayQuery>(datagram);
   if (!query || query->v != kDiscoveryVersion || query->kind != kQueryKind ||
       query->cluster != cluster) {
@@ -229,31 +193,24 @@ std::optional<RelayQuery> parse_relay_query(std::string_view datagram,
   return std::move(*query);
 }
 
-bool directed_to_matches(std::string_view directed_to,
-                         const LanDiscoveryConfig &config,
+bool directed_to_matches(std::string_view directed_to, const LanDiscoveryConfig &config,
                          std::string_view announced_host) {
   const std::string_view wanted = util::trim(directed_to);
   for (const std::string &authority : config.directed_authorities) {
-    if (util::iequals_ascii(wanted, util::trim(authority)))
-      return true;
+    if (util::iequals_ascii(wanted, util::trim(authority))) return true;
   }
   return util::iequals_ascii(wanted, util::trim(announced_host));
 }
 
-std::optional<std::string_view>
-validate_lan_discovery_config(const LanDiscoveryConfig &config) {
-  if (util::trim(config.cluster).empty() ||
-      config.cluster.size() > kMaxClusterBytes) {
+std::optional<std::string_view> validate_lan_discovery_config(const LanDiscoveryConfig &config) {
+  if (util::trim(config.cluster).empty() || config.cluster.size() > kMaxClusterBytes) {
     return "cluster must contain 1..64 characters";
   }
-  if (config.mtls_port == 0 || config.discovery_port == 0)
-    return "ports must be non-zero";
-  if (config.enabled && (util::trim(config.host).empty() ||
-                         util::trim(config.spki_pin).empty())) {
+  if (config.mtls_port == 0 || config.discovery_port == 0) return "ports must be non-zero";
+  if (config.enabled && (util::trim(config.host).empty() || util::trim(config.spki_pin).empty())) {
     return "enabled discovery requires host and spkiPin";
   }
-  if (!is_enrollment_mode(config.enrollment_mode))
-    return "invalid enrollmentMode";
+  if (!is_enrollment_mode(config.enrollment_mode)) return "invalid enrollmentMode";
   if (config.enabled && config.enrollment_mode == "disabled") {
     return "discovery cannot be enabled in token-only mode";
   }
@@ -263,19 +220,18 @@ validate_lan_discovery_config(const LanDiscoveryConfig &config) {
 // ---- rate limiter
 // -------------------------------------------------------------------------
 
-AnswerRateLimiter::AnswerRateLimiter(double per_address_per_sec,
-                                     double total_per_sec)
+AnswerRateLimiter::AnswerRateLimiter(double per_address_per_sec, double total_per_sec)
     : per_address_(per_address_per_sec),
-      total_(total_per_sec), all_{total_per_sec, Clock::time_point{}} {}
+      total_(total_per_sec),
+      all_{total_per_sec, Clock::time_point{}} {}
 
 std::size_t AnswerRateLimiter::AddressHash::operator()(
     const std::array<std::uint8_t, 16> &a) const noexcept {
-  return static_cast<std::size_t>(util::fnv1a64(
-      std::string_view(reinterpret_cast<const char *>(a.data()), a.size())));
+  return static_cast<std::size_t>(
+      util::fnv1a64(std::string_view(reinterpret_cast<const char *>(a.data()), a.size())));
 }
 
-double AnswerRateLimiter::refill(const Bucket &bucket, double rate,
-                                 Clock::time_point now) {
+double AnswerRateLimiter::refill(const Bucket &bucket, double rate, Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - bucket.at).count();
   return std::min(rate, bucket.tokens + rate * std::max(0.0, elapsed));
 }
@@ -286,17 +242,12 @@ void AnswerRateLimiter::forget_refilled(Clock::time_point now) {
   });
 }
 
-bool AnswerRateLimiter::allow(const std::array<std::uint8_t, 16> &address,
-                              Clock::time_point now) {
+bool AnswerRateLimiter::allow(const std::array<std::uint8_t, 16> &address, Clock::time_point now) {
   const double total = refill(all_, total_, now);
-  if (total < 1)
-    return false;
+  if (total < 1) return false;
   auto it = buckets_.find(address);
-  const double mine = it == buckets_.end()
-                          ? per_address_
-                          : refill(it->second, per_address_, now);
-  if (mine < 1)
-    return false;
+  const double mine = it == buckets_.end() ? per_address_ : refill(it->second, per_address_, now);
+  if (mine < 1) return false;
   all_ = Bucket{total - 1, now};
   if (it != buckets_.end()) {
     it->second = Bucket{mine - 1, now};
@@ -304,10 +255,8 @@ bool AnswerRateLimiter::allow(const std::array<std::uint8_t, 16> &address,
   }
   // Only answered addresses are remembered, and only until their bucket is full
   // again, so the map holds about one second's worth of answers at most.
-  const std::size_t prune_at =
-      std::max<std::size_t>(1024, static_cast<std::size_t>(4 * total_));
-  if (buckets_.size() >= prune_at)
-    forget_refilled(now);
+  const std::size_t prune_at = std::max<std::size_t>(1024, static_cast<std::size_t>(4 * total_));
+  if (buckets_.size() >= prune_at) forget_refilled(now);
   buckets_.emplace(address, Bucket{mine - 1, now});
   return true;
 }
@@ -316,8 +265,7 @@ bool AnswerRateLimiter::allow(const std::array<std::uint8_t, 16> &address,
 // ---------------------------------------------------------------------------
 
 RelayStatusSender::~RelayStatusSender() {
-  if (!cell_)
-    return;
+  if (!cell_) return;
   StatusSlot last = cell_->get();
   last.closed = true;
   cell_->set(std::move(last));
@@ -328,19 +276,15 @@ void RelayStatusSender::publish(RelayStatus status) const {
 }
 
 util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
-                                     RelayStatusSender status,
-                                     DiscoveryRelayOptions options) {
-  auto publish = [&status](RelayStatus next) {
-    status.publish(std::move(next));
-  };
+                                     RelayStatusSender status, DiscoveryRelayOptions options) {
+  auto publish = [&status](RelayStatus next) { status.publish(std::move(next)); };
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   RelayState state(std::move(options));
   std::vector<char> buffer(kDiscoveryDatagramBytes);
 
   for (;;) {
     std::pair<ConfigSlot, std::uint64_t> current = config->snapshot();
-    if (current.first.closed)
-      co_return;
+    if (current.first.closed) co_return;
     const std::uint64_t seen = current.second;
     const LanDiscoveryConfig applied = std::move(current.first.value.first);
     const std::uint64_t generation = current.first.value.second;
@@ -351,8 +295,8 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
       continue;
     }
 
-    std::expected<udp::socket, std::string> bound = bind_relay_socket(
-        executor, state.options.bind_address, applied.discovery_port);
+    std::expected<udp::socket, std::string> bound =
+        bind_relay_socket(executor, state.options.bind_address, applied.discovery_port);
     if (!bound) {
       log::warn(kLogTarget, "LAN discovery relay bind failed",
                 {{"port", applied.discovery_port}, {"error", bound.error()}});
@@ -373,13 +317,11 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
       util::Task<util::Received> receiving = util::receive_datagram(socket, buffer);
       std::variant<std::monostate, util::Received> next =
           co_await util::race(std::move(changing), std::move(receiving));
-      if (next.index() == 0)
-        break;
+      if (next.index() == 0) break;
       const util::Received got = std::get<1>(next);
       if (got.ec) {
-        log::warn(
-            kLogTarget, "LAN discovery relay receive failed",
-            {{"port", applied.discovery_port}, {"error", got.ec.message()}});
+        log::warn(kLogTarget, "LAN discovery relay receive failed",
+                  {{"port", applied.discovery_port}, {"error", got.ec.message()}});
         publish(RelayStatus{generation, false, got.ec.message()});
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -397,11 +339,8 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
 
 DiscoveryRelayModule::DiscoveryRelayModule(DiscoveryRelayOptions options)
     : options_(std::move(options)),
-      config_(std::make_shared<RelayConfigCell>(
-          ConfigSlot{{LanDiscoveryConfig{}, 0}, false})),
-      status_(
-          std::make_shared<RelayStatusCell>(StatusSlot{RelayStatus{}, false})) {
-}
+      config_(std::make_shared<RelayConfigCell>(ConfigSlot{{LanDiscoveryConfig{}, 0}, false})),
+      status_(std::make_shared<RelayStatusCell>(StatusSlot{RelayStatus{}, false})) {}
 
 DiscoveryRelayModule::~DiscoveryRelayModule() {
   ConfigSlot last = config_->get();
@@ -409,43 +348,32 @@ DiscoveryRelayModule::~DiscoveryRelayModule() {
   config_->set(std::move(last));
 }
 
-std::span<const std::string_view> DiscoveryRelayModule::commands() const {
-  return kCommands;
+std::span<const std::string_view> DiscoveryRelayModule::commands() const { return kCommands; }
+
+core::ModuleStatus DiscoveryRelayModule::status(const core::ModuleContext &) const {
+  return core::ModuleStatus{name(), true, std::string(kDiscoveryRelayStatusDetail)};
 }
 
-core::ModuleStatus
-DiscoveryRelayModule::status(const core::ModuleContext &) const {
-  return core::ModuleStatus{name(), true,
-                            std::string(kDiscoveryRelayStatusDetail)};
-}
+RelayStatus DiscoveryRelayModule::relay_status() const { return status_->get().value; }
 
-RelayStatus DiscoveryRelayModule::relay_status() const {
-  return status_->get().value;
-}
-
-std::vector<util::TaskHandle<void>>
-DiscoveryRelayModule::start(std::shared_ptr<core::ModuleContext>) const {
+std::vector<util::TaskHandle<void>> DiscoveryRelayModule::start(
+    std::shared_ptr<core::ModuleContext>) const {
   std::vector<util::TaskHandle<void>> tasks;
   RelayStatusSender sender(status_);
-  util::Task<void> relay =
-      run_discovery_relay(config_, std::move(sender), options_);
+  util::Task<void> relay = run_discovery_relay(config_, std::move(sender), options_);
   tasks.push_back(util::spawn(std::move(relay), "discovery relay"));
   return tasks;
 }
 
-util::Task<core::ModuleResult>
-DiscoveryRelayModule::handle(std::string type, json::Value payload,
-                             std::shared_ptr<core::ModuleContext>) const {
+util::Task<core::ModuleResult> DiscoveryRelayModule::handle(
+    std::string type, json::Value payload, std::shared_ptr<core::ModuleContext>) const {
   if (type != kLanDiscoveryConfigCommand) {
-    co_return std::unexpected(
-        core::ModuleError::other("unsupported command: " + type));
+    co_return std::unexpected(core::ModuleError::other("unsupported command: " + type));
   }
   std::expected<LanDiscoveryConfig, core::ModuleError> bound =
       core::bind_payload<LanDiscoveryConfig>(payload);
-  if (!bound)
-    co_return std::unexpected(std::move(bound.error()));
-  if (std::optional<std::string_view> broken =
-          validate_lan_discovery_config(*bound)) {
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  if (std::optional<std::string_view> broken = validate_lan_discovery_config(*bound)) {
     co_return std::unexpected(core::ModuleError::other(std::string(*broken)));
   }
   const bool enabled = bound->enabled;
@@ -458,19 +386,15 @@ DiscoveryRelayModule::handle(std::string type, json::Value payload,
     config_->set(ConfigSlot{{std::move(*bound), generation}, false});
   }
 
-  util::Task<std::optional<RelayStatus>> waiting =
-      status_at_least(status_, generation);
+  util::Task<std::optional<RelayStatus>> waiting = status_at_least(status_, generation);
   util::Task<std::optional<std::optional<RelayStatus>>> bounded =
       util::with_timeout(options_.activation_timeout, std::move(waiting));
-  std::optional<std::optional<RelayStatus>> outcome =
-      co_await std::move(bounded);
+  std::optional<std::optional<RelayStatus>> outcome = co_await std::move(bounded);
   if (!outcome) {
-    co_return std::unexpected(
-        core::ModuleError::other("discovery relay activation timed out"));
+    co_return std::unexpected(core::ModuleError::other("discovery relay activation timed out"));
   }
   if (!*outcome)
-    co_return std::unexpected(
-        core::ModuleError::other("discovery relay loop stopped"));
+    co_return std::unexpected(core::ModuleError::other("discovery relay loop stopped"));
   const RelayStatus &applied = **outcome;
 
   json::OJson answer = json::OJson::object();
@@ -481,4 +405,4 @@ DiscoveryRelayModule::handle(std::string type, json::Value payload,
   co_return answer;
 }
 
-} // namespace velmora::link
+}  // namespace velmora::link

@@ -40,8 +40,7 @@
 
 namespace velmora::link {
 
-inline constexpr std::string_view kLanDiscoveryConfigCommand =
-    "cmd:lan_discovery_config";
+inline constexpr std::string_view kLanDiscoveryConfigCommand = "cmd:lan_discovery_config";
 inline constexpr std::string_view kDiscoveryRelayStatusDetail =
     "host-network UDP responder controlled by the controller";
 
@@ -67,8 +66,7 @@ struct LanDiscoveryConfig {
 // about them, or none: "cluster must contain 1..64 characters", "ports must be
 // non-zero", "enabled discovery requires host and spkiPin", "invalid
 // enrollmentMode", "discovery cannot be enabled in token-only mode".
-std::optional<std::string_view>
-validate_lan_discovery_config(const LanDiscoveryConfig &config);
+std::optional<std::string_view> validate_lan_discovery_config(const LanDiscoveryConfig &config);
 
 // The keys of a query the relay reads; others (such as "ts") are ignored.
 struct RelayQuery {
@@ -82,21 +80,19 @@ struct RelayQuery {
 // record (no repeated or mistyped key) of version 2, kind "zorudivezi.query"
 // and exactly `cluster`. None for anything else. Pure; bounded by the
 // datagram's size.
-std::optional<RelayQuery> parse_relay_query(std::string_view datagram,
-                                            std::string_view cluster);
+std::optional<RelayQuery> parse_relay_query(std::string_view datagram, std::string_view cluster);
 
 // Whether a directed query's target names this relay: trimmed and compared
 // ignoring ASCII case with each trimmed entry of the configuration's directed
 // authorities, then with the announced host (the configured one, or the
 // detected address).
-bool directed_to_matches(std::string_view directed_to,
-                         const LanDiscoveryConfig &config,
+bool directed_to_matches(std::string_view directed_to, const LanDiscoveryConfig &config,
                          std::string_view announced_host);
 
 // What the relay task last did with a configuration.
 struct RelayStatus {
-  std::uint64_t generation = 0; // of the configuration it describes
-  bool active = false;          // the socket is bound and answering
+  std::uint64_t generation = 0;  // of the configuration it describes
+  bool active = false;           // the socket is bound and answering
   std::optional<std::string> error;
 
   bool operator==(const RelayStatus &) const = default;
@@ -107,36 +103,32 @@ struct RelayStatus {
 // owns it. Memory stays bounded whatever the sources: only answered addresses
 // get an entry, and entries that have refilled are forgotten.
 class AnswerRateLimiter {
-public:
+ public:
   using Clock = std::chrono::steady_clock;
 
   AnswerRateLimiter(double per_address_per_sec, double total_per_sec);
 
   // True, and one answer counted against both caps, when neither cap is
   // reached.
-  bool allow(const std::array<std::uint8_t, 16> &address,
-             Clock::time_point now);
+  bool allow(const std::array<std::uint8_t, 16> &address, Clock::time_point now);
   // Addresses currently remembered.
   std::size_t tracked() const { return buckets_.size(); }
 
-private:
+ private:
   struct Bucket {
     double tokens = 0;
     Clock::time_point at;
   };
   struct AddressHash {
-    std::size_t
-    operator()(const std::array<std::uint8_t, 16> &a) const noexcept;
+    std::size_t operator()(const std::array<std::uint8_t, 16> &a) const noexcept;
   };
-  static double refill(const Bucket &bucket, double rate,
-                       Clock::time_point now);
+  static double refill(const Bucket &bucket, double rate, Clock::time_point now);
   void forget_refilled(Clock::time_point now);
 
   double per_address_;
   double total_;
   Bucket all_;
-  std::unordered_map<std::array<std::uint8_t, 16>, Bucket, AddressHash>
-      buckets_;
+  std::unordered_map<std::array<std::uint8_t, 16>, Bucket, AddressHash> buckets_;
 };
 
 // Seams of the relay. The defaults are the protocol's; tests bind loopback and
@@ -146,8 +138,7 @@ struct DiscoveryRelayOptions {
   // querier) binds.
   std::string bind_address = "0.0.0.0";
   // How long a command waits for the relay to take its configuration up.
-  std::chrono::steady_clock::duration activation_timeout =
-      std::chrono::seconds(2);
+  std::chrono::steady_clock::duration activation_timeout = std::chrono::seconds(2);
   double answers_per_address_per_sec = 5;
   double answers_per_sec = 200;
 };
@@ -156,31 +147,31 @@ namespace detail {
 
 // A latest-value cell whose sending side can close it; waiters then wake and
 // see it closed.
-template <class T> struct RelayCell {
+template <class T>
+struct RelayCell {
   T value{};
   bool closed = false;
 };
 
-} // namespace detail
+}  // namespace detail
 
-using RelayConfigCell = util::Watch<
-    detail::RelayCell<std::pair<LanDiscoveryConfig, std::uint64_t>>>;
+using RelayConfigCell =
+    util::Watch<detail::RelayCell<std::pair<LanDiscoveryConfig, std::uint64_t>>>;
 using RelayStatusCell = util::Watch<detail::RelayCell<RelayStatus>>;
 
 // The relay task's side of the status cell. It closes the cell when it goes
 // away, however the task ends (returned, aborted, or dropped before it ever
 // ran), so that a waiting command learns that the loop has stopped. Move-only.
 class RelayStatusSender {
-public:
-  explicit RelayStatusSender(std::shared_ptr<RelayStatusCell> cell)
-      : cell_(std::move(cell)) {}
+ public:
+  explicit RelayStatusSender(std::shared_ptr<RelayStatusCell> cell) : cell_(std::move(cell)) {}
   RelayStatusSender(RelayStatusSender &&) noexcept = default;
   RelayStatusSender &operator=(RelayStatusSender &&) = delete;
   ~RelayStatusSender();
 
   void publish(RelayStatus status) const;
 
-private:
+ private:
   std::shared_ptr<RelayStatusCell> cell_;
 };
 
@@ -190,31 +181,30 @@ private:
 // aborted. Runs on the runtime as a spawned task; the only owner of its UDP
 // socket.
 util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
-                                     RelayStatusSender status,
-                                     DiscoveryRelayOptions options);
+                                     RelayStatusSender status, DiscoveryRelayOptions options);
 
 // The `discovery_relay` module. Constructed by the registry once per session;
 // start() is called once by the session (on the runtime), handle() by any
 // number of concurrent command tasks.
 class DiscoveryRelayModule final : public core::Module {
-public:
+ public:
   explicit DiscoveryRelayModule(DiscoveryRelayOptions options = {});
   // Closes the configuration cell, which ends the relay task.
   ~DiscoveryRelayModule() override;
 
   std::string_view name() const override { return "discovery_relay"; }
   std::span<const std::string_view> commands() const override;
-  util::Task<core::ModuleResult>
-  handle(std::string type, json::Value payload,
-         std::shared_ptr<core::ModuleContext> context) const override;
-  std::vector<util::TaskHandle<void>>
-  start(std::shared_ptr<core::ModuleContext> context) const override;
+  util::Task<core::ModuleResult> handle(
+      std::string type, json::Value payload,
+      std::shared_ptr<core::ModuleContext> context) const override;
+  std::vector<util::TaskHandle<void>> start(
+      std::shared_ptr<core::ModuleContext> context) const override;
   core::ModuleStatus status(const core::ModuleContext &context) const override;
 
   // The relay's last published status (for tests and diagnostics).
   RelayStatus relay_status() const;
 
-private:
+ private:
   DiscoveryRelayOptions options_;
   std::shared_ptr<RelayConfigCell> config_;
   std::shared_ptr<RelayStatusCell> status_;
@@ -224,24 +214,25 @@ private:
   mutable std::atomic<std::uint64_t> next_generation_{1};
 };
 
-} // namespace velmora::link
+}  // namespace velmora::link
 
-template <> struct velmora::json::Record<velmora::link::RelayQuery> {
+template <>
+struct velmora::json::Record<velmora::link::RelayQuery> {
   using T = velmora::link::RelayQuery;
   static constexpr std::string_view kName = "Query";
-  static constexpr auto kFields = std::make_tuple(
-      field("v", &T::v), field("kind", &T::kind), field("cluster", &T::cluster),
-      field("directed_to", &T::directed_to));
+  static constexpr auto kFields =
+      std::make_tuple(field("v", &T::v), field("kind", &T::kind), field("cluster", &T::cluster),
+                      field("directed_to", &T::directed_to));
 };
 
-template <> struct velmora::json::Record<velmora::link::LanDiscoveryConfig> {
+template <>
+struct velmora::json::Record<velmora::link::LanDiscoveryConfig> {
   using T = velmora::link::LanDiscoveryConfig;
   static constexpr std::string_view kName = "LanDiscoveryConfig";
   static constexpr auto kFields = std::make_tuple(
-      field("enabled", &T::enabled), field("cluster", &T::cluster),
-      field("host", &T::host), field("hostDetected", &T::host_detected),
-      field("mtlsPort", &T::mtls_port), field("spkiPin", &T::spki_pin),
-      field("enrollmentMode", &T::enrollment_mode),
+      field("enabled", &T::enabled), field("cluster", &T::cluster), field("host", &T::host),
+      field("hostDetected", &T::host_detected), field("mtlsPort", &T::mtls_port),
+      field("spkiPin", &T::spki_pin), field("enrollmentMode", &T::enrollment_mode),
       field("enrollmentExpiresAt", &T::enrollment_expires_at),
       field("directedAuthorities", &T::directed_authorities),
       field("discoveryPort", &T::discovery_port));

@@ -42,8 +42,8 @@ constexpr std::uint16_t kLegacyProxyPort = 8200;
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point starting at `pos` and its length; length 0 for bytes that do not start a
@@ -199,7 +199,8 @@ std::expected<Manifest, ManifestReadError> load_manifest(const std::filesystem::
 
 std::expected<Manifest, std::string> load_node_manifest(const std::filesystem::path& path) {
   auto manifest = load_manifest(path);
-  if (!manifest) return std::unexpected(fmt::format("cannot read manifest: {}", manifest.error().message));
+  if (!manifest)
+    return std::unexpected(fmt::format("cannot read manifest: {}", manifest.error().message));
   return std::move(*manifest);
 }
 
@@ -293,8 +294,7 @@ std::vector<std::string> lost_on_reset(std::string_view previous_text, const Man
     }
     const OJson& fresh_item = *fresh_it;
     if (!is_installer_key(key) && !same_json(old_value, fresh_item)) lost.push_back(key);
-    if ((key == "env" || key == "secretsRef") && old_value.is_object() &&
-        fresh_item.is_object()) {
+    if ((key == "env" || key == "secretsRef") && old_value.is_object() && fresh_item.is_object()) {
       for (const auto& entry : old_value.items()) {
         if (!fresh_item.contains(entry.key())) lost.push_back(key + "." + entry.key());
       }

@@ -192,9 +192,13 @@ concept CustomToJson = requires(const T& t) {
   { Record<T>::to_json(t) } -> std::convertible_to<OJson>;
 };
 template <class T>
-concept FieldRecord = requires { Record<T>::kFields; };
+concept FieldRecord = requires {
+  Record<T>::kFields;
+};
 template <class T>
-concept StringEnum = std::is_enum_v<T> && requires { Enum<T>::kValues; };
+concept StringEnum = std::is_enum_v<T> && requires {
+  Enum<T>::kValues;
+};
 template <class T>
 concept Tagged = IsVariant<T>::value && requires {
   TaggedUnion<T>::kName;
@@ -202,7 +206,9 @@ concept Tagged = IsVariant<T>::value && requires {
   TaggedUnion<T>::kTags;
 };
 template <class T>
-concept Untagged = IsVariant<T>::value && requires { UntaggedUnion<T>::kName; };
+concept Untagged = IsVariant<T>::value && requires {
+  UntaggedUnion<T>::kName;
+};
 
 template <class T>
 constexpr bool deny_unknown() {
@@ -266,7 +272,8 @@ constexpr bool fields_well_formed() {
 
 template <class T>
 constexpr void check_record() {
-  static_assert(requires { Record<T>::kName; }, "Record<T> needs kName for its error texts");
+  static_assert(
+      requires { Record<T>::kName; }, "Record<T> needs kName for its error texts");
   static_assert(fields_well_formed<T>(),
                 "Record<T>::kFields repeats a key or puts kSkipIfNone on a non-optional member");
 }
@@ -284,7 +291,8 @@ template <std::size_t N, class Fn>
 void with_index(std::size_t index, Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((index == I && (fn(std::integral_constant<std::size_t, I>{}), true)) || ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 }
 
 template <class T>
@@ -344,7 +352,8 @@ Status read_record_items(const Value& value, const Value::Array& items, T& out) 
   };
   bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (one(std::integral_constant<std::size_t, I>{}) && ...);
-  }(std::make_index_sequence<kCount>{});
+  }
+  (std::make_index_sequence<kCount>{});
   if (!ok) return status;
   if (items.size() > kCount) {
     return std::unexpected(invalid_length(items.size(), "fewer elements in array", value));
@@ -413,7 +422,8 @@ Status read_untagged(const Value& value, V& out) {
       return true;
     };
     return (attempt(std::integral_constant<std::size_t, I>{}) || ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
   if (!matched) return std::unexpected(untagged_mismatch(UntaggedUnion<V>::kName, value));
   return {};
 }
@@ -496,7 +506,8 @@ Status read(const Value& value, T& out) {
     };
     bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (one(std::integral_constant<std::size_t, I>{}) && ...);
-    }(std::make_index_sequence<kSize>{});
+    }
+    (std::make_index_sequence<kSize>{});
     if (!ok) return status;
     if (items->size() > kSize) {
       return std::unexpected(invalid_length(items->size(), "fewer elements in array", value));

@@ -74,8 +74,7 @@ class Value {
   explicit Value(std::nullptr_t);
   explicit Value(bool b);
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  explicit Value(I i);
+  requires(!std::same_as<I, bool>) explicit Value(I i);
   explicit Value(double d);
   explicit Value(std::string s);
   explicit Value(std::string_view s);
@@ -141,8 +140,7 @@ inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : data_(b) {}
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-Value::Value(I i) {
+requires(!std::same_as<I, bool>) Value::Value(I i) {
   if constexpr (std::is_signed_v<I>) {
     if (i < 0) {
       data_ = static_cast<std::int64_t>(i);

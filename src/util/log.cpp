@@ -55,8 +55,8 @@ std::optional<Level> parse_level(std::string_view text) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   return std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-';
   });
 }
 
@@ -248,8 +248,8 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
     c->events.push_back(event);
   }
   if (!settings.filter.enabled(level, target)) return;
-  std::string line = settings.format == Format::Json ? format_json(event)
-                                                     : format_text(event, settings.color);
+  std::string line =
+      settings.format == Format::Json ? format_json(event) : format_text(event, settings.color);
   g.logger->log(spdlog::level::info, line);
 }
 

@@ -92,8 +92,8 @@ std::string base64_encode_with(std::string_view bytes, std::string_view alphabet
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (byte_at(bytes, i) << 16) | (byte_at(bytes, i + 1) << 8) |
-                            byte_at(bytes, i + 2);
+    const std::uint32_t v =
+        (byte_at(bytes, i) << 16) | (byte_at(bytes, i + 1) << 8) | byte_at(bytes, i + 2);
     out += alphabet[(v >> 18) & 0x3F];
     out += alphabet[(v >> 12) & 0x3F];
     out += alphabet[(v >> 6) & 0x3F];
@@ -119,15 +119,13 @@ std::string base64_encode_with(std::string_view bytes, std::string_view alphabet
 // is not 1 modulo 4.
 std::expected<std::string, std::string> base64_decode_body(
     std::string_view data, const std::array<std::int8_t, 256>& table, std::string_view prefix) {
-  auto value = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(table[byte_at(data, i)]);
-  };
+  auto value = [&](std::size_t i) { return static_cast<std::uint32_t>(table[byte_at(data, i)]); };
   std::string out;
   out.reserve(data.size() / 4 * 3 + 2);
   std::size_t i = 0;
   for (; i + 4 <= data.size(); i += 4) {
-    const std::uint32_t v = (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) |
-                            value(i + 3);
+    const std::uint32_t v =
+        (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) | value(i + 3);
     out += static_cast<char>(v >> 16);
     out += static_cast<char>((v >> 8) & 0xFF);
     out += static_cast<char>(v & 0xFF);
@@ -369,10 +367,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t, int fraction_di
   }
   const year_month_day ymd{sys_days{days{day}}};
 
-  std::string out = fmt::format(
-      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-      second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
   const int digits = std::clamp(fraction_digits, 0, 9);
   if (digits > 0) {
     std::int64_t fraction = subsecond_ns;
@@ -388,9 +386,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!parse_digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' ||
       !parse_digits(text, 5, 2, mo) || text[7] != '-' || !parse_digits(text, 8, 2, d) ||
-      (text[10] != 'T' && text[10] != 't') || !parse_digits(text, 11, 2, h) ||
-      text[13] != ':' || !parse_digits(text, 14, 2, mi) || text[16] != ':' ||
-      !parse_digits(text, 17, 2, s)) {
+      (text[10] != 'T' && text[10] != 't') || !parse_digits(text, 11, 2, h) || text[13] != ':' ||
+      !parse_digits(text, 14, 2, mi) || text[16] != ':' || !parse_digits(text, 17, 2, s)) {
     return std::nullopt;
   }
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},

@@ -113,11 +113,11 @@ TEST_F(InstallManifest, ResetArchivesThePreviousFileAndListsWhatIsLost) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "reset", "archive", "lost", "manifest"}));
   const std::string archive = summary["archive"].get<std::string>();
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(archive, match,
-                               std::regex(std::regex_replace(manifest().string(),
-                                                             std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                             R"(\$&)") +
-                                          R"(\.before-reset\.(\d+))")))
+  ASSERT_TRUE(std::regex_match(
+      archive, match,
+      std::regex(
+          std::regex_replace(manifest().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+          R"(\.before-reset\.(\d+))")))
       << archive;
   const auto secs = std::stoll(match[1].str());
   using std::chrono::duration_cast;
@@ -125,10 +125,9 @@ TEST_F(InstallManifest, ResetArchivesThePreviousFileAndListsWhatIsLost) {
   EXPECT_GE(secs, duration_cast<seconds>(before.time_since_epoch()).count());
   EXPECT_LE(secs, duration_cast<seconds>(after.time_since_epoch()).count());
 
-  const std::vector<std::string> lost = {"cacheDisks",    "cacheDisks[1] (/mnt/b)",
-                                         "containerName", "env",
-                                         "env.A",         "ledBinary",
-                                         "legacyKey",     "secretsRef.db"};
+  const std::vector<std::string> lost = {
+      "cacheDisks", "cacheDisks[1] (/mnt/b)", "containerName", "env", "env.A", "ledBinary",
+      "legacyKey",  "secretsRef.db"};
   EXPECT_EQ(summary["lost"], OJson(lost));
   EXPECT_EQ(r.err, "[worker] previous manifest archived at " + archive + "\n" + kNotCarriedOver +
                        "cacheDisks, cacheDisks[1] (/mnt/b), containerName, env, env.A, ledBinary, "
@@ -149,8 +148,9 @@ TEST_F(InstallManifest, ResetOfAFileThatIsNotJsonSaysSoAndStillArchivesIt) {
   auto r = install({"--from", from.string(), "--reset"});
   ASSERT_EQ(r.status, 0) << r.err;
   const OJson summary = OJson::parse(r.out);
-  EXPECT_EQ(summary["lost"],
-            OJson::parse(R"j(["(the previous file is not valid JSON — read the archive by hand)"])j"));
+  EXPECT_EQ(
+      summary["lost"],
+      OJson::parse(R"j(["(the previous file is not valid JSON — read the archive by hand)"])j"));
   EXPECT_THAT(r.err, ::testing::EndsWith(
                          kNotCarriedOver +
                          "(the previous file is not valid JSON — read the archive by hand)\n"));
@@ -185,8 +185,10 @@ TEST_F(InstallManifest, ResetRefusesToOverwriteAnArchive) {
   const auto before = listing();
   auto r = install({"--from", from.string(), "--reset"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::MatchesRegex(
-                         R"(\[worker\] config: archive already exists: .*/manifest\.json\.before-reset\.[0-9]+
+  EXPECT_THAT(
+      r.err,
+      ::testing::MatchesRegex(
+          R"(\[worker\] config: archive already exists: .*/manifest\.json\.before-reset\.[0-9]+
 )"));
   EXPECT_EQ(r.out, "");
   std::set<std::string> after = listing();
@@ -244,9 +246,9 @@ TEST_F(InstallManifest, MergedManifestMustStillBeValid) {
       R"({"image":"reg/app:1","mode":"controller","containerName":"edge","dataRoot":"/d",)"
       R"("proxy":{"listenPort":8200}})";
   write_text(manifest(), previous);
-  const fs::path from = rendered(
-      "rendered.json", R"({"image":"reg/app:2","mode":"controller","dataRoot":"/d",)"
-                       R"("proxy":{"containerName":"edge","listenPort":8300}})");
+  const fs::path from =
+      rendered("rendered.json", R"({"image":"reg/app:2","mode":"controller","dataRoot":"/d",)"
+                                R"("proxy":{"containerName":"edge","listenPort":8300}})");
   const auto before = listing();
   auto r = install({"--from", from.string()});
   EXPECT_EQ(r.status, 1);
@@ -269,7 +271,8 @@ TEST_F(InstallManifest, RefusalsChangeNothingOnDisk) {
   const std::string bad_kind =
       bad("kind.json", R"({"image":"","dataRoot":"/d","sharedOrigin":{"kind":"s3"}})");
   const std::string invalid = bad("invalid.json", R"({"image":"","dataRoot":" "})");
-  const std::string no_proxy = bad("noproxy.json", R"({"image":"reg/a","mode":"x","dataRoot":"/d"})");
+  const std::string no_proxy =
+      bad("noproxy.json", R"({"image":"reg/a","mode":"x","dataRoot":"/d"})");
 
   struct Case {
     std::vector<std::string> args;
@@ -300,7 +303,8 @@ TEST_F(InstallManifest, RefusalsChangeNothingOnDisk) {
                    "`dataRoot`, `cacheDisks`, `sharedOrigin`, `sharedOriginInventory`, `ports`, "
                    "`env`, `secretsRef`, `ledBinary`, `peerServe`, `eviction`, `externalRental`, "
                    "`proxy` at line 1 column 35")},
-      {{"--from", duplicate}, cannot_read(duplicate, "duplicate field `image` at line 1 column 19")},
+      {{"--from", duplicate},
+       cannot_read(duplicate, "duplicate field `image` at line 1 column 19")},
       {{"--from", wrong_type},
        cannot_read(wrong_type, "invalid type: sequence, expected a string at line 1 column 23")},
       {{"--reset", "--from", bad_kind},
@@ -334,13 +338,14 @@ TEST_F(InstallManifest, UnreadablePreviousManifestStopsAMerge) {
                        "fix or remove it before reinstalling\n");
   EXPECT_EQ(read_text(manifest()), R"({"image":"","dataRoot":"/d","retired":true})");
 
-  auto nowhere = run_worker({"install-manifest", "--from", from.string()},
-                            ProcessOptions{.env = {{"VLMR_MANIFEST_PATH",
-                                                    (dir_ / "absent" / "manifest.json").string()}}});
+  auto nowhere = run_worker(
+      {"install-manifest", "--from", from.string()},
+      ProcessOptions{
+          .env = {{"VLMR_MANIFEST_PATH", (dir_ / "absent" / "manifest.json").string()}}});
   EXPECT_EQ(nowhere.status, 1);
-  EXPECT_THAT(nowhere.err, ::testing::StartsWith("[worker] config: cannot lock the manifest at " +
-                                                 (dir_ / "absent" / "manifest.json").string() +
-                                                 ": "));
+  EXPECT_THAT(nowhere.err,
+              ::testing::StartsWith("[worker] config: cannot lock the manifest at " +
+                                    (dir_ / "absent" / "manifest.json").string() + ": "));
 }
 
 TEST_F(InstallManifest, WaitsForTheManifestLockHeldByAnotherProcess) {
@@ -369,9 +374,9 @@ TEST_F(InstallManifest, ConcurrentInstallsLoseNoUpdate) {
   std::vector<std::thread> threads;
   std::vector<ProcessResult> results(kInstalls);
   for (int i = 0; i < kInstalls; ++i) {
-    const fs::path from = rendered(
-        "r" + std::to_string(i) + ".json",
-        R"({"image":"","dataRoot":"/data","env":{"K)" + std::to_string(i) + R"(":"v"}})");
+    const fs::path from =
+        rendered("r" + std::to_string(i) + ".json",
+                 R"({"image":"","dataRoot":"/data","env":{"K)" + std::to_string(i) + R"(":"v"}})");
     threads.emplace_back([&, i, from] { results[i] = install({"--from", from.string()}); });
   }
   for (auto& t : threads) t.join();
@@ -408,8 +413,8 @@ TEST_F(InstallManifest, CrashOrFailureDuringTheWriteKeepsThePreviousManifest) {
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
     write_text(manifest(), previous);
-    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=1024", "--core=0", worker_exe(),
-                                     "install-manifest", "--from", from.string()};
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=1024", "--core=0",   worker_exe(),
+                                     "install-manifest", "--from",       from.string()};
     if (c.reset) argv.push_back("--reset");
     if (c.ignore_sigxfsz) ::signal(SIGXFSZ, SIG_IGN);
     auto r = run_process(argv, options());

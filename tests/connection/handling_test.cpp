@@ -71,7 +71,8 @@ TEST(ControllerMessages, RegistrationRejectionsBecomeOutcomes) {
        SessionProtocolMismatch{"e", "r", "https://c/r", "b1"}},
       {R"({"reason":"not_leader","leader_addr":"10.0.0.2:9443"})",
        SessionRedirect{"wss://10.0.0.2:9443/ws/worker"}},
-      {R"({"leader_addr":"https://ctl.example"})", SessionRedirect{"wss://ctl.example:8443/ws/worker"}},
+      {R"({"leader_addr":"https://ctl.example"})",
+       SessionRedirect{"wss://ctl.example:8443/ws/worker"}},
       {R"({"leader_addr":"host:port"})", SessionRedirect{"wss://invalid.localhost:0/ws/worker"}},
       {R"({"reason":"full"})", SessionRejected{}},
       {R"({"reason":5,"leader_addr":"10.0.0.2"})", SessionRejected{}},
@@ -184,9 +185,9 @@ TEST(Registration, TextsAreCutToWholeCharactersAndOptionalKeysKeepTheirPlace) {
   std::vector<std::string> keys;
   for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "nodeId", "installationId", "hostname", "displayName", "version",
-                      "buildInfo", "capabilities", "serverInfo", "labels", "controllerHost",
-                      "controllerPort", "dataHost", "dataGatewayCsr", "handoverGeneration",
+                      "nodeId", "installationId", "hostname", "displayName", "version", "buildInfo",
+                      "capabilities", "serverInfo", "labels", "controllerHost", "controllerPort",
+                      "dataHost", "dataGatewayCsr", "handoverGeneration",
                       "handoverPreviousGatewayPort", "handoverStartedAtMs",
                       "handoverAbortGeneration", "handoverReplacementGatewayPort"}));
   EXPECT_EQ(payload["hostname"], std::string(253, 'h'));

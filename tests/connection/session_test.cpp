@@ -81,8 +81,12 @@ Identity worker_identity() {
   spec.client_auth = true;
   testing::TestCert cert = testing::make_cert(spec, &pki.intermediate);
   Identity identity;
-  identity.meta = IdentityMeta{"worker-1", "org-1", "worker", "2099-01-01T00:00:00Z",
-                               pki.intermediate.pin, "wss://127.0.0.1:1/ws/worker"};
+  identity.meta = IdentityMeta{"worker-1",
+                               "org-1",
+                               "worker",
+                               "2099-01-01T00:00:00Z",
+                               pki.intermediate.pin,
+                               "wss://127.0.0.1:1/ws/worker"};
   identity.key_pem = cert.key_pem;
   identity.cert_pem = cert.cert_pem;
   identity.ca_pem = pki.intermediate.cert_pem;
@@ -113,8 +117,13 @@ class SessionTest : public ::testing::Test {
     config->node_labels = labels;
     config->display_name = display_name;
     worker->config = std::move(config);
-    worker->build = core::BuildInfo{"build-7", "release", "2026-01-01T00:00:00Z", "abc", false,
-                                    std::string(64, 'f'), std::string(core::kProtocolRevision)};
+    worker->build = core::BuildInfo{"build-7",
+                                    "release",
+                                    "2026-01-01T00:00:00Z",
+                                    "abc",
+                                    false,
+                                    std::string(64, 'f'),
+                                    std::string(core::kProtocolRevision)};
     worker->gpu = gpu::GpuBackend::unavailable("NVML init failed: test");
     worker->manifest_path = dir_ / "manifest.json";
     SessionParams p;
@@ -438,8 +447,9 @@ class RecordingModule final : public core::Module {
     if (name_ == "alpha") return kAlphaCommands;
     return {};
   }
-  util::Task<core::ModuleResult> handle(std::string type, velmora::json::Value,
-                                        std::shared_ptr<core::ModuleContext> context) const override {
+  util::Task<core::ModuleResult> handle(
+      std::string type, velmora::json::Value,
+      std::shared_ptr<core::ModuleContext> context) const override {
     if (type == "cmd:flood") {
       // Far more than the channel holds while the controller reads nothing.
       const std::string blob(16 * 1024, 'x');
@@ -611,11 +621,10 @@ TEST_F(SessionTest, TheEngineImagesFollowTheRegistration) {
   EXPECT_EQ(frames[0]["type"], "worker:register");
   EXPECT_EQ(frames[1]["type"], "worker:gpu_inventory");
   EXPECT_EQ(frames[2]["type"], "worker:images_event");
-  EXPECT_EQ(frames[2]["payload"],
-            json::parse(fmt::format(R"({{"nodeId":"worker-1","images":[
+  EXPECT_EQ(frames[2]["payload"], json::parse(fmt::format(R"({{"nodeId":"worker-1","images":[
                 {{"ref":"app:1","imageId":"sha256:1","sizeBytes":10,"manifestDigest":"{0}"}},
                 {{"ref":"app:2","imageId":"sha256:1","sizeBytes":10,"manifestDigest":"{0}"}}]}})",
-                                    digest)));
+                                                          digest)));
   EXPECT_EQ(engine.target(), "/images/json");
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));

@@ -369,13 +369,12 @@ TEST(WsWriterOverWebSocket, AbortingTheWriterDuringAWriteLeavesNothingBehind) {
     auto ws = connect_client(rt, peer.port());
     auto [tx, rx] = core::make_outbound_channel();
     for (int i = 0; i < 8; ++i) {
-      core::send_worker_event(tx, core::WsMessage{"worker:log_chunk", std::nullopt,
-                                                  std::string(64 << 10, 'x'),
-                                                  static_cast<std::uint64_t>(i)});
+      core::send_worker_event(
+          tx, core::WsMessage{"worker:log_chunk", std::nullopt, std::string(64 << 10, 'x'),
+                              static_cast<std::uint64_t>(i)});
     }
     auto sink = std::make_shared<CountingSink>(std::make_shared<BeastFrameSink<ClientWs>>(ws));
-    auto writer =
-        util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 10s), "writer");
+    auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 10s), "writer");
     // Spin rather than sleep: the abort should land within the write, not long after it. The
     // extra spins scatter it over the write's phases from round to round.
     const auto give_up = Clock::now() + 10s;

@@ -92,8 +92,7 @@ void set_serial(X509* cert) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) die("random serial failed");
   bytes[0] &= 0x7F;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(bytes, sizeof bytes, nullptr),
-                                                 BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(bytes, sizeof bytes, nullptr), BN_free);
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) == nullptr) {
     die("serial number failed");
   }
@@ -143,8 +142,9 @@ X509Ptr build_cert(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EV
   }
   add_ext(cert.get(), issuer_cert, NID_basic_constraints,
           spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add_ext(cert.get(), issuer_cert, NID_key_usage,
-          spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  add_ext(
+      cert.get(), issuer_cert, NID_key_usage,
+      spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid");
   std::string eku;
@@ -209,12 +209,12 @@ TestPki TestPki::generate() {
   TestPki pki;
   pki.root = make_cert(ca_spec("vlmr test root"), nullptr);
   pki.intermediate = make_cert(ca_spec("vlmr test intermediate"), &pki.root);
-  pki.leaf = make_cert(server_spec("vlmr test controller", valid_for(hours(24 * 30))),
-                       &pki.intermediate);
+  pki.leaf =
+      make_cert(server_spec("vlmr test controller", valid_for(hours(24 * 30))), &pki.intermediate);
   const auto now = std::chrono::system_clock::now();
-  pki.expired_leaf = make_cert(
-      server_spec("vlmr expired controller", Validity{now - hours(72), now - hours(24)}),
-      &pki.intermediate);
+  pki.expired_leaf =
+      make_cert(server_spec("vlmr expired controller", Validity{now - hours(72), now - hours(24)}),
+                &pki.intermediate);
   {
     X509Ptr intermediate = parse_cert(pki.intermediate.cert_pem);
     PkeyPtr impostor = new_ec_key();
@@ -266,10 +266,9 @@ std::optional<TestPki> TestPki::read_from(const std::filesystem::path& dir) {
     out = to_test_cert(cert.get(), std::move(key_text));
     return true;
   };
-  if (!get("root", pki.root) || !get("intermediate", pki.intermediate) ||
-      !get("leaf", pki.leaf) || !get("expired_leaf", pki.expired_leaf) ||
-      !get("wrong_key_leaf", pki.wrong_key_leaf) || !get("other_root", pki.other_root) ||
-      !get("other_leaf", pki.other_leaf)) {
+  if (!get("root", pki.root) || !get("intermediate", pki.intermediate) || !get("leaf", pki.leaf) ||
+      !get("expired_leaf", pki.expired_leaf) || !get("wrong_key_leaf", pki.wrong_key_leaf) ||
+      !get("other_root", pki.other_root) || !get("other_leaf", pki.other_leaf)) {
     ERR_clear_error();
     return std::nullopt;
   }

@@ -173,7 +173,9 @@ std::optional<nlohmann::ordered_json> TestController::wait_ws_type(
   const std::string wanted(type);
   return wait_ws_frame(
       connection,
-      [&](const nlohmann::ordered_json& f) { return f.is_object() && f.value("type", "") == wanted; },
+      [&](const nlohmann::ordered_json& f) {
+        return f.is_object() && f.value("type", "") == wanted;
+      },
       limit);
 }
 
@@ -189,8 +191,8 @@ bool TestController::wait_ws_ended(std::size_t connection, std::chrono::millisec
 void TestController::control(const nlohmann::ordered_json& op) const {
   // One write of a whole line, so the program never reads half of it as complete.
   const std::string line = op.dump() + "\n";
-  const int fd = ::open((dir_ / "control.jsonl").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd =
+      ::open((dir_ / "control.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open the control file");
   const ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);

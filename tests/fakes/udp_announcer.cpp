@@ -59,9 +59,9 @@ std::string announce_datagram(const AnnounceSpec& spec) {
       {"spki_pin", spec.spki_pin},
       {"enrollment_mode", spec.enrollment_mode},
   };
-  announce["enrollment_expires_at"] =
-      spec.enrollment_expires_at ? nlohmann::ordered_json(*spec.enrollment_expires_at)
-                                 : nlohmann::ordered_json(nullptr);
+  announce["enrollment_expires_at"] = spec.enrollment_expires_at
+                                          ? nlohmann::ordered_json(*spec.enrollment_expires_at)
+                                          : nlohmann::ordered_json(nullptr);
   return announce.dump();
 }
 

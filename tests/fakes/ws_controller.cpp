@@ -72,7 +72,9 @@ json ws_envelope(std::string_view type, json payload, std::optional<std::string>
   return message;
 }
 
-json register_ack(json payload) { return ws_envelope("controller:register_ack", std::move(payload)); }
+json register_ack(json payload) {
+  return ws_envelope("controller:register_ack", std::move(payload));
+}
 
 json register_rejected(json payload) {
   payload["type"] = "controller:register_rejected";
@@ -256,8 +258,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, WsController* controller,
   co_await controller->serve(stream, std::move(request), std::move(pin));
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
-                                  WsController* controller,
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, WsController* controller,
                                   std::shared_ptr<WsController::State> state) {
   for (;;) {
     std::tuple<boost::system::error_code, tcp::socket> accepted =
@@ -271,8 +272,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
 
 }  // namespace
 
-WsController::WsController(Options options)
-    : io_(std::make_unique<asio::io_context>(1)) {
+WsController::WsController(Options options) : io_(std::make_unique<asio::io_context>(1)) {
   state_ = std::make_shared<State>(io_->get_executor());
   const TestPki& pki = TestPki::shared();
   state_->chain_pem = options.chain_pem.empty() ? pki.chain_pem(pki.leaf) : options.chain_pem;

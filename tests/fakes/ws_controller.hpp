@@ -39,8 +39,9 @@ using namespace std::chrono_literals;
 
 // {"type", "requestId"?, "payload", "timestamp"} as the controller sends it.
 nlohmann::ordered_json ws_envelope(std::string_view type, nlohmann::ordered_json payload,
-                           std::optional<std::string> request_id = std::nullopt);
-nlohmann::ordered_json register_ack(nlohmann::ordered_json payload = nlohmann::ordered_json::object());
+                                   std::optional<std::string> request_id = std::nullopt);
+nlohmann::ordered_json register_ack(
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object());
 // Payload members as the controller sends them: "reason", "leader_addr", "expectedRevision",
 // "receivedRevision", "releaseBase", "buildId".
 nlohmann::ordered_json register_rejected(nlohmann::ordered_json payload);
@@ -107,11 +108,11 @@ class WsController {
   // JSON string).
   std::vector<nlohmann::ordered_json> frames(std::size_t connection) const;
   // The first received frame (in order) that matches; waits for it.
-  std::optional<nlohmann::ordered_json> wait_frame(std::size_t connection,
-                                           std::function<bool(const nlohmann::ordered_json&)> match,
-                                           std::chrono::milliseconds limit = 10s) const;
+  std::optional<nlohmann::ordered_json> wait_frame(
+      std::size_t connection, std::function<bool(const nlohmann::ordered_json&)> match,
+      std::chrono::milliseconds limit = 10s) const;
   std::optional<nlohmann::ordered_json> wait_type(std::size_t connection, std::string_view type,
-                                          std::chrono::milliseconds limit = 10s) const;
+                                                  std::chrono::milliseconds limit = 10s) const;
 
   void send(std::size_t connection, const nlohmann::ordered_json& message);
   void send_text(std::size_t connection, std::string text);
@@ -119,8 +120,9 @@ class WsController {
   std::string send_command(std::size_t connection, std::string_view type,
                            nlohmann::ordered_json payload = nlohmann::ordered_json::object());
   // The payload of the "worker:command_response" for `request_id`.
-  std::optional<nlohmann::ordered_json> wait_reply(std::size_t connection, const std::string& request_id,
-                                           std::chrono::milliseconds limit = 10s) const;
+  std::optional<nlohmann::ordered_json> wait_reply(std::size_t connection,
+                                                   const std::string& request_id,
+                                                   std::chrono::milliseconds limit = 10s) const;
   void close(std::size_t connection, std::uint16_t code, std::string reason = {});
   // Stops reading after the frame being read now: the worker's writes back up.
   void stop_reading(std::size_t connection);

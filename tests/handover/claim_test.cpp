@@ -21,8 +21,8 @@ namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
@@ -88,7 +88,8 @@ TEST_F(HandoverClaim, EveryMismatchIsRefusedWithoutAClaim) {
        [](HandoverRecord& r, HandoverEnv&, std::string&) { r.state = HandoverState::Claimed; }},
       {"expired",
        [](HandoverRecord& r, HandoverEnv&, std::string&) { r.expires_at_ms = unix_now_ms() - 1; }},
-      {"other generation", [](HandoverRecord&, HandoverEnv& e, std::string&) { e.generation[0] = 'f'; }},
+      {"other generation",
+       [](HandoverRecord&, HandoverEnv& e, std::string&) { e.generation[0] = 'f'; }},
       {"other token", [](HandoverRecord&, HandoverEnv& e, std::string&) { e.token[0] = 'f'; }},
       {"other old pid", [](HandoverRecord&, HandoverEnv& e, std::string&) { e.old_pid += 1; }},
       {"other gateway port",
@@ -161,8 +162,10 @@ TEST_F(HandoverClaim, RecordFileProblemsAreReported) {
   // The run path reports any of these as the node lock being unavailable, same text.
   const auto boxed = core::WorkerError::node_lock_unavailable("/run/lock/x.lock",
                                                               box_handover_error(shared.error()));
-  EXPECT_EQ(boxed.to_string(), "cannot acquire the gpu-velmora-worker node lock at "
-                               "/run/lock/x.lock: " + shared.error().to_string());
+  EXPECT_EQ(boxed.to_string(),
+            "cannot acquire the gpu-velmora-worker node lock at "
+            "/run/lock/x.lock: " +
+                shared.error().to_string());
 }
 
 TEST_F(HandoverClaim, WaitsForTheStateLock) {

@@ -23,8 +23,8 @@ namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
@@ -120,8 +120,7 @@ TEST(HandoverRecordFormat, ReadRules) {
     auto parsed = parse_handover_record(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().kind(), HandoverError::Kind::RecordEncoding);
-    EXPECT_EQ(parsed.error().to_string().rfind(c.starts_with, 0), 0u)
-        << parsed.error().to_string();
+    EXPECT_EQ(parsed.error().to_string().rfind(c.starts_with, 0), 0u) << parsed.error().to_string();
   }
 }
 
@@ -156,13 +155,19 @@ TEST(HandoverTransitions, FollowTheStateMachine) {
     bool allowed;
   };
   const Case cases[] = {
-      {S::Prepared, S::Claimed, true},          {S::Prepared, S::Complete, false},
-      {S::Claimed, S::Complete, true},          {S::ReplacementReady, S::AbortRequested, true},
+      {S::Prepared, S::Claimed, true},
+      {S::Prepared, S::Complete, false},
+      {S::Claimed, S::Complete, true},
+      {S::ReplacementReady, S::AbortRequested, true},
       {S::DrainAuthorized, S::DrainAuthorized, true},
-      {S::Draining, S::Draining, true},         {S::Committing, S::AbortRequested, false},
-      {S::Complete, S::AbortRequested, false},  {S::AbortRequested, S::OldResumed, true},
-      {S::OldResumed, S::Aborted, false},       {S::OldResumed, S::AbortFinalized, true},
-      {S::AbortFinalized, S::Aborted, true},    {S::Aborted, S::Prepared, false},
+      {S::Draining, S::Draining, true},
+      {S::Committing, S::AbortRequested, false},
+      {S::Complete, S::AbortRequested, false},
+      {S::AbortRequested, S::OldResumed, true},
+      {S::OldResumed, S::Aborted, false},
+      {S::OldResumed, S::AbortFinalized, true},
+      {S::AbortFinalized, S::Aborted, true},
+      {S::Aborted, S::Prepared, false},
   };
   for (const auto& c : cases) {
     HandoverRecord r;
@@ -213,41 +218,41 @@ void private_file(const fs::path&, const fs::path& file) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, HandoverRecordPrivacy,
-    ::testing::Values(
-        PrivacyCase{"Private", private_file, HandoverError::Kind::Storage, nullptr},
-        PrivacyCase{"WorldReadable",
-                    [](const fs::path& d, const fs::path& f) {
-                      private_file(d, f);
-                      EXPECT_EQ(::chmod(f.c_str(), 0644), 0);
-                    },
-                    HandoverError::Kind::Storage, kNotPrivate},
-        PrivacyCase{"SecondHardLink",
-                    [](const fs::path& d, const fs::path& f) {
-                      private_file(d, f);
-                      EXPECT_EQ(::link(f.c_str(), (d / "copy").c_str()), 0);
-                    },
-                    HandoverError::Kind::Storage, kNotPrivate},
-        PrivacyCase{"ForeignOwner",
-                    [](const fs::path& d, const fs::path& f) {
-                      private_file(d, f);
-                      EXPECT_EQ(::chown(f.c_str(), 12345, 12345), 0);
-                    },
-                    HandoverError::Kind::Storage, kNotPrivate},
-        PrivacyCase{"Directory",
-                    [](const fs::path&, const fs::path& f) {
-                      fs::create_directory(f);
-                      fs::permissions(f, fs::perms::owner_all);
-                    },
-                    HandoverError::Kind::Storage, kNotPrivate},
-        PrivacyCase{"SymbolicLinkToPrivateFile",
-                    [](const fs::path& d, const fs::path& f) {
-                      private_file(d, d / "real");
-                      fs::create_symlink(d / "real", f);
-                    },
-                    HandoverError::Kind::RecordIo, "open handover record: Too many levels"},
-        PrivacyCase{"Missing", [](const fs::path&, const fs::path&) {},
-                    HandoverError::Kind::RecordIo,
-                    "open handover record: No such file or directory (os error 2)"}),
+    ::testing::Values(PrivacyCase{"Private", private_file, HandoverError::Kind::Storage, nullptr},
+                      PrivacyCase{"WorldReadable",
+                                  [](const fs::path& d, const fs::path& f) {
+                                    private_file(d, f);
+                                    EXPECT_EQ(::chmod(f.c_str(), 0644), 0);
+                                  },
+                                  HandoverError::Kind::Storage, kNotPrivate},
+                      PrivacyCase{"SecondHardLink",
+                                  [](const fs::path& d, const fs::path& f) {
+                                    private_file(d, f);
+                                    EXPECT_EQ(::link(f.c_str(), (d / "copy").c_str()), 0);
+                                  },
+                                  HandoverError::Kind::Storage, kNotPrivate},
+                      PrivacyCase{"ForeignOwner",
+                                  [](const fs::path& d, const fs::path& f) {
+                                    private_file(d, f);
+                                    EXPECT_EQ(::chown(f.c_str(), 12345, 12345), 0);
+                                  },
+                                  HandoverError::Kind::Storage, kNotPrivate},
+                      PrivacyCase{"Directory",
+                                  [](const fs::path&, const fs::path& f) {
+                                    fs::create_directory(f);
+                                    fs::permissions(f, fs::perms::owner_all);
+                                  },
+                                  HandoverError::Kind::Storage, kNotPrivate},
+                      PrivacyCase{"SymbolicLinkToPrivateFile",
+                                  [](const fs::path& d, const fs::path& f) {
+                                    private_file(d, d / "real");
+                                    fs::create_symlink(d / "real", f);
+                                  },
+                                  HandoverError::Kind::RecordIo,
+                                  "open handover record: Too many levels"},
+                      PrivacyCase{"Missing", [](const fs::path&, const fs::path&) {},
+                                  HandoverError::Kind::RecordIo,
+                                  "open handover record: No such file or directory (os error 2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandoverRecordWrite, ReplacesWholeWithPrivateModeThroughPidTemporary) {
@@ -435,8 +440,8 @@ TEST_F(HandoverStore, SummaryAndActivityReadWithoutTheLock) {
   EXPECT_EQ(*summary, (HandoverSummary{record.generation, HandoverState::Draining, kOwnPid, 77,
                                        8300, 8302, 4, 2, record.created_at_ms}));
   EXPECT_EQ(json::to_json(*summary).dump(),
-            R"({"generation":")" + record.generation +
-                R"(","state":"draining","oldPid":)" + std::to_string(kOwnPid) +
+            R"({"generation":")" + record.generation + R"(","state":"draining","oldPid":)" +
+                std::to_string(kOwnPid) +
                 R"(,"replacementPid":77,"oldGatewayPort":8300,"gatewayPort":8302,)"
                 R"("activeStreams":4,"systemdBarrierFailures":2,"createdAtMs":)" +
                 std::to_string(record.created_at_ms) + "}");
@@ -484,7 +489,12 @@ TEST(HandoverIdentity, RecordLiveness) {
       {"aborted", HandoverState::Aborted, false, true, {}, {}, false},
       {"old gone, replacement runs", HandoverState::Claimed, false, false, kOwnPid, own_ticks(),
        true},
-      {"old gone, replacement without ticks", HandoverState::Claimed, false, false, kOwnPid, {},
+      {"old gone, replacement without ticks",
+       HandoverState::Claimed,
+       false,
+       false,
+       kOwnPid,
+       {},
        false},
       {"both gone", HandoverState::Draining, false, false, gone, own_ticks(), false},
   };
@@ -595,7 +605,8 @@ TEST_F(HandoverPrepare, PortsMustDiffer) {
   ::setenv("VLMR_HANDOVER_DATA_PORT", "9000", 1);
   auto prepared = prepare_handover_record(std::string(64, 'a'), 9000, runtime(), lock_path());
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().to_string(), "VLMR_HANDOVER_DATA_PORT must differ from VLMR_DATA_PORT");
+  EXPECT_EQ(prepared.error().to_string(),
+            "VLMR_HANDOVER_DATA_PORT must differ from VLMR_DATA_PORT");
 
   ::setenv("VLMR_HANDOVER_DATA_PORT", "0", 1);
   prepared = prepare_handover_record(std::string(64, 'a'), 9000, runtime(), lock_path());
@@ -621,10 +632,9 @@ TEST_F(HandoverPrepare, RemovingTheAbortedRecordReleasesTheGatewayWaiters) {
       remove_aborted_handover_record(
           {prepared->record_path, prepared->record.generation, prepared->record.token});
     });
-    EXPECT_TRUE(co_await util::with_timeout(std::chrono::seconds(2),
-                                            [](util::TaskHandle<void> w) -> util::Task<void> {
-                                              (void)co_await w.join();
-                                            }(waiter)));
+    EXPECT_TRUE(co_await util::with_timeout(
+        std::chrono::seconds(2),
+        [](util::TaskHandle<void> w) -> util::Task<void> { (void)co_await w.join(); }(waiter)));
   }());
   EXPECT_FALSE(handover_active());
   EXPECT_FALSE(gateway_yield_requested());

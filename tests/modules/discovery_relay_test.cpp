@@ -27,11 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPin =
-    "pin-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view kPin = "pin-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-sockaddr_in loopback(std::uint16_t port,
-                     std::string_view address = "127.0.0.1") {
+sockaddr_in loopback(std::uint16_t port, std::string_view address = "127.0.0.1") {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -42,13 +40,11 @@ sockaddr_in loopback(std::uint16_t port,
 // A UDP socket on a loopback address that plays a worker asking for its
 // controller.
 class Querier {
-public:
+ public:
   explicit Querier(std::string_view address = "127.0.0.1")
       : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     const sockaddr_in addr = loopback(0, address);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr *>(&addr),
-                     sizeof addr),
-              0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
   }
 
   std::uint16_t port() const {
@@ -65,11 +61,9 @@ public:
   }
 
   // The next datagram, waiting at most `limit`.
-  std::optional<std::string>
-  receive(std::chrono::milliseconds limit = 2s) const {
+  std::optional<std::string> receive(std::chrono::milliseconds limit = 2s) const {
     pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
-      return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     return take();
   }
 
@@ -78,15 +72,13 @@ public:
   // A datagram that is already queued, without waiting.
   std::optional<std::string> take() const {
     std::string buffer(65536, '\0');
-    const ssize_t n =
-        ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0)
-      return std::nullopt;
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
   }
 
-private:
+ private:
   util::UniqueFd fd_;
 };
 
@@ -94,9 +86,8 @@ private:
 // for silence: a matching query follows from `witness`, and the relay handles
 // datagrams in order, so once the witness has its answer an answer to
 // `datagram` would already be queued at the asker.
-bool answered(const Querier &asker, const Querier &witness,
-              std::string_view datagram, std::string_view follower,
-              std::uint16_t to_port) {
+bool answered(const Querier &asker, const Querier &witness, std::string_view datagram,
+              std::string_view follower, std::uint16_t to_port) {
   asker.send(datagram, to_port);
   witness.send(follower, to_port);
   if (!witness.receive()) {
@@ -111,8 +102,7 @@ std::uint16_t free_udp_port() {
   return probe.port();
 }
 
-std::string query(std::string_view cluster,
-                  std::optional<std::string_view> directed_to = {}) {
+std::string query(std::string_view cluster, std::optional<std::string_view> directed_to = {}) {
   return build_discovery_query(cluster, directed_to).value();
 }
 
@@ -126,14 +116,13 @@ json::OJson config_json(std::uint16_t port) {
   c["spkiPin"] = kPin;
   c["enrollmentMode"] = "approval";
   c["enrollmentExpiresAt"] = "2030-01-01T00:00:00Z";
-  c["directedAuthorities"] =
-      json::OJson::array({"  Controller.LAB  ", "10.1.2.3"});
+  c["directedAuthorities"] = json::OJson::array({"  Controller.LAB  ", "10.1.2.3"});
   c["discoveryPort"] = port;
   return c;
 }
 
 class DiscoveryRelay : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { start_relay(loose()); }
   void TearDown() override { stop_relay(); }
 
@@ -151,19 +140,15 @@ protected:
     tasks_ = module_->start(context_);
   }
   void stop_relay() {
-    for (auto &task : tasks_)
-      task.abort();
-    for (auto &task : tasks_)
-      rt_.block_on(task.join());
+    for (auto &task : tasks_) task.abort();
+    for (auto &task : tasks_) rt_.block_on(task.join());
     tasks_.clear();
     module_.reset();
   }
 
-  core::ModuleResult
-  command(const json::OJson &payload,
-          std::string type = std::string(kLanDiscoveryConfigCommand)) {
-    return rt_.block_on(module_->handle(std::move(type),
-                                        json::from_ordered(payload), context_));
+  core::ModuleResult command(const json::OJson &payload,
+                             std::string type = std::string(kLanDiscoveryConfigCommand)) {
+    return rt_.block_on(module_->handle(std::move(type), json::from_ordered(payload), context_));
   }
   // Applies a configuration that must be accepted and take effect.
   void enable(const json::OJson &payload) {
@@ -173,8 +158,7 @@ protected:
   }
 
   util::Runtime rt_{2, 2};
-  std::shared_ptr<core::ModuleContext> context_ =
-      std::make_shared<core::ModuleContext>();
+  std::shared_ptr<core::ModuleContext> context_ = std::make_shared<core::ModuleContext>();
   std::unique_ptr<DiscoveryRelayModule> module_;
   std::vector<util::TaskHandle<void>> tasks_;
   std::uint16_t port_ = free_udp_port();
@@ -187,18 +171,15 @@ TEST_F(DiscoveryRelay, ModuleShape) {
   const core::ModuleStatus status = module_->status(*context_);
   EXPECT_EQ(status.name, "discovery_relay");
   EXPECT_TRUE(status.available);
-  EXPECT_EQ(status.detail,
-            "host-network UDP responder controlled by the controller");
+  EXPECT_EQ(status.detail, "host-network UDP responder controlled by the controller");
   EXPECT_EQ(tasks_.size(), 1u);
 
   auto other = command(config_json(port_), "cmd:lan_discovery");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().to_string(),
-            "unsupported command: cmd:lan_discovery");
+  EXPECT_EQ(other.error().to_string(), "unsupported command: cmd:lan_discovery");
 }
 
-TEST_F(DiscoveryRelay,
-       InvalidConfigurationsAreRefusedInRuleOrderAndChangeNothing) {
+TEST_F(DiscoveryRelay, InvalidConfigurationsAreRefusedInRuleOrderAndChangeNothing) {
   struct Case {
     std::string name;
     std::function<void(json::OJson &)> change;
@@ -211,8 +192,7 @@ TEST_F(DiscoveryRelay,
        "bad payload: invalid value: integer `70000`, expected u16"},
       {"mode not text", [](json::OJson &c) { c["enrollmentMode"] = 1; },
        "bad payload: invalid type: integer `1`, expected a string"},
-      {"cluster of 65 bytes",
-       [](json::OJson &c) { c["cluster"] = std::string(65, 'c'); },
+      {"cluster of 65 bytes", [](json::OJson &c) { c["cluster"] = std::string(65, 'c'); },
        "cluster must contain 1..64 characters"},
       {"blank cluster before every other rule",
        [](json::OJson &c) {
@@ -221,8 +201,7 @@ TEST_F(DiscoveryRelay,
          c["host"] = "";
        },
        "cluster must contain 1..64 characters"},
-      {"mtls port 0", [](json::OJson &c) { c["mtlsPort"] = 0; },
-       "ports must be non-zero"},
+      {"mtls port 0", [](json::OJson &c) { c["mtlsPort"] = 0; }, "ports must be non-zero"},
       {"discovery port 0 before host",
        [](json::OJson &c) {
          c["discoveryPort"] = 0;
@@ -237,11 +216,9 @@ TEST_F(DiscoveryRelay,
          c["enrollmentMode"] = "x";
        },
        "enabled discovery requires host and spkiPin"},
-      {"capitalised mode",
-       [](json::OJson &c) { c["enrollmentMode"] = "Approval"; },
+      {"capitalised mode", [](json::OJson &c) { c["enrollmentMode"] = "Approval"; },
        "invalid enrollmentMode"},
-      {"token-only mode",
-       [](json::OJson &c) { c["enrollmentMode"] = "disabled"; },
+      {"token-only mode", [](json::OJson &c) { c["enrollmentMode"] = "disabled"; },
        "discovery cannot be enabled in token-only mode"},
   };
   for (const Case &c : cases) {
@@ -270,16 +247,13 @@ TEST_F(DiscoveryRelay, DisabledConfigurationNeedsNoHostAndAnswersInactive) {
   off["enrollmentMode"] = "disabled";
   auto done = command(off);
   ASSERT_TRUE(done) << done.error().to_string();
-  EXPECT_EQ(done->dump(), R"({"enabled":false,"discoveryPort":)" +
-                              std::to_string(port_) +
+  EXPECT_EQ(done->dump(), R"({"enabled":false,"discoveryPort":)" + std::to_string(port_) +
                               R"(,"active":false,"error":null})");
 
   // Nothing listens: the port is free for anyone.
   util::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in addr = loopback(port_);
-  EXPECT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr *>(&addr),
-                   sizeof addr),
-            0);
+  EXPECT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
 }
 
 TEST_F(DiscoveryRelay, MatchingQueryGetsTheAnnounceOfTheConfiguredController) {
@@ -298,12 +272,10 @@ TEST_F(DiscoveryRelay, MatchingQueryGetsTheAnnounceOfTheConfiguredController) {
   ASSERT_TRUE(datagram);
   const auto announce = json::OJson::parse(*datagram);
   std::vector<std::string> keys;
-  for (const auto &item : announce.items())
-    keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "v", "kind", "cluster", "host", "mtls_port", "spki_pin",
-                      "enrollment_mode", "enrollment_expires_at",
-                      "managerVersion", "managerBuildInfo", "ts"}));
+  for (const auto &item : announce.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"v", "kind", "cluster", "host", "mtls_port", "spki_pin",
+                                            "enrollment_mode", "enrollment_expires_at",
+                                            "managerVersion", "managerBuildInfo", "ts"}));
   EXPECT_EQ(announce["v"], 2);
   EXPECT_EQ(announce["kind"], "zorudivezi.announce");
   EXPECT_EQ(announce["cluster"], "lab");
@@ -319,8 +291,7 @@ TEST_F(DiscoveryRelay, MatchingQueryGetsTheAnnounceOfTheConfiguredController) {
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  EXPECT_NEAR(announce["ts"].get<double>(), static_cast<double>(now_ms),
-              60'000);
+  EXPECT_NEAR(announce["ts"].get<double>(), static_cast<double>(now_ms), 60'000);
 
   // What a worker's own discovery makes of it.
   auto parsed = parse_discovery_announce(*datagram, "lab");
@@ -334,8 +305,8 @@ TEST_F(DiscoveryRelay, MatchingQueryGetsTheAnnounceOfTheConfiguredController) {
   DiscoveryOptions options;
   options.bind_address = "127.0.0.1";
   options.broadcast_addresses = {"127.0.0.1"};
-  auto found = rt_.block_on(broadcast_discovery(
-      "lab", port_, 3s, BroadcastMode::kFirstAnswer, options));
+  auto found =
+      rt_.block_on(broadcast_discovery("lab", port_, 3s, BroadcastMode::kFirstAnswer, options));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], *parsed);
 }
@@ -352,36 +323,28 @@ TEST_F(DiscoveryRelay, OnlyMatchingQueriesAreAnswered) {
   };
   const std::vector<Case> cases = {
       {"broadcast query of the cluster", query("lab"), true},
-      {"extra keys",
-       R"({"v":2,"kind":"zorudivezi.query","cluster":"lab","ts":1,"x":[1]})",
-       true},
-      {"authority in other case with blanks", query("lab", "  CONTROLLER.lab "),
-       true},
+      {"extra keys", R"({"v":2,"kind":"zorudivezi.query","cluster":"lab","ts":1,"x":[1]})", true},
+      {"authority in other case with blanks", query("lab", "  CONTROLLER.lab "), true},
       {"second authority", query("lab", "10.1.2.3"), true},
       {"the announced host", query("lab", "Ctl.Example"), true},
       {"another name", query("lab", "ctl.example.org"), false},
       {"empty name", query("lab", ""), false},
       {"other cluster", query("other"), false},
       {"cluster in other case", query("LAB"), false},
-      {"version 1", R"({"v":1,"kind":"zorudivezi.query","cluster":"lab"})",
-       false},
-      {"announce kind",
-       R"({"v":2,"kind":"zorudivezi.announce","cluster":"lab"})", false},
+      {"version 1", R"({"v":1,"kind":"zorudivezi.query","cluster":"lab"})", false},
+      {"announce kind", R"({"v":2,"kind":"zorudivezi.announce","cluster":"lab"})", false},
       {"missing cluster", R"({"v":2,"kind":"zorudivezi.query"})", false},
-      {"duplicate key",
-       R"({"v":2,"kind":"zorudivezi.query","cluster":"x","cluster":"lab"})",
+      {"duplicate key", R"({"v":2,"kind":"zorudivezi.query","cluster":"x","cluster":"lab"})",
        false},
-      {"version as text",
-       R"({"v":"2","kind":"zorudivezi.query","cluster":"lab"})", false},
+      {"version as text", R"({"v":"2","kind":"zorudivezi.query","cluster":"lab"})", false},
       {"directed_to not text",
-       R"({"v":2,"kind":"zorudivezi.query","cluster":"lab","directed_to":1})",
-       false},
+       R"({"v":2,"kind":"zorudivezi.query","cluster":"lab","directed_to":1})", false},
       {"not JSON", "\x01\x02garbage", false},
       {"empty", "", false},
       {"deep nesting", std::string(3000, '['), false},
       {"oversized, cut to the buffer",
-       R"({"v":2,"kind":"zorudivezi.query","cluster":"lab","pad":")" +
-           std::string(5000, 'p') + R"("})",
+       R"({"v":2,"kind":"zorudivezi.query","cluster":"lab","pad":")" + std::string(5000, 'p') +
+           R"("})",
        false},
   };
   Querier q;
@@ -411,18 +374,14 @@ TEST_F(DiscoveryRelay, DetectedHostIsTheAddressOnTheRouteToTheQuerier) {
   // A directed query is matched against the detected host, not the configured
   // one.
   Querier witness;
-  EXPECT_TRUE(
-      answered(q, witness, query("lab", "127.0.0.1"), query("lab"), port_));
-  EXPECT_FALSE(
-      answered(q, witness, query("lab", "ctl.example"), query("lab"), port_));
+  EXPECT_TRUE(answered(q, witness, query("lab", "127.0.0.1"), query("lab"), port_));
+  EXPECT_FALSE(answered(q, witness, query("lab", "ctl.example"), query("lab"), port_));
 }
 
 TEST_F(DiscoveryRelay, BusyPortIsASuccessfulCommandWithTheBindError) {
   util::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in addr = loopback(port_);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr *>(&addr),
-                   sizeof addr),
-            0);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
 
   log::CaptureLogs logs;
   auto busy = command(config_json(port_));
@@ -440,8 +399,7 @@ TEST_F(DiscoveryRelay, BusyPortIsASuccessfulCommandWithTheBindError) {
   holder.reset();
   auto again = command(config_json(port_));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->dump(), R"({"enabled":true,"discoveryPort":)" +
-                               std::to_string(port_) +
+  EXPECT_EQ(again->dump(), R"({"enabled":true,"discoveryPort":)" + std::to_string(port_) +
                                R"(,"active":true,"error":null})");
   EXPECT_EQ(module_->relay_status().generation, 2u);
 }
@@ -459,9 +417,7 @@ TEST_F(DiscoveryRelay, EachConfigurationReplacesTheLastOne) {
   // The old port is closed and the old cluster no longer answered.
   util::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in addr = loopback(port_);
-  EXPECT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr *>(&addr),
-                   sizeof addr),
-            0);
+  EXPECT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
   EXPECT_FALSE(answered(q, witness, query("lab"), query("other"), second_port));
 
   json::OJson off = moved;
@@ -473,10 +429,8 @@ TEST_F(DiscoveryRelay, EachConfigurationReplacesTheLastOne) {
 }
 
 TEST_F(DiscoveryRelay, CommandsFailOnceTheRelayTaskIsGone) {
-  for (auto &task : tasks_)
-    task.abort();
-  for (auto &task : tasks_)
-    rt_.block_on(task.join());
+  for (auto &task : tasks_) task.abort();
+  for (auto &task : tasks_) rt_.block_on(task.join());
   auto refused = command(config_json(port_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "discovery relay loop stopped");
@@ -490,8 +444,7 @@ TEST_F(DiscoveryRelay, CommandWithoutARunningRelayTimesOut) {
   module_ = std::make_unique<DiscoveryRelayModule>(options);
   auto refused = command(config_json(port_));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            "discovery relay activation timed out");
+  EXPECT_EQ(refused.error().to_string(), "discovery relay activation timed out");
 }
 
 TEST_F(DiscoveryRelay, DroppingTheModuleEndsTheRelay) {
@@ -510,9 +463,8 @@ TEST_F(DiscoveryRelay, ConcurrentCommandsEachGetAStatusAtLeastAsNewAsTheirOwn) {
     json::OJson payload = config_json(port_);
     payload["enabled"] = i % 2 == 0;
     running.push_back(
-        util::spawn(rt_.executor(),
-                    module_->handle(std::string(kLanDiscoveryConfigCommand),
-                                    json::from_ordered(payload), context_)));
+        util::spawn(rt_.executor(), module_->handle(std::string(kLanDiscoveryConfigCommand),
+                                                    json::from_ordered(payload), context_)));
   }
   for (auto &task : running) {
     auto joined = rt_.block_on(task.join());
@@ -538,8 +490,7 @@ TEST(AnswerRateLimiter, CapsEachAddressAndTheTotal) {
   AnswerRateLimiter limiter(5, 200);
   const Clock::time_point t0 = Clock::now();
   int allowed = 0;
-  for (int i = 0; i < 50; ++i)
-    allowed += limiter.allow(address(1), t0);
+  for (int i = 0; i < 50; ++i) allowed += limiter.allow(address(1), t0);
   EXPECT_EQ(allowed, 5);
   // Another address has its own allowance.
   EXPECT_TRUE(limiter.allow(address(2), t0));
@@ -549,19 +500,16 @@ TEST(AnswerRateLimiter, CapsEachAddressAndTheTotal) {
   EXPECT_FALSE(limiter.allow(address(1), t0 + 200ms));
   // A full second refills the burst, no more.
   allowed = 0;
-  for (int i = 0; i < 50; ++i)
-    allowed += limiter.allow(address(1), t0 + 5s);
+  for (int i = 0; i < 50; ++i) allowed += limiter.allow(address(1), t0 + 5s);
   EXPECT_EQ(allowed, 5);
 
   // Many sources at once share 200.
   AnswerRateLimiter total(5, 200);
   allowed = 0;
-  for (std::uint32_t n = 0; n < 1000; ++n)
-    allowed += total.allow(address(n), t0);
+  for (std::uint32_t n = 0; n < 1000; ++n) allowed += total.allow(address(n), t0);
   EXPECT_EQ(allowed, 200);
   allowed = 0;
-  for (std::uint32_t n = 1000; n < 2000; ++n)
-    allowed += total.allow(address(n), t0 + 500ms);
+  for (std::uint32_t n = 1000; n < 2000; ++n) allowed += total.allow(address(n), t0 + 500ms);
   EXPECT_EQ(allowed, 100);
 }
 
@@ -572,8 +520,7 @@ TEST(AnswerRateLimiter, MemoryStaysBoundedUnderForgedSources) {
   std::size_t most = 0;
   // Ten thousand new sources a second for a minute.
   for (int ms = 0; ms < 60'000; ++ms) {
-    for (int k = 0; k < 10; ++k)
-      limiter.allow(address(n++), t0 + std::chrono::milliseconds(ms));
+    for (int k = 0; k < 10; ++k) limiter.allow(address(n++), t0 + std::chrono::milliseconds(ms));
     most = std::max(most, limiter.tracked());
   }
   EXPECT_LE(most, 1024u + 1);
@@ -593,12 +540,10 @@ TEST_F(DiscoveryRelay, FloodFromOneAddressAndFromManyMeetsTheCaps) {
   auto drain = [](const std::vector<std::unique_ptr<Querier>> &queriers) {
     std::size_t answers = 0;
     std::vector<pollfd> fds;
-    for (const auto &q : queriers)
-      fds.push_back(pollfd{q->fd(), POLLIN, 0});
+    for (const auto &q : queriers) fds.push_back(pollfd{q->fd(), POLLIN, 0});
     while (::poll(fds.data(), fds.size(), 300) > 0) {
       for (std::size_t i = 0; i < fds.size(); ++i) {
-        while (queriers[i]->take())
-          ++answers;
+        while (queriers[i]->take()) ++answers;
       }
     }
     return answers;
@@ -607,11 +552,9 @@ TEST_F(DiscoveryRelay, FloodFromOneAddressAndFromManyMeetsTheCaps) {
   std::vector<std::unique_ptr<Querier>> one;
   one.push_back(std::make_unique<Querier>());
   const Clock::time_point started = Clock::now();
-  for (int i = 0; i < 100; ++i)
-    one[0]->send(ask, port_);
+  for (int i = 0; i < 100; ++i) one[0]->send(ask, port_);
   const std::size_t answered = drain(one);
-  const double elapsed =
-      std::chrono::duration<double>(Clock::now() - started).count();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_GE(answered, 5u);
   EXPECT_LE(static_cast<double>(answered), 5 + 5 * elapsed + 1);
 
@@ -622,16 +565,14 @@ TEST_F(DiscoveryRelay, FloodFromOneAddressAndFromManyMeetsTheCaps) {
     many.push_back(std::make_unique<Querier>("127.0.0." + std::to_string(i)));
   const Clock::time_point flood = Clock::now();
   for (int round = 0; round < 5; ++round) {
-    for (const auto &q : many)
-      q->send(ask, port_);
+    for (const auto &q : many) q->send(ask, port_);
   }
   const std::size_t total = drain(many);
-  const double flood_elapsed =
-      std::chrono::duration<double>(Clock::now() - flood).count();
+  const double flood_elapsed = std::chrono::duration<double>(Clock::now() - flood).count();
   EXPECT_GE(total, 150u);
   EXPECT_LE(static_cast<double>(total), 200 + 200 * flood_elapsed + 1);
   EXPECT_TRUE(module_->relay_status().active);
 }
 
-} // namespace
-} // namespace velmora::link
+}  // namespace
+}  // namespace velmora::link

@@ -122,7 +122,8 @@ TEST(ManifestRead, RefusalsCarryTheReaderTextAndPosition) {
        "`cluster`, `networkMode`, `gpus`, `restartPolicy`, `dataRoot`, `cacheDisks`, "
        "`sharedOrigin`, `sharedOriginInventory`, `ports`, `env`, `secretsRef`, `ledBinary`, "
        "`peerServe`, `eviction`, `externalRental`, `proxy` at line 1 column 35"},
-      {R"({"image":"","image":"x","dataRoot":"/d"})", "duplicate field `image` at line 1 column 19"},
+      {R"({"image":"","image":"x","dataRoot":"/d"})",
+       "duplicate field `image` at line 1 column 19"},
       {R"({"image":5,"dataRoot":"/d"})",
        "invalid type: integer `5`, expected a string at line 1 column 10"},
       {"{\n  \"image\": 1,\n  \"dataRoot\": \"/d\"\n}",
@@ -145,7 +146,8 @@ TEST(ManifestRead, RefusalsCarryTheReaderTextAndPosition) {
       {R"({"image":"","dataRoot":"/d","sharedOriginInventory":null})",
        "invalid type: null, expected a boolean at line 1 column 56"},
       {R"({"image":"","dataRoot":"/d"} x)", "trailing characters at line 1 column 30"},
-      {"{\"image\":\"\xff\",\"dataRoot\":\"/d\"}", "invalid unicode code point at line 1 column 12"},
+      {"{\"image\":\"\xff\",\"dataRoot\":\"/d\"}",
+       "invalid unicode code point at line 1 column 12"},
   };
   for (const auto& c : cases) {
     auto m = parse_manifest(c.text);
@@ -155,10 +157,10 @@ TEST(ManifestRead, RefusalsCarryTheReaderTextAndPosition) {
 }
 
 TEST(ManifestRead, SubRecordsIgnoreUnknownKeysAndPeerServeTakesTheLowerCaseSpelling) {
-  const Manifest m = must_parse(
-      R"({"image":"","dataRoot":"/d","cacheDisks":[{"hostPath":"/a","x":1}],)"
-      R"("sharedOrigin":{"kind":"path","hostPath":"/o","y":2},)"
-      R"("peerServe":{"aggregateMibps":7,"z":3},"eviction":{"w":true},"gpus":"0,1"})");
+  const Manifest m =
+      must_parse(R"({"image":"","dataRoot":"/d","cacheDisks":[{"hostPath":"/a","x":1}],)"
+                 R"("sharedOrigin":{"kind":"path","hostPath":"/o","y":2},)"
+                 R"("peerServe":{"aggregateMibps":7,"z":3},"eviction":{"w":true},"gpus":"0,1"})");
   EXPECT_EQ(m.peer_serve.aggregate_mibps, 7u);
   EXPECT_EQ(m.cache_disks.at(0).host_path, "/a");
   EXPECT_EQ(m.shared_origin, SharedOrigin(PathOrigin{"/o"}));
@@ -171,7 +173,8 @@ TEST(ManifestRead, SubRecordsIgnoreUnknownKeysAndPeerServeTakesTheLowerCaseSpell
 }
 
 TEST(ManifestRead, ArrayFormGivesMembersInOrder) {
-  const Manifest m = must_parse(R"([2, "reg/app:1", "app", "controller", "default", "host", "all", "always", "/d"])");
+  const Manifest m = must_parse(
+      R"([2, "reg/app:1", "app", "controller", "default", "host", "all", "always", "/d"])");
   EXPECT_EQ(m.image, "reg/app:1");
   EXPECT_EQ(m.mode, "controller");
   EXPECT_EQ(m.data_root, "/d");
@@ -189,27 +192,43 @@ TEST(ManifestRead, SchemaOneMigratesTheProxyPort) {
     std::map<std::string, std::uint16_t> ports;
   };
   const Case cases[] = {
-      {"listen address", R"("mode":"controller","env":{"VLMR_LISTEN_ADDR":"0.0.0.0:9000","K":"v"})",
-       9000, {{"K", "v"}}, {}},
+      {"listen address",
+       R"("mode":"controller","env":{"VLMR_LISTEN_ADDR":"0.0.0.0:9000","K":"v"})",
+       9000,
+       {{"K", "v"}},
+       {}},
       {"public port wins, trimmed",
        R"("mode":"controller","env":{"VLMR_PROXY_PUBLIC_PORT":" 8300 ","VLMR_LISTEN_ADDR":":9000"})",
-       8300, {{"VLMR_PROXY_PUBLIC_PORT", " 8300 "}}, {}},
+       8300,
+       {{"VLMR_PROXY_PUBLIC_PORT", " 8300 "}},
+       {}},
       {"unparsable public port falls through to 8200/tcp",
        R"("mode":"controller","env":{"VLMR_PROXY_PUBLIC_PORT":"eighty"},)"
        R"("ports":{"8200/tcp":8400,"9000":9000})",
-       8400, {{"VLMR_PROXY_PUBLIC_PORT", "eighty"}}, {{"9000", 9000}}},
-      {"8200 before 8200/tcp", R"("mode":"controller","ports":{"8200":8500,"8200/tcp":8400})", 8500,
-       {}, {}},
+       8400,
+       {{"VLMR_PROXY_PUBLIC_PORT", "eighty"}},
+       {{"9000", 9000}}},
+      {"8200 before 8200/tcp",
+       R"("mode":"controller","ports":{"8200":8500,"8200/tcp":8400})",
+       8500,
+       {},
+       {}},
       {"port 0 becomes 8200", R"("mode":"controller","ports":{"8200":0})", 8200, {}, {}},
-      {"listen address without colon", R"("mode":"controller","env":{"VLMR_LISTEN_ADDR":"9100"})",
-       9100, {}, {}},
+      {"listen address without colon",
+       R"("mode":"controller","env":{"VLMR_LISTEN_ADDR":"9100"})",
+       9100,
+       {},
+       {}},
       {"nothing given", R"("mode":"controller")", 8200, {}, {}},
-      {"worker mode gets no proxy", R"("mode":"worker","env":{"VLMR_LISTEN_ADDR":"0.0.0.0:9000"})",
-       std::nullopt, {{"VLMR_LISTEN_ADDR", "0.0.0.0:9000"}}, {}},
+      {"worker mode gets no proxy",
+       R"("mode":"worker","env":{"VLMR_LISTEN_ADDR":"0.0.0.0:9000"})",
+       std::nullopt,
+       {{"VLMR_LISTEN_ADDR", "0.0.0.0:9000"}},
+       {}},
   };
   for (const auto& c : cases) {
-    const Manifest m = must_parse(fmt::format(
-        R"({{"schemaVersion":1,"image":"reg/app:1","dataRoot":"/d",{}}})", c.members));
+    const Manifest m = must_parse(
+        fmt::format(R"({{"schemaVersion":1,"image":"reg/app:1","dataRoot":"/d",{}}})", c.members));
     EXPECT_EQ(m.schema_version, 2u) << c.name;
     EXPECT_EQ(m.env, c.env) << c.name;
     EXPECT_EQ(m.ports, c.ports) << c.name;
@@ -235,8 +254,8 @@ TEST(ManifestRead, MigrationLeavesOtherManifestsAlone) {
   EXPECT_EQ(kept.proxy->drain_timeout_secs, 5u);
   EXPECT_EQ(kept.env.count("VLMR_LISTEN_ADDR"), 1u);
 
-  const Manifest blank_image = must_parse(
-      R"({"schemaVersion":1,"image":"  ","mode":"controller","dataRoot":"/d"})");
+  const Manifest blank_image =
+      must_parse(R"({"schemaVersion":1,"image":"  ","mode":"controller","dataRoot":"/d"})");
   EXPECT_FALSE(blank_image.proxy.has_value());
   EXPECT_EQ(blank_image.schema_version, 2u);
 
@@ -303,11 +322,16 @@ TEST(ManifestForms, ControllerFormHoldsExactlyItsFifteenMembersAndNoSecret) {
                                             "cacheDisks", "ports", "secretKeys", "ledBinary",
                                             "peerServe", "externalRental", "proxy"}));
   EXPECT_EQ(form["secretKeys"], OJson::parse(R"(["api","db"])"));
-  EXPECT_EQ(form["cacheDisks"][1], OJson::parse(
-      R"({"hostPath":"/mnt/b","label":null,"containerPath":null,"budgetGb":null,"readOnly":false})"));
-  EXPECT_EQ(form["peerServe"], OJson::parse(R"({"enabled":false,"aggregateMiBps":250,"maxSessions":8})"));
-  EXPECT_EQ(form["proxy"], OJson::parse(
-      R"({"containerName":"app-proxy","listenPort":9000,"drainTimeoutSecs":60,"env":{"X":"y"}})"));
+  EXPECT_EQ(
+      form["cacheDisks"][1],
+      OJson::parse(
+          R"({"hostPath":"/mnt/b","label":null,"containerPath":null,"budgetGb":null,"readOnly":false})"));
+  EXPECT_EQ(form["peerServe"],
+            OJson::parse(R"({"enabled":false,"aggregateMiBps":250,"maxSessions":8})"));
+  EXPECT_EQ(
+      form["proxy"],
+      OJson::parse(
+          R"({"containerName":"app-proxy","listenPort":9000,"drainTimeoutSecs":60,"env":{"X":"y"}})"));
   EXPECT_EQ(form["ports"], OJson::parse(R"({"443":8443,"8080/tcp":18080})"));
 
   const std::string text = json::dump_compact(form);
@@ -325,7 +349,8 @@ TEST(ManifestForms, ControllerFormHoldsExactlyItsFifteenMembersAndNoSecret) {
 
 TEST(ManifestPath, ComesFromTheEnvironmentWhenSetAndNotEmpty) {
   const char* saved = std::getenv("VLMR_MANIFEST_PATH");
-  const std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> original =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   struct Case {
     std::optional<std::string> value;
     std::string expected;
@@ -518,9 +543,9 @@ TEST(InstallRules, LostOnResetListsWhatTheFreshManifestDropsSorted) {
                                       "secretsRef.db"}));
 
   EXPECT_EQ(lost_on_reset(manifest_file_text(fresh), fresh), std::vector<std::string>{});
-  EXPECT_EQ(lost_on_reset("{\"image\": ", fresh),
-            std::vector<std::string>{
-                "(the previous file is not valid JSON — read the archive by hand)"});
+  EXPECT_EQ(
+      lost_on_reset("{\"image\": ", fresh),
+      std::vector<std::string>{"(the previous file is not valid JSON — read the archive by hand)"});
   EXPECT_EQ(lost_on_reset("\xff\xfe", fresh).size(), 1u);
   EXPECT_EQ(lost_on_reset("[1, 2]", fresh), std::vector<std::string>{});
 }

@@ -61,29 +61,38 @@ TEST(ValidateManifest, FirstBrokenRuleNamesTheMemberAndItsRule) {
        "manifest.schemaVersion is 1, this worker reads version 2; regenerate it explicitly with: "
        "vlmr install --reset-manifest"},
       {"schema before data root",
-       with(worker_manifest(), [](Manifest& m) { m.schema_version = 3; m.data_root = ""; }),
+       with(worker_manifest(),
+            [](Manifest& m) {
+              m.schema_version = 3;
+              m.data_root = "";
+            }),
        "manifest.schemaVersion is 3, this worker reads version 2; regenerate it explicitly with: "
        "vlmr install --reset-manifest"},
       {"blank data root", with(worker_manifest(), [](Manifest& m) { m.data_root = " \t"; }),
        "manifest.dataRoot is empty"},
       {"data root before container name",
-       with(worker_manifest(), [](Manifest& m) { m.data_root = ""; m.container_name = ""; }),
+       with(worker_manifest(),
+            [](Manifest& m) {
+              m.data_root = "";
+              m.container_name = "";
+            }),
        "manifest.dataRoot is empty"},
       {"blank container name", with(worker_manifest(), [](Manifest& m) { m.container_name = " "; }),
        "manifest.containerName is empty"},
       {"no sessions", with(worker_manifest(), [](Manifest& m) { m.peer_serve.max_sessions = 0; }),
        "manifest.peerServe.maxSessions must be positive"},
-      {"controller without proxy", with(controller_manifest(), [](Manifest& m) { m.proxy.reset(); }),
+      {"controller without proxy",
+       with(controller_manifest(), [](Manifest& m) { m.proxy.reset(); }),
        "a controller manifest declares its proxy container (manifest.proxy, PRX-84)"},
-      {"worker mode with proxy", with(controller_manifest(), [](Manifest& m) { m.mode = "worker"; }),
+      {"worker mode with proxy",
+       with(controller_manifest(), [](Manifest& m) { m.mode = "worker"; }),
        "manifest.proxy belongs to a controller manifest only (an image and a mode other than "
        "worker)"},
       {"blank image with proxy", with(controller_manifest(), [](Manifest& m) { m.image = "  "; }),
        "manifest.proxy belongs to a controller manifest only (an image and a mode other than "
        "worker)"},
       {"proxy named like the app after trimming",
-       with(controller_manifest(),
-            [](Manifest& m) { m.proxy->container_name = " gpu-velmora\t"; }),
+       with(controller_manifest(), [](Manifest& m) { m.proxy->container_name = " gpu-velmora\t"; }),
        "manifest.proxy.containerName must be set and differ from the app container's"},
       {"blank proxy name",
        with(controller_manifest(), [](Manifest& m) { m.proxy->container_name = ""; }),
@@ -95,7 +104,9 @@ TEST(ValidateManifest, FirstBrokenRuleNamesTheMemberAndItsRule) {
        "manifest.proxy.drainTimeoutSecs must be positive"},
       {"reserved names in ascending order",
        with(controller_manifest(),
-            [](Manifest& m) { m.proxy->env = {{"VLMR_TOKEN", "t"}, {"VLMR_ROLE", "r"}}; }),
+            [](Manifest& m) {
+              m.proxy->env = {{"VLMR_TOKEN", "t"}, {"VLMR_ROLE", "r"}};
+            }),
        "manifest.proxy.env cannot set VLMR_ROLE: the worker derives it (PRX-84)"},
   };
   for (const auto& c : cases) {
@@ -129,9 +140,8 @@ TEST(ManifestPatch, MergesOneLevelDeepAndRevalidates) {
   EXPECT_EQ(m.proxy->listen_port, 8200);
 
   Manifest worker = worker_manifest();
-  ASSERT_TRUE(apply_manifest_patch(
-                  worker, value_of(R"({"image":"reg/app:2","mode":"controller",)"
-                                   R"("proxy":{"listenPort":9100}})"))
+  ASSERT_TRUE(apply_manifest_patch(worker, value_of(R"({"image":"reg/app:2","mode":"controller",)"
+                                                    R"("proxy":{"listenPort":9100}})"))
                   .has_value());
   ASSERT_TRUE(worker.proxy.has_value());
   EXPECT_EQ(worker.proxy->listen_port, 9100);
@@ -220,8 +230,9 @@ TEST(ManifestLock, HoldersInOneProcessNeverOverlapAndMayReleaseOnAnotherThread) 
 
   auto held = lock_manifest_file(path);
   ASSERT_TRUE(held.has_value());
-  std::thread([lock = std::move(*held)]() mutable { release_manifest_lock(std::move(lock)); })
-      .join();
+  std::thread([lock = std::move(*held)]() mutable {
+    release_manifest_lock(std::move(lock));
+  }).join();
   auto again = lock_manifest_file(path);
   EXPECT_TRUE(again.has_value());
 
@@ -235,9 +246,9 @@ TEST(ManifestLock, OpenFailureHoldsNothing) {
   const fs::path path = dir / "absent" / "manifest.json";
   auto lock = lock_manifest_file(path);
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().to_string(),
-            "open manifest lock " + (dir / "absent" / "manifest.json.lock").string() +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(lock.error().to_string(), "open manifest lock " +
+                                          (dir / "absent" / "manifest.json.lock").string() +
+                                          ": No such file or directory (os error 2)");
   // The process-wide mutex was released: a later lock elsewhere succeeds at once.
   EXPECT_TRUE(lock_manifest_file(dir / "manifest.json").has_value());
 }

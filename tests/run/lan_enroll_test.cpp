@@ -46,14 +46,13 @@ std::uint16_t free_tcp_port() {
 }
 
 class LanEnrollment : public ::testing::Test {
-protected:
+ protected:
   void TearDown() override {
     controller_count().store(0);
     set_enrollment_health_mode(false);
   }
 
-  std::shared_ptr<const WorkerConfig>
-  config(std::uint16_t discovery_port) const {
+  std::shared_ptr<const WorkerConfig> config(std::uint16_t discovery_port) const {
     auto c = std::make_shared<WorkerConfig>();
     c->discovery_port = discovery_port;
     return c;
@@ -75,19 +74,16 @@ protected:
   }
 
   // Runs the loop for `limit`; it must still be looking by then.
-  void run_for(std::chrono::milliseconds limit,
-               std::shared_ptr<const WorkerConfig> c, LanEnrollSettings s) {
-    auto bounded = util::with_timeout(
-        limit, enroll_over_lan(std::move(c), 0, std::move(s)));
+  void run_for(std::chrono::milliseconds limit, std::shared_ptr<const WorkerConfig> c,
+               LanEnrollSettings s) {
+    auto bounded = util::with_timeout(limit, enroll_over_lan(std::move(c), 0, std::move(s)));
     EXPECT_FALSE(rt_.block_on(std::move(bounded)).has_value());
   }
 
-  static std::vector<std::string> backoffs(const log::CaptureLogs &logs,
-                                           std::string_view message) {
+  static std::vector<std::string> backoffs(const log::CaptureLogs &logs, std::string_view message) {
     std::vector<std::string> out;
     for (const log::Event &e : logs.events()) {
-      if (e.message == message)
-        out.push_back(e.field("discovery_backoff")->get<std::string>());
+      if (e.message == message) out.push_back(e.field("discovery_backoff")->get<std::string>());
     }
     return out;
   }
@@ -109,10 +105,8 @@ TEST_F(LanEnrollment, WaitsDoubleUpToTheirCapWhileNobodyAnswers) {
   const auto waits = backoffs(logs, "awaiting LAN enrollment");
   ASSERT_GE(waits.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 7),
-            (std::vector<std::string>{"20ms", "40ms", "80ms", "160ms", "300ms",
-                                      "300ms", "300ms"}));
-  auto searching =
-      logs.find("not enrolled; searching for a controller on the LAN");
+            (std::vector<std::string>{"20ms", "40ms", "80ms", "160ms", "300ms", "300ms", "300ms"}));
+  auto searching = logs.find("not enrolled; searching for a controller on the LAN");
   ASSERT_TRUE(searching);
   EXPECT_EQ(*searching->field("cluster"), "default");
   EXPECT_EQ(*searching->field("broadcast"), true);
@@ -126,14 +120,14 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
   first.spki_pin = std::string(43, 'A');
   AnnounceSpec second = first;
   second.spki_pin = std::string(43, 'B');
-  UdpAnnouncer peer(always_reply(
-      {{announce_datagram(first), {}}, {announce_datagram(second), {}}}));
+  UdpAnnouncer peer(
+      always_reply({{announce_datagram(first), {}}, {announce_datagram(second), {}}}));
   log::CaptureLogs logs;
   run_for(600ms, config(peer.port()), settings(100ms));
 
-  const auto ambiguous =
-      backoffs(logs, "automatic LAN enrollment is ambiguous; choose a cluster "
-                     "or controller address");
+  const auto ambiguous = backoffs(logs,
+                                  "automatic LAN enrollment is ambiguous; choose a cluster "
+                                  "or controller address");
   ASSERT_GE(ambiguous.size(), 2u);
   EXPECT_EQ(ambiguous[0], "20ms");
   EXPECT_EQ(ambiguous[1], "40ms");
@@ -143,11 +137,9 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
                  ->field("controller_count"),
             2);
   EXPECT_EQ(controller_count().load(), 2u);
-  EXPECT_EQ(
-      health_body(health_mode(), controller_count().load(),
-                  protocol_mismatch_state()),
-      R"({"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers",)"
-      R"("controller_count":2})");
+  EXPECT_EQ(health_body(health_mode(), controller_count().load(), protocol_mismatch_state()),
+            R"({"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers",)"
+            R"("controller_count":2})");
 
   // One controller left, at a port where nothing listens: it is chosen (the
   // count goes back to 0) and every failed attempt leads to another pass.
@@ -159,8 +151,7 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
   run_for(1500ms, config(peer.port()), settings(100ms));
   std::vector<log::Event> attempts;
   for (const log::Event &e : logs.events()) {
-    if (e.message == "LAN enrollment attempt ended; retrying discovery")
-      attempts.push_back(e);
+    if (e.message == "LAN enrollment attempt ended; retrying discovery") attempts.push_back(e);
   }
   ASSERT_GE(attempts.size(), 2u) << logs.events().size();
   EXPECT_EQ(*attempts[0].field("host"), "127.0.0.1");
@@ -169,5 +160,5 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "identity" / "identity.json"));
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

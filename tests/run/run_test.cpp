@@ -42,11 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
+using testing::always_reply;
+using testing::announce_datagram;
 using testing::AnnounceReply;
 using testing::AnnounceSpec;
 using testing::UdpAnnouncer;
-using testing::always_reply;
-using testing::announce_datagram;
 
 const fs::path kLockPath = "/run/lock/gpu-velmora-worker.lock";
 constexpr std::string_view kWorkerBody = R"({"status":"healthy","mode":"worker"})";
@@ -102,7 +102,8 @@ std::optional<std::string> ask_health(std::uint16_t port, std::string_view reque
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::nullopt;
   if (!request.empty()) ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   ::shutdown(fd.get(), SHUT_WR);
   std::string out;
@@ -307,15 +308,17 @@ class RunCommand : public ::testing::Test {
 
   // An enrolled node: the identity as enrollment stores it.
   void enroll() {
-    link::EnrollResponse response{.worker_id = "w-7f3a",
-                                  .org_id = "org-1",
-                                  .role = "worker",
-                                  .certificate = "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n",
-                                  .ca = "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n",
-                                  .spki_pin = std::string(43, 'P'),
-                                  .not_after = "2099-01-01T00:00:00Z"};
-    auto stored = link::persist_identity(dir_ / "identity", "127.0.0.1", 8443, response,
-                                         "-----BEGIN PRIVATE KEY-----\nMA==\n-----END PRIVATE KEY-----\n");
+    link::EnrollResponse response{
+        .worker_id = "w-7f3a",
+        .org_id = "org-1",
+        .role = "worker",
+        .certificate = "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n",
+        .ca = "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n",
+        .spki_pin = std::string(43, 'P'),
+        .not_after = "2099-01-01T00:00:00Z"};
+    auto stored =
+        link::persist_identity(dir_ / "identity", "127.0.0.1", 8443, response,
+                               "-----BEGIN PRIVATE KEY-----\nMA==\n-----END PRIVATE KEY-----\n");
     ASSERT_TRUE(stored) << stored.error().to_string();
   }
 
@@ -347,8 +350,8 @@ TEST_F(RunCommand, EnrolledWorkerServesHealthRefusesASecondRunAndStopsOnEitherSi
     ASSERT_TRUE(daemon->wait_for_log("connection error")) << daemon->log();
     EXPECT_EQ(read_text(kLockPath), std::to_string(daemon->pid()) + "\n");
     EXPECT_EQ(mode_of(kLockPath), 0644u);
-    for (std::string_view request : {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
-                                     "not http at all\n"}) {
+    for (std::string_view request :
+         {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "not http at all\n"}) {
       EXPECT_EQ(ask_health(health_port_, request), health_answer(kWorkerBody)) << request;
     }
 
@@ -410,8 +413,10 @@ TEST_F(RunCommand, LockFilesThatAreNotOursAreRefusedAndLeftUntouched) {
 
     auto r = run_worker({"run"}, {.env = env()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(worker_line(r.err), "[worker] cannot acquire the gpu-velmora-worker node lock at "
-                                  "/run/lock/gpu-velmora-worker.lock: " + c.cause + "\n");
+    EXPECT_EQ(worker_line(r.err),
+              "[worker] cannot acquire the gpu-velmora-worker node lock at "
+              "/run/lock/gpu-velmora-worker.lock: " +
+                  c.cause + "\n");
     EXPECT_EQ(mode_of(kLockPath), mode_before);
     EXPECT_EQ(fs::is_symlink(kLockPath), is_link);
     if (fs::exists(aside)) {
@@ -451,7 +456,8 @@ TEST_F(RunCommand, SelfEnrollFileEnrollsAndHealthFollows) {
   EXPECT_EQ(ask_health(health_port_, "GET / HTTP/1.1\r\n\r\n"), health_answer(kAwaitingBody));
 
   write_text(token_file, "  " + controller.token() + "\n");
-  ASSERT_TRUE(daemon->wait_for_log("local enrollment accepted and persisted", 15s)) << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("local enrollment accepted and persisted", 15s))
+      << daemon->log();
   ASSERT_TRUE(controller.wait_ws_type(0, "worker:register")) << daemon->log();
   ASSERT_TRUE(daemon->wait_for_log("connected (mTLS)")) << daemon->log();
   EXPECT_TRUE(fs::exists(dir_ / "identity" / "identity.json"));
@@ -480,7 +486,8 @@ TEST_F(RunCommand, EnrollmentConfigurationErrors) {
   };
   const std::vector<Case> cases = {
       {{{"VLMR_SELF_ENROLL_FILE", (dir_ / "token").string()}},
-       "[worker] config: VLMR_SELF_ENROLL_FILE requires a controller URL in VLMR_CONTROLLER_URLS\n"},
+       "[worker] config: VLMR_SELF_ENROLL_FILE requires a controller URL in "
+       "VLMR_CONTROLLER_URLS\n"},
       {{{"DISCOVERY_ENABLED", "false"}},
        "[worker] config: worker is not enrolled and LAN discovery is disabled\n"},
   };
@@ -544,13 +551,15 @@ TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatc
   // The first registration is redirected to the leader, which is the same controller here.
   controller.set_script(nlohmann::json{
       {"ws", nlohmann::json::array(
-                 {{{"reject", {{"reason", "not_leader"},
-                               {"leader_addr", "127.0.0.1:" + std::to_string(controller.port())}}}},
-                  {{"ack", {{"dataGatewayCert", "CERT"},
-                            {"dataToken", "dt-1"},
-                            {"metricsScrapeToken", "ms-1"},
-                            {"modelTransferToken", "mt-1"},
-                            {"releaseBase", "https://releases.example/"}}}}})}});
+                 {{{"reject",
+                    {{"reason", "not_leader"},
+                     {"leader_addr", "127.0.0.1:" + std::to_string(controller.port())}}}},
+                  {{"ack",
+                    {{"dataGatewayCert", "CERT"},
+                     {"dataToken", "dt-1"},
+                     {"metricsScrapeToken", "ms-1"},
+                     {"modelTransferToken", "mt-1"},
+                     {"releaseBase", "https://releases.example/"}}}}})}});
   Env e = env();
   e["NODE_DISPLAY_NAME"] = "rack 7";
   e["VLMR_DATA_HOST"] = "10.1.2.3";
@@ -578,21 +587,33 @@ TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatc
   const OJson info = build_info_of_worker();
   const OJson& reg = frames[0]["payload"];
   // The data gateway's keys and the hand-over keys are absent, never null, when not due.
-  const std::vector<std::string> reg_order = {
-      "nodeId",         "installationId",   "hostname",         "displayName",
-      "version",        "buildInfo",        "capabilities",     "serverInfo",
-      "labels",         "controllerHost",   "controllerPort",   "dataHost",
-      "dataGatewayCsr", "handoverGeneration", "handoverPreviousGatewayPort",
-      "handoverStartedAtMs", "handoverAbortGeneration", "handoverReplacementGatewayPort"};
+  const std::vector<std::string> reg_order = {"nodeId",
+                                              "installationId",
+                                              "hostname",
+                                              "displayName",
+                                              "version",
+                                              "buildInfo",
+                                              "capabilities",
+                                              "serverInfo",
+                                              "labels",
+                                              "controllerHost",
+                                              "controllerPort",
+                                              "dataHost",
+                                              "dataGatewayCsr",
+                                              "handoverGeneration",
+                                              "handoverPreviousGatewayPort",
+                                              "handoverStartedAtMs",
+                                              "handoverAbortGeneration",
+                                              "handoverReplacementGatewayPort"};
   EXPECT_EQ(keys_of(reg), present_in_order(reg, reg_order));
-  for (const char* required : {"nodeId", "installationId", "hostname", "displayName", "version",
-                               "buildInfo", "capabilities", "serverInfo", "labels",
-                               "controllerHost", "controllerPort", "dataHost"}) {
+  for (const char* required :
+       {"nodeId", "installationId", "hostname", "displayName", "version", "buildInfo",
+        "capabilities", "serverInfo", "labels", "controllerHost", "controllerPort", "dataHost"}) {
     ASSERT_TRUE(reg.contains(required)) << required;
   }
-  for (const char* handover : {"handoverGeneration", "handoverPreviousGatewayPort",
-                               "handoverStartedAtMs", "handoverAbortGeneration",
-                               "handoverReplacementGatewayPort"}) {
+  for (const char* handover :
+       {"handoverGeneration", "handoverPreviousGatewayPort", "handoverStartedAtMs",
+        "handoverAbortGeneration", "handoverReplacementGatewayPort"}) {
     EXPECT_FALSE(reg.contains(handover)) << handover;
   }
   EXPECT_EQ(reg["nodeId"], "worker-1");
@@ -603,12 +624,11 @@ TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatc
   EXPECT_EQ(reg["controllerHost"], "127.0.0.1");
   EXPECT_EQ(reg["controllerPort"], controller.port());
   EXPECT_EQ(reg["dataHost"], "10.1.2.3");
-  EXPECT_EQ(reg["installationId"],
-            std::string(link::trim_unicode(read_text(dir_ / "machine-id"))));
+  EXPECT_EQ(reg["installationId"], std::string(link::trim_unicode(read_text(dir_ / "machine-id"))));
 
   const OJson& caps = reg["capabilities"];
   const std::vector<std::string> caps_order = {
-      "docker",    "engineRuntime",   "fatImageDigest",    "engineImageDigest",  "gpuCount",
+      "docker",      "engineRuntime",   "fatImageDigest",    "engineImageDigest",   "gpuCount",
       "dataGateway", "dataGatewayPort", "modelTransferPort", "containerdImageStore"};
   EXPECT_EQ(keys_of(caps), present_in_order(caps, caps_order));
   for (const auto& [key, value] : caps.items()) EXPECT_FALSE(value.is_null()) << key;
@@ -641,10 +661,10 @@ TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatc
   EXPECT_EQ((*status)["success"], true) << status->dump();
   std::vector<std::string> names;
   for (const auto& m : (*status)["data"]["modules"]) names.push_back(m["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "discovery_relay", "monitor", "gpu_reintegration", "model_transfer",
-                       "docker", "hwctl", "pcie", "led", "host", "model_import", "registry",
-                       "appcontainer", "apps", "selfupdate", "staging", "bench"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"discovery_relay", "monitor", "gpu_reintegration",
+                                             "model_transfer", "docker", "hwctl", "pcie", "led",
+                                             "host", "model_import", "registry", "appcontainer",
+                                             "apps", "selfupdate", "staging", "bench"}));
 
   // An unknown command, and a command of a module that is not available here.
   const std::string unknown_id = controller.ws_command(1, "cmd:x");
@@ -658,10 +678,10 @@ TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatc
   auto unknown = controller.wait_ws_reply(1, unknown_id);
   auto refused = controller.wait_ws_reply(1, refused_id);
   ASSERT_TRUE(unknown && refused) << daemon->log();
-  EXPECT_EQ(unknown->dump(), OJson({{"requestId", unknown_id},
-                                    {"success", false},
-                                    {"error", "not implemented: cmd:x"}})
-                                 .dump());
+  EXPECT_EQ(
+      unknown->dump(),
+      OJson({{"requestId", unknown_id}, {"success", false}, {"error", "not implemented: cmd:x"}})
+          .dump());
   EXPECT_EQ((*refused)["success"], false);
   EXPECT_EQ((*refused)["error"],
             "capability unavailable: docker — " + docker_entry["detail"].get<std::string>());
@@ -715,8 +735,8 @@ TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {
   const std::string old_ca = read_text(dir_ / "identity" / "ca.pem");
 
   // The controller replaces its CA; the worker meets it on its next connection.
-  controller.set_script(nlohmann::json{{"ca", "other_root"},
-                                       {"server_chain", nlohmann::json::array({"other_leaf", "other_root"})}});
+  controller.set_script(nlohmann::json{
+      {"ca", "other_root"}, {"server_chain", nlohmann::json::array({"other_leaf", "other_root"})}});
   controller.ws_close(0, 1000, "restarting");
   ASSERT_TRUE(daemon->wait_for_log(
       "the controller does not present the pinned CA — this identity's trust anchor is dead"))
@@ -758,11 +778,11 @@ AnnounceReply announce_of(const TestController& controller, std::string mode,
 TEST_F(RunCommand, PeerAnnouncingAnApprovalControllerGetsTheNodeEnrolled) {
   TestController controller(
       dir_ / "controller",
-      nlohmann::json{{"routes",
-                      {{"/enroll/discovery", nlohmann::json::array({{{"pending", true}}})},
-                       {"claim", nlohmann::json::array(
-                                     {{{"status", 202}, {"body", {{"status", "pending"}}}},
-                                      {{"issue", true}}})}}}});
+      nlohmann::json{
+          {"routes",
+           {{"/enroll/discovery", nlohmann::json::array({{{"pending", true}}})},
+            {"claim", nlohmann::json::array({{{"status", 202}, {"body", {{"status", "pending"}}}},
+                                             {{"issue", true}}})}}}});
   UdpAnnouncer peer(always_reply({announce_of(controller, "approval")}));
   Env e = env();
   e["VLMR_DISCOVERY_PORT"] = std::to_string(peer.port());
@@ -816,11 +836,12 @@ TEST_F(RunCommand, TwoAutomaticControllersAreAmbiguousAndNothingEnrolls) {
 TEST_F(RunCommand, RejectedClaimWaitsForAnExplicitTokenUntilStopped) {
   TestController controller(
       dir_ / "controller",
-      nlohmann::json{{"routes",
-                      {{"/enroll/discovery", nlohmann::json::array({{{"pending", true}}})},
-                       {"claim", nlohmann::json::array({{{"status", 202},
-                                                         {"body", {{"status", "rejected"},
-                                                                   {"reason", "not this rack"}}}}})}}}});
+      nlohmann::json{
+          {"routes",
+           {{"/enroll/discovery", nlohmann::json::array({{{"pending", true}}})},
+            {"claim", nlohmann::json::array(
+                          {{{"status", 202},
+                            {"body", {{"status", "rejected"}, {"reason", "not this rack"}}}}})}}}});
   UdpAnnouncer peer(always_reply({announce_of(controller, "approval")}));
   Env e = env();
   e["VLMR_DISCOVERY_PORT"] = std::to_string(peer.port());
@@ -922,9 +943,10 @@ TEST_F(HandoverRun, ReplacementWithoutALiveLockHolderIsRefused) {
   const std::string before = read_text(record_path());
   auto r = run_worker({"run"}, {.env = replacement_env(record)});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(worker_line(r.err), "[worker] cannot acquire the gpu-velmora-worker node lock at "
-                   "/run/lock/gpu-velmora-worker.lock: handover replacement started without a "
-                   "live lock holder\n");
+  EXPECT_EQ(worker_line(r.err),
+            "[worker] cannot acquire the gpu-velmora-worker node lock at "
+            "/run/lock/gpu-velmora-worker.lock: handover replacement started without a "
+            "live lock holder\n");
   EXPECT_EQ(read_text(record_path()), before);
   EXPECT_TRUE(lock_is_free());
 }
@@ -943,8 +965,8 @@ TEST_F(HandoverRun, AuthorizationMismatchesAndASecondClaimAreRefused) {
       {"wrong token", [](auto&, Env& e) { e["VLMR_HANDOVER_TOKEN"] = std::string(64, 'b'); },
        mismatch},
       {"expired", [](auto& r, Env&) { r.expires_at_ms = update::unix_now_ms() - 1; }, mismatch},
-      {"old pid not alive",
-       [](auto& r, Env&) { r.old_start_ticks = r.old_start_ticks + 1; }, mismatch},
+      {"old pid not alive", [](auto& r, Env&) { r.old_start_ticks = r.old_start_ticks + 1; },
+       mismatch},
       {"other executable", [](auto& r, Env&) { r.expected_artifact_sha256 = std::string(64, 'c'); },
        mismatch},
       {"not prepared", [](auto& r, Env&) { r.state = update::HandoverState::Claimed; }, mismatch},
@@ -963,8 +985,10 @@ TEST_F(HandoverRun, AuthorizationMismatchesAndASecondClaimAreRefused) {
 
     auto r = run_worker({"run"}, {.env = e});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(worker_line(r.err), "[worker] cannot acquire the gpu-velmora-worker node lock at "
-                                  "/run/lock/gpu-velmora-worker.lock: " + c.cause + "\n");
+    EXPECT_EQ(worker_line(r.err),
+              "[worker] cannot acquire the gpu-velmora-worker node lock at "
+              "/run/lock/gpu-velmora-worker.lock: " +
+                  c.cause + "\n");
     EXPECT_EQ(read_text(record_path()), before);
   }
 }

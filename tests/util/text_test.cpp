@@ -36,13 +36,13 @@ TEST(Utf16Test, LengthCountsSurrogatePairsAsTwo) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"\xC3\xA9", 1},                   // é
-      {"\xE2\x82\xAC", 1},               // €
+      {"\xC3\xA9", 1},      // é
+      {"\xE2\x82\xAC", 1},  // €
       {kEmoji, 2},
       {"a\xF0\x9F\x98\x80z", 4},
-      {"\xF4\x8F\xBF\xBF", 2},           // U+10FFFF
-      {"\xFF", 1},                       // ill-formed: one U+FFFD
-      {"\xF0\x9F\x98", 1},               // truncated: one U+FFFD
+      {"\xF4\x8F\xBF\xBF", 2},  // U+10FFFF
+      {"\xFF", 1},              // ill-formed: one U+FFFD
+      {"\xF0\x9F\x98", 1},      // truncated: one U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(utf16_len(c.in), c.units) << testing::PrintToString(c.in);
 }
@@ -67,7 +67,9 @@ TEST(Utf16Test, TruncateNeverSplitsACharacter) {
       {"a" + e, 3, "a" + e},
       {e + e, 3, e},
       {e, 1, ""},
-      {"a\xFF" "b", 2, "a\xFF"},
+      {"a\xFF"
+       "b",
+       2, "a\xFF"},
       {"a\xF0\x9F\x98", 1, "a"},
       {"a\xF0\x9F\x98", 2, "a\xF0\x9F\x98"},
   };
@@ -78,8 +80,8 @@ TEST(Utf16Test, TruncateNeverSplitsACharacter) {
 }
 
 TEST(Utf16Test, TruncateAgreesWithLengthOnEveryBudget) {
-  const std::string text = "x\xC3\xA9" + std::string(kEmoji) + "\xE2\x82\xAC" +
-                           std::string(kEmoji) + "y";
+  const std::string text =
+      "x\xC3\xA9" + std::string(kEmoji) + "\xE2\x82\xAC" + std::string(kEmoji) + "y";
   for (std::size_t max = 0; max <= utf16_len(text) + 1; ++max) {
     const std::string cut = truncate_utf16(text, max);
     EXPECT_LE(utf16_len(cut), max);
@@ -106,22 +108,26 @@ TEST(Utf8Test, ValidationAndLossyReplacementOfMaximalSubparts) {
       {"a\0b"sv, true, std::string("a\0b"sv)},
       {"h\xC3\xA9llo\xE2\x82\xAC\xF0\x9F\x98\x80", true,
        "h\xC3\xA9llo\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},            // U+D7FF, just below the surrogates
-      {"\xEE\x80\x80", true, "\xEE\x80\x80"},            // U+E000, just above
-      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},    // U+10FFFF
+      {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},          // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true, "\xEE\x80\x80"},          // U+E000, just above
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       {kFffd, true, f},
-      {"\xC0\x80", false, f + f},                        // overlong NUL
-      {"\xC1\xBF", false, f + f},                        // overlong
-      {"\xE0\x80\xAF", false, f + f + f},                // overlong '/'
-      {"\xF0\x80\x80\xAF", false, f + f + f + f},        // overlong '/'
-      {"\xED\xA0\x80", false, f + f + f},                // surrogate U+D800
-      {"\xED\xBF\xBF", false, f + f + f},                // surrogate U+DFFF
-      {"\xF4\x90\x80\x80", false, f + f + f + f},        // U+110000
+      {"\xC0\x80", false, f + f},                  // overlong NUL
+      {"\xC1\xBF", false, f + f},                  // overlong
+      {"\xE0\x80\xAF", false, f + f + f},          // overlong '/'
+      {"\xF0\x80\x80\xAF", false, f + f + f + f},  // overlong '/'
+      {"\xED\xA0\x80", false, f + f + f},          // surrogate U+D800
+      {"\xED\xBF\xBF", false, f + f + f},          // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", false, f + f + f + f},  // U+110000
       {"\xF5\x80\x80\x80", false, f + f + f + f},
-      {"\xF0\x9F\x98", false, f},                        // truncated at the end
-      {"\xF0\x9F\x98" "A", false, f + "A"},
-      {"\xE2\x82" "\xE2\x82\xAC", false, f + "\xE2\x82\xAC"},
-      {"\x80", false, f},                                // lone continuation
+      {"\xF0\x9F\x98", false, f},  // truncated at the end
+      {"\xF0\x9F\x98"
+       "A",
+       false, f + "A"},
+      {"\xE2\x82"
+       "\xE2\x82\xAC",
+       false, f + "\xE2\x82\xAC"},
+      {"\x80", false, f},  // lone continuation
       {"\xFF\xFE", false, f + f},
       {"\xC3", false, f},
       // The example from the Unicode standard's discussion of maximal subparts.
@@ -183,39 +189,41 @@ void check_decode_table(auto decode, const std::vector<DecodeCase>& cases) {
 }
 
 TEST(Base64Test, StrictDecodeRejectsEverythingTheEncoderWouldNotProduce) {
-  check_decode_table(base64_decode, {
-      {"Zm9vYg==", "", "foob"},
-      {"Zg", "invalid base64: invalid length"},
-      {"Zg=", "invalid base64: invalid length"},
-      {"Zm9vY", "invalid base64: invalid length"},
-      {"Zm9v\n", "invalid base64: invalid byte at offset 4"},
-      {"Zm 9v", "invalid base64: invalid byte at offset 2"},
-      {"Zm9-", "invalid base64: invalid byte at offset 3"},
-      {"Zm9_", "invalid base64: invalid byte at offset 3"},
-      {"Zm9v\xC3\xA9", "invalid base64: invalid byte at offset 4"},
-      {"====", "invalid base64: invalid padding"},
-      {"Z===", "invalid base64: invalid padding"},
-      {"Zg=A", "invalid base64: invalid padding"},
-      {"Z=g=", "invalid base64: invalid padding"},
-      {"Zg==Zg==", "invalid base64: invalid padding"},
-      {"QR==", "invalid base64: non-canonical trailing bits"},
-      {"Zh==", "invalid base64: non-canonical trailing bits"},
-      {"Zm9=", "invalid base64: non-canonical trailing bits"},
-  });
+  check_decode_table(base64_decode,
+                     {
+                         {"Zm9vYg==", "", "foob"},
+                         {"Zg", "invalid base64: invalid length"},
+                         {"Zg=", "invalid base64: invalid length"},
+                         {"Zm9vY", "invalid base64: invalid length"},
+                         {"Zm9v\n", "invalid base64: invalid byte at offset 4"},
+                         {"Zm 9v", "invalid base64: invalid byte at offset 2"},
+                         {"Zm9-", "invalid base64: invalid byte at offset 3"},
+                         {"Zm9_", "invalid base64: invalid byte at offset 3"},
+                         {"Zm9v\xC3\xA9", "invalid base64: invalid byte at offset 4"},
+                         {"====", "invalid base64: invalid padding"},
+                         {"Z===", "invalid base64: invalid padding"},
+                         {"Zg=A", "invalid base64: invalid padding"},
+                         {"Z=g=", "invalid base64: invalid padding"},
+                         {"Zg==Zg==", "invalid base64: invalid padding"},
+                         {"QR==", "invalid base64: non-canonical trailing bits"},
+                         {"Zh==", "invalid base64: non-canonical trailing bits"},
+                         {"Zm9=", "invalid base64: non-canonical trailing bits"},
+                     });
 }
 
 TEST(Base64Test, StrictUrlDecodeRejectsPaddingAndForeignAlphabet) {
-  check_decode_table(base64url_decode, {
-      {"Zm9vYg", "", "foob"},
-      {"Zg==", "invalid base64url: padding is not allowed"},
-      {"Zm8=", "invalid base64url: padding is not allowed"},
-      {"Z", "invalid base64url: invalid length"},
-      {"Zm9vY", "invalid base64url: invalid length"},
-      {"+/", "invalid base64url: invalid byte at offset 0"},
-      {"Zm 9", "invalid base64url: invalid byte at offset 2"},
-      {"Zh", "invalid base64url: non-canonical trailing bits"},
-      {"Zm9", "invalid base64url: non-canonical trailing bits"},
-  });
+  check_decode_table(base64url_decode,
+                     {
+                         {"Zm9vYg", "", "foob"},
+                         {"Zg==", "invalid base64url: padding is not allowed"},
+                         {"Zm8=", "invalid base64url: padding is not allowed"},
+                         {"Z", "invalid base64url: invalid length"},
+                         {"Zm9vY", "invalid base64url: invalid length"},
+                         {"+/", "invalid base64url: invalid byte at offset 0"},
+                         {"Zm 9", "invalid base64url: invalid byte at offset 2"},
+                         {"Zh", "invalid base64url: non-canonical trailing bits"},
+                         {"Zm9", "invalid base64url: non-canonical trailing bits"},
+                     });
 }
 
 TEST(Base64Test, RandomBytesRoundTripInBothAlphabets) {
@@ -235,13 +243,13 @@ TEST(HexTest, EncodesLowerAndDecodesEitherCase) {
   EXPECT_EQ(hex_lower("\x00\xFF\x10\xAB"sv), "00ff10ab");
   EXPECT_EQ(hex_lower(""), "");
   check_decode_table(hex_decode, {
-      {"", "", ""},
-      {"00ff10ab", "", "\x00\xFF\x10\xAB"sv},
-      {"00FF10AB", "", "\x00\xFF\x10\xAB"sv},
-      {"abc", "invalid hex: odd length"},
-      {"0g", "invalid hex: invalid byte at offset 1"},
-      {" 00", "invalid hex: invalid byte at offset 0"},
-  });
+                                     {"", "", ""},
+                                     {"00ff10ab", "", "\x00\xFF\x10\xAB"sv},
+                                     {"00FF10AB", "", "\x00\xFF\x10\xAB"sv},
+                                     {"abc", "invalid hex: odd length"},
+                                     {"0g", "invalid hex: invalid byte at offset 1"},
+                                     {" 00", "invalid hex: invalid byte at offset 0"},
+                                 });
 }
 
 TEST(UuidTest, V4HasVersionVariantAndLowercaseForm) {

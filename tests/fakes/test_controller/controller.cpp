@@ -138,8 +138,8 @@ Answer Controller::handle(const Request& request) {
   json step = json::object();
   const std::size_t index = counters_[route]++;
   if (auto routes = current.find("routes"); routes != current.end() && routes->is_object()) {
-    if (auto steps = routes->find(route); steps != routes->end() && steps->is_array() &&
-                                          !steps->empty()) {
+    if (auto steps = routes->find(route);
+        steps != routes->end() && steps->is_array() && !steps->empty()) {
       step = (*steps)[std::min(index, steps->size() - 1)];
     }
   }

@@ -8,7 +8,8 @@
 //     "server_chain": ["leaf", "intermediate"],  certificates the TLS server presents, leaf first;
 //                                                 names: leaf, expired_leaf, wrong_key_leaf,
 //                                                 intermediate, root
-//     "routes": { "/enroll": [step...], "/enroll/discovery": [...], "claim": [...], "/renew": [...] }
+//     "routes": { "/enroll": [step...], "/enroll/discovery": [...], "claim": [...], "/renew": [...]
+//     }
 //   }
 // A route answers its n-th request with step n; the last step repeats. A route without steps
 // issues a certificate (and pends nothing). A step:

@@ -56,8 +56,8 @@ std::expected<IssuedCert, std::string> ControllerPki::sign_csr(const std::string
                                                                const std::string& csr_pem,
                                                                std::int64_t valid_secs) const {
   const TestCert& issuer = ca(which);
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   Validity validity{now - std::chrono::hours(1), now + std::chrono::seconds(valid_secs)};
   auto pem = issue_from_csr(issuer, csr_pem, validity);
   if (!pem) return std::unexpected(pem.error());
@@ -81,8 +81,7 @@ bool ControllerPki::chains_to(const std::string& which, X509* leaf, STACK_OF(X50
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> ca(
       bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                &X509_STORE_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                       &X509_STORE_CTX_free);
   bool ok = ca && store && ctx && X509_STORE_add_cert(store.get(), ca.get()) == 1 &&

@@ -110,8 +110,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Controller& controlle
   }
   // Client certificates are asked for but judged per request, so that a missing one can be
   // answered with an HTTP status the worker sees.
-  SSL_CTX_set_verify(ctx.native_handle(), SSL_VERIFY_PEER,
-                     [](int, X509_STORE_CTX*) { return 1; });
+  SSL_CTX_set_verify(ctx.native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));

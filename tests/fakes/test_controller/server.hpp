@@ -29,9 +29,8 @@ using HttpHandler = std::function<Answer(const Request&)>;
 // Owns the connection from the upgrade request on: `request` is the raw upgrade request (hand it
 // to websocket::stream::async_accept), `info` the same request as the router saw it, with the
 // client certificate's pin and verdict. The connection ends when the coroutine returns.
-using UpgradeHandler =
-    std::function<boost::asio::awaitable<void>(TlsStream& stream, HttpRequest request,
-                                               Request info)>;
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(
+    TlsStream& stream, HttpRequest request, Request info)>;
 
 class Router {
  public:
