@@ -122,18 +122,6 @@ void BM_IdleRssInProcess(benchmark::State& state) {
   s.end();
 }
 
-std::uint16_t free_port(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 const fs::path kNodeLock = "/run/lock/gpu-velmora-worker.lock";
 
 // Whether nobody holds the worker's node lock now (a missing file counts as free).
@@ -185,8 +173,9 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
   env["VLMR_RUNTIME_DIR"] = (dir / "run").string();
   env["HOME"] = dir.path().string();
   env["DOCKER_HOST"] = "unix://" + (dir / "no-docker.sock").string();
-  env["VLMR_WORKER_HEALTH_PORT"] = std::to_string(free_port(SOCK_STREAM));
-  env["VLMR_DISCOVERY_PORT"] = std::to_string(free_port(SOCK_DGRAM));
+  env["VLMR_WORKER_HEALTH_PORT"] =
+      std::to_string(velmora::testing::free_loopback_port(SOCK_STREAM));
+  env["VLMR_DISCOVERY_PORT"] = std::to_string(velmora::testing::free_loopback_port(SOCK_DGRAM));
   env["SPDLOG_LEVEL"] = "info";
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

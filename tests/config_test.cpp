@@ -10,24 +10,12 @@
 #include <vector>
 
 #include "config.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::core {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testing::ScopedEnv;
 
 TEST(EnvPort, ParsesOnlyPlainDecimalPortsElseTheDefault) {
   struct Case {

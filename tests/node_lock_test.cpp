@@ -26,6 +26,7 @@ namespace velmora::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LockHolder;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -37,53 +38,6 @@ mode_t mode_of(const fs::path& path) {
 }
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
-
-// A separate process that holds an exclusive flock on `path` until told to exit. It only makes
-// raw system calls after fork, so it is safe even when the test process has threads.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& path) {
-    int ready[2];
-    int release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-      char byte = 'x';
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-      while (::read(release[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "lock holder did not start";
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      exit();
-    }
-  }
-  // Lets the holder exit and reaps it; the kernel drops its lock.
-  void exit() {
-    if (release_fd_ >= 0) ::close(release_fd_);
-    release_fd_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-};
 
 // Runs `fn` in a forked child and returns its exit status. Only for a single-threaded test
 // process, where the child may use the whole library.

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::WorkerError;
+using testing::ScopedEnv;
 using testing::TempDir;
 using SessionResult = std::expected<SessionOutcome, WorkerError>;
 using Step = std::function<SessionResult(const SessionParams&)>;
@@ -60,30 +61,6 @@ SessionProtocolMismatch mismatch(std::optional<std::string> build,
                                  std::optional<std::string> base = "https://releases.test/") {
   return SessionProtocolMismatch{"rev-controller", "rev-worker", std::move(base), std::move(build)};
 }
-
-// Sets an environment variable for one scope (none: unset) and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // What the fake session, the sleeps and the self-update saw, in order.
 struct Recorder {

@@ -34,17 +34,6 @@ using testing::AnnounceReply;
 using testing::AnnounceSpec;
 using testing::UdpAnnouncer;
 
-std::uint16_t free_tcp_port() {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
 class LanEnrollment : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -143,7 +132,7 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
 
   // One controller left, at a port where nothing listens: it is chosen (the
   // count goes back to 0) and every failed attempt leads to another pass.
-  const std::uint16_t nothing_listens = free_tcp_port();
+  const std::uint16_t nothing_listens = testing::free_loopback_port(SOCK_STREAM);
   AnnounceSpec lone = first;
   lone.mtls_port = nothing_listens;
   peer.set_responder(always_reply({{announce_datagram(lone), {}}}));

@@ -62,28 +62,6 @@ std::string health_answer(std::string_view body) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-std::uint16_t free_port() {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-std::uint16_t free_udp_port() {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
 // The command line's own report: the line of standard error that begins with "[worker] " (log
 // lines interleave with it).
 std::string worker_line(const std::string& err) {
@@ -207,55 +185,14 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
-// A process that holds the node lock (as an old worker generation would) until released.
-class LockHolder {
- public:
-  LockHolder() {
-    int ready[2];
-    int release[2];
-    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(kLockPath.c_str(), O_RDWR | O_CREAT, 0644);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-      char byte = 'x';
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-      while (::read(release[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "lock holder did not start";
-    ::close(ready[0]);
-  }
-  ~LockHolder() { exit(); }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  void exit() {
-    if (release_fd_ >= 0) ::close(release_fd_);
-    release_fd_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-};
-
 class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(kLockPath, ec))) saved_lock_ = read_text(kLockPath);
     remove_lock_file();
-    health_port_ = free_port();
-    discovery_port_ = free_udp_port();
+    health_port_ = free_loopback_port(SOCK_STREAM);
+    discovery_port_ = free_loopback_port(SOCK_DGRAM);
   }
   void TearDown() override {
     remove_lock_file();
@@ -356,7 +293,7 @@ TEST_F(RunCommand, EnrolledWorkerServesHealthRefusesASecondRunAndStopsOnEitherSi
     }
 
     Env second_env = env();
-    second_env["VLMR_WORKER_HEALTH_PORT"] = std::to_string(free_port());
+    second_env["VLMR_WORKER_HEALTH_PORT"] = std::to_string(free_loopback_port(SOCK_STREAM));
     auto second = run_worker({"run"}, {.env = second_env});
     EXPECT_EQ(second.status, 75);
     EXPECT_EQ(worker_line(second.err),
@@ -952,7 +889,7 @@ TEST_F(HandoverRun, ReplacementWithoutALiveLockHolderIsRefused) {
 }
 
 TEST_F(HandoverRun, AuthorizationMismatchesAndASecondClaimAreRefused) {
-  LockHolder holder;
+  LockHolder holder(kLockPath);
   const auto good = prepared(holder.pid());
   struct Case {
     std::string name;
@@ -996,7 +933,7 @@ TEST_F(HandoverRun, AuthorizationMismatchesAndASecondClaimAreRefused) {
 TEST_F(HandoverRun, ValidClaimThenTakeOverOnceTheOldHolderExits) {
   // Enrolled, so that the replacement reaches the controller link and stops on SIGTERM.
   enroll();
-  LockHolder holder;
+  LockHolder holder(kLockPath);
   const auto record = prepared(holder.pid());
   write_record(record);
 

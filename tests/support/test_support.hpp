@@ -2,6 +2,9 @@
 // executable (or any program) as a child process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,6 +49,44 @@ std::string worker_exe();
 
 // Runs the worker executable with the given arguments.
 ProcessResult run_worker(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// Sets an environment variable for one scope (nullopt or a null pointer: unset) and restores
+// the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A separate process that holds an exclusive flock on `path` (as another worker would) until
+// told to exit. It makes only raw system calls after fork, so it is safe in a threaded test
+// process, and its pipes are close-on-exec so programs the test starts cannot keep it alive.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& path);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Lets the holder exit and reaps it; the kernel drops its lock.
+  void exit();
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago for `socket_type` (SOCK_STREAM or SOCK_DGRAM),
+// for programs that must be told their port before they bind it.
+std::uint16_t free_loopback_port(int socket_type);
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
