@@ -952,7 +952,8 @@ TEST_F(HandoverRun, ValidClaimThenTakeOverOnceTheOldHolderExits) {
   ASSERT_TRUE(eventually(
       [&] {
         auto now = update::read_handover_record(record_path());
-        return now && now->state == update::HandoverState::Complete;
+        // The claim file goes just after the record turns complete.
+        return now && now->state == update::HandoverState::Complete && !fs::exists(claim_path());
       },
       5s))
       << daemon->log();
