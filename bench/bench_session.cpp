@@ -1,5 +1,7 @@
 #include "bench_session.hpp"
 
+#include "modules/manifest.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -105,14 +107,11 @@ link::SessionParams BenchSession::params() {
   p.machine_id_file = dir_ / "machine-id";
   p.runtime_dir = dir_ / "run";
   p.docker_socket = dir_ / "no-docker.sock";
-  // The stock registry, with its context kept so events can be put on the session's channel.
-  p.build_registry = [this](core::ModuleRegistryInputs inputs) {
-    {
-      std::lock_guard lock(mu_);
-      context_ = inputs.context;
-    }
-    return core::build_module_registry(std::move(inputs));
-  };
+  if (!host_) {
+    host_ = std::make_shared<core::ModuleHost>();
+    host_->provide<core::ManifestSource>(core::node_manifest_source());
+  }
+  p.host = host_;
   return p;
 }
 
@@ -126,7 +125,7 @@ std::optional<std::string> BenchSession::connect() {
   if (!controller_->wait_type(connection_, "worker:gpu_inventory", 15s)) {
     return "no worker:gpu_inventory within 15 s";
   }
-  if (!context()) return "the session built no module registry";
+  if (!host_->events().attached()) return "the session attached no event sink";
   return std::nullopt;
 }
 
@@ -136,13 +135,6 @@ void BenchSession::end() {
   auto joined = rt_->block_on(util::with_timeout(15s, session_->join()));
   if (!joined) session_->abort();
   session_.reset();
-  std::lock_guard lock(mu_);
-  context_.reset();
-}
-
-std::shared_ptr<core::ModuleContext> BenchSession::context() const {
-  std::lock_guard lock(mu_);
-  return context_.lock();
 }
 
 }  // namespace velmora::bench

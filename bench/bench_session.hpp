@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connection/session.hpp"
+#include "module/host.hpp"
 #include "fakes/ws_controller.hpp"
 #include "identity.hpp"
 #include "module.hpp"
@@ -63,8 +64,8 @@ class BenchSession {
 
   testing::WsController& controller() { return *controller_; }
   std::size_t connection() const { return connection_; }
-  // The session's module context (its outbound channel is the one the modules use).
-  std::shared_ptr<core::ModuleContext> context() const;
+  // The host's event sink: the current session's outbound channel, as modules send through it.
+  core::EventSink& events() { return host_->events(); }
   util::Runtime& runtime() { return *rt_; }
 
  private:
@@ -78,8 +79,7 @@ class BenchSession {
   std::optional<util::TaskHandle<SessionResult>> session_;
   std::size_t threads_ = 1;
   std::size_t connection_ = 0;
-  mutable std::mutex mu_;
-  std::weak_ptr<core::ModuleContext> context_;
+  std::shared_ptr<core::ModuleHost> host_;
 };
 
 }  // namespace velmora::bench

@@ -347,7 +347,6 @@ void BM_EventsToController(benchmark::State& state) {
       fail(state, error->c_str());
       return;
     }
-    auto context = s.context();
     std::atomic<std::size_t> delivered{0};
     std::atomic<bool> following{false};
     bool complete = false;
@@ -367,11 +366,10 @@ void BM_EventsToController(benchmark::State& state) {
 
     for (std::size_t i = 0; i < count; ++i) {
       while (i - delivered.load(std::memory_order_relaxed) >= kEventWindow) back_off();
-      core::send_worker_event(context->outbound, sample_event(i));
+      s.events().send(sample_event(i));
     }
     follower.join();
     state.PauseTiming();
-    context.reset();
     s.end();
     state.ResumeTiming();
     if (!complete) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "discovery.hpp"
-#include "modules/discovery_relay.hpp"
+#include "modules/discovery_relay/discovery_relay.hpp"
 #include "util/text.hpp"
 
 namespace {

@@ -51,4 +51,9 @@ util::Task<void> Module::shutdown() const { co_return; }
 
 std::optional<json::OJson> Module::extra_status(const ModuleContext&) const { return std::nullopt; }
 
+util::Task<void> Module::contribute(RegistrationContributions&,
+                                    std::shared_ptr<ModuleContext>) const {
+  co_return;
+}
+
 }  // namespace velmora::core

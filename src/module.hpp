@@ -5,7 +5,11 @@
 // A controller session builds a fresh ModuleRegistry (module/registry.hpp) after it connects,
 // starts every module, routes each "cmd:" message to the module that lists it (module/dispatch.hpp)
 // and, when it ends, shuts the modules down in registry order and aborts what they started.
-// Nothing of a module survives the session except what it keeps in process-wide registries.
+// Nothing of a module survives the session except what it keeps in the services of the
+// process-lifetime ModuleHost (module/host.hpp), which every context points to.
+//
+// A module is written as a CommandTable (module/command_table.hpp) plus the operations it
+// replaces; see modules/discovery_relay/ for the shape.
 #pragma once
 
 #include <chrono>
@@ -21,7 +25,6 @@
 
 #include "config.hpp"
 #include "gpu/backend.hpp"
-#include "identity.hpp"
 #include "module/outbound.hpp"
 #include "util/binder.hpp"
 #include "util/json.hpp"
@@ -107,6 +110,16 @@ class ReconnectSignal {
 // The shared context of one controller session, built by the session after it connects and
 // handed to every module operation and command task. Read-only once built; the members that
 // change (channel, signal) are thread-safe themselves.
+class ModuleHost;
+
+// The identity values modules may read; the identity itself stays with the link.
+struct NodeIdentityValues {
+  std::string org_id;
+  std::string role;
+  std::string spki_pin;
+  std::string controller_url;
+};
+
 struct ModuleContext {
   std::string node_id;               // the identity's worker id
   OutboundSender outbound{nullptr};  // closed until the session sets it
@@ -115,8 +128,13 @@ struct ModuleContext {
   std::filesystem::path manifest_path;
   std::filesystem::path runtime_dir;
   std::chrono::system_clock::time_point session_started_at = std::chrono::system_clock::now();
-  link::IdentityMeta identity;
+  NodeIdentityValues identity;
   std::shared_ptr<const WorkerConfig> config;
+  // The Docker Engine's API socket.
+  std::filesystem::path docker_socket;
+  // The process-lifetime host: services, gates, event sink, controller questions. Never null in
+  // a session.
+  std::shared_ptr<ModuleHost> host;
   // How long a terminal message may wait for room in the outbound channel.
   std::chrono::steady_clock::duration terminal_send_timeout = kTerminalSendTimeout;
 };
@@ -126,6 +144,20 @@ struct ModuleContext {
 // `event`), raises the reconnect signal and returns false.
 util::Task<bool> queue_terminal_event(std::shared_ptr<const ModuleContext> context,
                                       WsMessage message);
+
+// What the modules add to a session's registration, gathered before it is sent.
+struct RegistrationContributions {
+  // Capability keys of "worker:register" that belong to the modules.
+  bool docker = false;
+  std::optional<std::string> engine_runtime;
+  std::optional<std::string> fat_image_digest;
+  std::optional<std::string> engine_image_digest;
+  std::optional<bool> containerd_image_store;
+  // The "gpus" list of "worker:gpu_inventory".
+  json::OJson gpus = json::OJson::array();
+  // Events queued right after "worker:gpu_inventory", in registry order.
+  std::vector<WsMessage> events;
+};
 
 // One feature area's command handler. The registry owns each module; every command task of the
 // session shares it, so every operation may run concurrently with the others (except start and
@@ -156,6 +188,12 @@ class Module {
 
   // Members merged into this module's "cmd:host_status" entry. Default: none.
   virtual std::optional<json::OJson> extra_status(const ModuleContext& context) const;
+
+  // Adds this module's part of the registration; awaited once per session, in registry order,
+  // before start(). Failures are the module's to log: the registration goes without them.
+  // Default: nothing.
+  virtual util::Task<void> contribute(RegistrationContributions& registration,
+                                      std::shared_ptr<ModuleContext> context) const;
 };
 
 }  // namespace velmora::core

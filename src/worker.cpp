@@ -15,6 +15,7 @@
 #include "connection/loop.hpp"
 #include "enroll.hpp"
 #include "health.hpp"
+#include "module/host.hpp"
 #include "identity.hpp"
 #include "modules/led/state.hpp"
 #include "modules/manifest.hpp"
@@ -280,6 +281,15 @@ util::Task<void> wait_for_shutdown_signal() {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
+std::expected<std::shared_ptr<ModuleHost>, WorkerError> make_module_host() {
+  auto host = std::make_shared<ModuleHost>();
+  host->provide<ManifestSource>(node_manifest_source());
+  // A command owned by two modules would be routed by accident of order: refuse to start.
+  auto checked = host->build_registry(std::make_shared<ModuleContext>());
+  if (!checked) return std::unexpected(WorkerError::config(checked.error()));
+  return host;
+}
+
 util::Task<RunResult> run_worker() {
   auto info_job = [] { return build_info(); };
   std::expected<BuildInfo, WorkerError> info = co_await util::spawn_blocking(std::move(info_job));
@@ -304,6 +314,9 @@ util::Task<RunResult> run_worker() {
   std::shared_ptr<gpu::GpuBackend> backend = co_await util::spawn_blocking(std::move(backend_job));
   context->gpu = std::move(backend);
   context->manifest_path = manifest_path();
+  auto modules = make_module_host();
+  if (!modules) co_return std::unexpected(std::move(modules.error()));
+  context->modules = std::move(*modules);
 
   auto gpus = context->gpu->count_gpus();
   log::Fields probe{{"node_id", config->node_id}, {"gpu_count", gpus ? *gpus : 0}};

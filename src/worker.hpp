@@ -19,11 +19,15 @@
 namespace velmora::core {
 
 // What every later part of the worker receives: built once by run_worker and shared read-only.
+class ModuleHost;
+
 struct WorkerContext {
   std::shared_ptr<const WorkerConfig> config;
   BuildInfo build;
   std::shared_ptr<gpu::GpuBackend> gpu;
   std::filesystem::path manifest_path;
+  // The process's module host, handed to every controller session.
+  std::shared_ptr<ModuleHost> modules;
 };
 
 // Success after an orderly stop (SIGTERM or SIGINT); the WorkerError that ends the run
@@ -32,6 +36,10 @@ struct WorkerContext {
 // the waits of enrollment that cannot proceed); before that their default action ends the
 // process, and the kernel frees the node lock.
 util::Task<std::expected<void, WorkerError>> run_worker();
+
+// The module host of this process with the production modules and services. Fails (Config) when
+// two modules own the same command.
+std::expected<std::shared_ptr<ModuleHost>, WorkerError> make_module_host();
 
 // Completes on the first SIGTERM or SIGINT after it starts watching. When the handlers cannot
 // be registered it never completes. Cancellable; the default actions are back once it is gone.

@@ -16,6 +16,7 @@
 #include "identity.hpp"
 #include "lib.hpp"
 #include "module/dispatch.hpp"
+#include "module/host.hpp"
 #include "tls.hpp"
 #include "util/log.hpp"
 
@@ -134,47 +135,14 @@ util::Task<void> handle_ack(json::Value payload, std::filesystem::path identity_
   if (wake.model_transfer) bump(model_transfer_credentials_changed());
 }
 
-void handle_eviction_advice(const json::Value& payload) {
-  auto bound = json::bind<CmdEvictionAdviceResponsePayload>(payload);
-  if (!bound || !eviction_advice_waiters().deliver(bound->request_id, std::move(bound->allowed))) {
-    log::warn(kLogTarget, "ignored malformed, unknown or late eviction advice response");
-  }
-}
-
-void handle_grant_refresh(const json::Value& payload) {
-  auto bound = json::bind<CmdTransferGrantRefreshResponsePayload>(payload);
-  std::optional<TransferGrantRefreshResult> result;
-  if (bound && bound->grant && !bound->error) {
-    result.emplace(std::move(*bound->grant));
-  } else if (bound && bound->error && !bound->grant) {
-    result.emplace(std::unexpected(std::move(*bound->error)));
-  }
-  if (!result || !transfer_grant_refresh_waiters().deliver(bound->request_id, std::move(*result))) {
-    log::warn(kLogTarget, "ignored malformed, unknown or late transfer grant refresh response");
+void deliver_answer(const core::AnswerKind& kind, const json::Value& payload,
+                    const core::ModuleContext& context) {
+  if (!context.host || !context.host->requests().deliver(kind, payload)) {
+    log::warn(kLogTarget, kind.ignored_text);
   }
 }
 
 }  // namespace
-
-void CommandTaskList::push(util::TaskHandle<void> handle) {
-  std::lock_guard lock(mu_);
-  std::erase_if(tasks_, [](const util::TaskHandle<void>& t) { return t.is_finished(); });
-  tasks_.push_back(std::move(handle));
-}
-
-std::vector<util::TaskHandle<void>> CommandTaskList::take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(tasks_, {});
-}
-
-std::size_t CommandTaskList::size() const {
-  std::lock_guard lock(mu_);
-  return tasks_.size();
-}
-
-void push_command_task(CommandTaskList& tasks, util::TaskHandle<void> handle) {
-  tasks.push(std::move(handle));
-}
 
 void set_release_base(std::optional<std::string> base) {
   if (base) {
@@ -188,16 +156,6 @@ std::string controller_ws_url(std::string_view address) {
   auto endpoint = controller_endpoint_url(address);
   if (!endpoint) return std::string(kInvalidControllerUrl);
   return format_ws_url(endpoint->host, endpoint->port);
-}
-
-ResponseWaiters<std::vector<EvictionAllowedModel>>& eviction_advice_waiters() {
-  static ResponseWaiters<std::vector<EvictionAllowedModel>> waiters;
-  return waiters;
-}
-
-ResponseWaiters<TransferGrantRefreshResult>& transfer_grant_refresh_waiters() {
-  static ResponseWaiters<TransferGrantRefreshResult> waiters;
-  return waiters;
 }
 
 util::Watch<std::uint64_t>& gateway_credentials_changed() {
@@ -257,12 +215,8 @@ util::Task<void> handle_controller_message(std::string text, MessageTargets targ
     co_await std::move(acknowledging);
     co_return;
   }
-  if (type == "cmd:eviction_advice_response") {
-    handle_eviction_advice(message->payload);
-    co_return;
-  }
-  if (type == "cmd:transfer_grant_refresh_response") {
-    handle_grant_refresh(message->payload);
+  if (const core::AnswerKind* kind = core::answer_kind_of(type)) {
+    if (targets.context) deliver_answer(*kind, message->payload, *targets.context);
     co_return;
   }
   if (!type.starts_with("cmd:")) co_return;
@@ -273,7 +227,7 @@ util::Task<void> handle_controller_message(std::string text, MessageTargets targ
       core::run_controller_command(std::move(message->type), std::move(request_id),
                                    std::move(message->payload), targets.registry, targets.context);
   util::TaskHandle<void> handle = util::spawn(executor, std::move(command), "controller command");
-  if (targets.commands != nullptr) push_command_task(*targets.commands, std::move(handle));
+  if (targets.commands != nullptr) targets.commands->adopt(std::move(handle));
 }
 
 }  // namespace velmora::link

@@ -9,9 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,28 +18,13 @@
 
 #include "connection/session.hpp"
 #include "module.hpp"
+#include "module/gate.hpp"
 #include "module/registry.hpp"
 #include "util/binder.hpp"
 #include "util/sync.hpp"
 #include "util/task.hpp"
 
 namespace velmora::link {
-
-// The session's running command tasks. Any thread; the lock is held only for the list change.
-class CommandTaskList {
- public:
-  // Drops the handles of tasks that have finished, then appends `handle`.
-  void push(util::TaskHandle<void> handle);
-  // Empties the list and returns what it held (the session's end).
-  std::vector<util::TaskHandle<void>> take();
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<util::TaskHandle<void>> tasks_;
-};
-
-void push_command_task(CommandTaskList& tasks, util::TaskHandle<void> handle);
 
 // Written at most once per session; the session ends with it.
 using OutcomeSlot = std::optional<SessionOutcome>;
@@ -50,14 +33,16 @@ using OutcomeSlot = std::optional<SessionOutcome>;
 struct MessageTargets {
   std::shared_ptr<const core::ModuleRegistry> registry;
   std::shared_ptr<core::ModuleContext> context;
-  CommandTaskList* commands = nullptr;
+  // Where command tasks go: the session closes it (aborting them) when it ends.
+  core::Gate* commands = nullptr;
   OutcomeSlot* outcome = nullptr;
   // Where the acknowledgement's credentials are written.
   std::filesystem::path identity_dir;
 };
 
 // Handles one text frame. Never waits for a command: each "cmd:" message becomes a task of its
-// own (util::spawn on the caller's executor) recorded in the task list. The acknowledgement's
+// own (util::spawn on the caller's executor) adopted by the command gate. Answers to the
+// modules' questions go to the context's host. The acknowledgement's
 // file writes run on the blocking pool, in order, before this returns. Only
 // "controller:register_rejected" writes the outcome slot. Run it from the session's task.
 util::Task<void> handle_controller_message(std::string text, MessageTargets targets);
@@ -88,69 +73,6 @@ struct ControllerRegisterRejectedPayload {
   std::optional<std::string> release_base;
   std::optional<std::string> build_id;
 };
-
-struct EvictionAllowedModel {
-  std::string hf_repo;
-  std::optional<std::string> revision;
-
-  bool operator==(const EvictionAllowedModel&) const = default;
-};
-
-struct CmdEvictionAdviceResponsePayload {
-  std::string request_id;
-  std::vector<EvictionAllowedModel> allowed;
-};
-
-struct CmdTransferGrantRefreshResponsePayload {
-  std::string request_id;
-  std::optional<std::string> grant;
-  std::optional<std::string> error;
-};
-
-// ---- process-wide waiters for controller answers ------------------------------------------
-
-// Request id -> the one-shot slot a requester waits on. The requester registers before it sends
-// its request and forgets the id when it gives up. Any thread.
-template <class T>
-class ResponseWaiters {
- public:
-  util::OneShotReceiver<T> expect(std::string request_id) {
-    auto [tx, rx] = util::oneshot<T>();
-    std::lock_guard lock(mu_);
-    pending_.insert_or_assign(std::move(request_id), std::move(tx));
-    return std::move(rx);
-  }
-
-  void forget(const std::string& request_id) {
-    std::lock_guard lock(mu_);
-    pending_.erase(request_id);
-  }
-
-  // Removes the entry and hands `value` to its waiter. False when nobody waits for the id (never
-  // asked, already answered, or the waiter gave up).
-  bool deliver(const std::string& request_id, T value) {
-    std::optional<util::OneShotSender<T>> sender;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(request_id);
-      if (it == pending_.end()) return false;
-      sender.emplace(std::move(it->second));
-      pending_.erase(it);
-    }
-    return sender->send(std::move(value));
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, util::OneShotSender<T>> pending_;
-};
-
-// The controller's answer to an eviction advice request: the models it allows to evict.
-ResponseWaiters<std::vector<EvictionAllowedModel>>& eviction_advice_waiters();
-
-// A refreshed transfer grant, or the controller's reason for refusing one.
-using TransferGrantRefreshResult = std::expected<std::string, std::string>;
-ResponseWaiters<TransferGrantRefreshResult>& transfer_grant_refresh_waiters();
 
 // Bumped whenever the acknowledgement stored new data-gateway credentials (data token, server
 // certificate, metrics-scrape token) or a new model-transfer token; the listeners reload their
@@ -184,28 +106,4 @@ struct velmora::json::Record<velmora::link::ControllerRegisterRejectedPayload> {
       field("expectedRevision", &T::expected_revision),
       field("receivedRevision", &T::received_revision), field("releaseBase", &T::release_base),
       field("buildId", &T::build_id));
-};
-
-template <>
-struct velmora::json::Record<velmora::link::EvictionAllowedModel> {
-  using T = velmora::link::EvictionAllowedModel;
-  static constexpr std::string_view kName = "EvictionAllowedModel";
-  static constexpr auto kFields =
-      std::make_tuple(field("hfRepo", &T::hf_repo), field("revision", &T::revision));
-};
-
-template <>
-struct velmora::json::Record<velmora::link::CmdEvictionAdviceResponsePayload> {
-  using T = velmora::link::CmdEvictionAdviceResponsePayload;
-  static constexpr std::string_view kName = "CmdEvictionAdviceResponsePayload";
-  static constexpr auto kFields =
-      std::make_tuple(field("requestId", &T::request_id), field("allowed", &T::allowed));
-};
-
-template <>
-struct velmora::json::Record<velmora::link::CmdTransferGrantRefreshResponsePayload> {
-  using T = velmora::link::CmdTransferGrantRefreshResponsePayload;
-  static constexpr std::string_view kName = "CmdTransferGrantRefreshResponsePayload";
-  static constexpr auto kFields = std::make_tuple(
-      field("requestId", &T::request_id), field("grant", &T::grant), field("error", &T::error));
 };

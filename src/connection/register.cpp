@@ -97,10 +97,10 @@ json::OJson register_payload(const RegisterInputs& in) {
   return payload;
 }
 
-json::OJson gpu_inventory_payload(std::string_view node_id) {
+json::OJson gpu_inventory_payload(std::string_view node_id, json::OJson gpus) {
   json::OJson payload = json::OJson::object();
   payload["nodeId"] = std::string(node_id);
-  payload["gpus"] = json::OJson::array();
+  payload["gpus"] = gpus.is_array() ? std::move(gpus) : json::OJson::array();
   return payload;
 }
 
@@ -183,17 +183,14 @@ std::uint16_t model_transfer_port() {
   return port == 0 ? 8301 : port;
 }
 
-RegisterCapabilities soft_capabilities(std::uint32_t gpu_count, bool data_gateway) {
+RegisterCapabilities registration_capabilities(const core::RegistrationContributions& modules,
+                                               std::uint32_t gpu_count, bool data_gateway) {
   RegisterCapabilities caps;
-  caps.docker = false;
-  // Only the process runtime announces itself without an Engine client.
-  if (auto runtime = core::env_string("VLMR_ENGINE_RUNTIME");
-      runtime && util::iequals_ascii(*runtime, "process") &&
-      env_non_blank("VLMR_PROCESS_ENGINE_COMMAND")) {
-    caps.engine_runtime = "process";
-  }
-  caps.fat_image_digest = env_non_blank("VLMR_FAT_IMAGE_DIGEST");
-  caps.engine_image_digest = env_non_blank("VLMR_ENGINE_IMAGE_DIGEST");
+  caps.docker = modules.docker;
+  caps.engine_runtime = modules.engine_runtime;
+  caps.fat_image_digest = modules.fat_image_digest;
+  caps.engine_image_digest = modules.engine_image_digest;
+  caps.containerd_image_store = modules.containerd_image_store;
   caps.gpu_count = gpu_count;
   if (data_gateway) caps.data_gateway_port = data_gateway_port();
   caps.model_transfer_port = model_transfer_port();

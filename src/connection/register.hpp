@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
+#include "module.hpp"
 #include "tls.hpp"
 #include "util/json.hpp"
 
@@ -67,9 +68,9 @@ json::OJson register_payload(const RegisterInputs& inputs);
 // keys in ascending byte order.
 json::OJson node_labels_value(const std::map<std::string, std::string>& labels);
 
-// The "worker:gpu_inventory" payload. The GPU layer of this build cannot list devices, so the
-// list is always empty.
-json::OJson gpu_inventory_payload(std::string_view node_id);
+// The "worker:gpu_inventory" payload with the GPU list the modules contributed (empty while no
+// module reports GPUs).
+json::OJson gpu_inventory_payload(std::string_view node_id, json::OJson gpus);
 
 // The hand-over keys for this process: `env` is the process's hand-over environment (a
 // replacement), `record_path` the hand-over record (unreadable counts as none), `pid` this
@@ -98,8 +99,8 @@ std::uint16_t data_gateway_port();
 // VLMR_MODEL_TRANSFER_PORT; 8301 when unset, unparsable or 0.
 std::uint16_t model_transfer_port();
 
-// The capabilities from the environment and the GPU count, for a session whose docker module
-// holds no Engine client and which found no containerd image store.
-RegisterCapabilities soft_capabilities(std::uint32_t gpu_count, bool data_gateway);
+// The capabilities: what the modules contributed, the GPU count and the listener ports.
+RegisterCapabilities registration_capabilities(const core::RegistrationContributions& modules,
+                                               std::uint32_t gpu_count, bool data_gateway);
 
 }  // namespace velmora::link

@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 
 #include "connection/beast_sink.hpp"
-#include "connection/engine_images.hpp"
 #include "connection/handling.hpp"
 #include "connection/register.hpp"
 #include "connection/writer.hpp"
@@ -206,9 +205,9 @@ struct LiveSession {
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
   std::shared_ptr<core::ModuleContext> context;
   std::shared_ptr<const core::ModuleRegistry> registry;
-  CommandTaskList commands;
+  std::shared_ptr<core::ModuleHost> host;
+  core::Gate commands{"controller commands"};
   OutcomeSlot outcome;
-  std::vector<util::TaskHandle<void>> module_tasks;
   util::TaskHandle<void> writer;
   util::TaskHandle<Frame> reading;
 };
@@ -217,6 +216,7 @@ struct LiveSession {
 // to read.
 struct RegisterJob {
   std::shared_ptr<const core::WorkerContext> worker;
+  core::RegistrationContributions modules;
   IdentityMeta identity;
   ControllerEndpoint endpoint;
   std::filesystem::path machine_id_file;
@@ -240,7 +240,8 @@ struct RegisterJob {
     }
     inputs.build = worker->build;
     if (data_gateway_enabled()) inputs.data_gateway_csr = data_gateway_csr(identity_dir);
-    inputs.capabilities = soft_capabilities(gpu_count, inputs.data_gateway_csr.has_value());
+    inputs.capabilities =
+        registration_capabilities(modules, gpu_count, inputs.data_gateway_csr.has_value());
     inputs.controller = endpoint;
     inputs.data_host = env_non_blank("VLMR_DATA_HOST");
     inputs.handover =
@@ -265,37 +266,46 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
   context->gpu = params.worker->gpu;
   context->manifest_path = params.worker->manifest_path;
   context->runtime_dir = params.runtime_dir.empty() ? update::runtime_dir() : params.runtime_dir;
-  context->identity = params.identity.meta;
+  context->identity =
+      core::NodeIdentityValues{params.identity.meta.org_id, params.identity.meta.role,
+                               params.identity.meta.spki_pin, params.identity.meta.controller_url};
   context->config = params.worker->config;
+  context->docker_socket = params.docker_socket.value_or(std::filesystem::path());
+  context->host = s.host;
   s.context = context;
+  s.host->open_gates();
+  s.host->events().attach(tx);
 
-  RegisterJob job{params.worker,
-                  params.identity.meta,
-                  std::move(endpoint),
-                  params.machine_id_file,
-                  params.identity_dir.empty() ? identity_dir() : params.identity_dir,
-                  context->runtime_dir};
+  // Built before the registration, which carries what the modules contribute; nothing of a
+  // module runs before start().
+  auto built = s.host->build_registry(context);
+  if (!built) co_return std::unexpected(WorkerError::config(built.error()));
+  s.registry = std::move(*built);
+  core::RegistrationContributions contributions;
+  for (const auto& module : s.registry->modules()) {
+    auto contributing = module->contribute(contributions, context);
+    co_await std::move(contributing);
+  }
+  json::OJson gpus = std::exchange(contributions.gpus, json::OJson::array());
+  std::vector<core::WsMessage> events = std::exchange(contributions.events, {});
+
+  RegisterJob job{
+      params.worker,          std::move(contributions),
+      params.identity.meta,   std::move(endpoint),
+      params.machine_id_file, params.identity_dir.empty() ? identity_dir() : params.identity_dir,
+      context->runtime_dir};
   auto building = util::spawn_blocking(std::move(job));
   std::expected<json::OJson, WorkerError> registration = co_await std::move(building);
   if (!registration) co_return std::unexpected(std::move(registration.error()));
   core::send_worker_event(tx, core::worker_message("worker:register", std::move(*registration)));
   core::send_worker_event(
-      tx, core::worker_message("worker:gpu_inventory", gpu_inventory_payload(context->node_id)));
+      tx, core::worker_message("worker:gpu_inventory",
+                               gpu_inventory_payload(context->node_id, std::move(gpus))));
+  for (core::WsMessage& event : events) core::send_worker_event(tx, std::move(event));
 
-  std::filesystem::path socket = params.docker_socket.value_or(docker_socket_path());
-  auto listing = list_engine_images(std::move(socket));
-  std::optional<ImageInventory> images = co_await std::move(listing);
-  if (images) {
-    core::send_worker_event(tx,
-                            core::worker_message(std::string(kImagesEventType),
-                                                 images_event_payload(context->node_id, *images)));
-  }
-
-  core::ModuleRegistryInputs inputs{context, nullptr};
-  s.registry = params.build_registry ? params.build_registry(std::move(inputs))
-                                     : core::build_module_registry(std::move(inputs));
   for (const auto& module : s.registry->modules()) {
-    for (auto& task : module->start(context)) s.module_tasks.push_back(std::move(task));
+    core::Gate& gate = s.host->gate(module->name());
+    for (auto& task : module->start(context)) gate.adopt(std::move(task));
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -425,9 +435,10 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
   }
 }
 
-// Writer, then command tasks, then shutdown hooks in registry order, then the modules' own
-// tasks: a command must not outlive the module state its shutdown hook releases.
-util::Task<void> teardown(LiveSession& s) {
+// Writer, then command tasks, then shutdown hooks in registry order, then the modules' gates
+// (their start tasks, then their long-running work within the grace): a command must not
+// outlive the module state its shutdown hook releases.
+util::Task<void> teardown(LiveSession& s, std::chrono::steady_clock::duration grace) {
   if (s.reading.valid()) s.reading.abort();
   if (s.writer.valid()) {
     s.writer.abort();
@@ -442,12 +453,8 @@ util::Task<void> teardown(LiveSession& s) {
     auto joining = s.reading.join();
     co_await std::move(joining);
   }
-  std::vector<util::TaskHandle<void>> commands = s.commands.take();
-  for (const auto& task : commands) task.abort();
-  for (const auto& task : commands) {
-    auto joining = task.join();
-    co_await std::move(joining);
-  }
+  auto dropping = s.commands.close(std::chrono::steady_clock::duration::zero());
+  co_await std::move(dropping);
   if (s.registry) {
     for (const auto& module : s.registry->modules()) {
       std::exception_ptr failed;
@@ -463,7 +470,11 @@ util::Task<void> teardown(LiveSession& s) {
       }
     }
   }
-  for (const auto& task : s.module_tasks) task.abort();
+  if (s.host) {
+    auto closing = s.host->close_gates(grace);
+    co_await std::move(closing);
+    s.host->events().detach();
+  }
 }
 
 }  // namespace
@@ -489,6 +500,9 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
 
   LiveSession s;
   s.tls = *tls;
+  s.host = params.host;
+  if (!s.host && params.worker) s.host = params.worker->modules;
+  if (!s.host) s.host = std::make_shared<core::ModuleHost>();
   auto opening =
       open_websocket(*tls, *endpoint, ws_path(params.ws_url), params.connect_timeout, s.activity);
   std::expected<std::shared_ptr<Ws>, WorkerError> opened = co_await std::move(opening);
@@ -516,7 +530,7 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
   // An aborted session still stops what it started, in order; only then does the abort (or a
   // failure) travel on.
   if (failure) co_await asio::this_coro::reset_cancellation_state();
-  auto stopping = teardown(s);
+  auto stopping = teardown(s, params.module_grace);
   co_await std::move(stopping);
   if (failure) std::rethrow_exception(failure);
   if (start_error) co_return std::unexpected(std::move(*start_error));

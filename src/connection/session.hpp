@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "identity.hpp"
+#include "module/host.hpp"
 #include "module/registry.hpp"
 #include "util/task.hpp"
 #include "worker.hpp"
@@ -66,13 +67,15 @@ struct SessionParams {
   // The Docker Engine's socket; none: DOCKER_HOST when it names a "unix://" socket, else
   // "/var/run/docker.sock".
   std::optional<std::filesystem::path> docker_socket;
-  // Builds the session's modules; empty: core::build_module_registry.
-  std::function<std::shared_ptr<const core::ModuleRegistry>(core::ModuleRegistryInputs)>
-      build_registry;
+  // The process's module host; none: a host of this session's own with the production modules.
+  std::shared_ptr<core::ModuleHost> host;
+  // How long module work may take to wind down when the session ends before it is aborted.
+  std::chrono::milliseconds module_grace{5000};
 };
 
 // Runs on the runtime. Cancellable: aborting it tears the session down in the same order as an
-// ordinary end (writer and command tasks, shutdown hooks, module tasks).
+// ordinary end (writer and command tasks, shutdown hooks, module gates). The host's event sink
+// carries this session's channel while it runs; the host's gates are open only while it runs.
 util::Task<std::expected<SessionOutcome, core::WorkerError>> run_controller_session(
     SessionParams params);
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "lib.hpp"
-#include "modules/manifest.hpp"
+#include "module/host.hpp"
 #include "util/log.hpp"
 
 namespace velmora::core {
@@ -19,13 +19,12 @@ struct HostStatusFiles {
 };
 
 HostStatusFiles read_host_status_files(const gpu::GpuBackend* backend,
+                                       const ManifestSource* manifest,
                                        const std::filesystem::path& manifest_path) {
   HostStatusFiles files;
   if (auto info = build_info()) files.build_info = build_info_to_value(*info);
   files.write_blocker = gpu_write_blocker(backend);
-  if (auto manifest = load_node_manifest(manifest_path)) {
-    files.manifest = manifest_to_json(*manifest);
-  }
+  if (manifest != nullptr) files.manifest = manifest->read(manifest_path);
   return files;
 }
 
@@ -88,9 +87,11 @@ std::optional<std::string> gpu_write_blocker(const gpu::GpuBackend* backend) {
 util::Task<json::OJson> host_status_data(std::shared_ptr<const ModuleRegistry> registry,
                                          std::shared_ptr<ModuleContext> context) {
   std::shared_ptr<gpu::GpuBackend> backend = context->gpu;
+  std::shared_ptr<ManifestSource> manifest =
+      context->host ? context->host->service<ManifestSource>() : nullptr;
   std::filesystem::path manifest_path = context->manifest_path;
-  auto read_files = [backend, manifest_path] {
-    return read_host_status_files(backend.get(), manifest_path);
+  auto read_files = [backend, manifest, manifest_path] {
+    return read_host_status_files(backend.get(), manifest.get(), manifest_path);
   };
   auto reading = util::spawn_blocking(std::move(read_files));
   HostStatusFiles files = co_await std::move(reading);

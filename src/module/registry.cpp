@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <utility>
 
-#include "modules/discovery_relay.hpp"
+#include <fmt/format.h>
+
+#include "modules/discovery_relay/discovery_relay.hpp"
+#include "modules/docker/capabilities.hpp"
+#include "modules/registry/images.hpp"
 
 namespace velmora::core {
 
 namespace {
 
 // Command lists of the modules still built as stand-ins. A module that is built for real owns
-// its list in its own code; its entry here goes away with the stand-in.
+// its list in its own folder; its list here goes away with the stand-in, and its line in
+// production_catalog() names its folder's factory instead.
 constexpr std::array<std::string_view, 4> kMonitorCommands = {
     "cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic", "cmd:gpu_xid_journal"};
 constexpr std::array<std::string_view, 3> kGpuReintegrationCommands = {
@@ -51,8 +56,9 @@ constexpr std::array<std::string_view, 3> kBenchCommands = {
 
 class UnbuiltModule final : public Module {
  public:
-  UnbuiltModule(std::string_view name, std::span<const std::string_view> commands)
-      : name_(name), commands_(commands) {}
+  UnbuiltModule(std::string_view name, std::span<const std::string_view> commands,
+                RegistrationHook contribute)
+      : name_(name), commands_(commands), contribute_(std::move(contribute)) {}
 
   std::string_view name() const override { return name_; }
   std::span<const std::string_view> commands() const override { return commands_; }
@@ -67,97 +73,75 @@ class UnbuiltModule final : public Module {
     return ModuleStatus{name_, false, std::string(kNotInThisBuild)};
   }
 
+  util::Task<void> contribute(RegistrationContributions& registration,
+                              std::shared_ptr<ModuleContext> context) const override {
+    if (!contribute_) return Module::contribute(registration, std::move(context));
+    return contribute_(registration, std::move(context));
+  }
+
  private:
   std::string_view name_;
   std::span<const std::string_view> commands_;
+  RegistrationHook contribute_;
 };
 
-// One factory per module, in registry order; each later subsystem replaces its own.
-std::unique_ptr<Module> make_discovery_relay_module(ModuleRegistryInputs&) {
-  return std::make_unique<link::DiscoveryRelayModule>();
-}
-std::unique_ptr<Module> make_monitor_module(ModuleRegistryInputs&) {
-  return unbuilt_module("monitor", kMonitorCommands);
-}
-std::unique_ptr<Module> make_gpu_reintegration_module(ModuleRegistryInputs&) {
-  return unbuilt_module("gpu_reintegration", kGpuReintegrationCommands);
-}
-std::unique_ptr<Module> make_model_transfer_module(ModuleRegistryInputs&) {
-  return unbuilt_module("model_transfer", kModelTransferCommands);
-}
-std::unique_ptr<Module> make_docker_module(ModuleRegistryInputs& inputs) {
-  if (inputs.docker) return std::move(inputs.docker);
-  return unbuilt_module("docker", kDockerCommands);
-}
-std::unique_ptr<Module> make_hwctl_module(ModuleRegistryInputs&) {
-  return unbuilt_module("hwctl", kHwctlCommands);
-}
-std::unique_ptr<Module> make_pcie_module(ModuleRegistryInputs&) {
-  return unbuilt_module("pcie", kPcieCommands);
-}
-std::unique_ptr<Module> make_led_module(ModuleRegistryInputs&) {
-  return unbuilt_module("led", kLedCommands);
-}
-std::unique_ptr<Module> make_host_module(ModuleRegistryInputs&) {
-  return unbuilt_module("host", kHostCommands);
-}
-std::unique_ptr<Module> make_model_import_module(ModuleRegistryInputs&) {
-  return unbuilt_module("model_import", kModelImportCommands);
-}
-std::unique_ptr<Module> make_registry_module(ModuleRegistryInputs&) {
-  return unbuilt_module("registry", kRegistryCommands);
-}
-std::unique_ptr<Module> make_appcontainer_module(ModuleRegistryInputs&) {
-  return unbuilt_module("appcontainer", kAppcontainerCommands);
-}
-std::unique_ptr<Module> make_apps_module(ModuleRegistryInputs&) {
-  return unbuilt_module("apps", kAppsCommands);
-}
-std::unique_ptr<Module> make_selfupdate_module(ModuleRegistryInputs&) {
-  return unbuilt_module("selfupdate", kSelfupdateCommands);
-}
-std::unique_ptr<Module> make_staging_module(ModuleRegistryInputs&) {
-  return unbuilt_module("staging", kStagingCommands);
-}
-std::unique_ptr<Module> make_bench_module(ModuleRegistryInputs&) {
-  return unbuilt_module("bench", kBenchCommands);
+ModuleCatalogEntry unbuilt(std::string_view name, std::span<const std::string_view> commands,
+                           RegistrationHook contribute = {}) {
+  return {name, [name, commands, contribute](ModuleHost&) {
+            return unbuilt_module(name, commands, contribute);
+          }};
 }
 
 }  // namespace
 
-const Module* ModuleRegistry::owner_of(std::string_view type) const {
-  for (const auto& module : modules_) {
-    const auto commands = module->commands();
-    if (std::find(commands.begin(), commands.end(), type) != commands.end()) return module.get();
+ModuleCatalog production_catalog() {
+  return {
+      {"discovery_relay", link::make_discovery_relay_module},
+      unbuilt("monitor", kMonitorCommands),
+      unbuilt("gpu_reintegration", kGpuReintegrationCommands),
+      unbuilt("model_transfer", kModelTransferCommands),
+      unbuilt("docker", kDockerCommands, docker::contribute_soft_capabilities),
+      unbuilt("hwctl", kHwctlCommands),
+      unbuilt("pcie", kPcieCommands),
+      unbuilt("led", kLedCommands),
+      unbuilt("host", kHostCommands),
+      unbuilt("model_import", kModelImportCommands),
+      unbuilt("registry", kRegistryCommands, docker::contribute_images_event),
+      unbuilt("appcontainer", kAppcontainerCommands),
+      unbuilt("apps", kAppsCommands),
+      unbuilt("selfupdate", kSelfupdateCommands),
+      unbuilt("staging", kStagingCommands),
+      unbuilt("bench", kBenchCommands),
+  };
+}
+
+ModuleRegistry::ModuleRegistry(std::vector<std::unique_ptr<Module>> modules)
+    : modules_(std::move(modules)) {}
+
+std::expected<std::shared_ptr<const ModuleRegistry>, std::string> ModuleRegistry::create(
+    std::vector<std::unique_ptr<Module>> modules) {
+  std::shared_ptr<ModuleRegistry> registry(new ModuleRegistry(std::move(modules)));
+  for (const auto& module : registry->modules_) {
+    for (std::string_view type : module->commands()) {
+      auto [it, inserted] = registry->owners_.emplace(type, module.get());
+      if (!inserted) {
+        return std::unexpected(fmt::format("command `{}` is owned by both `{}` and `{}`", type,
+                                           it->second->name(), module->name()));
+      }
+    }
   }
-  return nullptr;
+  return registry;
+}
+
+const Module* ModuleRegistry::owner_of(std::string_view type) const {
+  auto it = owners_.find(type);
+  return it == owners_.end() ? nullptr : it->second;
 }
 
 std::unique_ptr<Module> unbuilt_module(std::string_view name,
-                                       std::span<const std::string_view> commands) {
-  return std::make_unique<UnbuiltModule>(name, commands);
-}
-
-std::shared_ptr<const ModuleRegistry> build_module_registry(ModuleRegistryInputs inputs) {
-  std::vector<std::unique_ptr<Module>> modules;
-  modules.reserve(kModuleOrder.size());
-  modules.push_back(make_discovery_relay_module(inputs));
-  modules.push_back(make_monitor_module(inputs));
-  modules.push_back(make_gpu_reintegration_module(inputs));
-  modules.push_back(make_model_transfer_module(inputs));
-  modules.push_back(make_docker_module(inputs));
-  modules.push_back(make_hwctl_module(inputs));
-  modules.push_back(make_pcie_module(inputs));
-  modules.push_back(make_led_module(inputs));
-  modules.push_back(make_host_module(inputs));
-  modules.push_back(make_model_import_module(inputs));
-  modules.push_back(make_registry_module(inputs));
-  modules.push_back(make_appcontainer_module(inputs));
-  modules.push_back(make_apps_module(inputs));
-  modules.push_back(make_selfupdate_module(inputs));
-  modules.push_back(make_staging_module(inputs));
-  modules.push_back(make_bench_module(inputs));
-  return std::make_shared<const ModuleRegistry>(std::move(modules));
+                                       std::span<const std::string_view> commands,
+                                       RegistrationHook contribute) {
+  return std::make_unique<UnbuiltModule>(name, commands, std::move(contribute));
 }
 
 }  // namespace velmora::core

@@ -1,5 +1,7 @@
 #include "modules/manifest.hpp"
 
+#include "module/host.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -313,6 +315,23 @@ std::vector<std::string> lost_on_reset(std::string_view previous_text, const Man
   }
   std::sort(lost.begin(), lost.end());
   return lost;
+}
+
+namespace {
+
+class NodeManifestSource final : public ManifestSource {
+ public:
+  json::OJson read(const std::filesystem::path& manifest_path) const override {
+    auto manifest = load_node_manifest(manifest_path);
+    if (!manifest) return nullptr;
+    return manifest_to_json(*manifest);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ManifestSource> node_manifest_source() {
+  return std::make_shared<NodeManifestSource>();
 }
 
 }  // namespace velmora::core

@@ -176,6 +176,11 @@ json::OJson manifest_to_value(const Manifest& manifest);
 // never its values), ledBinary, peerServe, externalRental, proxy.
 json::OJson manifest_to_json(const Manifest& manifest);
 
+class ManifestSource;
+// The node manifest as host_status shows it (load_node_manifest, then manifest_to_json; null
+// when it does not load), for the module host's ManifestSource service.
+std::shared_ptr<ManifestSource> node_manifest_source();
+
 // A non-blank image with a mode other than exactly "worker": the node hosts the app container
 // and its proxy.
 bool is_controller_manifest(const Manifest& manifest);

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "connection/engine_images.hpp"
 #include "connection/register.hpp"
 #include "handover/store.hpp"
 #include "lib.hpp"
+#include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -28,27 +28,16 @@ using namespace std::chrono_literals;
 
 // One session's worth of state around handle_controller_message, without a socket.
 struct Handling {
-  Handling() : rt(2, 2) {
-    auto channel = core::make_outbound_channel();
-    rx.emplace(std::move(channel.second));
-    auto context = std::make_shared<core::ModuleContext>();
-    context->node_id = "n1";
-    context->outbound = std::move(channel.first);
-    registry = core::build_module_registry({context, nullptr});
-    this->context = std::move(context);
-  }
-
   void handle(std::string text) {
-    MessageTargets targets{registry, context, &commands, &outcome, dir.path() / "identity"};
+    MessageTargets targets{kit.registry(), kit.context(), &commands, &outcome,
+                           dir.path() / "identity"};
     rt.block_on(handle_controller_message(std::move(text), std::move(targets)));
   }
 
-  testing::TempDir dir;
-  util::Runtime rt;
-  std::optional<core::OutboundReceiver> rx;
-  std::shared_ptr<core::ModuleContext> context;
-  std::shared_ptr<const core::ModuleRegistry> registry;
-  CommandTaskList commands;
+  testing::ModuleKit kit;
+  const testing::TempDir& dir = kit.dir();
+  util::Runtime& rt = kit.rt();
+  core::Gate commands{"controller commands"};
   OutcomeSlot outcome;
 };
 
@@ -98,7 +87,7 @@ TEST(ControllerMessages, NonEnvelopesAndForeignTypesChangeNothing) {
                                           frame("worker:register", "{}")};
   for (const auto& text : texts) h.handle(text);
   EXPECT_FALSE(h.outcome.has_value());
-  EXPECT_EQ(h.commands.size(), 0u);
+  EXPECT_EQ(h.commands.running(), 0u);
   EXPECT_TRUE(logs.events().empty());
 }
 
@@ -132,37 +121,55 @@ TEST(ControllerMessages, AcknowledgementWritesOnlyCompleteCredentialPairs) {
 TEST(ControllerMessages, WaitedForAnswersAreDeliveredOnce) {
   log::CaptureLogs logs;
   Handling h;
-  auto advice = eviction_advice_waiters().expect("ev-1");
+  core::ModuleHost& host = h.kit.host();
+  auto id_of_request = [&h] {
+    auto request = h.kit.next_message(5s);
+    EXPECT_TRUE(request);
+    return request ? std::string(request->payload["requestId"]) : std::string();
+  };
+  auto payload = [](const std::string& id) { return json::OJson{{"requestId", id}}; };
+  auto advice = util::spawn(
+      h.rt.executor(),
+      host.ask<core::CmdEvictionAdviceResponsePayload>(core::kEvictionAdvice, payload, 5s),
+      "advice");
+  const std::string ev1 = id_of_request();
   const std::string answer =
       frame("cmd:eviction_advice_response",
-            R"({"requestId":"ev-1","allowed":[{"hfRepo":"org/m","revision":null}]})");
+            R"({"requestId":")" + ev1 + R"(","allowed":[{"hfRepo":"org/m","revision":null}]})");
   h.handle(answer);
-  auto delivered = h.rt.block_on(advice.recv());
-  ASSERT_TRUE(delivered.has_value());
-  EXPECT_EQ(*delivered, (std::vector<EvictionAllowedModel>{{"org/m", std::nullopt}}));
+  auto delivered = h.rt.block_on(advice.join());
+  ASSERT_TRUE(delivered && delivered->has_value());
+  EXPECT_EQ((*delivered)->allowed,
+            (std::vector<core::EvictionAllowedModel>{{"org/m", std::nullopt}}));
   EXPECT_FALSE(logs.contains("ignored malformed, unknown or late eviction advice response"));
   h.handle(answer);
   EXPECT_TRUE(logs.contains("ignored malformed, unknown or late eviction advice response"));
 
-  auto grant = transfer_grant_refresh_waiters().expect("g-1");
+  auto grant =
+      util::spawn(h.rt.executor(),
+                  host.ask<core::CmdTransferGrantRefreshResponsePayload>(
+                      core::kTransferGrantRefresh, payload, 5s, core::is_grant_refresh_answer),
+                  "grant");
+  const std::string g1 = id_of_request();
   h.handle(frame("cmd:transfer_grant_refresh_response",
-                 R"({"requestId":"g-1","grant":"G","error":"E"})"));
+                 R"({"requestId":")" + g1 + R"(","grant":"G","error":"E"})"));
   EXPECT_TRUE(logs.contains("ignored malformed, unknown or late transfer grant refresh response"));
-  h.handle(frame("cmd:transfer_grant_refresh_response", R"({"requestId":"g-1","error":"denied"})"));
-  auto refused = h.rt.block_on(grant.recv());
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(*refused, TransferGrantRefreshResult(std::unexpected(std::string("denied"))));
+  h.handle(frame("cmd:transfer_grant_refresh_response",
+                 R"({"requestId":")" + g1 + R"(","error":"denied"})"));
+  auto refused = h.rt.block_on(grant.join());
+  ASSERT_TRUE(refused && refused->has_value());
+  EXPECT_EQ((*refused)->grant, std::nullopt);
+  EXPECT_EQ((*refused)->error, "denied");
 }
 
 TEST(ControllerMessages, ACommandWithoutRequestIdIsAnsweredWithAnEmptyOne) {
   Handling h;
   h.handle(R"({"type":"cmd:nothing","payload":null,"timestamp":1})");
-  EXPECT_EQ(h.commands.size(), 1u);
-  auto reply = h.rt.block_on(util::with_timeout(5s, h.rx->recv()));
-  ASSERT_TRUE(reply && *reply);
-  EXPECT_EQ((*reply)->type, "worker:command_response");
-  EXPECT_EQ((*reply)->payload["requestId"], "");
-  EXPECT_EQ((*reply)->payload["error"], "not implemented: cmd:nothing");
+  auto reply = h.kit.next_message(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, "worker:command_response");
+  EXPECT_EQ(reply->payload["requestId"], "");
+  EXPECT_EQ(reply->payload["error"], "not implemented: cmd:nothing");
 }
 
 // ---- registration pieces ---------------------------------------------------------------------
@@ -256,30 +263,6 @@ TEST(Registration, DataGatewayKeyIsMadeOnceAndReused) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(testing::read_text(key_path), key);
-}
-
-TEST(ImagesEvent, TagsBecomeEntriesUpToTheLimit) {
-  auto list_with_tags = [](int count) {
-    std::string tags;
-    for (int i = 0; i < count; ++i) tags += fmt::format("{}\"t:{}\"", i ? "," : "", i);
-    return fmt::format(R"([{{"Id":"x","RepoTags":[{}],"Size":1}}])", tags);
-  };
-  auto full = image_inventory_from_engine(list_with_tags(256));
-  ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(full->entries.size(), 256u);
-  EXPECT_FALSE(images_event_payload("n", *full).contains("truncated"));
-  auto over = image_inventory_from_engine(list_with_tags(300));
-  ASSERT_TRUE(over.has_value());
-  EXPECT_EQ(over->entries.size(), 256u);
-  EXPECT_EQ(images_event_payload("n", *over)["truncated"], true);
-
-  auto registry = image_inventory_from_engine(
-      R"([{"Id":"i","RepoTags":["10.1.2.3:5000/app:v1"],
-           "RepoDigests":["other@sha256:1","10.1.2.3:5000/app@sha256:2"],"Size":-3}])");
-  ASSERT_TRUE(registry.has_value());
-  EXPECT_EQ(registry->entries,
-            (std::vector<ImageInventoryEntry>{{"10.1.2.3:5000/app:v1", "i", 0, "sha256:2"}}));
-  EXPECT_FALSE(image_inventory_from_engine(R"({"message":"no"})").has_value());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "health.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
+#include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -136,7 +137,7 @@ class SessionTest : public ::testing::Test {
     p.machine_id_file = dir_ / "machine-id";
     p.runtime_dir = dir_ / "run";
     p.docker_socket = docker_socket ? *docker_socket : dir_ / "no-docker.sock";
-    p.build_registry = build_registry;
+    p.host = host;
     return p;
   }
 
@@ -167,8 +168,8 @@ class SessionTest : public ::testing::Test {
   std::map<std::string, std::string> labels;
   std::optional<std::string> display_name;
   std::optional<std::filesystem::path> docker_socket;
-  std::function<std::shared_ptr<const core::ModuleRegistry>(core::ModuleRegistryInputs)>
-      build_registry;
+  // The module host the sessions share; none: each session makes the production one.
+  std::shared_ptr<core::ModuleHost> host;
 };
 
 TEST_F(SessionTest, RegistersFirstThenReportsGpusAndAnswersCommands) {
@@ -437,71 +438,60 @@ util::Task<void> hold_forever(std::shared_ptr<Journal> journal, std::string entr
   co_await std::move(sleeping);
 }
 
-class RecordingModule final : public core::Module {
- public:
-  RecordingModule(std::string_view name, std::shared_ptr<Journal> journal)
-      : name_(name), journal_(std::move(journal)) {}
-
-  std::string_view name() const override { return name_; }
-  std::span<const std::string_view> commands() const override {
-    if (name_ == "alpha") return kAlphaCommands;
-    return {};
-  }
-  util::Task<core::ModuleResult> handle(
-      std::string type, velmora::json::Value,
-      std::shared_ptr<core::ModuleContext> context) const override {
-    if (type == "cmd:flood") {
-      // Far more than the channel holds while the controller reads nothing.
-      const std::string blob(16 * 1024, 'x');
-      // Rounds, because the socket buffers take a few megabytes before the writer blocks.
-      for (int round = 0; round < 6; ++round) {
-        for (int i = 0; i < 3000; ++i) {
-          velmora::json::OJson payload = velmora::json::OJson::object();
-          payload["blob"] = blob;
-          core::send_worker_event(context->outbound,
-                                  core::worker_message("worker:flood", std::move(payload)));
-        }
-        auto pause = util::sleep_for(100ms);
-        co_await std::move(pause);
+util::Task<core::ModuleResult> recorded_command(std::string type,
+                                                std::shared_ptr<core::ModuleContext> context,
+                                                std::shared_ptr<Journal> journal,
+                                                std::string name) {
+  if (type == "cmd:flood") {
+    // Far more than the channel holds while the controller reads nothing.
+    const std::string blob(16 * 1024, 'x');
+    // Rounds, because the socket buffers take a few megabytes before the writer blocks.
+    for (int round = 0; round < 6; ++round) {
+      for (int i = 0; i < 3000; ++i) {
+        velmora::json::OJson payload = velmora::json::OJson::object();
+        payload["blob"] = blob;
+        core::send_worker_event(context->outbound,
+                                core::worker_message("worker:flood", std::move(payload)));
       }
-      co_return velmora::json::OJson::object();
+      auto pause = util::sleep_for(100ms);
+      co_await std::move(pause);
     }
-    auto holding = hold_forever(journal_, std::string(name_) + ":command-dropped");
-    co_await std::move(holding);
     co_return velmora::json::OJson::object();
   }
-  std::vector<util::TaskHandle<void>> start(std::shared_ptr<core::ModuleContext>) const override {
-    std::vector<util::TaskHandle<void>> tasks;
-    tasks.push_back(util::spawn(hold_forever(journal_, std::string(name_) + ":task-aborted")));
-    return tasks;
-  }
-  core::ModuleStatus status(const core::ModuleContext&) const override {
-    return {name_, true, "ready"};
-  }
-  util::Task<void> shutdown() const override {
-    journal_->add(std::string(name_) + ":shutdown");
-    co_return;
-  }
+  auto holding = hold_forever(journal, name + ":command-dropped");
+  co_await std::move(holding);
+  co_return velmora::json::OJson::object();
+}
 
- private:
-  static constexpr std::array<std::string_view, 2> kAlphaCommands = {"cmd:hang", "cmd:flood"};
-  std::string_view name_;
-  std::shared_ptr<Journal> journal_;
-};
-
-std::function<std::shared_ptr<const core::ModuleRegistry>(core::ModuleRegistryInputs)>
-recording_registry(std::shared_ptr<Journal> journal) {
-  return [journal](core::ModuleRegistryInputs) {
-    std::vector<std::unique_ptr<core::Module>> modules;
-    modules.push_back(std::make_unique<RecordingModule>("alpha", journal));
-    modules.push_back(std::make_unique<RecordingModule>("beta", journal));
-    return std::make_shared<const core::ModuleRegistry>(std::move(modules));
+// A module that records what the session does to it; "alpha" owns two commands.
+std::unique_ptr<core::Module> recording_module(std::string_view name,
+                                               std::shared_ptr<Journal> journal) {
+  std::vector<std::string_view> commands;
+  if (name == "alpha") commands = {"cmd:hang", "cmd:flood"};
+  auto module = std::make_unique<testing::ScriptedModule>(name, std::move(commands));
+  const std::string label(name);
+  module->handler = [journal, label](std::string type, velmora::json::Value,
+                                     std::shared_ptr<core::ModuleContext> context) {
+    return recorded_command(std::move(type), std::move(context), journal, label);
   };
+  module->on_start = [journal, label](std::shared_ptr<core::ModuleContext>) {
+    std::vector<util::TaskHandle<void>> tasks;
+    tasks.push_back(util::spawn(hold_forever(journal, label + ":task-aborted")));
+    return tasks;
+  };
+  module->on_shutdown = [journal, label] { journal->add(label + ":shutdown"); };
+  return module;
+}
+
+std::shared_ptr<core::ModuleHost> recording_registry(std::shared_ptr<Journal> journal) {
+  return std::make_shared<core::ModuleHost>(core::ModuleCatalog{
+      testing::catalog_entry("alpha", [journal] { return recording_module("alpha", journal); }),
+      testing::catalog_entry("beta", [journal] { return recording_module("beta", journal); })});
 }
 
 TEST_F(SessionTest, TeardownDropsCommandsBeforeShutdownHooksAndModuleTasksLast) {
   auto journal = std::make_shared<Journal>();
-  build_registry = recording_registry(journal);
+  host = recording_registry(journal);
   WsController controller;
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
@@ -526,7 +516,7 @@ TEST_F(SessionTest, TeardownDropsCommandsBeforeShutdownHooksAndModuleTasksLast) 
 
 TEST_F(SessionTest, AnAbortedSessionStillStopsWhatItStarted) {
   auto journal = std::make_shared<Journal>();
-  build_registry = recording_registry(journal);
+  host = recording_registry(journal);
   WsController controller;
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
@@ -546,7 +536,7 @@ TEST_F(SessionTest, AnAbortedSessionStillStopsWhatItStarted) {
 TEST_F(SessionTest, AReplyThatCannotBeQueuedEndsTheSession) {
   log::CaptureLogs logs;
   auto journal = std::make_shared<Journal>();
-  build_registry = recording_registry(journal);
+  host = recording_registry(journal);
   WsController controller;
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());

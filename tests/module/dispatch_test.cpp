@@ -12,6 +12,7 @@
 
 #include "lib.hpp"
 #include "module/registry.hpp"
+#include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -23,83 +24,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A module whose answers each test scripts.
-class ScriptedModule final : public Module {
- public:
-  using Handler = std::function<util::Task<ModuleResult>(std::string, json::Value)>;
+using testing::ScriptedModule;
 
-  ScriptedModule(std::string_view name, std::vector<std::string_view> commands)
-      : name_(name), commands_(std::move(commands)) {}
-
-  bool available = true;
-  std::string detail = "ready";
-  std::optional<json::OJson> extra;
-  Handler handler;
-  mutable std::atomic<int> handled{0};
-
-  std::string_view name() const override { return name_; }
-  std::span<const std::string_view> commands() const override { return commands_; }
-  util::Task<ModuleResult> handle(std::string type, json::Value payload,
-                                  std::shared_ptr<ModuleContext>) const override {
-    ++handled;
-    if (!handler) co_return json::OJson(type);
-    auto handling = handler(std::move(type), std::move(payload));
-    auto result = co_await std::move(handling);
-    co_return result;
-  }
-  ModuleStatus status(const ModuleContext&) const override { return {name_, available, detail}; }
-  std::optional<json::OJson> extra_status(const ModuleContext&) const override { return extra; }
-
- private:
-  std::string_view name_;
-  std::vector<std::string_view> commands_;
-};
-
-struct Session {
-  Session() {
-    auto [tx, rx] = make_outbound_channel();
-    context->outbound = std::move(tx);
-    outbound = std::move(rx);
-    context->manifest_path = dir / "manifest.json";
-    context->gpu = gpu::GpuBackend::unavailable("NVML init failed: no library");
-  }
-
+// One session's worth of dispatch around the kit's host and context.
+struct Session : testing::ModuleKit {
   void use(std::vector<std::unique_ptr<Module>> modules) {
-    registry = std::make_shared<const ModuleRegistry>(std::move(modules));
+    auto built = ModuleRegistry::create(std::move(modules));
+    ASSERT_TRUE(built) << built.error();
+    ModuleKit::use(std::move(*built));
   }
 
   // Runs one command to completion and returns the one reply it queued.
   json::OJson command(std::string type, std::string request_id = "r1",
                       json::Value payload = json::Value()) {
-    rt.block_on(run_controller_command(std::move(type), std::move(request_id), std::move(payload),
-                                       registry, context));
-    auto reply = outbound.try_recv();
-    EXPECT_TRUE(reply);
-    EXPECT_FALSE(outbound.try_recv()) << "more than one reply";
-    if (!reply) return nullptr;
-    EXPECT_EQ(reply->type, "worker:command_response");
-    EXPECT_FALSE(reply->request_id);
-    EXPECT_GT(reply->timestamp, 0u);
-    return reply->payload;
+    json::OJson reply =
+        ModuleKit::command(std::move(type), std::move(payload), std::move(request_id));
+    EXPECT_FALSE(reply.is_null()) << "no reply";
+    return reply;
   }
 
-  util::Runtime rt{2, 2};
-  testing::TempDir dir;
-  std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
-  OutboundReceiver outbound{nullptr};
-  std::shared_ptr<const ModuleRegistry> registry;
+  util::Runtime& rt = ModuleKit::rt();
+  const std::shared_ptr<ModuleContext>& context = ModuleKit::context();
 };
 
 json::OJson failure(const char* id, const std::string& error) {
   return json::OJson{{"requestId", id}, {"success", false}, {"error", error}};
 }
 
-TEST(CommandDispatch, RoutesToTheFirstOwnerAndReportsEveryOutcome) {
+TEST(CommandDispatch, RoutesToTheOwnerAndReportsEveryOutcome) {
   Session s;
   auto first = std::make_unique<ScriptedModule>("first", std::vector<std::string_view>{"cmd:a"});
   auto second = std::make_unique<ScriptedModule>(
-      "second", std::vector<std::string_view>{"cmd:a", "cmd:b", "cmd:fail", "cmd:bad"});
-  second->handler = [](std::string type, json::Value payload) -> util::Task<ModuleResult> {
+      "second", std::vector<std::string_view>{"cmd:b", "cmd:fail", "cmd:bad"});
+  second->handler = [](std::string type, json::Value payload,
+                       std::shared_ptr<ModuleContext>) -> util::Task<ModuleResult> {
     if (type == "cmd:fail") co_return std::unexpected(ModuleError::failed("engine said no", 409));
     if (type == "cmd:bad") {
       co_return std::unexpected(ModuleError::bad_payload("missing field `name`"));
@@ -144,7 +102,7 @@ TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
   EXPECT_EQ(docker_ptr->handled, 0);
 
   // The real registry of this build: every module a stand-in.
-  s.registry = build_module_registry({s.context, nullptr});
+  s.ModuleKit::use(nullptr);
   EXPECT_EQ(s.command("cmd:docker_logs"),
             failure("r1", "capability unavailable: docker — not in this build"));
   EXPECT_EQ(s.command("cmd:stage_resources"),
@@ -153,7 +111,6 @@ TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
 
 TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
   Session s;
-  s.registry = build_module_registry({s.context, nullptr});
   json::OJson reply = s.command("cmd:host_status", "hs");
   EXPECT_EQ(reply["requestId"], "hs");
   EXPECT_EQ(reply["success"], true);
@@ -216,7 +173,8 @@ TEST(CommandDispatch, AThrowingModuleStillAnswersAndReachesThePanicHandler) {
     panics.push_back(std::string(task) + ": " + std::string(what));
   });
   auto broken = std::make_unique<ScriptedModule>("broken", std::vector<std::string_view>{"cmd:x"});
-  broken->handler = [](std::string, json::Value) -> util::Task<ModuleResult> {
+  broken->handler = [](std::string, json::Value,
+                       std::shared_ptr<ModuleContext>) -> util::Task<ModuleResult> {
     throw std::runtime_error("index out of range");
     co_return json::OJson();
   };
@@ -233,30 +191,28 @@ TEST(CommandDispatch, AReplyThatFindsNoRoomEndsTheSession) {
   log::CaptureLogs logs;
   Session s;
   s.context->terminal_send_timeout = 100ms;
-  s.registry = build_module_registry({s.context, nullptr});
   for (std::size_t i = 0; i < kOutboundCapacity; ++i) {
     send_worker_event(s.context->outbound, worker_message("worker:stats", i));
   }
   const auto start = std::chrono::steady_clock::now();
-  s.rt.block_on(run_controller_command("cmd:x", "r1", json::Value(), s.registry, s.context));
+  s.rt.block_on(run_controller_command("cmd:x", "r1", json::Value(), s.registry(), s.context));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(s.context->reconnect->is_raised());
   auto warning = logs.find("terminal worker event could not be queued — reconnecting");
   ASSERT_TRUE(warning);
   EXPECT_EQ(*warning->field("event"), "worker:command_response");
-  EXPECT_EQ(s.outbound.size(), kOutboundCapacity);
+  EXPECT_EQ(s.outbound().size(), kOutboundCapacity);
   // No second attempt: the reply is gone.
   for (std::size_t i = 0; i < kOutboundCapacity; ++i) {
-    EXPECT_EQ(s.outbound.try_recv()->type, "worker:stats");
+    EXPECT_EQ(s.outbound().try_recv()->type, "worker:stats");
   }
-  EXPECT_FALSE(s.outbound.try_recv());
+  EXPECT_FALSE(s.outbound().try_recv());
 
   // A session whose writer is gone fails the same way, without waiting.
   Session closed;
-  closed.registry = s.registry;
-  closed.outbound = OutboundReceiver(nullptr);
-  closed.rt.block_on(run_controller_command("cmd:host_status", "r2", json::Value(), closed.registry,
-                                            closed.context));
+  closed.drop_outbound();
+  closed.rt.block_on(run_controller_command("cmd:host_status", "r2", json::Value(),
+                                            closed.registry(), closed.context));
   EXPECT_TRUE(closed.context->reconnect->is_raised());
 }
 
@@ -264,7 +220,8 @@ TEST(CommandDispatch, AnAbortedCommandSendsNothing) {
   Session s;
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto slow = std::make_unique<ScriptedModule>("slow", std::vector<std::string_view>{"cmd:slow"});
-  slow->handler = [started](std::string, json::Value) -> util::Task<ModuleResult> {
+  slow->handler = [started](std::string, json::Value,
+                            std::shared_ptr<ModuleContext>) -> util::Task<ModuleResult> {
     started->store(true);
     co_await util::sleep_for(1h);
     co_return json::OJson("never");
@@ -275,7 +232,7 @@ TEST(CommandDispatch, AnAbortedCommandSendsNothing) {
 
   auto task = util::spawn(
       s.rt.executor(),
-      run_controller_command("cmd:slow", "r1", json::Value(), s.registry, s.context), "command");
+      run_controller_command("cmd:slow", "r1", json::Value(), s.registry(), s.context), "command");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!started->load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -285,7 +242,7 @@ TEST(CommandDispatch, AnAbortedCommandSendsNothing) {
   auto joined = s.rt.block_on(task.join());
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().is_cancelled());
-  EXPECT_FALSE(s.outbound.try_recv());
+  EXPECT_FALSE(s.outbound().try_recv());
   EXPECT_FALSE(s.context->reconnect->is_raised());
 }
 

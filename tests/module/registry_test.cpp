@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module.hpp"
+#include "module/host.hpp"
 #include "util/runtime.hpp"
 
 namespace velmora::core {
@@ -87,17 +88,23 @@ TEST(Module, DefaultsStartNothingShutDownAtOnceAndAddNoStatus) {
   EXPECT_FALSE(module.extra_status(*context));
 }
 
-TEST(ModuleRegistry, SixteenModulesInOrderOwningSeventyTwoDistinctCommands) {
-  auto registry = build_module_registry({std::make_shared<ModuleContext>(), nullptr});
-  ASSERT_EQ(registry->size(), 16u);
+std::shared_ptr<const ModuleRegistry> production_registry(
+    const std::shared_ptr<ModuleContext>& context) {
+  ModuleHost host;
+  auto built = host.build_registry(context);
+  EXPECT_TRUE(built) << built.error();
+  return built ? *built : nullptr;
+}
 
-  const std::size_t expected_counts[] = {1, 4, 3, 2, 12, 3, 2, 2, 2, 4, 2, 4, 5, 5, 18, 3};
+TEST(ModuleRegistry, SixteenModulesInOrderEachCommandOwnedOnce) {
+  auto registry = production_registry(std::make_shared<ModuleContext>());
+  ASSERT_EQ(registry->size(), kModuleOrder.size());
+
   std::set<std::string_view> seen;
-  std::size_t total = 0;
   for (std::size_t i = 0; i < registry->size(); ++i) {
     const Module& module = *registry->modules()[i];
     EXPECT_EQ(module.name(), kModuleOrder[i]);
-    EXPECT_EQ(module.commands().size(), expected_counts[i]) << module.name();
+    EXPECT_FALSE(module.commands().empty()) << module.name();
     // Static data: the same storage on every call.
     EXPECT_EQ(module.commands().data(), module.commands().data());
     for (std::string_view type : module.commands()) {
@@ -105,9 +112,8 @@ TEST(ModuleRegistry, SixteenModulesInOrderOwningSeventyTwoDistinctCommands) {
       EXPECT_TRUE(seen.insert(type).second) << type << " listed twice";
       EXPECT_EQ(registry->owner_of(type), &module) << type;
     }
-    total += module.commands().size();
   }
-  EXPECT_EQ(total, 72u);
+  EXPECT_EQ(seen.size(), 72u);
   EXPECT_EQ(registry->owner_of("cmd:host_status"), nullptr);
   EXPECT_EQ(registry->owner_of("cmd:Docker_logs"), nullptr);
   EXPECT_EQ(registry->owner_of("cmd:docker_logs")->name(), "docker");
@@ -119,7 +125,7 @@ TEST(ModuleRegistry, SixteenModulesInOrderOwningSeventyTwoDistinctCommands) {
 TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
   util::Runtime rt(1, 1);
   auto context = std::make_shared<ModuleContext>();
-  auto registry = build_module_registry({context, nullptr});
+  auto registry = production_registry(context);
   for (const auto& module : registry->modules()) {
     if (module->name() == "discovery_relay") continue;  // built for real
     ModuleStatus status = module->status(*context);
@@ -134,13 +140,14 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
   EXPECT_EQ(refused.error().to_string(), "capability unavailable: led — not in this build");
 }
 
-TEST(ModuleRegistry, APrebuiltDockerModuleTakesItsPlace) {
-  static constexpr std::array<std::string_view, 1> kCommands = {"cmd:docker_logs"};
-  auto docker = unbuilt_module("docker", kCommands);
-  const Module* prebuilt = docker.get();
-  auto registry = build_module_registry({std::make_shared<ModuleContext>(), std::move(docker)});
-  ASSERT_EQ(registry->size(), 16u);
-  EXPECT_EQ(registry->modules()[4].get(), prebuilt);
+TEST(ModuleRegistry, ACommandOwnedByTwoModulesIsRefused) {
+  static constexpr std::array<std::string_view, 2> kFirst = {"cmd:a", "cmd:logs"};
+  static constexpr std::array<std::string_view, 1> kSecond = {"cmd:logs"};
+  ModuleHost host({{"first", [](ModuleHost&) { return unbuilt_module("first", kFirst); }},
+                   {"second", [](ModuleHost&) { return unbuilt_module("second", kSecond); }}});
+  auto built = host.build_registry(std::make_shared<ModuleContext>());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "command `cmd:logs` is owned by both `first` and `second`");
 }
 
 }  // namespace

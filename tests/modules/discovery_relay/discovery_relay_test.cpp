@@ -1,4 +1,6 @@
-#include "modules/discovery_relay.hpp"
+#include "modules/discovery_relay/discovery_relay.hpp"
+
+#include "support/module_kit.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -136,7 +138,10 @@ class DiscoveryRelay : public ::testing::Test {
   }
 
   void start_relay(DiscoveryRelayOptions options) {
-    module_ = std::make_unique<DiscoveryRelayModule>(std::move(options));
+    // Through the module's factory, as a session builds it: the seams are a host service.
+    kit_.host().provide(std::make_shared<DiscoveryRelayOptions>(std::move(options)));
+    module_.reset(
+        static_cast<DiscoveryRelayModule *>(make_discovery_relay_module(kit_.host()).release()));
     tasks_ = module_->start(context_);
   }
   void stop_relay() {
@@ -157,8 +162,9 @@ class DiscoveryRelay : public ::testing::Test {
     ASSERT_EQ((*done)["active"], true) << done->dump();
   }
 
-  util::Runtime rt_{2, 2};
-  std::shared_ptr<core::ModuleContext> context_ = std::make_shared<core::ModuleContext>();
+  testing::ModuleKit kit_;
+  util::Runtime &rt_ = kit_.rt();
+  std::shared_ptr<core::ModuleContext> context_ = kit_.context();
   std::unique_ptr<DiscoveryRelayModule> module_;
   std::vector<util::TaskHandle<void>> tasks_;
   std::uint16_t port_ = free_udp_port();

@@ -1,4 +1,4 @@
-#include "connection/engine_images.hpp"
+#include "modules/registry/images.hpp"
 
 #include <system_error>
 #include <tuple>
@@ -17,7 +17,7 @@
 
 #include "config.hpp"
 
-namespace velmora::link {
+namespace velmora::docker {
 namespace {
 
 namespace asio = boost::asio;
@@ -157,4 +157,15 @@ util::Task<std::optional<ImageInventory>> list_engine_images(std::filesystem::pa
   co_return std::move(*inventory);
 }
 
-}  // namespace velmora::link
+util::Task<void> contribute_images_event(core::RegistrationContributions& registration,
+                                         std::shared_ptr<core::ModuleContext> context) {
+  std::filesystem::path socket =
+      context->docker_socket.empty() ? docker_socket_path() : context->docker_socket;
+  auto listing = list_engine_images(std::move(socket));
+  std::optional<ImageInventory> images = co_await std::move(listing);
+  if (!images) co_return;
+  registration.events.push_back(core::worker_message(
+      std::string(kImagesEventType), images_event_payload(context->node_id, *images)));
+}
+
+}  // namespace velmora::docker

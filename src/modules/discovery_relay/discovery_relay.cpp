@@ -1,4 +1,4 @@
-#include "modules/discovery_relay.hpp"
+#include "modules/discovery_relay/discovery_relay.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 
 #include "discovery.hpp"
 #include "lib.hpp"
+#include "module/host.hpp"
 #include "util/net.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -33,7 +34,6 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 constexpr std::string_view kLogTarget = "gpu_velmora_worker::discovery_relay";
-constexpr std::array<std::string_view, 1> kCommands = {kLanDiscoveryConfigCommand};
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxClusterBytes = 64;
 
@@ -340,15 +340,24 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
 DiscoveryRelayModule::DiscoveryRelayModule(DiscoveryRelayOptions options)
     : options_(std::move(options)),
       config_(std::make_shared<RelayConfigCell>(ConfigSlot{{LanDiscoveryConfig{}, 0}, false})),
-      status_(std::make_shared<RelayStatusCell>(StatusSlot{RelayStatus{}, false})) {}
+      status_(std::make_shared<RelayStatusCell>(StatusSlot{RelayStatus{}, false})) {
+  table_.on<LanDiscoveryConfig>(
+      kLanDiscoveryConfigCommand,
+      [this](LanDiscoveryConfig config, std::shared_ptr<core::ModuleContext>) {
+        return configure(std::move(config));
+      });
+}
+
+std::unique_ptr<core::Module> make_discovery_relay_module(core::ModuleHost &host) {
+  std::shared_ptr<DiscoveryRelayOptions> options = host.service<DiscoveryRelayOptions>();
+  return std::make_unique<DiscoveryRelayModule>(options ? *options : DiscoveryRelayOptions{});
+}
 
 DiscoveryRelayModule::~DiscoveryRelayModule() {
   ConfigSlot last = config_->get();
   last.closed = true;
   config_->set(std::move(last));
 }
-
-std::span<const std::string_view> DiscoveryRelayModule::commands() const { return kCommands; }
 
 core::ModuleStatus DiscoveryRelayModule::status(const core::ModuleContext &) const {
   return core::ModuleStatus{name(), true, std::string(kDiscoveryRelayStatusDetail)};
@@ -365,14 +374,8 @@ std::vector<util::TaskHandle<void>> DiscoveryRelayModule::start(
   return tasks;
 }
 
-util::Task<core::ModuleResult> DiscoveryRelayModule::handle(
-    std::string type, json::Value payload, std::shared_ptr<core::ModuleContext>) const {
-  if (type != kLanDiscoveryConfigCommand) {
-    co_return std::unexpected(core::ModuleError::other("unsupported command: " + type));
-  }
-  std::expected<LanDiscoveryConfig, core::ModuleError> bound =
-      core::bind_payload<LanDiscoveryConfig>(payload);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
+util::Task<core::ModuleResult> DiscoveryRelayModule::configure(LanDiscoveryConfig config) const {
+  std::optional<LanDiscoveryConfig> bound(std::move(config));
   if (std::optional<std::string_view> broken = validate_lan_discovery_config(*bound)) {
     co_return std::unexpected(core::ModuleError::other(std::string(*broken)));
   }

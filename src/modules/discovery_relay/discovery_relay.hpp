@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "module.hpp"
+#include "module/command_table.hpp"
 #include "util/binder.hpp"
 #include "util/sync.hpp"
 #include "util/task.hpp"
@@ -183,20 +184,19 @@ class RelayStatusSender {
 util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
                                      RelayStatusSender status, DiscoveryRelayOptions options);
 
-// The `discovery_relay` module. Constructed by the registry once per session;
-// start() is called once by the session (on the runtime), handle() by any
-// number of concurrent command tasks.
-class DiscoveryRelayModule final : public core::Module {
+// The `discovery_relay` module, and the shape every module copies: one folder,
+// one factory, its commands in a table filled by the constructor, its
+// per-session state in the module object and its seams in a host service.
+// Constructed by the registry once per session; start() is called once by the
+// session (on the runtime), the command handlers by any number of concurrent
+// command tasks.
+class DiscoveryRelayModule final : public core::TableModule {
  public:
   explicit DiscoveryRelayModule(DiscoveryRelayOptions options = {});
   // Closes the configuration cell, which ends the relay task.
   ~DiscoveryRelayModule() override;
 
   std::string_view name() const override { return "discovery_relay"; }
-  std::span<const std::string_view> commands() const override;
-  util::Task<core::ModuleResult> handle(
-      std::string type, json::Value payload,
-      std::shared_ptr<core::ModuleContext> context) const override;
   std::vector<util::TaskHandle<void>> start(
       std::shared_ptr<core::ModuleContext> context) const override;
   core::ModuleStatus status(const core::ModuleContext &context) const override;
@@ -205,6 +205,10 @@ class DiscoveryRelayModule final : public core::Module {
   RelayStatus relay_status() const;
 
  private:
+  // "cmd:lan_discovery_config": validates, publishes the configuration and
+  // waits for the relay to take it up.
+  util::Task<core::ModuleResult> configure(LanDiscoveryConfig config) const;
+
   DiscoveryRelayOptions options_;
   std::shared_ptr<RelayConfigCell> config_;
   std::shared_ptr<RelayStatusCell> status_;
@@ -213,6 +217,10 @@ class DiscoveryRelayModule final : public core::Module {
   mutable std::mutex publish_mu_;
   mutable std::atomic<std::uint64_t> next_generation_{1};
 };
+
+// The module's factory. Its seams (bind address, waits, caps) come from the
+// host's DiscoveryRelayOptions service when one is provided.
+std::unique_ptr<core::Module> make_discovery_relay_module(core::ModuleHost &host);
 
 }  // namespace velmora::link
 

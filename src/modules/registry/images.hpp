@@ -7,15 +7,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "module.hpp"
 #include "util/json.hpp"
 #include "util/task.hpp"
 
-namespace velmora::link {
+namespace velmora::docker {
 
 inline constexpr std::size_t kMaxImagesInEvent = 256;
 inline constexpr std::string_view kImagesEventType = "worker:images_event";
@@ -55,4 +57,9 @@ util::Task<std::expected<std::string, std::string>> engine_get(
 // something unusable.
 util::Task<std::optional<ImageInventory>> list_engine_images(std::filesystem::path socket);
 
-}  // namespace velmora::link
+// The registration hook of the registry module: lists the Engine's images (the context's Docker
+// socket) and adds "worker:images_event"; adds nothing when the Engine cannot be reached.
+util::Task<void> contribute_images_event(core::RegistrationContributions& registration,
+                                         std::shared_ptr<core::ModuleContext> context);
+
+}  // namespace velmora::docker
