@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "module/dispatch.hpp"
 #include "util/log.hpp"
 
 namespace velmora::link {
@@ -13,18 +14,44 @@ namespace {
 
 constexpr std::string_view kLogTarget = "gpu_velmora_worker::connection::writer";
 
-std::optional<std::string> serialize_or_drop(const core::WsMessage& message) {
+// A reply that cannot be serialised is still a reply the controller waits for: it gets a failure
+// in its place. Anything else is dropped with a warning.
+std::optional<std::string> serialize_or_answer(const core::WsMessage& message,
+                                               const MessageSerializer& serialize) {
+  std::string what;
   try {
-    return core::serialize_ws_message(message);
-  } catch (const std::exception&) {
-    return std::nullopt;
+    return serialize(message);
+  } catch (...) {
+    what = util::describe_exception(std::current_exception());
   }
+  if (message.type == core::kCommandResponseType && message.payload.is_object() &&
+      message.payload.contains("requestId")) {
+    json::OJson failure = json::OJson::object();
+    failure["requestId"] = message.payload["requestId"];
+    failure["success"] = false;
+    failure["error"] = "internal error: " + what;
+    core::WsMessage answer{message.type, message.request_id, std::move(failure), message.timestamp};
+    try {
+      return core::serialize_ws_message(answer);
+    } catch (...) {
+    }
+  }
+  log::warn(kLogTarget, "worker message could not be serialised — dropped",
+            {{"event", message.type}, {"error", what}});
+  return std::nullopt;
 }
 
 }  // namespace
 
 util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::OutboundReceiver outbound,
                                std::chrono::steady_clock::duration keepalive) {
+  return run_ws_writer(std::move(sink), std::move(outbound), keepalive,
+                       [](const core::WsMessage& m) { return core::serialize_ws_message(m); });
+}
+
+util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::OutboundReceiver outbound,
+                               std::chrono::steady_clock::duration keepalive,
+                               MessageSerializer serialize) {
   using Clock = std::chrono::steady_clock;
   const auto write_limit = keepalive * 3;
   auto next_tick = Clock::now() + keepalive;
@@ -34,7 +61,7 @@ util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::Outbound
     if (now >= next_tick) {
       next_tick = now + keepalive;
     } else if (std::optional<core::WsMessage> ready = outbound.try_recv()) {
-      text = serialize_or_drop(*ready);
+      text = serialize_or_answer(*ready, serialize);
       if (!text) continue;
     } else {
       auto receiving = outbound.recv();
@@ -44,7 +71,7 @@ util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::Outbound
       if (woke.index() == 1) continue;
       std::optional<core::WsMessage>& received = std::get<0>(woke);
       if (!received) co_return;
-      text = serialize_or_drop(*received);
+      text = serialize_or_answer(*received, serialize);
       if (!text) continue;
     }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,17 @@ class WsFrameSink {
 // three keepalive periods, or fails, ends the writer with the WARN "controller WebSocket write
 // failed or timed out; reconnecting" (field `error`). When every sender of the channel is gone
 // the writer ends quietly. Messages still queued when it ends are lost with the session.
+//
+// A command reply that cannot be serialised goes out as a failed reply with the same request id,
+// "internal error: <what>"; any other message that cannot be is dropped with the WARN "worker
+// message could not be serialised — dropped" (fields `event`, `error`).
 util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::OutboundReceiver outbound,
                                std::chrono::steady_clock::duration keepalive);
+
+// The same with the serialisation as a parameter (core::serialize_ws_message in production).
+using MessageSerializer = std::function<std::string(const core::WsMessage&)>;
+util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::OutboundReceiver outbound,
+                               std::chrono::steady_clock::duration keepalive,
+                               MessageSerializer serialize);
 
 }  // namespace velmora::link

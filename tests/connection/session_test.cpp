@@ -138,6 +138,7 @@ class SessionTest : public ::testing::Test {
     p.runtime_dir = dir_ / "run";
     p.docker_socket = docker_socket ? *docker_socket : dir_ / "no-docker.sock";
     p.host = host;
+    p.module_grace = module_grace;
     return p;
   }
 
@@ -170,6 +171,7 @@ class SessionTest : public ::testing::Test {
   std::optional<std::filesystem::path> docker_socket;
   // The module host the sessions share; none: each session makes the production one.
   std::shared_ptr<core::ModuleHost> host;
+  std::chrono::milliseconds module_grace{5000};
 };
 
 TEST_F(SessionTest, RegistersFirstThenReportsGpusAndAnswersCommands) {
@@ -438,10 +440,31 @@ util::Task<void> hold_forever(std::shared_ptr<Journal> journal, std::string entr
   co_await std::move(sleeping);
 }
 
+// Long-running work: with a gate it stops when the gate starts closing; without, it never does.
+util::Task<void> background_work(std::shared_ptr<Journal> journal, std::string entry,
+                                 core::Gate* gate) {
+  OnDrop guard{journal, entry + "-dropped"};
+  auto working = util::sleep_for(1h);
+  if (gate == nullptr) {
+    co_await std::move(working);
+    co_return;
+  }
+  auto closing = gate->closing();
+  auto racing = util::race(std::move(working), std::move(closing));
+  co_await std::move(racing);
+  journal->add(entry + "-wound-down");
+}
+
 util::Task<core::ModuleResult> recorded_command(std::string type,
                                                 std::shared_ptr<core::ModuleContext> context,
                                                 std::shared_ptr<Journal> journal,
                                                 std::string name) {
+  if (type == "cmd:download") {
+    core::Gate& gate = context->host->gate(name);
+    gate.spawn(background_work(journal, "stubborn", nullptr), "stubborn download");
+    gate.spawn(background_work(journal, "polite", &gate), "polite download");
+    co_return velmora::json::OJson::object();
+  }
   if (type == "cmd:flood") {
     // Far more than the channel holds while the controller reads nothing.
     const std::string blob(16 * 1024, 'x');
@@ -467,7 +490,7 @@ util::Task<core::ModuleResult> recorded_command(std::string type,
 std::unique_ptr<core::Module> recording_module(std::string_view name,
                                                std::shared_ptr<Journal> journal) {
   std::vector<std::string_view> commands;
-  if (name == "alpha") commands = {"cmd:hang", "cmd:flood"};
+  if (name == "alpha") commands = {"cmd:hang", "cmd:flood", "cmd:download"};
   auto module = std::make_unique<testing::ScriptedModule>(name, std::move(commands));
   const std::string label(name);
   module->handler = [journal, label](std::string type, velmora::json::Value,
@@ -512,6 +535,43 @@ TEST_F(SessionTest, TeardownDropsCommandsBeforeShutdownHooksAndModuleTasksLast) 
   EXPECT_GT(journal->index_of("alpha:task-aborted"), beta_down);
   EXPECT_GT(journal->index_of("beta:task-aborted"), beta_down);
   EXPECT_FALSE(controller.wait_reply(0, hanging, 100ms).has_value());
+}
+
+TEST_F(SessionTest, LongRunningModuleWorkGetsTheGraceThenIsAbortedBeforeTheSessionEnds) {
+  log::CaptureLogs logs;
+  auto journal = std::make_shared<Journal>();
+  host = recording_registry(journal);
+  module_grace = 300ms;
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  const std::string download = controller.send_command(0, "cmd:download");
+  ASSERT_TRUE(controller.wait_reply(0, download).has_value());
+  EXPECT_EQ(host->gate("alpha").running(), 3u);  // the start task and the two downloads
+  const auto closed_at = std::chrono::steady_clock::now();
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 300ms);
+
+  // When the session has returned, nothing of it runs any more.
+  const auto entries = journal->snapshot();
+  EXPECT_GE(journal->index_of("polite-wound-down"), 0);
+  EXPECT_GE(journal->index_of("polite-dropped"), 0);
+  EXPECT_GE(journal->index_of("stubborn-dropped"), 0);
+  EXPECT_LT(journal->index_of("beta:shutdown"), journal->index_of("stubborn-dropped"));
+  EXPECT_EQ(host->gate("alpha").running(), 0u);
+  auto warning = logs.find("module work still running at session end — aborted");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning->field("module"), "alpha");
+  EXPECT_EQ(*warning->field("task"), "stubborn download");
+
+  // The next session opens the gates again.
+  WsController next;
+  auto again = start(next);
+  ASSERT_TRUE(next.wait_type(0, "worker:gpu_inventory").has_value());
+  EXPECT_FALSE(host->gate("alpha").is_closed());
+  next.close(0, 1000);
+  EXPECT_EQ(outcome(finish(again)), SessionOutcome(SessionEnded{}));
 }
 
 TEST_F(SessionTest, AnAbortedSessionStillStopsWhatItStarted) {

@@ -116,6 +116,38 @@ TEST(WsWriter, PingsEveryPeriodWhileIdleAndEndsQuietlyWhenTheSendersAreGone) {
   EXPECT_FALSE(logs.contains(kWriteWarning));
 }
 
+TEST(WsWriter, AReplyThatCannotBeSerialisedIsAnsweredAsAnInternalError) {
+  log::CaptureLogs logs;
+  util::Runtime rt(2, 1);
+  auto sink = std::make_shared<ScriptedSink>();
+  auto [tx, rx] = core::make_outbound_channel();
+  // Serialisation fails for any message whose payload carries "poison".
+  MessageSerializer serialize = [](const core::WsMessage& m) {
+    if (m.payload.is_object() && m.payload.contains("poison")) throw std::length_error("too big");
+    return core::serialize_ws_message(m);
+  };
+  core::WsMessage reply = core::worker_message(
+      "worker:command_response",
+      json::OJson{{"requestId", "r7"}, {"success", true}, {"data", json::OJson{{"poison", 1}}}});
+  reply.payload["poison"] = true;
+  reply.timestamp = 5;
+  ASSERT_TRUE(tx.try_send(reply));
+  ASSERT_TRUE(tx.try_send(core::worker_message("worker:stats", json::OJson{{"poison", 1}})));
+  ASSERT_TRUE(tx.try_send(core::worker_message("worker:stats", json::OJson{{"ok", 1}})));
+  tx = core::OutboundSender(nullptr);
+  rt.block_on(run_ws_writer(sink, std::move(rx), 10s, serialize));
+
+  const auto frames = frame_texts(sink->frames());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0],
+            R"({"type":"worker:command_response","payload":{"requestId":"r7","success":false,)"
+            R"("error":"internal error: too big"},"timestamp":5})");
+  EXPECT_NE(frames[1].find(R"("ok":1)"), std::string::npos);
+  auto dropped = logs.find("worker message could not be serialised — dropped");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped->field("event"), "worker:stats");
+}
+
 TEST(WsWriter, ADuePingGoesFirstAndLateTicksDoNotBunch) {
   util::Runtime rt(2, 1);
   auto sink = std::make_shared<ScriptedSink>();

@@ -34,7 +34,8 @@ util::Task<void> sleep_then(std::chrono::milliseconds pause,
                             std::shared_ptr<std::atomic<bool>> done,
                             std::shared_ptr<std::atomic<bool>> dropped) {
   Dropped guard{std::move(dropped)};
-  co_await util::sleep_for(pause);
+  auto sleeping = util::sleep_for(pause);
+  co_await std::move(sleeping);
   done->store(true);
 }
 
@@ -42,7 +43,8 @@ util::Task<void> sleep_then(std::chrono::milliseconds pause,
 util::Task<void> until_closing(Gate& gate, std::shared_ptr<std::atomic<bool>> done) {
   auto working = util::sleep_for(1h);
   auto closing = gate.closing();
-  co_await util::race(std::move(working), std::move(closing));
+  auto racing = util::race(std::move(working), std::move(closing));
+  co_await std::move(racing);
   done->store(true);
 }
 
