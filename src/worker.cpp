@@ -24,6 +24,7 @@
 #include "util/log.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
+#include "worker_context.hpp"
 
 namespace velmora::core {
 namespace {

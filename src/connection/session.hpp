@@ -16,7 +16,7 @@
 #include "identity.hpp"
 #include "module/registry.hpp"
 #include "util/task.hpp"
-#include "worker.hpp"
+#include "worker_context.hpp"
 
 namespace velmora::link {
 

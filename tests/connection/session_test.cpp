@@ -27,6 +27,7 @@
 #include "lib.hpp"
 #include "module/registry.hpp"
 #include "support/test_support.hpp"
+#include "tls.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
