@@ -287,7 +287,7 @@ util::Task<RunResult> run_worker() {
   if (!info) co_return std::unexpected(std::move(info.error()));
   log_startup(*info);
 
-  link::install_panic_hook();
+  install_panic_hook();
 
   auto config_job = [] {
     return read_worker_config(
