@@ -95,6 +95,11 @@ class Link {
                           params_.discovery};
   }
 
+  SelfHealParams self_heal_params() const {
+    return SelfHealParams{params_.self_update, params_.update_marker_path, params_.runtime_dir,
+                          params_.sleep, yield_gateway};
+  }
+
   util::Task<LinkResult> start_as_replacement();
   util::Task<std::string> choose_url(Identity identity);
   util::Task<Next> handle_error(WorkerError error, Identity identity, std::string url);
@@ -241,14 +246,9 @@ util::Task<Next> Link::handle_outcome(SessionOutcome outcome, std::string url) {
   auto mismatch = std::get<SessionProtocolMismatch>(std::move(outcome));
   core::set_protocol_mismatch_state(
       core::ProtocolMismatchState{mismatch.expected_revision, mismatch.received_revision});
-  SelfHealParams heal;
-  heal.self_update = params_.self_update;
-  heal.update_marker_path = params_.update_marker_path;
-  heal.runtime_dir = params_.runtime_dir;
-  heal.sleep = params_.sleep;
-  heal.yield_gateway = yield_gateway;
   const std::chrono::seconds backoff = reconnect_delay_secs(mismatch);
-  util::Task<bool> healing = heal_protocol_mismatch(std::move(mismatch), std::move(url), heal);
+  util::Task<bool> healing =
+      heal_protocol_mismatch(std::move(mismatch), std::move(url), self_heal_params());
   const bool handed_over = co_await std::move(healing);
   delay_ = handed_over ? 1s : backoff;
   co_return handed_over ? Next::kNow : Next::kSleep;

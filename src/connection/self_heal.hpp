@@ -42,9 +42,10 @@ struct SelfHealParams {
   // The update marker: a build it records as rolled back is not tried.
   std::filesystem::path update_marker_path;
   std::filesystem::path runtime_dir;
-  // The wait for the restart after a prepared self-update (nominally 30 s).
-  std::function<util::Task<void>(std::chrono::steady_clock::duration)> sleep;
-  // Gives the controller connection's ports up to an active hand-over and waits until it is over.
+  // The wait for the restart after a prepared self-update, with its nominal 30 s.
+  std::function<util::Task<void>(std::chrono::steady_clock::duration)> sleep = util::sleep_for;
+  // Required: gives the controller connection's ports up to an active hand-over and waits until
+  // it is over.
   std::function<util::Task<void>()> yield_gateway;
 };
 
