@@ -14,7 +14,7 @@
 #include "gpu/backend.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
-#include "worker.hpp"
+#include "worker_context.hpp"
 
 namespace velmora::bench {
 

@@ -42,26 +42,6 @@ void reopen_closed_standard_streams() {
 
 }  // namespace
 
-WorkerError not_in_this_build(std::string_view subcommand) {
-  return WorkerError::config(
-      fmt::format("the `{}` subcommand is not available in this build yet", subcommand));
-}
-
-std::optional<std::string> option_value(std::span<const std::string> args, std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == name) {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-  }
-  for (const auto& arg : args) {
-    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
-      return arg.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 util::Task<int> async_main(std::vector<std::string> args) {
   auto has = [&](std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();

@@ -3,8 +3,6 @@
 // channel and runs one subcommand. Every outcome ends in one exit status.
 #pragma once
 
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -17,10 +15,5 @@ int worker_main(int argc, char** argv);
 
 // Runs on the runtime; owns the command line (without the program name).
 util::Task<int> async_main(std::vector<std::string> args);
-
-// The value of `name`: the argument after the first argument equal to it
-// (none when it is the last), else the text after "name=" of the first
-// argument that begins so.
-std::optional<std::string> option_value(std::span<const std::string> args, std::string_view name);
 
 }  // namespace velmora::core

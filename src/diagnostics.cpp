@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace velmora::gpu {
+namespace velmora::core {
 namespace {
 
 constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
@@ -162,4 +162,4 @@ void requeue_diagnostics(std::vector<DiagnosticEntry> entries, std::uint32_t ext
   diagnostics_ring().requeue(std::move(entries), extra_dropped);
 }
 
-}  // namespace velmora::gpu
+}  // namespace velmora::core

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::gpu {
+namespace velmora::core {
 
 // Sent as the error report's "tag"; the numeric codes are part of the report's contract.
 enum class DiagnosticCategory : std::uint8_t {
@@ -125,4 +125,4 @@ bool record_worker_diagnostic(DiagnosticCategory category, std::string_view name
 DrainedDiagnostics drain_diagnostics();
 void requeue_diagnostics(std::vector<DiagnosticEntry> entries, std::uint32_t extra_dropped);
 
-}  // namespace velmora::gpu
+}  // namespace velmora::core

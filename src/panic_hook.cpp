@@ -11,7 +11,7 @@
 
 #include "diagnostics.hpp"
 
-namespace velmora::link {
+namespace velmora::core {
 namespace {
 
 // The toolkit's default line. The toolkit does not hand out the handler it replaces, so the hook
@@ -46,8 +46,8 @@ std::string panic_message(std::string_view what) {
 util::PanicHandler make_panic_hook(util::PanicHandler previous) {
   return [previous = std::move(previous)](std::string_view task_name, std::string_view what) {
     try {
-      gpu::record_worker_diagnostic(gpu::DiagnosticCategory::kUnhandled, "panic",
-                                    panic_message(what), current_panic_frames(), std::nullopt);
+      record_worker_diagnostic(DiagnosticCategory::kUnhandled, "panic", panic_message(what),
+                               current_panic_frames(), std::nullopt);
     } catch (...) {
       // Recording is best effort; the previous handler must still run.
     }
@@ -69,4 +69,4 @@ bool install_panic_hook() {
   return installed;
 }
 
-}  // namespace velmora::link
+}  // namespace velmora::core

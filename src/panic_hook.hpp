@@ -1,4 +1,4 @@
-// The controller link's panic hook: every exception that escapes a task (and every one that a
+// The process's panic hook: every exception that escapes a task (and every one that a
 // thread of the worker catches at its boundary and reports) is recorded in the diagnostics ring,
 // so the controller learns of it through the error report, and then goes on to the handler that
 // was there before (by default one line on standard error).
@@ -12,7 +12,7 @@
 
 #include "util/task.hpp"
 
-namespace velmora::link {
+namespace velmora::core {
 
 // The diagnostic message for a panic: the exception's text, or "panic" for an exception that
 // carries none (the toolkit reports a non-standard exception as "unknown exception").
@@ -49,4 +49,4 @@ util::PanicHandler make_panic_hook(util::PanicHandler previous);
 // Only the first call in the process installs; it returns true, later calls false. Thread-safe.
 bool install_panic_hook();
 
-}  // namespace velmora::link
+}  // namespace velmora::core

@@ -25,6 +25,7 @@
 #include "util/log.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
+#include "worker_context.hpp"
 
 namespace velmora::core {
 namespace {
@@ -296,7 +297,7 @@ util::Task<RunResult> run_worker() {
   if (!info) co_return std::unexpected(std::move(info.error()));
   log_startup(*info);
 
-  link::install_panic_hook();
+  install_panic_hook();
 
   auto config_job = [] {
     return read_worker_config(

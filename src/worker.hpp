@@ -4,31 +4,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 
 #include "config.hpp"
 #include "discovery.hpp"
 #include "enroll.hpp"
 #include "error.hpp"
-#include "gpu/backend.hpp"
-#include "lib.hpp"
 #include "util/task.hpp"
+#include "worker_context.hpp"
 
 namespace velmora::core {
-
-// What every later part of the worker receives: built once by run_worker and shared read-only.
-class ModuleHost;
-
-struct WorkerContext {
-  std::shared_ptr<const WorkerConfig> config;
-  BuildInfo build;
-  std::shared_ptr<gpu::GpuBackend> gpu;
-  std::filesystem::path manifest_path;
-  // The process's module host, handed to every controller session.
-  std::shared_ptr<ModuleHost> modules;
-};
 
 // Success after an orderly stop (SIGTERM or SIGINT); the WorkerError that ends the run
 // otherwise. Must run on the runtime (awaited by the run path); uses the blocking pool for file

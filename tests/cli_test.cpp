@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "cli.hpp"
+#include "commands/commands.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::testing {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::gpu {
+namespace velmora::core {
 namespace {
 
 using Cat = DiagnosticCategory;
@@ -229,4 +229,4 @@ TEST(DiagnosticsRing, CategoryTexts) {
 }
 
 }  // namespace
-}  // namespace velmora::gpu
+}  // namespace velmora::core

@@ -18,14 +18,14 @@
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
-namespace velmora::link {
+namespace velmora::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<gpu::DiagnosticEntry> drain_panics() {
-  std::vector<gpu::DiagnosticEntry> out;
-  for (gpu::DiagnosticEntry& e : gpu::drain_diagnostics().entries) {
+std::vector<DiagnosticEntry> drain_panics() {
+  std::vector<DiagnosticEntry> out;
+  for (DiagnosticEntry& e : drain_diagnostics().entries) {
     if (e.name == "panic") out.push_back(std::move(e));
   }
   return out;
@@ -77,17 +77,17 @@ TEST(PanicHook, RecordsThenCallsThePreviousHook) {
     util::PanicHandler hook = make_panic_hook([&](std::string_view task, std::string_view what) {
       seen_by_previous = {std::string(task), std::string(what)};
       // The previous hook runs after the record, without the ring held.
-      auto drained = gpu::drain_diagnostics();
+      auto drained = drain_diagnostics();
       ring_size_at_previous = drained.entries.size();
-      gpu::requeue_diagnostics(std::move(drained.entries), drained.dropped);
+      requeue_diagnostics(std::move(drained.entries), drained.dropped);
     });
     hook("stats stream", c.what);
 
     EXPECT_EQ(seen_by_previous, (std::vector<std::string>{"stats stream", c.what}));
     EXPECT_EQ(ring_size_at_previous, 1u);
-    std::vector<gpu::DiagnosticEntry> panics = drain_panics();
+    std::vector<DiagnosticEntry> panics = drain_panics();
     ASSERT_EQ(panics.size(), 1u) << c.what;
-    EXPECT_EQ(panics[0].category, gpu::DiagnosticCategory::kUnhandled);
+    EXPECT_EQ(panics[0].category, DiagnosticCategory::kUnhandled);
     EXPECT_EQ(panics[0].message, c.recorded);
     EXPECT_TRUE(panics[0].frames.empty());
     EXPECT_FALSE(panics[0].context.has_value());
@@ -124,7 +124,7 @@ TEST(PanicHook, PanicInATaskLandsInTheRingAndStillReachesStandardError) {
   ASSERT_FALSE(joined.has_value());
   EXPECT_TRUE(joined.error().is_panic());
   ASSERT_FALSE(joined_odd.has_value());
-  std::vector<gpu::DiagnosticEntry> panics = drain_panics();
+  std::vector<DiagnosticEntry> panics = drain_panics();
   std::vector<std::string> messages;
   for (const auto& p : panics) messages.push_back(p.message);
   std::sort(messages.begin(), messages.end());
@@ -164,7 +164,7 @@ TEST(PanicHook, ThrowSiteOfAPanicIsRecordedAndOnlyThatTaskEnds) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is_panic());
   EXPECT_EQ(survived, 7);
-  std::vector<gpu::DiagnosticEntry> panics = drain_panics();
+  std::vector<DiagnosticEntry> panics = drain_panics();
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].name, "panic");
   EXPECT_EQ(panics[0].message, "reintegration state lost");
@@ -177,4 +177,4 @@ TEST(PanicHook, ThrowSiteOfAPanicIsRecordedAndOnlyThatTaskEnds) {
 }
 
 }  // namespace
-}  // namespace velmora::link
+}  // namespace velmora::core

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "util/task.hpp"
@@ -25,7 +27,9 @@ util::Task<CommandOutcome> apply_command(std::span<const std::string> args,
 // `args` are the arguments after the subcommand.
 util::Task<CommandOutcome> install_manifest_command(std::span<const std::string> args);
 
-// The answer of a subcommand whose body is not part of this build.
-WorkerError not_in_this_build(std::string_view subcommand);
+// The value of `name`: the argument after the first argument equal to it
+// (none when it is the last), else the text after "name=" of the first
+// argument that begins so.
+std::optional<std::string> option_value(std::span<const std::string> args, std::string_view name);
 
 }  // namespace velmora::core

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
 #include "commands/commands.hpp"
 #include "enroll.hpp"
 #include "identity.hpp"

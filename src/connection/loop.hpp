@@ -1,12 +1,13 @@
 // The connection loop: the one task that keeps the worker linked to its controller. Each pass
-// reloads the identity, picks a controller URL, runs one session and waits before the next one;
-// beside that it carries the node's recovery paths (leader redirect, protocol self-heal,
-// re-enrollment after a revoked certificate or a replaced controller CA) and the hand-over duties
-// that fall to the controller connection.
+// reloads the identity, picks a controller URL (a leader redirect first, then the configured
+// addresses in turn, the identity's controller, LAN discovery), runs one session and waits before
+// the next one, with a back-off that grows while passes fail. It hands the ends it cannot cure by
+// waiting to the recovery steps (connection/recovery.hpp) and to the protocol self-heal
+// (connection/self_heal.hpp), and carries the hand-over duties that fall to the controller
+// connection: the replacement's start, the gateway yield and the replacement abort.
 //
-// run_controller_link and try_local_reenrollment run on the runtime (util::spawn or
-// Runtime::block_on); file work goes to the blocking pool. The pure helpers are callable from any
-// thread.
+// run_controller_link runs on the runtime (util::spawn or Runtime::block_on); file work goes to the
+// blocking pool. The pure helpers are callable from any thread.
 #pragma once
 
 #include <chrono>
@@ -15,20 +16,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "connection/handling.hpp"
+#include "connection/self_heal.hpp"
 #include "connection/session.hpp"
 #include "discovery.hpp"
 #include "enroll.hpp"
 #include "error.hpp"
-#include "identity.hpp"
-#include "module.hpp"
-#include "util/json.hpp"
 #include "util/task.hpp"
-#include "worker.hpp"
+#include "worker_context.hpp"
 
 namespace velmora::link {
 
@@ -39,27 +35,12 @@ std::chrono::seconds reconnect_delay_secs(const SessionOutcome& outcome);
 // controller_ws_url and notify_systemd_status, which the loop shares with the controller message
 // handling, are declared in connection/handling.hpp.
 
-// The controller build of the last protocol self-heal that failed, was abandoned or did not
-// restart; none before the first. Process-wide, thread-safe.
-std::optional<std::string> last_self_heal_build();
-void remember_self_heal_build(std::string build);
-
 // The next back-off delay after sleeping `delay`: twice the delay plus the jitter, at most 30 s.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds delay,
                                        std::chrono::milliseconds jitter);
 
 // The jitter taken from a wall clock reading: |millis mod 1000| milliseconds.
 std::chrono::milliseconds backoff_jitter(std::int64_t now_millis);
-
-// The connection-side self-update preparation: takes the request {"url", "version"} and the runtime
-// directory, answers the self-update command's result object ("handover" true when a replacement
-// was started beside this process) or the command error.
-using SelfUpdatePreparer = std::function<util::Task<std::expected<json::OJson, core::ModuleError>>(
-    json::OJson request, std::filesystem::path runtime_dir)>;
-
-// The preparation of this build: self-updates are not installed by it, so it always fails.
-util::Task<std::expected<json::OJson, core::ModuleError>> self_update_not_in_this_build(
-    json::OJson request, std::filesystem::path runtime_dir);
 
 using SessionRunner =
     std::function<util::Task<std::expected<SessionOutcome, core::WorkerError>>(SessionParams)>;
@@ -106,12 +87,5 @@ util::Task<std::expected<void, core::WorkerError>> run_controller_link(
 util::Task<std::expected<void, core::WorkerError>> run_controller_link(
     std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir,
     LinkParams params);
-
-// Re-enrolls from the controller-managed local enrollment file against `controller_url` (the
-// session's URL). With a dead pin, a token that still names it is not tried. True when the node
-// re-enrolled (the identity in options.identity_dir is replaced).
-util::Task<bool> try_local_reenrollment(std::shared_ptr<const core::WorkerConfig> config,
-                                        std::string controller_url,
-                                        std::optional<std::string> dead_pin, EnrollOptions options);
 
 }  // namespace velmora::link

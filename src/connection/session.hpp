@@ -17,7 +17,7 @@
 #include "module/host.hpp"
 #include "module/registry.hpp"
 #include "util/task.hpp"
-#include "worker.hpp"
+#include "worker_context.hpp"
 
 namespace velmora::link {
 

@@ -28,6 +28,7 @@
 #include "module/registry.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
+#include "tls.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"

@@ -1,0 +1,160 @@
+#include "connection/self_heal.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "config.hpp"
+#include "connection/handling.hpp"
+#include "handover.hpp"
+#include "lib.hpp"
+#include "util/binder.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmora::link {
+
+namespace {
+
+struct UpdateMarkerView {
+  std::string state;
+  std::string version;
+};
+
+}  // namespace
+}  // namespace velmora::link
+
+template <>
+struct velmora::json::Record<velmora::link::UpdateMarkerView> {
+  using T = velmora::link::UpdateMarkerView;
+  static constexpr std::string_view kName = "UpdateMarker";
+  static constexpr auto kFields =
+      std::make_tuple(field("state", &T::state), field("version", &T::version));
+};
+
+namespace velmora::link {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "gpu_velmora_worker::connection";
+constexpr std::chrono::seconds kSelfHealRestartWait = 30s;
+constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+
+std::mutex& self_heal_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<std::string>& self_heal_slot() {
+  static std::optional<std::string> build;
+  return build;
+}
+
+bool process_engine_runtime() {
+  const std::optional<std::string> runtime = core::env_string("VLMR_ENGINE_RUNTIME");
+  return runtime && *runtime == "process";
+}
+
+// The update marker's verdict on `build`: true when the marker says that build was rolled back. A
+// missing or unreadable marker counts as none.
+bool marker_rolled_back(const std::filesystem::path& path, std::string_view build) {
+  auto text = util::read_file(path, kMaxMarkerBytes);
+  if (!text) return false;
+  auto marker = json::from_text<UpdateMarkerView>(*text);
+  return marker && marker->state == "rolled_back" && marker->version == build;
+}
+
+}  // namespace
+
+std::optional<std::string> last_self_heal_build() {
+  std::lock_guard lock(self_heal_mutex());
+  return self_heal_slot();
+}
+
+void remember_self_heal_build(std::string build) {
+  std::lock_guard lock(self_heal_mutex());
+  self_heal_slot() = std::move(build);
+}
+
+util::Task<std::expected<json::OJson, core::ModuleError>> self_update_not_in_this_build(
+    json::OJson request, std::filesystem::path runtime_dir) {
+  (void)request;
+  (void)runtime_dir;
+  co_return std::unexpected(core::ModuleError::failed("self-update is not part of this build"));
+}
+
+util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
+                                        std::string controller_url, SelfHealParams params) {
+  const std::string candidate(util::trim(mismatch.build_id.value_or("")));
+  const std::string base(util::trim(mismatch.release_base.value_or("")));
+
+  bool attempt = !candidate.empty() && !base.empty() && candidate != core::build_id() &&
+                 candidate != last_self_heal_build().value_or("");
+  if (attempt) {
+    auto job = [path = params.update_marker_path, candidate] {
+      return marker_rolled_back(path, candidate);
+    };
+    const bool rolled_back = co_await util::spawn_blocking(std::move(job));
+    attempt = !rolled_back;
+  }
+
+  if (attempt) {
+    log::info(kTarget, "worker protocol mismatch — self-updating to the controller's worker build",
+              {{"controller", controller_url},
+               {"from", std::string(core::build_id())},
+               {"to", candidate}});
+    (void)notify_systemd_status(
+        fmt::format("Protocol mismatch: self-updating to worker build {}", candidate));
+    set_release_base(base);
+
+    std::expected<json::OJson, core::ModuleError> prepared = std::unexpected(
+        core::ModuleError::failed("self-update unavailable in immutable process runtime"));
+    if (!process_engine_runtime()) {
+      std::string address = core::env_string("VLMR_CONTROLLER_RELEASE_URL").value_or(base);
+      while (!address.empty() && address.back() == '/') address.pop_back();
+      json::OJson request = json::OJson::object();
+      request["url"] = address + "/gpu-velmora-worker";
+      request["version"] = candidate;
+      util::Task<std::expected<json::OJson, core::ModuleError>> preparing =
+          params.self_update(std::move(request), params.runtime_dir);
+      prepared = co_await std::move(preparing);
+    }
+
+    if (!prepared) {
+      log::warn(kTarget, "protocol self-heal failed",
+                {{"error", prepared.error().to_string()}, {"build", candidate}});
+      remember_self_heal_build(candidate);
+    } else {
+      const json::OJson& answer = *prepared;
+      const bool handover = answer.is_object() && answer.contains("handover") &&
+                            answer["handover"].is_boolean() && answer["handover"].get<bool>();
+      if (handover) {
+        if (update::handover_active()) co_await params.yield_gateway();
+        log::warn(kTarget, "protocol self-heal handover was abandoned", {{"build", candidate}});
+        remember_self_heal_build(candidate);
+        co_return true;
+      }
+      co_await params.sleep(kSelfHealRestartWait);
+      log::warn(kTarget, "protocol self-heal restart did not happen", {{"build", candidate}});
+      remember_self_heal_build(candidate);
+    }
+  }
+
+  (void)notify_systemd_status(
+      fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker",
+                  mismatch.expected_revision, mismatch.received_revision));
+  log::warn(kTarget,
+            "worker protocol mismatch — rebuild or update this worker before retrying; backing off "
+            "15 minutes",
+            {{"controller", controller_url},
+             {"expected_revision", mismatch.expected_revision},
+             {"received_revision", mismatch.received_revision}});
+  co_return false;
+}
+
+}  // namespace velmora::link
