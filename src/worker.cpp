@@ -15,6 +15,7 @@
 #include "connection/loop.hpp"
 #include "enroll.hpp"
 #include "health.hpp"
+#include "host_facts.hpp"
 #include "identity.hpp"
 #include "modules/led/state.hpp"
 #include "modules/manifest.hpp"

@@ -5,17 +5,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "config.hpp"
 #include "support/test_support.hpp"
+#include "util/text.hpp"
 
 namespace velmora::core {
 namespace {
 
 using testing::ScopedEnv;
+using util::format_uuid_v4;
 
 TEST(EnvPort, ParsesOnlyPlainDecimalPortsElseTheDefault) {
   struct Case {
@@ -48,6 +51,25 @@ TEST(EnvString, EmptyAndInvalidTextAreAbsentOtherValuesUnchanged) {
     EXPECT_EQ(env_string("VLMR_TEST_TEXT"), "  spaced  ");
   }
   EXPECT_EQ(env_string("VLMR_TEST_TEXT_UNSET"), std::nullopt);
+}
+
+TEST(EnvNonBlank, Table) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {std::string(""), std::nullopt},
+      {std::string(" \t\n"), std::nullopt},
+      {std::string("\u3000\u00a0"), std::nullopt},
+      {std::string("\xff"), std::nullopt},
+      {std::string(" sha256:abc "), std::string(" sha256:abc ")},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("VLMR_TEST_NON_BLANK", c.value);
+    EXPECT_EQ(env_non_blank("VLMR_TEST_NON_BLANK"), c.want) << c.value.value_or("<unset>");
+  }
 }
 
 TEST(InstanceToken, UsesTheStartTimeFieldAfterTheCommandName) {

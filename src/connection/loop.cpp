@@ -16,6 +16,7 @@
 #include "handover.hpp"
 #include "handover/store.hpp"
 #include "health.hpp"
+#include "host_facts.hpp"
 #include "lib.hpp"
 #include "renewal.hpp"
 #include "tls.hpp"
@@ -23,6 +24,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/sd_notify.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 
@@ -355,7 +357,7 @@ util::Task<Next> Link::self_heal(SessionProtocolMismatch mismatch, std::string u
   if (attempt) {
     log::info(kTarget, "worker protocol mismatch — self-updating to the controller's worker build",
               {{"controller", url}, {"from", std::string(core::build_id())}, {"to", candidate}});
-    (void)notify_systemd_status(
+    (void)util::notify_systemd_status(
         fmt::format("Protocol mismatch: self-updating to worker build {}", candidate));
     set_release_base(base);
 
@@ -393,7 +395,7 @@ util::Task<Next> Link::self_heal(SessionProtocolMismatch mismatch, std::string u
     }
   }
 
-  (void)notify_systemd_status(
+  (void)util::notify_systemd_status(
       fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker",
                   mismatch.expected_revision, mismatch.received_revision));
   log::warn(kTarget,
@@ -501,7 +503,7 @@ util::Task<LinkResult> Link::finish_replacement_abort() {
     }
     log::error(kTarget, "replacement abort is not finalized; keeping its gateway active",
                {{"error", text}});
-    (void)notify_systemd_status(
+    (void)util::notify_systemd_status(
         fmt::format("Worker handover abort still awaits controller finalization: {}", text));
   }
   // The gateway's in-flight hold would be released and drained here; without a data gateway in this

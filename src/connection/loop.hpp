@@ -36,8 +36,8 @@ namespace velmora::link {
 // Redirect 1, ProtocolMismatch 900.
 std::chrono::seconds reconnect_delay_secs(const SessionOutcome& outcome);
 
-// controller_ws_url and notify_systemd_status, which the loop shares with the controller message
-// handling, are declared in connection/handling.hpp.
+// controller_ws_url, which the loop shares with the controller message handling, is declared in
+// connection/handling.hpp.
 
 // The controller build of the last protocol self-heal that failed, was abandoned or did not
 // restart; none before the first. Process-wide, thread-safe.

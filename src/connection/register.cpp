@@ -189,11 +189,11 @@ RegisterCapabilities soft_capabilities(std::uint32_t gpu_count, bool data_gatewa
   // Only the process runtime announces itself without an Engine client.
   if (auto runtime = core::env_string("VLMR_ENGINE_RUNTIME");
       runtime && util::iequals_ascii(*runtime, "process") &&
-      env_non_blank("VLMR_PROCESS_ENGINE_COMMAND")) {
+      core::env_non_blank("VLMR_PROCESS_ENGINE_COMMAND")) {
     caps.engine_runtime = "process";
   }
-  caps.fat_image_digest = env_non_blank("VLMR_FAT_IMAGE_DIGEST");
-  caps.engine_image_digest = env_non_blank("VLMR_ENGINE_IMAGE_DIGEST");
+  caps.fat_image_digest = core::env_non_blank("VLMR_FAT_IMAGE_DIGEST");
+  caps.engine_image_digest = core::env_non_blank("VLMR_ENGINE_IMAGE_DIGEST");
   caps.gpu_count = gpu_count;
   if (data_gateway) caps.data_gateway_port = data_gateway_port();
   caps.model_transfer_port = model_transfer_port();

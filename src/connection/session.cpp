@@ -242,7 +242,7 @@ struct RegisterJob {
     if (data_gateway_enabled()) inputs.data_gateway_csr = data_gateway_csr(identity_dir);
     inputs.capabilities = soft_capabilities(gpu_count, inputs.data_gateway_csr.has_value());
     inputs.controller = endpoint;
-    inputs.data_host = env_non_blank("VLMR_DATA_HOST");
+    inputs.data_host = core::env_non_blank("VLMR_DATA_HOST");
     inputs.handover =
         handover_registration(current_handover_env(), update::handover_record_path(runtime_dir),
                               static_cast<std::uint32_t>(::getpid()));
