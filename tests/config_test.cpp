@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,13 +11,11 @@
 
 #include "config.hpp"
 #include "support/test_support.hpp"
-#include "util/text.hpp"
 
 namespace velmora::core {
 namespace {
 
 using testing::ScopedEnv;
-using util::format_uuid_v4;
 
 TEST(EnvPort, ParsesOnlyPlainDecimalPortsElseTheDefault) {
   struct Case {
@@ -168,9 +165,6 @@ TEST(WorkerConfig, NodeIdFile) {
   std::ofstream(file) << " kept-id\n";
   EXPECT_EQ(load_or_create_node_id(file), "kept-id");
 
-  std::array<unsigned char, 16> ones;
-  ones.fill(0xff);
-  EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
   std::filesystem::remove_all(dir);
 }
 

@@ -69,13 +69,14 @@ struct TempNaming {
   std::string fallback_name = "file";
 };
 
-// The steps of one crash-safe write, in order; a failure names the step it stopped at.
+// The steps of one crash-safe write, in order. A WriteError names the step that failed; the
+// test hook (detail::WriteHooks) is told of each step once it is complete.
 enum class WriteStep : std::uint8_t {
-  kCreate,         // the temporary file exists, empty, with its final mode
-  kWrite,          // the contents are in it
-  kSync,           // it is fsynced and closed
-  kPublish,        // it is renamed over (or linked to) the target
-  kSyncDirectory,  // the directory is fsynced
+  kCreate,         // create the temporary file, empty, with its final mode
+  kWrite,          // write the contents into it
+  kSync,           // fsync and close it
+  kPublish,        // rename it over (or link it to) the target
+  kSyncDirectory,  // fsync the directory
 };
 
 // An IoError that also says which step of the write failed.

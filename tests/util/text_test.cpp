@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -274,6 +275,12 @@ TEST(UuidTest, V4HasVersionVariantAndLowercaseForm) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UuidTest, FormatSetsVersionAndVariantBits) {
+  std::array<unsigned char, 16> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
 }
 
 TEST(UuidTest, RecognisesOnlyTheHyphenatedForm) {
