@@ -35,15 +35,7 @@ util::TempNaming identity_temp_naming(std::string fallback_name) {
 }
 
 bool valid_uuid_v4(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
+  if (!util::is_uuid(id)) return false;
   const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(id[19])));
   return id[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
