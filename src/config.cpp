@@ -1,22 +1,19 @@
 #include "config.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "build_constants.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/proc.hpp"
 #include "util/text.hpp"
 
 namespace velmora::core {
@@ -47,44 +44,28 @@ std::uint16_t env_port(const char* name, std::uint16_t default_port) {
   return parse_port(*text).value_or(default_port);
 }
 
+std::optional<std::string> env_non_blank(const char* name) {
+  auto value = env_string(name);
+  if (!value || util::trim_unicode(*value).empty()) return std::nullopt;
+  return value;
+}
+
 std::string instance_token_from(int pid, std::optional<std::string_view> stat_text,
                                 std::uint64_t fallback_nanos) {
   if (stat_text) {
-    // The command name may hold spaces and parentheses: fields count from
-    // after the last ") ".
-    auto close = stat_text->rfind(") ");
-    if (close != std::string_view::npos) {
-      std::string_view rest = stat_text->substr(close + 2);
-      int field = 0;
-      std::size_t pos = 0;
-      while (pos < rest.size()) {
-        std::size_t end = rest.find(' ', pos);
-        if (end == std::string_view::npos) end = rest.size();
-        if (++field == 20) {
-          std::string_view start = util::trim(rest.substr(pos, end - pos));
-          if (!start.empty()) return fmt::format("{}:{}", pid, start);
-          break;
-        }
-        pos = end + 1;
-      }
-    }
+    if (auto ticks = util::parse_start_ticks(*stat_text)) return fmt::format("{}:{}", pid, *ticks);
   }
   return fmt::format("{}:{}", pid, fallback_nanos);
 }
 
 const std::string& process_instance_token() {
   static const std::string token = [] {
-    std::optional<std::string> stat;
-    std::ifstream in("/proc/self/stat");
-    if (in) {
-      std::stringstream buf;
-      buf << in.rdbuf();
-      stat = buf.str();
-    }
+    auto stat = util::read_file("/proc/self/stat", 64 * 1024);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-    return instance_token_from(static_cast<int>(::getpid()), stat,
+    return instance_token_from(static_cast<int>(::getpid()),
+                               stat ? std::optional<std::string_view>(*stat) : std::nullopt,
                                static_cast<std::uint64_t>(nanos));
   }();
   return token;
@@ -167,51 +148,12 @@ std::filesystem::path node_id_file_path() {
   return "/tmp/.gpu-velmora-node-id";
 }
 
-std::string format_uuid_v4(std::array<unsigned char, 16> bytes) {
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
-namespace {
-
-std::array<unsigned char, 16> fresh_id_bytes() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled == bytes.size()) return bytes;
-  // Without a random source the id still has to differ between nodes started at different times.
-  const auto millis =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<unsigned char>((millis >> ((i % 8) * 8)) ^ (i * 0x9d));
-  }
-  return bytes;
-}
-
-}  // namespace
-
 std::string load_or_create_node_id(const std::filesystem::path& path) {
   if (auto text = util::read_file(path, 64 * 1024)) {
     std::string_view id = util::trim(*text);
     if (!id.empty()) return std::string(id);
   }
-  std::string id = format_uuid_v4(fresh_id_bytes());
+  std::string id = util::uuid_v4();
   (void)util::write_file_atomic(path, id);
   return id;
 }

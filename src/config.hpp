@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +21,10 @@ namespace velmora::core {
 // None when the variable is unset, empty, or not valid UTF-8; otherwise the
 // value unchanged (not trimmed). Thread-safe as long as nobody calls setenv.
 std::optional<std::string> env_string(const char* name);
+
+// env_string, and none as well for a value that is blank after trimming
+// Unicode whitespace; otherwise the value unchanged.
+std::optional<std::string> env_non_blank(const char* name);
 
 // A decimal 0..65535 with an optional leading "+" and nothing else; the
 // default for an unset or unparsable value. 0 is a valid result.
@@ -76,9 +79,7 @@ bool discovery_enabled_from(std::optional<std::string_view> value, bool has_cont
 
 // "$HOME/.gpu-velmora-node-id", or "/tmp/.gpu-velmora-node-id" without a usable HOME.
 std::filesystem::path node_id_file_path();
-// 16 bytes as a version-4, RFC 4122 variant UUID in lower-case 8-4-4-4-12 form.
-std::string format_uuid_v4(std::array<unsigned char, 16> bytes);
-// The trimmed content of `path` when not empty; otherwise a fresh id, written to `path` (a
+// The trimmed content of `path` when not empty; otherwise a fresh UUIDv4, written to `path` (a
 // failed write is ignored: the id then lasts for this process only). Blocks on file I/O.
 std::string load_or_create_node_id(const std::filesystem::path& path);
 

@@ -1,7 +1,6 @@
 // The worker's identity on disk (key, client certificate, controller CA and
 // the identifiers the controller assigned), the writer of credential files,
-// the installation id, the container engine's registry certificate files and
-// the host facts sent at registration.
+// the installation id and the container engine's registry certificate files.
 //
 // Every function here is synchronous file and environment work: it may block
 // on disk, so call it from the blocking pool (or a subcommand's own thread),
@@ -85,12 +84,13 @@ std::string format_ws_url(std::string_view host, std::uint16_t port);
 
 // Writes a freshly enrolled identity into `dir` (created with its parents,
 // then set to mode 0700). Every file is first written in full to a temporary
-// name beside its target; only then are they renamed into place in the order
-// key, cert, ca, identity.json, and the directory is synced. A failure before
-// the first rename leaves the previous identity (or none) whole and removes
-// the temporaries. "ca.pem" gets the default creation mode (0666 less the
-// umask: other readers of the CA rely on it), the others 0600.
-// Errors: Io (directory, write or rename), KeyGeneration (temporary name).
+// name beside its target ("<dir>/.<name>.<uuid>.tmp"); only then are they
+// renamed into place in the order key, cert, ca, identity.json, and the
+// directory is synced (its failure ignored). A failure before the first rename
+// leaves the previous identity (or none) whole and removes the temporaries.
+// "ca.pem" gets the default creation mode (0666 less the umask: other readers
+// of the CA rely on it), the others 0600 from creation on.
+// Errors: Io (directory, write or rename).
 std::expected<void, core::WorkerError> persist_identity(const std::filesystem::path& dir,
                                                         std::string_view host, std::uint16_t port,
                                                         const EnrollResponse& response,
@@ -101,20 +101,21 @@ std::expected<void, core::WorkerError> persist_identity(std::string_view host, s
                                                         std::string_view key_pem);
 
 // The one writer of credential files: a temporary file
-// "<dir>/.<name>.<uuid>.tmp" created exclusively with mode 0600 (whatever the
-// umask), written, fsynced and renamed over `path`; then the directory is
-// synced (its failure ignored). On failure the target is unchanged and the
-// temporary file removed. Errors: Io, KeyGeneration (no randomness).
+// "<dir>/.<name>.<uuid>.tmp" ("secret" for a name that is not UTF-8) created
+// exclusively with mode 0600 (whatever the umask), written, fsynced and
+// renamed over `path`; then the directory is synced (its failure ignored). On
+// failure the target is unchanged and the temporary file removed. Errors: Io.
 std::expected<void, core::WorkerError> write_secret_file(const std::filesystem::path& path,
                                                          std::string_view bytes);
 
-// A random version-4 UUID, lower-case 8-4-4-4-12; KeyGeneration
-// "could not generate installation UUID" when the kernel gives no random bytes.
+// A random version-4 UUID, lower-case 8-4-4-4-12 (util::uuid_v4). Never fails:
+// without any source of randomness the process aborts.
 std::expected<std::string, core::WorkerError> new_installation_uuid();
 
 // The installation id kept in machine_id_path() (or `path`), created there
-// race-free (exclusive hard link) when the file does not exist. A file that is
-// unreadable or holds no UUIDv4 is never replaced: IdentityStore.
+// (mode 0600) race-free, by a hard link that never replaces a file, when none
+// exists. A file that is unreadable or holds no UUIDv4 is never replaced:
+// IdentityStore.
 std::expected<std::string, core::WorkerError> load_installation_id();
 std::expected<std::string, core::WorkerError> load_installation_id(
     const std::filesystem::path& path);
@@ -125,81 +126,18 @@ std::expected<std::string, core::WorkerError> read_installation_id(
     const std::filesystem::path& path);
 
 // Publishes one file of the container engine's per-registry certificate
-// directory ("ca.crt", "client.cert", "client.key"), creating the directory.
-// The temporary file is created exclusively with its final mode (0600 when
-// `is_private`, else the default creation mode) and removed on any failure, so the target is either
-// unchanged or replaced whole. Errors are plain texts ("certificate path has
-// no parent", "create certs.d: ...", "write certs.d: ...",
-// "publish certs.d: ...").
+// directory ("ca.crt", "client.cert", "client.key"), creating the directory,
+// through util::write_file_atomic. The temporary file is created exclusively
+// with its final mode (0600 when `is_private`, else the default creation mode)
+// and removed on any failure, so the target is either unchanged or replaced
+// whole. Errors are plain texts ("certificate path has no parent", "create
+// certs.d: ...", "write certs.d: ...", "publish certs.d: ...").
 std::expected<void, std::string> write_certs_file(const std::filesystem::path& path,
                                                   std::string_view bytes, bool is_private);
-
-// The machine description registration sends as "serverInfo". Absent
-// optionals are written as null.
-struct HostFacts {
-  std::string hostname;
-  std::string os;
-  std::string arch;
-  std::optional<std::string> cpu_model;
-  std::uint32_t cpu_cores_physical = 0;
-  std::uint32_t cpu_cores_logical = 0;
-  double ram_total_gb = 0;
-  double ram_used_gb = 0;
-  double ram_free_gb = 0;
-  std::optional<std::string> gpu_vendor;
-  std::optional<std::string> gpu_driver;
-};
-
-// Never fails: every unreadable source gives its fall-back. `gpu_vendor` is
-// kept only when `gpu_driver` is present. `proc_root` replaces "/proc" (tests).
-HostFacts read_host_facts(std::optional<std::string> gpu_vendor,
-                          std::optional<std::string> gpu_driver,
-                          const std::filesystem::path& proc_root = "/proc");
-
-// Processors this process may run on: its CPU affinity, capped by the
-// control-group CPU quota (cgroup v2 "cpu.max" up the hierarchy, or v1
-// "cpu.cfs_quota_us"); 1 when nothing can be determined.
-std::uint32_t logical_cpu_count();
-
-struct CpuFacts {
-  std::optional<std::string> model;
-  std::uint32_t physical_cores = 0;
-};
-// The first "model name" of <proc_root>/cpuinfo and the number of distinct
-// ("physical id", "core id") pairs, `logical_count` when there are none.
-CpuFacts read_cpu_facts(std::uint32_t logical_count,
-                        const std::filesystem::path& proc_root = "/proc");
-
-struct MemoryGb {
-  double total = 0;
-  double used = 0;
-  double free = 0;
-};
-// From <proc_root>/meminfo, GiB truncated to one decimal; free is
-// MemAvailable (MemFree when that is missing or 0); all 0 when unreadable.
-MemoryGb read_memory_gb(const std::filesystem::path& proc_root = "/proc");
-
-// The variable unchanged, or none when unset, not UTF-8, or blank after
-// trimming Unicode whitespace.
-std::optional<std::string> env_non_blank(const char* name);
 
 // The hand-over variables while this process is a replacement whose node-lock
 // takeover has not completed yet; none afterwards or when they are absent.
 std::optional<update::HandoverEnv> current_handover_env();
-
-// `text` without leading and trailing Unicode White_Space (what the
-// controller side's trim removes); bytes that are not UTF-8 are kept.
-std::string_view trim_unicode(std::string_view text);
-// `text` without any Unicode White_Space character, wherever it stands.
-std::string remove_unicode_whitespace(std::string_view text);
-
-namespace detail {
-// The control-group CPU quota in whole CPUs (at least 1), or none when there
-// is none: reads <proc_root>/self/cgroup and /self/mountinfo, and the cgroup
-// files below `fs_root` (the root the mount points are relative to).
-std::optional<std::uint32_t> cgroup_cpu_quota(const std::filesystem::path& proc_root,
-                                              const std::filesystem::path& fs_root);
-}  // namespace detail
 
 }  // namespace velmora::link
 
@@ -221,16 +159,4 @@ struct velmora::json::Record<velmora::link::EnrollResponse> {
       field("worker_id", &T::worker_id), field("org_id", &T::org_id), field("role", &T::role),
       field("certificate", &T::certificate), field("ca", &T::ca), field("spki_pin", &T::spki_pin),
       field("not_after", &T::not_after));
-};
-
-template <>
-struct velmora::json::Record<velmora::link::HostFacts> {
-  using T = velmora::link::HostFacts;
-  static constexpr std::string_view kName = "HostFacts";
-  static constexpr auto kFields = std::make_tuple(
-      field("hostname", &T::hostname), field("os", &T::os), field("arch", &T::arch),
-      field("cpu_model", &T::cpu_model), field("cpu_cores_physical", &T::cpu_cores_physical),
-      field("cpu_cores_logical", &T::cpu_cores_logical), field("ram_total_gb", &T::ram_total_gb),
-      field("ram_used_gb", &T::ram_used_gb), field("ram_free_gb", &T::ram_free_gb),
-      field("gpu_vendor", &T::gpu_vendor), field("gpu_driver", &T::gpu_driver));
 };

@@ -6,25 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "handover.hpp"
-#include "handover/store.hpp"
-#include "handover/systemd.hpp"
 #include "util/error.hpp"
-#include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velmora::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::node_lock";
 constexpr mode_t kLockMode = 0644;
 
 std::string os_error_text(int err) {
@@ -141,68 +135,40 @@ std::expected<NodeLock, WorkerError> open_node_lock(const std::filesystem::path&
   return NodeLock(path, std::move(state));
 }
 
-TakeOverOptions default_take_over_options() {
-  TakeOverOptions options;
-  options.runtime_dir = update::runtime_dir();
-  options.exit_process = [](int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
-  return options;
-}
+bool owns_node_lock(const std::filesystem::path& lock_path) {
+  util::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  const uid_t euid = ::geteuid();
+  if (euid != 0 && st.st_uid != euid) return false;
 
-util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
-                                     std::filesystem::path path) {
-  return take_over_node_lock(std::move(state), std::move(path), default_take_over_options());
-}
-
-util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
-                                     std::filesystem::path path, TakeOverOptions options) {
+  std::string content;
+  char buffer[256];
   for (;;) {
-    // Jobs are named locals: GCC 12 destroys a capturing temporary in a co_await expression twice.
-    auto open_job = [path] { return open_node_lock(path); };
-    auto opened = co_await util::spawn_blocking(std::move(open_job));
-    if (opened) {
-      util::UniqueFd fd;
-      {
-        std::lock_guard lock(opened->state()->mutex);
-        fd = std::move(opened->state()->fd);
-      }
-      std::lock_guard lock(state->mutex);
-      state->fd = std::move(fd);
-      break;
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    if (opened.error().kind() != WorkerError::Kind::NodeLockHeld) {
-      log::error(kLogTarget,
-                 "replacement could not acquire the node lock after old generation exit",
-                 {{"error", opened.error().to_string()}});
-      options.exit_process(70);
-      co_return;
-    }
-    co_await util::sleep_for(options.retry_interval);
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > 4096) return false;
+  }
+  const std::string_view text = util::trim(content);
+  std::uint32_t pid = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() ||
+      pid != static_cast<std::uint32_t>(::getpid())) {
+    return false;
   }
 
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  auto transfer_job = [pid] { return update::transfer_systemd_main_pid(pid); };
-  auto transferred = co_await util::spawn_blocking(std::move(transfer_job));
-  if (!transferred) {
-    log::error(kLogTarget,
-               "replacement acquired the node lock but could not refresh systemd MainPID",
-               {{"error", transferred.error().to_string()}});
+  // Our own lock lives on another open file description, so this attempt conflicts with it.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    (void)::flock(fd.get(), LOCK_UN);
+    return false;
   }
-
-  auto complete_job = [dir = options.runtime_dir] {
-    return update::advance_handover_as_replacement(update::HandoverState::Complete, dir);
-  };
-  auto completed = co_await util::spawn_blocking(std::move(complete_job));
-  if (!completed) {
-    log::error(kLogTarget,
-               "replacement owns the node lock but could not complete its handover record",
-               {{"error", completed.error().to_string()}});
-    co_return;
-  }
-  handover_env_consumed().store(true, std::memory_order_release);
-  update::notify_handover_change();
+  return errno == EWOULDBLOCK;
 }
 
 }  // namespace velmora::core

@@ -2,20 +2,18 @@
 // the whole life of `run`, and records its process id in it.
 //
 // A hand-over replacement starts while the old process still holds the lock; it runs with a
-// pending NodeLock (no descriptor) and take_over_node_lock stores the descriptor once the old
-// process has gone. The descriptor is close-on-exec, so children never inherit the lock.
+// pending NodeLock (no descriptor) and update::take_over_node_lock (handover/claim.hpp) stores
+// the descriptor once the old process has gone. The descriptor is close-on-exec, so children
+// never inherit the lock.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "error.hpp"
 #include "util/fs.hpp"
-#include "util/task.hpp"
 
 namespace velmora::core {
 
@@ -55,28 +53,8 @@ class NodeLock {
 // untouched. Blocks on file I/O; any thread.
 std::expected<NodeLock, WorkerError> open_node_lock(const std::filesystem::path& path);
 
-// The take-over's pace and its way out; tests replace them.
-struct TakeOverOptions {
-  std::chrono::steady_clock::duration retry_interval = std::chrono::milliseconds(100);
-  // Where the hand-over record lives (update::runtime_dir() by default).
-  std::filesystem::path runtime_dir;
-  // Ends the process with the status; the production one never returns. When a replacement
-  // does return, the task ends right after calling it.
-  std::function<void(int)> exit_process;
-};
-
-// The runtime directory, 100 ms retries and an immediate process exit.
-TakeOverOptions default_take_over_options();
-
-// A replacement's task: retries open_node_lock every retry_interval for as long as another
-// process holds the lock (without limit), stores the new descriptor in `state`, hands the
-// service manager's main-process role to this process (failure only logged) and moves the
-// hand-over record to "complete" (success sets core::handover_env_consumed). Any other failure
-// to take the lock is logged and ends the process with status 70. Run it with spawn(); it uses
-// the blocking pool for the file work.
-util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
-                                     std::filesystem::path path);
-util::Task<void> take_over_node_lock(std::shared_ptr<NodeLockState> state,
-                                     std::filesystem::path path, TakeOverOptions options);
+// Whether this process holds the node lock at `lock_path`: the file names this pid and an
+// exclusive flock on it is refused. Any failure answers false. Blocks on file I/O; any thread.
+bool owns_node_lock(const std::filesystem::path& lock_path = node_lock_path());
 
 }  // namespace velmora::core

@@ -252,8 +252,8 @@ std::vector<std::string> pem_sections(std::string_view pem, std::string_view lab
     const std::size_t body_start = b + begin.size();
     const std::size_t e = pem.find(end, body_start);
     if (e == std::string_view::npos) break;
-    auto decoded =
-        util::base64_decode(remove_unicode_whitespace(pem.substr(body_start, e - body_start)));
+    auto decoded = util::base64_decode(
+        util::remove_unicode_whitespace(pem.substr(body_start, e - body_start)));
     if (decoded) out.push_back(std::move(*decoded));
     pos = e + end.size();
   }
@@ -497,7 +497,7 @@ std::expected<std::string, WorkerError> build_csr_for_key(std::string_view key_p
 }
 
 std::expected<ControllerEndpoint, WorkerError> controller_endpoint_url(std::string_view url) {
-  std::string_view rest = trim_scheme(trim_unicode(url));
+  std::string_view rest = trim_scheme(util::trim_unicode(url));
   rest = rest.substr(0, rest.find('/'));
   ControllerEndpoint endpoint;
   if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
@@ -517,7 +517,7 @@ std::expected<ControllerEndpoint, WorkerError> controller_endpoint_url(std::stri
 std::expected<void, WorkerError> normalize_controller_url(std::string_view url) {
   constexpr std::string_view kExpected =
       "expected authority only (scheme://host:port; the worker adds /ws/worker itself)";
-  std::string_view rest = trim_scheme(trim_unicode(url));
+  std::string_view rest = trim_scheme(util::trim_unicode(url));
   if (rest.find_first_of("?#") != std::string_view::npos) {
     return std::unexpected(WorkerError::config(
         fmt::format("controller URL {} carries a query/fragment — {}", url, kExpected)));

@@ -16,6 +16,7 @@
 #include "enroll.hpp"
 #include "health.hpp"
 #include "module/host.hpp"
+#include "host_facts.hpp"
 #include "identity.hpp"
 #include "modules/led/state.hpp"
 #include "modules/manifest.hpp"

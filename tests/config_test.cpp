@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -48,6 +48,25 @@ TEST(EnvString, EmptyAndInvalidTextAreAbsentOtherValuesUnchanged) {
     EXPECT_EQ(env_string("VLMR_TEST_TEXT"), "  spaced  ");
   }
   EXPECT_EQ(env_string("VLMR_TEST_TEXT_UNSET"), std::nullopt);
+}
+
+TEST(EnvNonBlank, Table) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {std::string(""), std::nullopt},
+      {std::string(" \t\n"), std::nullopt},
+      {std::string("\u3000\u00a0"), std::nullopt},
+      {std::string("\xff"), std::nullopt},
+      {std::string(" sha256:abc "), std::string(" sha256:abc ")},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("VLMR_TEST_NON_BLANK", c.value);
+    EXPECT_EQ(env_non_blank("VLMR_TEST_NON_BLANK"), c.want) << c.value.value_or("<unset>");
+  }
 }
 
 TEST(InstanceToken, UsesTheStartTimeFieldAfterTheCommandName) {
@@ -146,9 +165,6 @@ TEST(WorkerConfig, NodeIdFile) {
   std::ofstream(file) << " kept-id\n";
   EXPECT_EQ(load_or_create_node_id(file), "kept-id");
 
-  std::array<unsigned char, 16> ones;
-  ones.fill(0xff);
-  EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
   std::filesystem::remove_all(dir);
 }
 

@@ -77,7 +77,7 @@ util::Task<CommandOutcome> enroll_command(std::span<const std::string> args) {
     std::expected<std::string, WorkerError> input = co_await std::move(reading);
     if (!input) co_return std::unexpected(std::move(input.error()));
     if (!util::is_utf8(*input)) co_return std::unexpected(not_utf8());
-    token = std::string(link::trim_unicode(*input));
+    token = std::string(util::trim_unicode(*input));
   } else if (auto flag = option_value(args, "--token")) {
     token = std::move(*flag);
   }

@@ -6,6 +6,7 @@
 
 #include "commands/commands.hpp"
 #include "handover.hpp"
+#include "handover/claim.hpp"
 #include "handover/store.hpp"
 #include "lib.hpp"
 #include "modules/selfupdate.hpp"
@@ -60,7 +61,7 @@ util::Task<CommandOutcome> run_command(std::span<const std::string>, int& exit_s
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     lock.emplace(NodeLock::pending(path));
     std::shared_ptr<NodeLockState> state = lock->state();
-    util::spawn(take_over_node_lock(state, path), "node lock take-over");
+    util::spawn(update::take_over_node_lock(state, path), "node lock take-over");
   }
 
   auto rollback_job = [] { return update::rollback_crash_looping_update(); };

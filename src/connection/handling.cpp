@@ -1,11 +1,5 @@
 #include "connection/handling.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +13,8 @@
 #include "module/host.hpp"
 #include "tls.hpp"
 #include "util/log.hpp"
+#include "util/sd_notify.hpp"
+#include "util/text.hpp"
 
 namespace velmora::link {
 namespace {
@@ -30,7 +26,7 @@ constexpr std::string_view kInvalidControllerUrl = "wss://invalid.localhost:0/ws
 
 std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view trimmed = trim_unicode(*text);
+  std::string_view trimmed = util::trim_unicode(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -121,7 +117,7 @@ void bump(util::Watch<std::uint64_t>& watch) { watch.set(watch.get() + 1); }
 
 util::Task<void> handle_ack(json::Value payload, std::filesystem::path identity_dir) {
   core::set_protocol_mismatch_state(std::nullopt);
-  (void)notify_systemd_status("Protocol compatible; worker connected");
+  (void)util::notify_systemd_status("Protocol compatible; worker connected");
   auto bound = json::bind<ControllerRegisterAckPayload>(payload);
   if (!bound) co_return;
   set_release_base(bound->release_base);
@@ -166,40 +162,6 @@ util::Watch<std::uint64_t>& gateway_credentials_changed() {
 util::Watch<std::uint64_t>& model_transfer_credentials_changed() {
   static util::Watch<std::uint64_t> watch(0);
   return watch;
-}
-
-std::expected<void, std::string> notify_systemd_status(std::string_view text) {
-  auto socket_name = core::env_string("NOTIFY_SOCKET");
-  if (!socket_name) return {};
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
-    return std::unexpected(std::string("systemd status must be one line"));
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_name->size() >= sizeof(address.sun_path)) {
-    return std::unexpected(
-        util::IoError::from_errno("send systemd status notification", ENAMETOOLONG).to_string());
-  }
-  std::memcpy(address.sun_path, socket_name->data(), socket_name->size());
-  // A leading "@" names an abstract socket.
-  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-  const socklen_t length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name->size());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return std::unexpected(
-        util::IoError::from_errno("send systemd status notification").to_string());
-  }
-  const std::string message = "STATUS=" + std::string(text);
-  const ssize_t sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), length);
-  const int err = errno;
-  ::close(fd);
-  if (sent < 0) {
-    return std::unexpected(
-        util::IoError::from_errno("send systemd status notification", err).to_string());
-  }
-  return {};
 }
 
 util::Task<void> handle_controller_message(std::string text, MessageTargets targets) {

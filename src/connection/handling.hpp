@@ -80,10 +80,6 @@ struct ControllerRegisterRejectedPayload {
 util::Watch<std::uint64_t>& gateway_credentials_changed();
 util::Watch<std::uint64_t>& model_transfer_credentials_changed();
 
-// "STATUS=<text>" to the service manager when NOTIFY_SOCKET is set; success without it.
-// Errors: "systemd status must be one line", "send systemd status notification: <system error>".
-std::expected<void, std::string> notify_systemd_status(std::string_view text);
-
 }  // namespace velmora::link
 
 template <>

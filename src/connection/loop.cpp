@@ -19,6 +19,7 @@
 #include "identity.hpp"
 #include "renewal.hpp"
 #include "util/log.hpp"
+#include "util/sd_notify.hpp"
 
 namespace velmora::link {
 
@@ -279,7 +280,7 @@ util::Task<LinkResult> Link::finish_replacement_abort() {
     }
     log::error(kTarget, "replacement abort is not finalized; keeping its gateway active",
                {{"error", text}});
-    (void)notify_systemd_status(
+    (void)util::notify_systemd_status(
         fmt::format("Worker handover abort still awaits controller finalization: {}", text));
   }
   // The gateway's in-flight hold would be released and drained here; without a data gateway in this

@@ -32,8 +32,8 @@ namespace velmora::link {
 // Redirect 1, ProtocolMismatch 900.
 std::chrono::seconds reconnect_delay_secs(const SessionOutcome& outcome);
 
-// controller_ws_url and notify_systemd_status, which the loop shares with the controller message
-// handling, are declared in connection/handling.hpp.
+// controller_ws_url, which the loop shares with the controller message handling, is declared in
+// connection/handling.hpp.
 
 // The next back-off delay after sleeping `delay`: twice the delay plus the jitter, at most 30 s.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds delay,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "health.hpp"
+#include "host_facts.hpp"
 #include "tls.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

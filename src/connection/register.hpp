@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "host_facts.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
 #include "module.hpp"

@@ -10,6 +10,7 @@
 #include "connection/handling.hpp"
 #include "handover.hpp"
 #include "lib.hpp"
+#include "util/sd_notify.hpp"
 #include "util/binder.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -108,7 +109,7 @@ util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
               {{"controller", controller_url},
                {"from", std::string(core::build_id())},
                {"to", candidate}});
-    (void)notify_systemd_status(
+    (void)util::notify_systemd_status(
         fmt::format("Protocol mismatch: self-updating to worker build {}", candidate));
     set_release_base(base);
 
@@ -145,7 +146,7 @@ util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
     }
   }
 
-  (void)notify_systemd_status(
+  (void)util::notify_systemd_status(
       fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker",
                   mismatch.expected_revision, mismatch.received_revision));
   log::warn(kTarget,

@@ -243,7 +243,7 @@ struct RegisterJob {
     inputs.capabilities =
         registration_capabilities(modules, gpu_count, inputs.data_gateway_csr.has_value());
     inputs.controller = endpoint;
-    inputs.data_host = env_non_blank("VLMR_DATA_HOST");
+    inputs.data_host = core::env_non_blank("VLMR_DATA_HOST");
     inputs.handover =
         handover_registration(current_handover_env(), update::handover_record_path(runtime_dir),
                               static_cast<std::uint32_t>(::getpid()));

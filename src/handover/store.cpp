@@ -9,7 +9,6 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-#include <charconv>
 #include <exception>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "util/proc.hpp"
 #include "util/text.hpp"
 
 namespace velmora::update {
@@ -44,29 +44,28 @@ HandoverResult<void> check_private(const struct stat& st) {
   return {};
 }
 
-// 0 or the errno of the failed write or fsync.
-int write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-void sync_directory_best_effort(const std::filesystem::path& dir) {
-  (void)util::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
-}
-
 void remove_ignoring_errors(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// The error of a failed write of the record, named by its step; success when only the directory
+// sync failed, which leaves the new record in place.
+HandoverResult<void> record_write_failure(const util::WriteError& error,
+                                          std::string_view create_context,
+                                          std::string_view publish_context) {
+  switch (error.step) {
+    case util::WriteStep::kCreate:
+      return std::unexpected(handover_io_error(std::string(create_context), error.code));
+    case util::WriteStep::kWrite:
+    case util::WriteStep::kSync:
+      return std::unexpected(handover_io_error("persist handover record", error.code));
+    case util::WriteStep::kPublish:
+      return std::unexpected(handover_io_error(std::string(publish_context), error.code));
+    case util::WriteStep::kSyncDirectory:
+      break;
+  }
+  return {};
 }
 
 bool is_terminal_for_replacement(HandoverState state) {
@@ -108,14 +107,6 @@ bool transition_allowed(HandoverState from, HandoverState to) {
       return false;
   }
   return false;
-}
-
-// The record as every locked change must see it: private, then parsed.
-HandoverResult<HandoverRecord> read_checked_record(const std::filesystem::path& path) {
-  if (auto checked = open_handover_record(path); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  return read_handover_record(path);
 }
 
 std::uint16_t configured_data_port() {
@@ -243,6 +234,13 @@ HandoverResult<void> open_handover_record(const std::filesystem::path& path) {
   return check_private(st);
 }
 
+HandoverResult<HandoverRecord> read_checked_handover_record(const std::filesystem::path& path) {
+  if (auto checked = open_handover_record(path); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return read_handover_record(path);
+}
+
 HandoverResult<HandoverRecord> parse_handover_record(std::string_view text) {
   auto record = json::from_text<HandoverRecord>(text);
   if (!record) {
@@ -286,21 +284,11 @@ HandoverResult<void> write_handover_record(const std::filesystem::path& path,
   auto bytes = encode_handover_record(record);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
-  const auto temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-  util::UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-  if (!fd) return std::unexpected(handover_io_error("stage handover record"));
-  if (const int err = write_all_and_sync(fd.get(), *bytes); err != 0) {
-    return std::unexpected(handover_io_error("persist handover record", err));
+  auto written = util::write_file_atomic(path, *bytes, {.mode = kPrivateMode});
+  if (!written) {
+    return record_write_failure(written.error(), "stage handover record",
+                                "publish handover record");
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(handover_io_error("publish handover record"));
-  }
-  // The descriptor still names the published inode, whatever now sits at the path.
-  if (::fchmod(fd.get(), kPrivateMode) != 0) {
-    return std::unexpected(handover_io_error("secure handover record"));
-  }
-  sync_directory_best_effort(dir);
   return {};
 }
 
@@ -364,7 +352,7 @@ HandoverResult<PreparedHandover> prepare_handover_record(std::string_view expect
                                                          std::uint16_t old_gateway_port,
                                                          const std::filesystem::path& dir,
                                                          const std::filesystem::path& node_lock) {
-  if (!owns_node_lock(node_lock)) {
+  if (!core::owns_node_lock(node_lock)) {
     return std::unexpected(
         HandoverError::state("self-update handover must be prepared by the kernel lock owner"));
   }
@@ -409,7 +397,7 @@ HandoverResult<PreparedHandover> prepare_handover_record(std::string_view expect
   const auto claim_path = handover_claim_path(dir);
   struct stat st {};
   if (::lstat(record_path.c_str(), &st) == 0) {
-    auto existing = read_checked_record(record_path);
+    auto existing = read_checked_handover_record(record_path);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (record_process_alive(*existing, now)) {
       return std::unexpected(
@@ -426,18 +414,13 @@ HandoverResult<PreparedHandover> prepare_handover_record(std::string_view expect
 
   auto bytes = encode_handover_record(record);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  util::UniqueFd fd(::open(record_path.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-  if (!fd) return std::unexpected(handover_io_error("create handover record"));
-  int err = ::fchmod(fd.get(), kPrivateMode) != 0 ? errno : 0;
-  if (err == 0) err = write_all_and_sync(fd.get(), *bytes);
-  if (err != 0) {
-    // A half-written record would refuse every later preparation as unparsable.
-    remove_ignoring_errors(record_path);
-    return std::unexpected(handover_io_error("persist handover record", err));
+  auto written = util::write_file_atomic(record_path, *bytes,
+                                         {.mode = kPrivateMode, .replace_existing = false});
+  if (!written) {
+    auto failed =
+        record_write_failure(written.error(), "create handover record", "create handover record");
+    if (!failed) return std::unexpected(std::move(failed.error()));
   }
-  fd.reset();
-  sync_directory_best_effort(dir);
   { auto release = std::move(*lock); }
 
   set_handover_active(true);
@@ -449,7 +432,7 @@ HandoverResult<HandoverRecord> update_handover_as_old(const OldGenerationHandove
                                                       std::uint64_t active_streams) {
   auto lock = lock_handover_state(context.record_path.parent_path());
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto record = read_checked_record(context.record_path);
+  auto record = read_checked_handover_record(context.record_path);
   if (!record) return std::unexpected(std::move(record.error()));
   if (record->generation != context.generation || record->token != context.token) {
     return std::unexpected(
@@ -475,7 +458,7 @@ HandoverResult<HandoverRecord> apply_replacement_update(const std::filesystem::p
                                                         const HandoverEnv& env,
                                                         HandoverState next) {
   const auto record_path = handover_record_path(dir);
-  auto record = read_checked_record(record_path);
+  auto record = read_checked_handover_record(record_path);
   if (!record) return std::unexpected(std::move(record.error()));
   if (record->generation != env.generation || record->token != env.token) {
     return std::unexpected(
@@ -518,7 +501,7 @@ void remove_aborted_handover_record(const OldGenerationHandover& context) {
     const auto dir = context.record_path.parent_path();
     auto lock = lock_handover_state(dir);
     if (!lock) return;
-    auto record = read_checked_record(context.record_path);
+    auto record = read_checked_handover_record(context.record_path);
     if (!record) return;
     if (record->generation != context.generation || record->token != context.token ||
         record->old_pid != static_cast<std::uint32_t>(::getpid())) {
@@ -531,67 +514,9 @@ void remove_aborted_handover_record(const OldGenerationHandover& context) {
   set_handover_active(false);
 }
 
-HandoverResult<void> claim_handover(const std::filesystem::path& dir, const HandoverEnv& env,
-                                    std::string_view artifact_sha256) {
-  auto lock = lock_handover_state(dir);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto record = read_checked_record(handover_record_path(dir));
-  if (!record) return std::unexpected(std::move(record.error()));
-
-  const bool matches = record->state == HandoverState::Prepared &&
-                       record->expires_at_ms >= unix_now_ms() &&
-                       record->generation == env.generation && record->token == env.token &&
-                       record->old_pid == env.old_pid && record->gateway_port == env.gateway_port &&
-                       record->expected_artifact_sha256 == artifact_sha256 &&
-                       process_is_same(record->old_pid, record->old_start_ticks);
-  if (!matches) {
-    return std::unexpected(HandoverError::state(
-        "handover authorization does not match the live lock holder and replacement"));
-  }
-
-  const auto claim_path = handover_claim_path(dir);
-  util::UniqueFd claim(::open(claim_path.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-  if (!claim)
-    return std::unexpected(handover_io_error("handover authorization was already claimed"));
-  if (const int err = write_all_and_sync(claim.get(), fmt::format("{}\n", ::getpid())); err != 0) {
-    return std::unexpected(handover_io_error("persist handover claim", err));
-  }
-  auto claimed = apply_replacement_update(dir, env, HandoverState::Claimed);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  return {};
-}
-
-std::optional<std::uint64_t> parse_start_ticks(std::string_view stat_text) {
-  const auto close = stat_text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat_text.substr(close + 1);
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  for (int index = 0;; ++index) {
-    const auto begin = rest.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(begin);
-    const auto end = std::min(rest.find_first_of(kSpace), rest.size());
-    if (index == 19) {
-      std::uint64_t ticks = 0;
-      const char* last = rest.data() + end;
-      auto [ptr, ec] = std::from_chars(rest.data(), last, ticks);
-      if (ec != std::errc() || ptr != last) return std::nullopt;
-      return ticks;
-    }
-    rest.remove_prefix(end);
-  }
-}
-
-std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
-  auto text = util::read_file(fmt::format("/proc/{}/stat", pid), 64 * 1024);
-  if (!text) return std::nullopt;
-  return parse_start_ticks(*text);
-}
-
 bool process_is_same(std::uint32_t pid, std::uint64_t ticks) {
   if (ticks == 0 || pid == 0) return false;
-  return process_start_ticks(pid) == ticks;
+  return util::process_start_ticks(pid) == ticks;
 }
 
 bool record_process_alive(const HandoverRecord& record, std::uint64_t now_ms) {
@@ -605,47 +530,11 @@ bool record_process_alive(const HandoverRecord& record, std::uint64_t now_ms) {
 }
 
 HandoverResult<std::uint64_t> read_process_identity() {
-  auto ticks = process_start_ticks(static_cast<std::uint32_t>(::getpid()));
+  auto ticks = util::process_start_ticks(static_cast<std::uint32_t>(::getpid()));
   if (!ticks) {
     return std::unexpected(HandoverError::state("read current worker process identity from /proc"));
   }
   return *ticks;
-}
-
-bool owns_node_lock(const std::filesystem::path& lock_path) {
-  util::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return false;
-  const uid_t euid = ::geteuid();
-  if (euid != 0 && st.st_uid != euid) return false;
-
-  std::string content;
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > 4096) return false;
-  }
-  const std::string_view text = util::trim(content);
-  std::uint32_t pid = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() ||
-      pid != static_cast<std::uint32_t>(::getpid())) {
-    return false;
-  }
-
-  // Our own lock lives on another open file description, so this attempt conflicts with it.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    (void)::flock(fd.get(), LOCK_UN);
-    return false;
-  }
-  return errno == EWOULDBLOCK;
 }
 
 HandoverResult<std::string> new_handover_token(std::size_t n_bytes) {

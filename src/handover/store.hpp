@@ -153,6 +153,9 @@ HandoverResult<void> open_handover_record(const std::filesystem::path& path);
 // RecordIo "read handover record"; RecordEncoding "parse handover record" with the reader's
 // text (unknown keys ignored, repeated or missing keys and unknown states refused).
 HandoverResult<HandoverRecord> read_handover_record(const std::filesystem::path& path);
+// open_handover_record's checks, then read_handover_record: how every change under the state
+// lock reads the record.
+HandoverResult<HandoverRecord> read_checked_handover_record(const std::filesystem::path& path);
 // The parse step alone.
 HandoverResult<HandoverRecord> parse_handover_record(std::string_view text);
 // read_handover_record on the runtime's blocking pool, for long-running tasks.
@@ -161,12 +164,11 @@ util::Task<HandoverResult<HandoverRecord>> load_handover_record_async(std::files
 // One compact JSON object, keys in declaration order, optional members as null.
 HandoverResult<std::string> encode_handover_record(const HandoverRecord& record);
 
-// Replaces the record through ".<name>.<pid>.tmp" beside it (fsynced, renamed, then chmod
-// 0600). A failure leaves the previous record in place; the temporary file is left for the
-// next write of this process to truncate and reuse. Contexts: "create handover directory",
-// "stage handover record", "persist handover record", "publish handover record", "secure
-// handover record"; State "handover record has no parent"; RecordEncoding "encode handover
-// record".
+// Replaces the record whole through util::write_file_atomic (mode 0600 from creation on; the
+// directory sync is best effort). A failure leaves the previous record in place. Contexts:
+// "create handover directory", "stage handover record" (temporary file), "persist handover
+// record" (its contents), "publish handover record" (the rename); State "handover record has no
+// parent"; RecordEncoding "encode handover record".
 HandoverResult<void> write_handover_record(const std::filesystem::path& path,
                                            const HandoverRecord& record);
 
@@ -221,8 +223,9 @@ struct PreparedHandover {
 
 // Old generation only: creates the "prepared" record for a replacement whose executable has
 // `expected_sha256`, after dropping a stale one. Requires this process to hold the node lock
-// at `node_lock`. Reads VLMR_DATA_PORT and VLMR_HANDOVER_DATA_PORT. Sets handover_active on
-// success.
+// at `node_lock` (core::owns_node_lock). The record is created whole, never over an existing
+// one: RecordIo "create handover record" / "persist handover record". Reads VLMR_DATA_PORT and
+// VLMR_HANDOVER_DATA_PORT. Sets handover_active on success.
 HandoverResult<PreparedHandover> prepare_handover_record(
     std::string_view expected_sha256, std::uint16_t old_gateway_port,
     const std::filesystem::path& dir = runtime_dir(),
@@ -255,29 +258,15 @@ HandoverResult<HandoverRecord> advance_handover_as_replacement(
 // and gateway_yield_requested are both cleared and their waiters woken.
 void remove_aborted_handover_record(const OldGenerationHandover& context);
 
-// Start-up of a replacement whose node lock is held by the old process: under the state lock,
-// checks the "prepared" record against `env`, the live old process and `artifact_sha256`
-// (State "handover authorization does not match the live lock holder and replacement"),
-// creates the claim file exclusively (RecordIo "handover authorization was already claimed",
-// "persist handover claim") and records "claimed".
-HandoverResult<void> claim_handover(const std::filesystem::path& dir, const HandoverEnv& env,
-                                    std::string_view artifact_sha256);
-
 // ---- process identity ---------------------------------------------------------------------
 
-// Field 22 (start time in clock ticks) of a /proc/<pid>/stat text.
-std::optional<std::uint64_t> parse_start_ticks(std::string_view stat_text);
-std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
-// False when `ticks` is 0; else whether `pid` is alive with those start ticks.
+// False when `ticks` is 0; else whether `pid` is alive with those start ticks
+// (util::process_start_ticks).
 bool process_is_same(std::uint32_t pid, std::uint64_t ticks);
 // Whether a process of the record still runs the hand-over (see the state machine).
 bool record_process_alive(const HandoverRecord& record, std::uint64_t now_ms);
 // This process's start ticks; State "read current worker process identity from /proc".
 HandoverResult<std::uint64_t> read_process_identity();
-
-// Whether this process holds the node lock at `lock_path`: the file names this pid and an
-// exclusive flock on it is refused. Any failure answers false.
-bool owns_node_lock(const std::filesystem::path& lock_path = core::node_lock_path());
 
 // `n_bytes` secure random bytes as lower-case hex; State "generate handover secret: {}".
 HandoverResult<std::string> new_handover_token(std::size_t n_bytes);

@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace velmora::json {
 
@@ -41,40 +42,6 @@ using json::OJson;
 constexpr std::string_view kProxyPublicPortEnv = "VLMR_PROXY_PUBLIC_PORT";
 constexpr std::string_view kListenAddrEnv = "VLMR_LISTEN_ADDR";
 constexpr std::uint16_t kLegacyProxyPort = 8200;
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at `pos` and its length; length 0 for bytes that do not start a
-// well-formed sequence.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-    cp = lead & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (pos + len > text.size()) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  return {cp, len};
-}
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
   return parse_port(trim_white_space(text));
@@ -148,26 +115,7 @@ bool is_installer_key(std::string_view key) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = decode_at(text, begin);
-    if (len == 0 || !is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto [cp, len] = decode_at(text, start);
-    if (len == 0 || start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return util::trim_unicode(text); }
 
 std::filesystem::path manifest_path() {
   if (auto value = env_string("VLMR_MANIFEST_PATH")) return *value;

@@ -1,6 +1,8 @@
 #include "util/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,31 +17,73 @@
 namespace velmora::util {
 namespace {
 
-// ".<name>.tmp-<suffix>" must itself fit in NAME_MAX, so very long target names are shortened
-// in the temporary name only.
-std::string temp_name_for(const std::string& name, const std::string& suffix) {
-  constexpr std::string_view kInfix = ".tmp-";
-  const std::size_t overhead = 1 + kInfix.size() + suffix.size();
+constexpr std::string_view kHexInfix = ".tmp-";
+constexpr std::size_t kHexSuffixLen = 16;
+constexpr std::size_t kUuidLen = 36;
+constexpr std::string_view kUuidEnd = ".tmp";
+
+// The target's name as it appears in its temporary names: for the UUID form, the fallback
+// instead of a name that is not UTF-8; then shortened so that the whole temporary name fits in
+// NAME_MAX.
+std::string temp_stem(std::string_view name, const TempNaming& naming) {
+  std::string_view stem = name;
+  std::size_t overhead = 1 + kHexInfix.size() + kHexSuffixLen;
+  if (naming.style == TempNameStyle::kUuid) {
+    if (!is_utf8(stem)) stem = naming.fallback_name;
+    overhead = 1 + 1 + kUuidLen + kUuidEnd.size();
+  }
   const std::size_t keep = overhead < NAME_MAX ? NAME_MAX - overhead : 0;
-  return fmt::format(".{}{}{}", name.substr(0, keep), kInfix, suffix);
+  return std::string(stem.substr(0, keep));
 }
 
-// Removes the temporary file unless the rename already consumed it.
-class TempFileGuard {
- public:
-  TempFileGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
-  }
-  void disarm() { armed_ = false; }
+std::string temp_name_for(const std::string& stem, const TempNaming& naming,
+                          const std::string& suffix) {
+  if (naming.style == TempNameStyle::kUuid) return fmt::format(".{}.{}{}", stem, suffix, kUuidEnd);
+  return fmt::format(".{}{}{}", stem, kHexInfix, suffix);
+}
 
- private:
-  int dir_fd_;
-  std::string name_;
-  bool armed_ = true;
-};
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Exactly what this writer names its temporary files for `stem`, random part included.
+bool is_temp_name(std::string_view entry, const std::string& stem, const TempNaming& naming) {
+  if (!entry.starts_with('.')) return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(stem)) return false;
+  entry.remove_prefix(stem.size());
+  if (naming.style == TempNameStyle::kHexSuffix) {
+    if (!entry.starts_with(kHexInfix)) return false;
+    entry.remove_prefix(kHexInfix.size());
+    return entry.size() == kHexSuffixLen && std::ranges::all_of(entry, is_lower_hex);
+  }
+  if (!entry.starts_with('.') || !entry.ends_with(kUuidEnd)) return false;
+  entry.remove_prefix(1);
+  entry.remove_suffix(kUuidEnd.size());
+  if (entry.size() != kUuidLen || !is_uuid(entry)) return false;
+  return std::ranges::none_of(entry, [](char c) { return c >= 'A' && c <= 'F'; });
+}
+
+std::string random_suffix(const TempNaming& naming) {
+  return naming.style == TempNameStyle::kUuid ? uuid_v4() : random_hex(kHexSuffixLen / 2);
+}
+
+WriteError write_error(WriteStep step, std::string context, int err = errno) {
+  return WriteError{IoError::from_errno(std::move(context), err), step};
+}
+
+// Removes `entry` when it is an abandoned temporary file: a regular file of this user with one
+// link that nobody holds a flock on (a live writer keeps one until its rename).
+void remove_if_abandoned(int dir_fd, const char* entry) {
+  struct stat st {};
+  // Checked before opening so that the open can never be a device's or a FIFO's.
+  if (::fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  UniqueFd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat now {};
+  if (::fstatat(dir_fd, entry, &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) ::unlinkat(dir_fd, entry, 0);
+}
 
 std::expected<void, IoError> write_all(int fd, std::string_view contents, const std::string& ctx) {
   std::size_t done = 0;
@@ -71,66 +115,188 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view contents, WriteFileOptions opts) {
-  return detail::write_file_atomic(target, contents, opts, [] { return random_hex(8); });
+// A temporary file written in full and waiting for its rename. `lock` keeps the flock that
+// marks it as live; it shares the open file description of the descriptor the data went
+// through, which is closed before the rename so that late write errors still show.
+struct AtomicFileSet::Staged {
+  std::string temp_name;
+  std::string name;
+  std::string shown;  // the target as error texts show it
+  UniqueFd lock;
+};
+
+AtomicFileSet::AtomicFileSet(std::filesystem::path dir, TempNaming naming)
+    : AtomicFileSet(std::move(dir), std::move(naming), {}) {}
+
+AtomicFileSet::AtomicFileSet(std::filesystem::path dir, TempNaming naming, detail::WriteHooks hooks)
+    : dir_(dir.empty() ? std::filesystem::path(".") : std::move(dir)),
+      naming_(std::move(naming)),
+      hooks_(std::move(hooks)) {}
+
+AtomicFileSet::~AtomicFileSet() {
+  for (std::size_t i = published_; i < staged_.size(); ++i) {
+    // Unlinked while still locked, so no cleaner can take it for abandoned in between.
+    ::unlinkat(dir_fd_.get(), staged_[i].temp_name.c_str(), 0);
+  }
+}
+
+void AtomicFileSet::remove_leftovers(std::string_view name) const {
+  const std::string stem = temp_stem(name, naming_);
+  // A descriptor of its own: reading the directory must not move dir_fd_'s offset.
+  const int list_fd = ::openat(dir_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temp_name(entry->d_name, stem, naming_)) candidates.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& entry : candidates) remove_if_abandoned(dir_fd_.get(), entry.c_str());
+}
+
+std::expected<void, WriteError> AtomicFileSet::stage(std::string_view name,
+                                                     std::string_view contents,
+                                                     std::optional<mode_t> mode) {
+  return stage_as(name, (dir_ / name).string(), contents, mode);
+}
+
+std::expected<void, WriteError> AtomicFileSet::stage_as(std::string_view name,
+                                                        const std::string& shown,
+                                                        std::string_view contents,
+                                                        std::optional<mode_t> mode) {
+  const std::string create_ctx = fmt::format("create temporary file for {}", shown);
+  if (name.empty()) return std::unexpected(write_error(WriteStep::kCreate, create_ctx, EISDIR));
+  if (name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return std::unexpected(write_error(WriteStep::kCreate, create_ctx, EINVAL));
+  }
+  // Every later step is relative to this descriptor, so a concurrent rename of the directory
+  // cannot split the temporary files and their targets across two directories.
+  if (!dir_fd_) {
+    dir_fd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd_) return std::unexpected(write_error(WriteStep::kCreate, create_ctx));
+  }
+  remove_leftovers(name);
+
+  const std::string stem = temp_stem(name, naming_);
+  const mode_t create_mode = mode ? (*mode & 07777) : 0666;
+  std::string temp_name;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < detail::kTempFileAttempts && !fd; ++attempt) {
+    temp_name = temp_name_for(stem, naming_,
+                              hooks_.next_suffix ? hooks_.next_suffix() : random_suffix(naming_));
+    // O_EXCL refuses any existing entry, symlinks included; O_NOFOLLOW is belt and braces.
+    fd.reset(::openat(dir_fd_.get(), temp_name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
+    if (!fd) {
+      if (errno != EEXIST) return std::unexpected(write_error(WriteStep::kCreate, create_ctx));
+      continue;
+    }
+    // Until the lock is taken a concurrent write of the same target may take the new file for
+    // abandoned: then it is given up and another name tried.
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      fd.reset();
+      ::unlinkat(dir_fd_.get(), temp_name.c_str(), 0);
+    } else if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) {
+      fd.reset();
+    }
+  }
+  if (!fd) return std::unexpected(write_error(WriteStep::kCreate, create_ctx, EEXIST));
+
+  Staged staged{temp_name, std::string(name), shown, {}};
+  // Removes the temporary file unless it made it into staged_.
+  struct Guard {
+    int dir_fd;
+    const std::string& temp_name;
+    bool armed = true;
+    ~Guard() {
+      if (armed) ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    }
+  } guard{dir_fd_.get(), staged.temp_name};
+
+  // The umask may have stripped bits from the creation mode; it can only have removed
+  // permissions, so the file was never more open than `mode` in between.
+  if (mode && ::fchmod(fd.get(), create_mode) != 0) {
+    return std::unexpected(write_error(WriteStep::kCreate, create_ctx));
+  }
+  if (hooks_.after_step) hooks_.after_step(WriteStep::kCreate, name);
+
+  if (auto r = write_all(fd.get(), contents, fmt::format("write {}", shown)); !r) {
+    return std::unexpected(WriteError{std::move(r.error()), WriteStep::kWrite});
+  }
+  if (hooks_.after_step) hooks_.after_step(WriteStep::kWrite, name);
+
+  const std::string sync_ctx = fmt::format("sync {}", shown);
+  if (auto r = fsync_fd(fd.get(), sync_ctx); !r) {
+    return std::unexpected(WriteError{std::move(r.error()), WriteStep::kSync});
+  }
+  staged.lock.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!staged.lock) return std::unexpected(write_error(WriteStep::kSync, sync_ctx));
+  // Some filesystems (NFS among them) report deferred write errors only at close.
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    return std::unexpected(write_error(WriteStep::kSync, sync_ctx));
+  }
+  if (hooks_.after_step) hooks_.after_step(WriteStep::kSync, name);
+
+  staged_.push_back(std::move(staged));
+  guard.armed = false;
+  return {};
+}
+
+std::expected<void, WriteError> AtomicFileSet::commit(bool sync_directory, bool replace_existing) {
+  for (; published_ < staged_.size(); ++published_) {
+    Staged& file = staged_[published_];
+    const char* temp = file.temp_name.c_str();
+    const std::string temp_path = (dir_ / file.temp_name).string();
+    if (replace_existing) {
+      if (::renameat(dir_fd_.get(), temp, dir_fd_.get(), file.name.c_str()) != 0) {
+        const int err = errno;
+        return std::unexpected(write_error(
+            WriteStep::kPublish, fmt::format("rename {} to {}", temp_path, file.shown), err));
+      }
+    } else {
+      if (::linkat(dir_fd_.get(), temp, dir_fd_.get(), file.name.c_str(), 0) != 0) {
+        const int err = errno;
+        return std::unexpected(write_error(
+            WriteStep::kPublish, fmt::format("link {} to {}", temp_path, file.shown), err));
+      }
+      ::unlinkat(dir_fd_.get(), temp, 0);
+    }
+    file.lock.reset();
+    if (hooks_.after_step) hooks_.after_step(WriteStep::kPublish, file.name);
+  }
+  if (sync_directory) {
+    if (auto r = fsync_fd(dir_fd_.get(), fmt::format("sync directory {}", dir_.string())); !r) {
+      return std::unexpected(WriteError{std::move(r.error()), WriteStep::kSyncDirectory});
+    }
+    if (hooks_.after_step) hooks_.after_step(WriteStep::kSyncDirectory, {});
+  }
+  return {};
+}
+
+std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target,
+                                                  std::string_view contents,
+                                                  WriteFileOptions opts) {
+  return detail::write_file_atomic(target, contents, std::move(opts), {});
 }
 
 namespace detail {
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view contents, WriteFileOptions opts,
-                                               const std::function<std::string()>& next_suffix) {
-  const std::string target_str = target.string();
-  const std::string create_ctx = fmt::format("create temporary file for {}", target_str);
-  const std::string name = target.filename().string();
-  if (name.empty()) return std::unexpected(IoError::from_errno(create_ctx, EISDIR));
+std::expected<void, WriteError> write_file_atomic(
+    const std::filesystem::path& target, std::string_view contents, WriteFileOptions opts,
+    const std::function<std::string()>& next_suffix,
+    const std::function<void(WriteStep, std::string_view)>& after_step) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-
-  // Every later step is relative to this descriptor, so a concurrent rename of the directory
-  // cannot split the temporary file and the target across two directories.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(IoError::from_errno(create_ctx));
-
-  const mode_t mode = opts.mode & 07777;
-  std::string temp_name;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < kTempFileAttempts && !fd; ++attempt) {
-    temp_name = temp_name_for(name, next_suffix());
-    // O_EXCL refuses any existing entry, symlinks included; O_NOFOLLOW is belt and braces.
-    fd.reset(::openat(dir_fd.get(), temp_name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd && errno != EEXIST) return std::unexpected(IoError::from_errno(create_ctx));
+  AtomicFileSet set(dir, std::move(opts.temp_naming), WriteHooks{next_suffix, after_step});
+  if (auto staged = set.stage_as(target.filename().string(), target.string(), contents, opts.mode);
+      !staged) {
+    return staged;
   }
-  if (!fd) return std::unexpected(IoError::from_errno(create_ctx, EEXIST));
-  TempFileGuard guard(dir_fd.get(), temp_name);
-
-  // The umask may have stripped bits from the creation mode; it can only have removed
-  // permissions, so the file was never more open than `mode` in between.
-  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(IoError::from_errno(create_ctx));
-
-  if (auto r = write_all(fd.get(), contents, fmt::format("write {}", target_str)); !r) {
-    return r;
-  }
-  const std::string sync_ctx = fmt::format("sync {}", target_str);
-  if (auto r = fsync_fd(fd.get(), sync_ctx); !r) return r;
-  // Some filesystems (NFS among them) report deferred write errors only at close.
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    return std::unexpected(IoError::from_errno(sync_ctx));
-  }
-
-  if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(
-        fmt::format("rename {} to {}", (dir / temp_name).string(), target_str)));
-  }
-  guard.disarm();
-
-  if (opts.sync_directory) {
-    if (auto r = fsync_fd(dir_fd.get(), fmt::format("sync directory {}", dir.string())); !r) {
-      return r;
-    }
-  }
-  return {};
+  return set.commit(opts.sync_directory, opts.replace_existing);
 }
 
 }  // namespace detail

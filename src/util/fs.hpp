@@ -13,8 +13,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -52,26 +54,133 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// How the temporary file beside a target is named. Both forms belong to this writer alone: a
+// later write of the same target removes abandoned files that match its form exactly.
+enum class TempNameStyle : std::uint8_t {
+  // ".<name>.tmp-<16 lower-case hex digits>".
+  kHexSuffix,
+  // ".<name>.<lower-case UUID>.tmp", the identity store's form.
+  kUuid,
+};
+
+struct TempNaming {
+  TempNameStyle style = TempNameStyle::kHexSuffix;
+  // kUuid only: stands in for a target name that is not UTF-8.
+  std::string fallback_name = "file";
+};
+
+// The steps of one crash-safe write, in order. A WriteError names the step that failed; the
+// test hook (detail::WriteHooks) is told of each step once it is complete.
+enum class WriteStep : std::uint8_t {
+  kCreate,         // create the temporary file, empty, with its final mode
+  kWrite,          // write the contents into it
+  kSync,           // fsync and close it
+  kPublish,        // rename it over (or link it to) the target
+  kSyncDirectory,  // fsync the directory
+};
+
+// An IoError that also says which step of the write failed.
+struct WriteError : IoError {
+  WriteStep step = WriteStep::kCreate;
+};
+
 struct WriteFileOptions {
-  // Exact permission bits of the new file, applied from creation on and regardless of umask.
-  mode_t mode = 0644;
+  // Exact permission bits of the new file, applied from creation on and regardless of umask;
+  // none gives what open(2) gives, 0666 less the process umask (for files meant to be public).
+  std::optional<mode_t> mode = 0644;
   // fsync the directory after the rename so the new name itself survives a crash.
   bool sync_directory = true;
+  TempNaming temp_naming = {};
+  // False publishes with a hard link, which never replaces an existing target: EEXIST instead.
+  bool replace_existing = true;
 };
 
 // Replaces `target` with `contents` so that after a crash the target holds either the complete
 // old or the complete new contents. The data go to a fresh temporary file in the same directory
-// (".<name>.tmp-<16 hex>", created exclusively, never through a symlink), which is fsynced and
-// renamed over the target. A symlink at `target` is replaced, not followed. The new file belongs
-// to the calling process's user and group.
+// (named as `opts.temp_naming` says, created exclusively, never through a symlink), which is
+// fsynced and renamed over the target. A symlink at `target` is replaced, not followed. The new
+// file belongs to the calling process's user and group. A name too long for NAME_MAX is
+// shortened in the temporary name only.
+//
+// A writer killed between its steps leaves its temporary file behind; before creating its own,
+// every write removes such leftovers of the same target: regular files of this user with one
+// link whose name matches the temporary form exactly and that no live writer holds. A writer
+// marks its temporary file as live with flock(2) until it is renamed, so the check is only as
+// good as flock on that filesystem (on NFS it does not see writers of the same process).
 //
 // On failure before the rename the temporary file is removed and the old target is untouched.
 // If only the final directory sync fails, the new contents are in place but may not survive a
-// crash. The error context names the step and the path: "create temporary file for /x/y",
-// "write /x/y", "sync /x/y", "rename /x/.y.tmp-… to /x/y", "sync directory /x".
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view contents,
-                                               WriteFileOptions opts = {});
+// crash. The error names the step and its context names the path: "create temporary file for
+// /x/y", "write /x/y", "sync /x/y", "rename /x/.y.tmp-… to /x/y" ("link …" when not replacing),
+// "sync directory /x".
+std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target,
+                                                  std::string_view contents,
+                                                  WriteFileOptions opts = {});
+
+namespace detail {
+
+// Test seams of the writers; either may be empty.
+struct WriteHooks {
+  // The random part of a temporary name, called once per attempt.
+  std::function<std::string()> next_suffix;
+  // Called after each completed step, with the target's file name.
+  std::function<void(WriteStep, std::string_view name)> after_step;
+};
+
+// Attempts at a fresh temporary name before a write gives up with EEXIST.
+inline constexpr int kTempFileAttempts = 8;
+
+// write_file_atomic with its steps observed or its temporary names chosen by the test.
+std::expected<void, WriteError> write_file_atomic(
+    const std::filesystem::path& target, std::string_view contents, WriteFileOptions opts,
+    const std::function<std::string()>& next_suffix,
+    const std::function<void(WriteStep, std::string_view)>& after_step = {});
+
+}  // namespace detail
+
+// Several files of one directory replaced together: each is written in full under its
+// temporary name (as write_file_atomic does, leftovers included) before the first rename, so a
+// failure up to commit() leaves every target as it was. commit() then renames them in staging
+// order and syncs the directory once; a crash or failure during the renames leaves the files
+// renamed so far in place. Temporary files not yet renamed are removed on destruction.
+//
+// One thread at a time; blocks on disk I/O. Holds a descriptor per staged file until commit()
+// or destruction.
+class AtomicFileSet {
+ public:
+  explicit AtomicFileSet(std::filesystem::path dir, TempNaming naming = {});
+  AtomicFileSet(std::filesystem::path dir, TempNaming naming, detail::WriteHooks hooks);
+  AtomicFileSet(const AtomicFileSet&) = delete;
+  AtomicFileSet& operator=(const AtomicFileSet&) = delete;
+  ~AtomicFileSet();
+
+  // Writes `contents` for the file `name` of the directory (a plain name, no '/'); `mode` as in
+  // WriteFileOptions. Errors as write_file_atomic's, for "<dir>/<name>".
+  std::expected<void, WriteError> stage(std::string_view name, std::string_view contents,
+                                        std::optional<mode_t> mode);
+
+  // Publishes every staged file in staging order (hard links instead of renames when not
+  // `replace_existing`), then syncs the directory when `sync_directory`. Stops at the first
+  // failure.
+  std::expected<void, WriteError> commit(bool sync_directory = true, bool replace_existing = true);
+
+ private:
+  struct Staged;
+  friend std::expected<void, WriteError> detail::write_file_atomic(
+      const std::filesystem::path&, std::string_view, WriteFileOptions,
+      const std::function<std::string()>&, const std::function<void(WriteStep, std::string_view)>&);
+
+  std::expected<void, WriteError> stage_as(std::string_view name, const std::string& shown,
+                                           std::string_view contents, std::optional<mode_t> mode);
+  void remove_leftovers(std::string_view name) const;
+
+  std::filesystem::path dir_;
+  TempNaming naming_;
+  detail::WriteHooks hooks_;
+  UniqueFd dir_fd_;
+  std::vector<Staged> staged_;
+  std::size_t published_ = 0;
+};
 
 // fsyncs the directory `dir` itself, making completed renames and creations in it durable.
 // Error context: "sync directory <dir>".
@@ -83,16 +192,4 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& dir);
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = SIZE_MAX);
 
-namespace detail {
-
-// Attempts at a fresh temporary name before write_file_atomic gives up with EEXIST.
-inline constexpr int kTempFileAttempts = 8;
-
-// write_file_atomic with the random part of the temporary names drawn from `next_suffix`
-// (called once per attempt), so tests can make names collide on purpose.
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view contents, WriteFileOptions opts,
-                                               const std::function<std::string()>& next_suffix);
-
-}  // namespace detail
 }  // namespace velmora::util

@@ -70,6 +70,14 @@ Decoded decode_one(std::string_view s, std::size_t pos) {
 
 std::size_t utf16_units(const Decoded& d) { return d.ok && d.code_point > 0xFFFF ? 2 : 1; }
 
+bool is_white_space(const Decoded& d) {
+  if (!d.ok) return false;
+  const char32_t c = d.code_point;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 constexpr std::string_view kBase64Std =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kBase64Url =
@@ -244,6 +252,32 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t last_end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_one(text, pos);
+    if (!is_white_space(d)) {
+      if (first == text.size()) first = pos;
+      last_end = pos + d.len;
+    }
+    pos += d.len;
+  }
+  if (first == text.size()) return text.substr(text.size());
+  return text.substr(first, last_end - first);
+}
+
+std::string remove_unicode_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_one(text, pos);
+    if (!is_white_space(d)) out.append(text.substr(pos, d.len));
+    pos += d.len;
+  }
+  return out;
+}
+
 std::string base64_encode(std::string_view bytes) {
   return base64_encode_with(bytes, kBase64Std, true);
 }
@@ -317,6 +351,10 @@ std::string random_hex(std::size_t n_bytes) {
 std::string uuid_v4() {
   std::array<unsigned char, 16> b{};
   fill_random(b.data(), b.size());
+  return format_uuid_v4(b);
+}
+
+std::string format_uuid_v4(std::array<unsigned char, 16> b) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string out;

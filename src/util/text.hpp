@@ -4,6 +4,7 @@
 // concurrently. None of them throws except on allocation failure.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,13 @@ bool is_utf8(std::string_view bytes);
 // valid UTF-8.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` without leading and trailing Unicode White_Space characters; a view into `text`. Bytes
+// that are not well-formed UTF-8 are never white space and stay.
+std::string_view trim_unicode(std::string_view text);
+
+// `text` without any Unicode White_Space character, wherever it stands; ill-formed bytes stay.
+std::string remove_unicode_whitespace(std::string_view text);
+
 // --- Binary-to-text encodings ------------------------------------------------------------------
 //
 // The decoders are strict: they accept exactly what the matching encoder produces, so
@@ -66,6 +74,9 @@ std::string random_hex(std::size_t n_bytes);
 // A random (version 4, variant 10xx) UUID in lowercase "8-4-4-4-12" form. Same randomness
 // source and abort condition as random_hex.
 std::string uuid_v4();
+
+// `bytes` with the version (4) and variant (10xx) bits set, in uuid_v4's form.
+std::string format_uuid_v4(std::array<unsigned char, 16> bytes);
 
 // True for the hyphenated 36-character form of any UUID version, hex digits in either case.
 bool is_uuid(std::string_view text);

@@ -297,7 +297,8 @@ TEST_F(SessionTest, AcknowledgementStoresCredentialsAndReleaseBase) {
   EXPECT_TRUE(logs.contains("data-gateway credentials updated"));
   EXPECT_EQ(core::release_base(), "https://c.example/rel");
   EXPECT_EQ(core::protocol_mismatch_state(), std::nullopt);
-  EXPECT_GT(gateway_credentials_changed().version(), gateway_version);
+  // The version moves once the blocking writes have returned, a moment after their log lines.
+  EXPECT_TRUE(eventually([&] { return gateway_credentials_changed().version() > gateway_version; }));
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
   core::set_release_base(std::nullopt);

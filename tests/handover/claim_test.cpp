@@ -8,24 +8,36 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "config.hpp"
 #include "error.hpp"
+#include "handover/claim.hpp"
 #include "handover/store.hpp"
+#include "node_lock.hpp"
 #include "support/test_support.hpp"
+#include "util/log.hpp"
+#include "util/proc.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LockHolder;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
+
+std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
 const std::string kSha(64, '5');
 constexpr const char* kMismatch =
     "handover authorization does not match the live lock holder and replacement";
@@ -38,7 +50,7 @@ class HandoverClaim : public ::testing::Test {
     record_.token = std::string(64, '7');
     record_.expected_artifact_sha256 = kSha;
     record_.old_pid = kOwnPid;
-    record_.old_start_ticks = *process_start_ticks(kOwnPid);
+    record_.old_start_ticks = *util::process_start_ticks(kOwnPid);
     record_.gateway_port = 8302;
     record_.old_gateway_port = 8300;
     record_.created_at_ms = unix_now_ms();
@@ -187,6 +199,115 @@ TEST_F(HandoverClaim, WaitsForTheStateLock) {
   claimer.join();
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(read_handover_record(record_path())->state, HandoverState::Claimed);
+}
+
+class TakeOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+    options_.retry_interval = std::chrono::milliseconds(10);
+    options_.runtime_dir = dir_.path();
+    options_.exit_process = [this](int status) { exit_status_ = status; };
+  }
+  void TearDown() override { core::handover_env_consumed().store(false); }
+
+  void run(const std::shared_ptr<core::NodeLockState>& state, const fs::path& path,
+           const std::function<void()>& while_running = {}) {
+    util::Runtime runtime(2, 2);
+    runtime.block_on([&]() -> util::Task<void> {
+      auto task = util::spawn(take_over_node_lock(state, path, options_), "take-over");
+      if (while_running) {
+        co_await util::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_FALSE(task.is_finished()) << "the take-over must wait for the old holder";
+        while_running();
+      }
+      (void)co_await task.join();
+    }());
+  }
+
+  TempDir dir_;
+  TakeOverOptions options_;
+  std::optional<int> exit_status_;
+};
+
+TEST_F(TakeOver, SucceedsOnceTheOldHolderExits) {
+  const auto path = dir_ / "worker.lock";
+  LockHolder holder(path);
+  auto state = core::NodeLock::pending(path).state();
+  log::CaptureLogs logs;
+
+  run(state, path, [&] { holder.exit(); });
+
+  EXPECT_EQ(exit_status_, std::nullopt);
+  {
+    std::lock_guard guard(state->mutex);
+    EXPECT_TRUE(state->fd.valid());
+  }
+  EXPECT_EQ(read_text(path), own_pid_line());
+  // Not started with hand-over variables: the lock is ours, the record cannot be completed.
+  auto event =
+      logs.find("replacement owns the node lock but could not complete its handover record");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->level, log::Level::Error);
+  EXPECT_EQ(*event->field("error"), "this worker is not a handover replacement");
+  EXPECT_FALSE(core::handover_env_consumed().load());
+}
+
+TEST_F(TakeOver, CompletesTheHandoverRecordAndConsumesTheEnvironment) {
+  const auto path = dir_ / "worker.lock";
+  HandoverRecord record;
+  record.generation = "0123456789abcdef0123456789abcdef";
+  record.token = std::string(64, 'a');
+  record.expected_artifact_sha256 = std::string(64, 'b');
+  record.old_pid = 1;
+  record.old_start_ticks = 1;
+  record.gateway_port = 8302;
+  record.old_gateway_port = 8300;
+  record.created_at_ms = unix_now_ms();
+  record.expires_at_ms = record.created_at_ms + 600'000;
+  record.state = HandoverState::Claimed;
+  ASSERT_TRUE(write_handover_record(dir_ / "worker-handover.json", record));
+  write_text(dir_ / "worker-handover.claim", own_pid_line());
+  ::setenv("VLMR_HANDOVER_GENERATION", record.generation.c_str(), 1);
+  ::setenv("VLMR_HANDOVER_TOKEN", record.token.c_str(), 1);
+  ::setenv("VLMR_HANDOVER_GATEWAY_PORT", "8302", 1);
+  ::setenv("VLMR_HANDOVER_OLD_PID", "1", 1);
+  log::CaptureLogs logs;
+
+  auto state = core::NodeLock::pending(path).state();
+  run(state, path);
+
+  ::unsetenv("VLMR_HANDOVER_GENERATION");
+  ::unsetenv("VLMR_HANDOVER_TOKEN");
+  ::unsetenv("VLMR_HANDOVER_GATEWAY_PORT");
+  ::unsetenv("VLMR_HANDOVER_OLD_PID");
+  EXPECT_TRUE(core::handover_env_consumed().load());
+  EXPECT_FALSE(
+      logs.contains("replacement owns the node lock but could not complete its handover record"));
+  auto stored = read_handover_record(dir_ / "worker-handover.json");
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(stored->state, HandoverState::Complete);
+  EXPECT_EQ(stored->token, "");
+  EXPECT_EQ(stored->replacement_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(fs::exists(dir_ / "worker-handover.claim"));
+}
+
+TEST_F(TakeOver, AnyOtherFailureExitsWithSeventy) {
+  const auto path = dir_ / "worker.lock";
+  fs::create_symlink(dir_ / "elsewhere", path);
+  auto state = core::NodeLock::pending(path).state();
+  log::CaptureLogs logs;
+
+  run(state, path);
+
+  EXPECT_EQ(exit_status_, 70);
+  auto event = logs.find("replacement could not acquire the node lock after old generation exit");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->level, log::Level::Error);
+  EXPECT_NE(event->field("error")->get<std::string>().find("symbolic links"), std::string::npos);
+  std::lock_guard guard(state->mutex);
+  EXPECT_FALSE(state->fd.valid());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "handover/store.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +20,7 @@
 #include "handover.hpp"
 #include "node_lock.hpp"
 #include "support/test_support.hpp"
+#include "util/proc.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -29,7 +34,7 @@ using testing::write_text;
 
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
 
-std::uint64_t own_ticks() { return *process_start_ticks(kOwnPid); }
+std::uint64_t own_ticks() { return *util::process_start_ticks(kOwnPid); }
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -52,6 +57,26 @@ HandoverRecord sample_record() {
   r.state = HandoverState::Prepared;
   return r;
 }
+
+// Writes beyond `limit` bytes per file fail with EFBIG while it lives.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
 
 // A pid that no process has any more (a reaped child of ours).
 std::uint32_t dead_pid() {
@@ -255,13 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   "open handover record: No such file or directory (os error 2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HandoverRecordWrite, ReplacesWholeWithPrivateModeThroughPidTemporary) {
+TEST(HandoverRecordWrite, ReplacesWholeWithPrivateModeAndClearsAnAbandonedTemporary) {
   TempDir dir;
   const auto path = dir / "worker-handover.json";
-  const auto temp = dir / (".worker-handover.json." + std::to_string(::getpid()) + ".tmp");
+  const auto temp = dir / ".worker-handover.json.tmp-0123456789abcdef";
   write_text(path, "old");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  // A temporary left by an earlier failed write is truncated and reused.
+  // A temporary left by a write that was killed half-way is removed by the next write.
   write_text(temp, std::string(4096, 'x'));
 
   const HandoverRecord record = sample_record();
@@ -279,14 +304,19 @@ TEST(HandoverRecordWrite, FailureLeavesThePreviousRecord) {
   const auto path = dir / "worker-handover.json";
   ASSERT_TRUE(write_handover_record(path, sample_record()));
   const std::string before = read_text(path);
-  fs::create_directory(dir / (".worker-handover.json." + std::to_string(::getpid()) + ".tmp"));
 
   HandoverRecord changed = sample_record();
   changed.state = HandoverState::Claimed;
-  auto written = write_handover_record(path, changed);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().to_string(), "stage handover record: Is a directory (os error 21)");
+  std::optional<HandoverResult<void>> written;
+  {
+    // The disk is full, as far as this process can tell.
+    ScopedFileSizeLimit limit(16);
+    written = write_handover_record(path, changed);
+  }
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error().to_string(), "persist handover record: File too large (os error 27)");
   EXPECT_EQ(read_text(path), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 
   auto no_parent = write_handover_record("worker-handover.json", changed);
   ASSERT_FALSE(no_parent);
@@ -452,15 +482,7 @@ TEST_F(HandoverStore, SummaryAndActivityReadWithoutTheLock) {
   EXPECT_FALSE(handover_is_active(dir_.path()));
 }
 
-TEST(HandoverIdentity, StartTicksComeFromField22) {
-  // The command name may hold spaces and parentheses; only the last ")" ends it.
-  std::string stat = "4711 (we ird) name) S";
-  for (int field = 4; field <= 21; ++field) stat += " " + std::to_string(field);
-  EXPECT_EQ(parse_start_ticks(stat + " 987654321 23 24\n"), 987654321u);
-  EXPECT_EQ(parse_start_ticks(stat), std::nullopt);
-  EXPECT_EQ(parse_start_ticks(stat + " 12x"), std::nullopt);
-  EXPECT_EQ(parse_start_ticks("no parenthesis"), std::nullopt);
-
+TEST(HandoverIdentity, ProcessIsKnownByPidAndStartTicks) {
   ASSERT_TRUE(read_process_identity());
   EXPECT_EQ(*read_process_identity(), own_ticks());
   EXPECT_TRUE(process_is_same(kOwnPid, own_ticks()));
@@ -547,13 +569,13 @@ TEST_F(HandoverPrepare, RequiresTheNodeLock) {
 
   // The file names us but nobody holds the lock.
   write_text(lock_path(), std::to_string(::getpid()) + "\n");
-  EXPECT_FALSE(owns_node_lock(lock_path()));
+  EXPECT_FALSE(core::owns_node_lock(lock_path()));
 }
 
 TEST_F(HandoverPrepare, WritesAFreshPreparedRecordAndMarksTheHandoverActive) {
   auto node_lock = core::open_node_lock(lock_path());
   ASSERT_TRUE(node_lock);
-  ASSERT_TRUE(owns_node_lock(lock_path()));
+  ASSERT_TRUE(core::owns_node_lock(lock_path()));
 
   auto prepared = prepare_handover_record(std::string(64, 'a'), 8300, runtime(), lock_path());
   ASSERT_TRUE(prepared) << prepared.error().to_string();

@@ -33,6 +33,8 @@
 #include "lib.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
+#include "util/proc.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -561,7 +563,7 @@ TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatc
   EXPECT_EQ(reg["controllerHost"], "127.0.0.1");
   EXPECT_EQ(reg["controllerPort"], controller.port());
   EXPECT_EQ(reg["dataHost"], "10.1.2.3");
-  EXPECT_EQ(reg["installationId"], std::string(link::trim_unicode(read_text(dir_ / "machine-id"))));
+  EXPECT_EQ(reg["installationId"], std::string(util::trim_unicode(read_text(dir_ / "machine-id"))));
 
   const OJson& caps = reg["capabilities"];
   const std::vector<std::string> caps_order = {
@@ -845,7 +847,7 @@ class HandoverRun : public RunCommand {
     r.token = std::string(64, 'a');
     r.expected_artifact_sha256 = digest_;
     r.old_pid = old_pid;
-    r.old_start_ticks = update::process_start_ticks(old_pid).value_or(0);
+    r.old_start_ticks = util::process_start_ticks(old_pid).value_or(0);
     r.gateway_port = 8302;
     r.old_gateway_port = 8300;
     r.created_at_ms = update::unix_now_ms();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -270,6 +274,9 @@ TEST_F(WriteFileAtomicTest, GivesUpAfterBoundedCollisionsWithoutTouchingTheirOwn
   const fs::path squatter = dir_ / ".state.json.tmp-cccccccccccccccc";
   spill(target, "old");
   spill(squatter, "not ours");
+  // Another writer is still busy with it: it holds a flock on its temporary file.
+  UniqueFd busy(::open(squatter.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
 
   int calls = 0;
   const auto r = detail::write_file_atomic(target, "new", {}, [&] {
@@ -320,6 +327,175 @@ TEST_F(WriteFileAtomicTest, ConcurrentWritersNeverTearTheFile) {
   const std::string final_contents = slurp(target);
   EXPECT_TRUE(final_contents == a || final_contents == b);
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"shared"});
+}
+
+// Runs `write` in a child process that the write's own hook kills; the child must die by SIGKILL.
+template <class Fn>
+void run_killed(Fn write) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    write();
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+// A step hook that kills the process right after `at` of the file `name` (any file when empty).
+std::function<void(WriteStep, std::string_view)> kill_after(WriteStep at, std::string name = {}) {
+  return [at, name](WriteStep step, std::string_view file) {
+    if (step == at && (name.empty() || file == name)) ::kill(::getpid(), SIGKILL);
+  };
+}
+
+std::set<std::string> without(std::set<std::string> names, const std::set<std::string>& known) {
+  for (const auto& n : known) names.erase(n);
+  return names;
+}
+
+TEST_F(WriteFileAtomicTest, TemporaryOfAKilledWriterIsRemovedByTheNextWrite) {
+  const fs::path target = dir_ / "state.json";
+  // Close to the temporary form of "state.json", but not it: never ours to remove.
+  std::set<std::string> kept = {
+      "state.json",
+      ".state.json.tmp-0123456789abcde",
+      ".state.json.tmp-0123456789abcdef0",
+      ".state.json.tmp-0123456789ABCDEF",
+      ".state.json.tmp-0123456789abcdef.bak",
+      "state.json.tmp-0123456789abcdef",
+      ".state.jsonx.tmp-0123456789abcdef",
+      ".other.json.tmp-0123456789abcdef",
+      ".state.json.0f8e9a4c-1b2d-4e3f-8a9b-0c1d2e3f4a5b.tmp",
+  };
+  for (const auto& name : kept) spill(dir_ / name, "someone else's");
+  // The exact form, but another user's file.
+  const fs::path foreign = dir_ / ".state.json.tmp-fedcba9876543210";
+  spill(foreign, "someone else's");
+  if (::chown(foreign.c_str(), 65534, 65534) == 0) {
+    kept.insert(foreign.filename());
+  } else {
+    fs::remove(foreign);
+  }
+
+  for (const WriteStep step : {WriteStep::kCreate, WriteStep::kWrite, WriteStep::kSync}) {
+    SCOPED_TRACE(testing::Message() << "killed after step " << static_cast<int>(step));
+    spill(target, "old");
+    run_killed([&] { (void)detail::write_file_atomic(target, "half", {}, {}, kill_after(step)); });
+    const auto leftovers = without(names_in(dir_), kept);
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_TRUE(leftovers.begin()->starts_with(".state.json.tmp-")) << *leftovers.begin();
+    EXPECT_EQ(slurp(target), "old");
+
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(names_in(dir_), kept);
+  }
+  for (const auto& name : kept) {
+    if (name != "state.json") EXPECT_EQ(slurp(dir_ / name), "someone else's") << name;
+  }
+}
+
+TEST_F(WriteFileAtomicTest, WithoutReplacingAnExistingTargetIsRefused) {
+  const fs::path target = dir_ / "id";
+  const WriteFileOptions once{.mode = 0600, .replace_existing = false};
+  ASSERT_TRUE(write_file_atomic(target, "first", once));
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  const auto second = write_file_atomic(target, "second", once);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, std::errc::file_exists);
+  EXPECT_EQ(second.error().step, WriteStep::kPublish);
+  EXPECT_TRUE(second.error().context.starts_with("link " + dir_.string() + "/.id.tmp-"))
+      << second.error().context;
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"id"});
+}
+
+using AtomicFileSetTest = FsTest;
+
+TEST_F(AtomicFileSetTest, PublishesNothingBeforeCommitThenAllInStagingOrder) {
+  ScopedUmask mask(027);
+  spill(dir_ / "b", "old b", 0600);
+  std::vector<std::pair<WriteStep, std::string>> steps;
+  {
+    AtomicFileSet set(dir_, {}, {.after_step = [&](WriteStep step, std::string_view name) {
+                        if (step >= WriteStep::kPublish) steps.emplace_back(step, name);
+                      }});
+    ASSERT_TRUE(set.stage("c", "new c", 0600));
+    ASSERT_TRUE(set.stage("a", "new a", std::nullopt));
+    ASSERT_TRUE(set.stage("b", "new b", 0644));
+    EXPECT_EQ(slurp(dir_ / "b"), "old b");
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+    ASSERT_TRUE(set.commit());
+  }
+  using Step = std::pair<WriteStep, std::string>;
+  EXPECT_EQ(steps, (std::vector<Step>{{WriteStep::kPublish, "c"},
+                                      {WriteStep::kPublish, "a"},
+                                      {WriteStep::kPublish, "b"},
+                                      {WriteStep::kSyncDirectory, ""}}));
+  EXPECT_EQ(slurp(dir_ / "a"), "new a");
+  EXPECT_EQ(slurp(dir_ / "b"), "new b");
+  EXPECT_EQ(mode_of(dir_ / "c"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "a"), 0640u) << "no mode: 0666 less the umask";
+  EXPECT_EQ(mode_of(dir_ / "b"), 0644u) << "an explicit mode ignores the umask";
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(AtomicFileSetTest, AbandonedSetLeavesEveryTargetAsItWas) {
+  spill(dir_ / "a", "old a");
+  {
+    AtomicFileSet set(dir_);
+    ASSERT_TRUE(set.stage("a", "new a", 0600));
+    ASSERT_TRUE(set.stage("b", "new b", 0600));
+    const auto empty = set.stage("", "x", 0600);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code, std::errc::is_a_directory);
+    const auto nested = set.stage("sub/c", "x", 0600);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().code, std::errc::invalid_argument);
+    EXPECT_EQ(nested.error().context, "create temporary file for " + (dir_ / "sub/c").string());
+  }
+  EXPECT_EQ(slurp(dir_ / "a"), "old a");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a"});
+}
+
+// The identity store's case: a crash between the renames leaves the files renamed so far and
+// the temporaries of the others, which the next commit of the same files clears away.
+TEST_F(AtomicFileSetTest, CommitKilledHalfWayIsClearedUpByTheNextOne) {
+  const std::vector<std::string> files = {"key.pem", "cert.pem", "ca.pem", "identity.json"};
+  const TempNaming naming{TempNameStyle::kUuid, "identity"};
+  for (const auto& name : files) spill(dir_ / name, "old " + name, 0600);
+  const std::set<std::string> look_alikes = {
+      ".cert.pem.0F8E9A4C-1B2D-4E3F-8A9B-0C1D2E3F4A5B.tmp",
+      ".cert.pem.0f8e9a4c-1b2d-4e3f-8a9b-0c1d2e3f4a5b.tmp.old",
+      ".cert.pem.0f8e9a4c1b2d4e3f8a9b0c1d2e3f4a5b0000.tmp",
+      ".cert.pem.tmp-0123456789abcdef",
+  };
+  for (const auto& name : look_alikes) spill(dir_ / name, "someone else's");
+
+  run_killed([&] {
+    AtomicFileSet set(dir_, naming, {.after_step = kill_after(WriteStep::kPublish, "key.pem")});
+    for (const auto& name : files) (void)set.stage(name, "new " + name, 0600);
+    (void)set.commit();
+  });
+  EXPECT_EQ(slurp(dir_ / "key.pem"), "new key.pem");
+  EXPECT_EQ(slurp(dir_ / "cert.pem"), "old cert.pem");
+  std::set<std::string> known(files.begin(), files.end());
+  known.insert(look_alikes.begin(), look_alikes.end());
+  const auto leftovers = without(names_in(dir_), known);
+  ASSERT_EQ(leftovers.size(), 3u);
+  for (const auto& name : leftovers) EXPECT_TRUE(name.ends_with(".tmp")) << name;
+
+  {
+    AtomicFileSet set(dir_, naming);
+    for (const auto& name : files) ASSERT_TRUE(set.stage(name, "newer " + name, 0600));
+    ASSERT_TRUE(set.commit());
+  }
+  for (const auto& name : files) EXPECT_EQ(slurp(dir_ / name), "newer " + name);
+  EXPECT_EQ(names_in(dir_), known);
 }
 
 using SyncDirectoryTest = FsTest;

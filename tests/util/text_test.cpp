@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -143,6 +144,17 @@ TEST(Utf8Test, ValidationAndLossyReplacementOfMaximalSubparts) {
   }
 }
 
+TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode("\u2003 a b \u3000\n"), "a b");
+  EXPECT_EQ(trim_unicode("\xff a"), "\xff a");
+  EXPECT_EQ(trim_unicode(" \u200b "), "\u200b");  // zero width space is not White_Space
+  EXPECT_EQ(trim_unicode("  "), "");
+  EXPECT_EQ(remove_unicode_whitespace("a\u00a0b c\td"), "abcd");
+  // Overlong encodings of U+0020 and U+00A0 are not characters, so not white space either.
+  EXPECT_EQ(trim_unicode("\xC0\xA0x\xE0\x82\xA0"), "\xC0\xA0x\xE0\x82\xA0");
+  EXPECT_EQ(remove_unicode_whitespace("\xC0\xA0 x"), "\xC0\xA0x");
+}
+
 TEST(Base64Test, KnownVectorsForBothAlphabets) {
   struct Case {
     std::string_view raw;
@@ -263,6 +275,12 @@ TEST(UuidTest, V4HasVersionVariantAndLowercaseForm) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UuidTest, FormatSetsVersionAndVariantBits) {
+  std::array<unsigned char, 16> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
 }
 
 TEST(UuidTest, RecognisesOnlyTheHyphenatedForm) {
