@@ -173,7 +173,9 @@ class Module {
   // two modules; "cmd:host_status" is owned by none (the command task answers it).
   virtual std::span<const std::string_view> commands() const = 0;
 
-  // Carries out one command of this module's list; the value becomes the reply's "data".
+  // Carries out one command of this module's list; the value becomes the reply's "data". A
+  // handler fails by returning its ModuleError; an exception escaping it is a fault, reported to
+  // the panic hook and answered "internal error: <what>".
   virtual util::Task<ModuleResult> handle(std::string type, json::Value payload,
                                           std::shared_ptr<ModuleContext> context) const = 0;
 
