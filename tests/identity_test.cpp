@@ -164,26 +164,6 @@ TEST(PersistIdentity, WritesTheWholeIdentityWithPrivateModes) {
   EXPECT_EQ(loaded->meta.controller_url, "wss://ctl:1/ws/worker");
 }
 
-// Writes beyond `limit` bytes per file fail with EFBIG while it lives.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 TEST(PersistIdentity, AFailedReEnrollmentLeavesTheOldIdentityWhole) {
   TempDir tmp;
   const fs::path dir = tmp / "identity";
@@ -194,7 +174,7 @@ TEST(PersistIdentity, AFailedReEnrollmentLeavesTheOldIdentityWhole) {
   EnrollResponse fresh = sample_response("new");
   fresh.certificate = std::string(64 * 1024, 'C');
   {
-    ScopedFileSizeLimit limit(16 * 1024);
+    testing::ScopedFileSizeLimit limit(16 * 1024);
     auto result = persist_identity(dir, "ctl2", 9443, fresh, "KEY new");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), WorkerError::Kind::Io);
@@ -215,7 +195,7 @@ TEST(PersistIdentity, FailureWithoutPreviousIdentityLeavesNodeUnenrolled) {
   EnrollResponse fresh = sample_response("new");
   fresh.ca = std::string(64 * 1024, 'A');
   {
-    ScopedFileSizeLimit limit(16 * 1024);
+    testing::ScopedFileSizeLimit limit(16 * 1024);
     ASSERT_FALSE(persist_identity(dir, "ctl", 9443, fresh, "KEY").has_value());
   }
   EXPECT_EQ(load_identity(dir).error().kind(), WorkerError::Kind::NotEnrolled);
@@ -430,7 +410,7 @@ TEST(WriteCertsFile, FailuresLeaveNothingBehind) {
   fs::create_directories(tmp / "e");
   write_text(tmp / "e" / "client.key", "OLD");
   {
-    ScopedFileSizeLimit limit(4);
+    testing::ScopedFileSizeLimit limit(4);
     auto short_write = write_certs_file(tmp / "e" / "client.key", "A LONGER KEY", true);
     ASSERT_FALSE(short_write.has_value());
     EXPECT_TRUE(short_write.error().starts_with("write certs.d: ")) << short_write.error();

@@ -58,26 +58,6 @@ HandoverRecord sample_record() {
   return r;
 }
 
-// Writes beyond `limit` bytes per file fail with EFBIG while it lives.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 // A pid that no process has any more (a reaped child of ours).
 std::uint32_t dead_pid() {
   const pid_t pid = ::fork();
@@ -310,7 +290,7 @@ TEST(HandoverRecordWrite, FailureLeavesThePreviousRecord) {
   std::optional<HandoverResult<void>> written;
   {
     // The disk is full, as far as this process can tell.
-    ScopedFileSizeLimit limit(16);
+    testing::ScopedFileSizeLimit limit(16);
     written = write_handover_record(path, changed);
   }
   ASSERT_FALSE(*written);

@@ -214,4 +214,17 @@ void LockHolder::exit() {
   pid_ = -1;
 }
 
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t limit) {
+  ::getrlimit(RLIMIT_FSIZE, &old_);
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim = old_;
+  lim.rlim_cur = limit;
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_);
+  ::signal(SIGXFSZ, old_handler_);
+}
+
 }  // namespace velmora::testing

@@ -2,7 +2,10 @@
 // executable (or any program) as a child process.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +90,19 @@ class LockHolder {
 // A port on 127.0.0.1 that was free a moment ago for `socket_type` (SOCK_STREAM or SOCK_DGRAM),
 // for programs that must be told their port before they bind it.
 std::uint16_t free_loopback_port(int socket_type);
+
+// Writes beyond `limit` bytes per file fail with EFBIG while it lives (SIGXFSZ ignored meanwhile).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t limit);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
