@@ -16,6 +16,7 @@
 #include "connection/beast_sink.hpp"
 #include "module/outbound.hpp"
 #include "util/log.hpp"
+#include "util/sync.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -63,6 +64,11 @@ class ScriptedSink final : public WsFrameSink {
     return write(std::move(text));
   }
   util::Task<std::expected<void, std::string>> write_ping() override { return write("<ping>"); }
+  // A delayed write ends at once, failed, when the writer gives it up.
+  void abort_write() override {
+    aborted_.store(true);
+    abort_.notify_waiters();
+  }
 
   std::vector<Written> frames() const {
     std::lock_guard lock(mu_);
@@ -73,8 +79,9 @@ class ScriptedSink final : public WsFrameSink {
   util::Task<std::expected<void, std::string>> write(std::string frame) {
     const std::size_t n = calls_++;
     if (n < delays.size()) {
-      auto pause = util::sleep_for(delays[n]);
+      auto pause = util::with_timeout(delays[n], abort_.notified());
       co_await std::move(pause);
+      if (aborted_.load()) co_return std::unexpected(std::string("aborted"));
     }
     if (fail_at == n) co_return std::unexpected(std::string("broken pipe"));
     std::lock_guard lock(mu_);
@@ -83,6 +90,8 @@ class ScriptedSink final : public WsFrameSink {
   }
 
   std::atomic<std::size_t> calls_{0};
+  std::atomic<bool> aborted_{false};
+  util::Notify abort_;
   mutable std::mutex mu_;
   std::vector<Written> frames_;
 };
@@ -378,6 +387,7 @@ class CountingSink final : public WsFrameSink {
     ++started;
     return inner_->write_ping();
   }
+  void abort_write() override { inner_->abort_write(); }
 
   std::atomic<int> started{0};
 
