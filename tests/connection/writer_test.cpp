@@ -15,6 +15,7 @@
 
 #include "connection/beast_sink.hpp"
 #include "module/outbound.hpp"
+#include "support/test_support.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using velmora::testing::eventually;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
@@ -31,16 +33,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kWriteWarning =
     "controller WebSocket write failed or timed out; reconnecting";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 core::WsMessage event(std::string type, int n) {
   return core::WsMessage{std::move(type), std::nullopt, n, 1000};
@@ -100,7 +92,7 @@ TEST(WsWriter, PingsEveryPeriodWhileIdleAndEndsQuietlyWhenTheSendersAreGone) {
   auto [tx, rx] = core::make_outbound_channel();
   const auto start = Clock::now();
   auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 60ms), "writer");
-  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 3; }, 10s));
   tx = core::OutboundSender(nullptr);
   auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
   ASSERT_TRUE(ended && ended->has_value());
@@ -126,7 +118,7 @@ TEST(WsWriter, ADuePingGoesFirstAndLateTicksDoNotBunch) {
   core::send_worker_event(tx, event("worker:a", 1));
   core::send_worker_event(tx, event("worker:b", 2));
   auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 100ms), "writer");
-  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 4; }, 10s));
   writer.abort();
   rt.block_on(writer.join());
 
@@ -269,11 +261,13 @@ TEST(WsWriterOverWebSocket, DeliversTextFramesInQueueOrderWithPingsBetween) {
     }
   });
   more.join();
-  ASSERT_TRUE(eventually([&] {
-    auto frames = peer.frames();
-    return std::count(frames.begin(), frames.end(), "<ping>") >= 2 &&
-           frames.size() >= expected.size() + 2;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto frames = peer.frames();
+        return std::count(frames.begin(), frames.end(), "<ping>") >= 2 &&
+               frames.size() >= expected.size() + 2;
+      },
+      10s));
   tx = core::OutboundSender(nullptr);
   auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
   ASSERT_TRUE(ended && ended->has_value());
@@ -323,7 +317,7 @@ TEST(WsWriterOverWebSocket, AbortingTheWriterCancelsABlockedWrite) {
       rt.executor(),
       run_ws_writer(std::make_shared<BeastFrameSink<ClientWs>>(ws), std::move(rx), 10s));
   // Give it time to fill the socket buffers and block.
-  ASSERT_TRUE(eventually([&] { return !writer.is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return !writer.is_finished(); }, 10s));
   std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(writer.is_finished());
   writer.abort();
@@ -391,7 +385,7 @@ TEST(WsWriterOverWebSocket, AbortingTheWriterDuringAWriteLeavesNothingBehind) {
     EXPECT_TRUE(ended->error().is_cancelled());
     // The cancelled operation unwinds on the stream's strand and lets the stream go.
     sink.reset();
-    ASSERT_TRUE(eventually([&] { return ws.use_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ws.use_count() == 1; }, 10s));
     ws.reset();
   }
 }

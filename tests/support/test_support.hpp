@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +89,11 @@ class LockHolder {
 // A port on 127.0.0.1 that was free a moment ago for `socket_type` (SOCK_STREAM or SOCK_DGRAM),
 // for programs that must be told their port before they bind it.
 std::uint16_t free_loopback_port(int socket_type);
+
+// Polls `pred` every few milliseconds until it holds (true) or `limit` has passed (false), for
+// state another thread or process changes.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
