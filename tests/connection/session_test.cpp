@@ -260,6 +260,7 @@ TEST_F(SessionTest, AcknowledgementStoresCredentialsAndReleaseBase) {
   log::CaptureLogs logs;
   core::set_protocol_mismatch_state(core::ProtocolMismatchState{"a", "b"});
   const auto gateway_version = gateway_credentials_changed().version();
+  const auto model_transfer_version = model_transfer_credentials_changed().version();
   WsConnectionScript script;
   script.on_register = testing::register_ack({{"dataGatewayCert", "CERT"},
                                               {"dataToken", "DATA"},
@@ -270,6 +271,10 @@ TEST_F(SessionTest, AcknowledgementStoresCredentialsAndReleaseBase) {
   auto session = start(controller);
   const auto dir = dir_ / "identity";
   ASSERT_TRUE(eventually([&] { return logs.contains("model-transfer credentials updated"); }, 10s));
+  // The watches are bumped after the files are written and logged, the model-transfer one last.
+  ASSERT_TRUE(eventually(
+      [&] { return model_transfer_credentials_changed().version() > model_transfer_version; },
+      10s));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"data_gateway_cert.pem", "CERT"},
       {"data_token", "DATA"},

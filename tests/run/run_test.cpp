@@ -682,7 +682,8 @@ TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {
       << daemon->log();
   ASSERT_TRUE(controller.wait_ws_type(1, "worker:register", 15s)) << daemon->log();
   EXPECT_EQ(controller.requests("/enroll").size(), 2u);
-  EXPECT_EQ(read_text(dir_ / "identity" / "ca.pem"), controller.info()["other_root_pem"]);
+  EXPECT_EQ(read_text(dir_ / "identity" / "ca.pem"),
+            controller.info()["other_root_pem"].get<std::string>());
   EXPECT_NE(read_text(dir_ / "identity" / "ca.pem"), old_ca);
   EXPECT_EQ(ask_health(health_port_, ""), health_answer(kWorkerBody));
 
