@@ -42,6 +42,7 @@ core::WsMessage event(std::string type, int n) {
 
 struct Written {
   std::string frame;  // the text, or "<ping>"
+  // When the writer handed the frame over: the writer's timing, not the sink's scheduling.
   Clock::time_point at;
 };
 
@@ -52,9 +53,11 @@ class ScriptedSink final : public WsFrameSink {
   std::optional<std::size_t> fail_at;
 
   util::Task<std::expected<void, std::string>> write_text(std::string text) override {
-    return write(std::move(text));
+    return write(std::move(text), Clock::now());
   }
-  util::Task<std::expected<void, std::string>> write_ping() override { return write("<ping>"); }
+  util::Task<std::expected<void, std::string>> write_ping() override {
+    return write("<ping>", Clock::now());
+  }
 
   std::vector<Written> frames() const {
     std::lock_guard lock(mu_);
@@ -62,7 +65,7 @@ class ScriptedSink final : public WsFrameSink {
   }
 
  private:
-  util::Task<std::expected<void, std::string>> write(std::string frame) {
+  util::Task<std::expected<void, std::string>> write(std::string frame, Clock::time_point at) {
     const std::size_t n = calls_++;
     if (n < delays.size()) {
       auto pause = util::sleep_for(delays[n]);
@@ -70,7 +73,7 @@ class ScriptedSink final : public WsFrameSink {
     }
     if (fail_at == n) co_return std::unexpected(std::string("broken pipe"));
     std::lock_guard lock(mu_);
-    frames_.push_back({std::move(frame), Clock::now()});
+    frames_.push_back({std::move(frame), at});
     co_return std::expected<void, std::string>();
   }
 
@@ -263,9 +266,11 @@ TEST(WsWriterOverWebSocket, DeliversTextFramesInQueueOrderWithPingsBetween) {
   more.join();
   ASSERT_TRUE(eventually(
       [&] {
+        // Counted apart: in a slow run extra pings must not stand in for texts still on the way.
         auto frames = peer.frames();
-        return std::count(frames.begin(), frames.end(), "<ping>") >= 2 &&
-               frames.size() >= expected.size() + 2;
+        const auto pings =
+            static_cast<std::size_t>(std::count(frames.begin(), frames.end(), "<ping>"));
+        return pings >= 2 && frames.size() - pings >= expected.size();
       },
       10s));
   tx = core::OutboundSender(nullptr);
