@@ -548,7 +548,8 @@ TEST_F(SessionTest, AReplyThatCannotBeQueuedEndsTheSession) {
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
   controller.stop_reading(0);
   const std::string flood = controller.send_command(0, "cmd:flood");
-  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  // Thousands of dropped events are logged first: slow under the sanitizers.
+  EXPECT_EQ(outcome(finish(session, 60s)), SessionOutcome(SessionEnded{}));
   EXPECT_TRUE(logs.contains("outbound WS channel full — dropping event"));
   EXPECT_TRUE(logs.contains("terminal worker event could not be queued — reconnecting"));
   EXPECT_FALSE(logs.contains("controller WebSocket write failed or timed out; reconnecting"));
