@@ -1,11 +1,12 @@
 // Feeds arbitrary bytes to the manifest reader, to the controller's patch path and to the reader
 // of the worker state file beside the manifest, and checks what the callers rely on: a manifest
-// or state that reads back from its own written form is the same value, both JSON forms of the
-// manifest build without failing, and a refused patch leaves the manifest as it was while an
-// accepted one leaves a valid manifest.
+// or state that reads back from its own written form is the same value (and a state writes the
+// same text again), both JSON forms of the manifest build without failing, and a refused patch
+// leaves the manifest as it was while an accepted one leaves a valid manifest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "modules/led/state.hpp"
@@ -56,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto state = led::parse_worker_state(in)) {
-    auto again = led::parse_worker_state(led::worker_state_text(*state));
+    const std::string text = led::worker_state_text(*state);
+    auto again = led::parse_worker_state(text);
     check(again.has_value() && *again == *state);
+    check(led::worker_state_text(*again) == text);
   } else {
     check(!state.error().empty());
   }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures (once) and builds everything into build/ (or $VLMR_BUILD_DIR).
+# Configures (once) and builds into build/ (or $VLMR_BUILD_DIR): the targets named as arguments,
+# or everything when none is named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -8,4 +9,6 @@ dir=${VLMR_BUILD_DIR:-build}
 if [[ ! -f "$dir/build.ninja" ]]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${VLMR_BUILD_TYPE:-Release}"
 fi
-cmake --build "$dir" -j "$jobs"
+targets=()
+(($#)) && targets=(--target "$@")
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the worker, starts the test controller on 127.0.0.1 with a fresh test PKI, enrolls a
-# worker against it with a token, runs the worker, has the controller send "cmd:host_status" over
-# the mutually authenticated WebSocket and prints the answer; then stops both (SIGTERM) and removes
-# everything it made. All state lives in a temporary directory, except the node lock that `run`
+# Builds the worker and the test controller (nothing else), starts the test controller on
+# 127.0.0.1 with a fresh test PKI, enrolls a worker against it with a token, runs the worker, has
+# the controller send "cmd:host_status" over the mutually authenticated WebSocket and prints the
+# answer; then stops both (SIGTERM) and removes everything it made. All state lives in a temporary directory, except the node lock that `run`
 # always takes at /run/lock/gpu-velmora-worker.lock (run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VLMR_BUILD_DIR:-build}
-bash scripts/build.sh
+bash scripts/build.sh gpu-velmora-worker fake_test_controller
 worker="$build/gpu-velmora-worker"
 controller_exe="$build/tests/fake_test_controller"
 

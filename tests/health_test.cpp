@@ -20,6 +20,7 @@
 
 #include "config.hpp"
 #include "handover.hpp"
+#include "support/test_support.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using util::UniqueFd;
+using velmora::testing::eventually;
 
 constexpr std::string_view kWorkerBody = R"({"status":"healthy","mode":"worker"})";
 constexpr std::string_view kAwaitingBody = R"({"status":"healthy","mode":"awaiting_enrollment"})";
@@ -38,16 +40,6 @@ constexpr std::string_view kAmbiguousThreeBody =
     R"("detail":"ambiguous_controllers","controller_count":3})";
 constexpr std::string_view kExplicitBody =
     R"({"status":"healthy","mode":"awaiting_enrollment","detail":"explicit_token_required"})";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
@@ -240,7 +232,7 @@ class HealthEndpoint : public ::testing::Test {
 
   std::uint16_t start_listening(HealthEndpointOptions options = {}, std::uint16_t port = 0) {
     start(port, std::move(options));
-    EXPECT_TRUE(eventually([&] { return listening_.load() > 0; }));
+    EXPECT_TRUE(eventually([&] { return listening_.load() > 0; }, 3s));
     return port_.load();
   }
 
@@ -370,19 +362,21 @@ TEST_F(HealthEndpoint, SocketsAreCloseOnExec) {
   ASSERT_TRUE(idle);
 
   std::size_t endpoint_fds = 0;
-  ASSERT_TRUE(eventually([&] {
-    endpoint_fds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      const int fd = std::atoi(entry.path().filename().c_str());
-      sockaddr_in addr{};
-      socklen_t len = sizeof addr;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-      if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) continue;
-      ++endpoint_fds;
-      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
-    }
-    return endpoint_fds >= 2;  // the listener and the accepted connection
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        endpoint_fds = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+          const int fd = std::atoi(entry.path().filename().c_str());
+          sockaddr_in addr{};
+          socklen_t len = sizeof addr;
+          if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+          if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) continue;
+          ++endpoint_fds;
+          EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+        }
+        return endpoint_fds >= 2;  // the listener and the accepted connection
+      },
+      3s));
   ::shutdown(idle.get(), SHUT_WR);
   EXPECT_EQ(read_until_close(idle, 1000ms), expected_answer(kWorkerBody));
 }
@@ -416,13 +410,13 @@ TEST_F(HealthEndpoint, PortTakenInsideHandoverIsRetriedUntilFree) {
   options.in_handover = true;
   options.rebind_delay = 50ms;
   start(port, options);
-  ASSERT_TRUE(eventually([&] {
-    return count_events(logs, "health port unavailable during handover, retrying") >= 2;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_events(logs, "health port unavailable during handover, retrying") >= 2; },
+      3s));
   EXPECT_EQ(listening_.load(), 0);
 
   other.reset();
-  ASSERT_TRUE(eventually([&] { return listening_.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return listening_.load() == 1; }, 3s));
   EXPECT_EQ(port_.load(), port);
   EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n\r\n"), expected_answer(kWorkerBody));
 }
@@ -441,15 +435,17 @@ TEST_F(HealthEndpoint, YieldsItsPortToTheReplacementAndTakesItBackWhenAbandoned)
   ASSERT_TRUE(holder);
   std::this_thread::sleep_for(100ms);  // lets the listener take it before the yield
   update::request_gateway_yield();
-  ASSERT_TRUE(
-      eventually([&] { return logs.contains("health endpoint yielded to handover replacement"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return logs.contains("health endpoint yielded to handover replacement"); }, 3s));
 
   // The replacement can bind the port now; it keeps it while the old process waits.
   UniqueFd replacement;
-  ASSERT_TRUE(eventually([&] {
-    replacement = bound_socket(port, true);
-    return replacement.valid();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        replacement = bound_socket(port, true);
+        return replacement.valid();
+      },
+      3s));
   // The connection accepted before the yield is still served.
   ::shutdown(holder.get(), SHUT_WR);
   EXPECT_EQ(read_until_close(holder, 1000ms), expected_answer(kWorkerBody));
@@ -458,10 +454,10 @@ TEST_F(HealthEndpoint, YieldsItsPortToTheReplacementAndTakesItBackWhenAbandoned)
   update::set_gateway_yield_requested(false);
   update::set_handover_active(false);
   ASSERT_TRUE(eventually(
-      [&] { return logs.contains("health port unavailable during handover, retrying"); }));
+      [&] { return logs.contains("health port unavailable during handover, retrying"); }, 3s));
   EXPECT_EQ(listening_.load(), 1);
   replacement.reset();
-  ASSERT_TRUE(eventually([&] { return listening_.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return listening_.load() == 2; }, 3s));
   EXPECT_EQ(port_.load(), port);
   EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n\r\n"), expected_answer(kWorkerBody));
 }

@@ -38,21 +38,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+using testing::eventually;
 using testing::TestPki;
 using testing::WsConnectionScript;
 using testing::WsController;
 using Clock = std::chrono::steady_clock;
 using SessionResult = std::expected<SessionOutcome, core::WorkerError>;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string read_trimmed(const std::filesystem::path& path) {
   std::string text = testing::read_text(path);
@@ -273,6 +264,7 @@ TEST_F(SessionTest, AcknowledgementStoresCredentialsAndReleaseBase) {
   log::CaptureLogs logs;
   core::set_protocol_mismatch_state(core::ProtocolMismatchState{"a", "b"});
   const auto gateway_version = gateway_credentials_changed().version();
+  const auto model_transfer_version = model_transfer_credentials_changed().version();
   WsConnectionScript script;
   script.on_register = testing::register_ack({{"dataGatewayCert", "CERT"},
                                               {"dataToken", "DATA"},
@@ -282,7 +274,11 @@ TEST_F(SessionTest, AcknowledgementStoresCredentialsAndReleaseBase) {
   WsController controller({.scripts = {script}});
   auto session = start(controller);
   const auto dir = dir_ / "identity";
-  ASSERT_TRUE(eventually([&] { return logs.contains("model-transfer credentials updated"); }));
+  ASSERT_TRUE(eventually([&] { return logs.contains("model-transfer credentials updated"); }, 10s));
+  // The watches are bumped after the files are written and logged, the model-transfer one last.
+  ASSERT_TRUE(eventually(
+      [&] { return model_transfer_credentials_changed().version() > model_transfer_version; },
+      10s));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"data_gateway_cert.pem", "CERT"},
       {"data_token", "DATA"},
@@ -526,7 +522,7 @@ TEST_F(SessionTest, TeardownDropsCommandsBeforeShutdownHooksAndModuleTasksLast) 
   ASSERT_TRUE(controller.wait_reply(0, probe).has_value());
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
-  ASSERT_TRUE(eventually([&] { return journal->snapshot().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return journal->snapshot().size() == 5; }, 10s));
 
   const auto dropped = journal->index_of("alpha:command-dropped");
   const auto alpha_down = journal->index_of("alpha:shutdown");
@@ -583,14 +579,14 @@ TEST_F(SessionTest, AnAbortedSessionStillStopsWhatItStarted) {
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
   controller.send_command(0, "cmd:hang");
-  ASSERT_TRUE(eventually([&] { return !journal->snapshot().empty() || true; }));
+  ASSERT_TRUE(eventually([&] { return !journal->snapshot().empty() || true; }, 10s));
   std::this_thread::sleep_for(100ms);
   session.abort();
   auto joined = rt_->block_on(util::with_timeout(10s, session.join()));
   ASSERT_TRUE(joined.has_value());
   ASSERT_FALSE(joined->has_value());
   EXPECT_TRUE(joined->error().is_cancelled());
-  ASSERT_TRUE(eventually([&] { return journal->snapshot().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return journal->snapshot().size() == 5; }, 10s));
   EXPECT_LT(journal->index_of("alpha:command-dropped"), journal->index_of("alpha:shutdown"));
   EXPECT_TRUE(controller.wait_ended(0));
 }
@@ -604,7 +600,8 @@ TEST_F(SessionTest, AReplyThatCannotBeQueuedEndsTheSession) {
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
   controller.stop_reading(0);
   const std::string flood = controller.send_command(0, "cmd:flood");
-  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  // Thousands of dropped events are logged first: slow under the sanitizers.
+  EXPECT_EQ(outcome(finish(session, 60s)), SessionOutcome(SessionEnded{}));
   EXPECT_TRUE(logs.contains("outbound WS channel full — dropping event"));
   EXPECT_TRUE(logs.contains("terminal worker event could not be queued — reconnecting"));
   EXPECT_FALSE(logs.contains("controller WebSocket write failed or timed out; reconnecting"));

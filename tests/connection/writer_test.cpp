@@ -15,6 +15,7 @@
 
 #include "connection/beast_sink.hpp"
 #include "module/outbound.hpp"
+#include "support/test_support.hpp"
 #include "util/log.hpp"
 #include "util/sync.hpp"
 #include "util/runtime.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using velmora::testing::eventually;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
@@ -32,16 +34,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kWriteWarning =
     "controller WebSocket write failed or timed out; reconnecting";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 core::WsMessage event(std::string type, int n) {
   return core::WsMessage{std::move(type), std::nullopt, n, 1000};
@@ -51,6 +43,7 @@ core::WsMessage event(std::string type, int n) {
 
 struct Written {
   std::string frame;  // the text, or "<ping>"
+  // When the writer handed the frame over: the writer's timing, not the sink's scheduling.
   Clock::time_point at;
 };
 
@@ -61,9 +54,11 @@ class ScriptedSink final : public WsFrameSink {
   std::optional<std::size_t> fail_at;
 
   util::Task<std::expected<void, std::string>> write_text(std::string text) override {
-    return write(std::move(text));
+    return write(std::move(text), Clock::now());
   }
-  util::Task<std::expected<void, std::string>> write_ping() override { return write("<ping>"); }
+  util::Task<std::expected<void, std::string>> write_ping() override {
+    return write("<ping>", Clock::now());
+  }
   // A delayed write ends at once, failed, when the writer gives it up.
   void abort_write() override {
     aborted_.store(true);
@@ -76,7 +71,7 @@ class ScriptedSink final : public WsFrameSink {
   }
 
  private:
-  util::Task<std::expected<void, std::string>> write(std::string frame) {
+  util::Task<std::expected<void, std::string>> write(std::string frame, Clock::time_point at) {
     const std::size_t n = calls_++;
     if (n < delays.size()) {
       auto pause = util::with_timeout(delays[n], abort_.notified());
@@ -85,7 +80,7 @@ class ScriptedSink final : public WsFrameSink {
     }
     if (fail_at == n) co_return std::unexpected(std::string("broken pipe"));
     std::lock_guard lock(mu_);
-    frames_.push_back({std::move(frame), Clock::now()});
+    frames_.push_back({std::move(frame), at});
     co_return std::expected<void, std::string>();
   }
 
@@ -109,7 +104,7 @@ TEST(WsWriter, PingsEveryPeriodWhileIdleAndEndsQuietlyWhenTheSendersAreGone) {
   auto [tx, rx] = core::make_outbound_channel();
   const auto start = Clock::now();
   auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 60ms), "writer");
-  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 3; }, 10s));
   tx = core::OutboundSender(nullptr);
   auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
   ASSERT_TRUE(ended && ended->has_value());
@@ -167,7 +162,7 @@ TEST(WsWriter, ADuePingGoesFirstAndLateTicksDoNotBunch) {
   core::send_worker_event(tx, event("worker:a", 1));
   core::send_worker_event(tx, event("worker:b", 2));
   auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 100ms), "writer");
-  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 4; }, 10s));
   writer.abort();
   rt.block_on(writer.join());
 
@@ -310,11 +305,15 @@ TEST(WsWriterOverWebSocket, DeliversTextFramesInQueueOrderWithPingsBetween) {
     }
   });
   more.join();
-  ASSERT_TRUE(eventually([&] {
-    auto frames = peer.frames();
-    return std::count(frames.begin(), frames.end(), "<ping>") >= 2 &&
-           frames.size() >= expected.size() + 2;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        // Counted apart: in a slow run extra pings must not stand in for texts still on the way.
+        auto frames = peer.frames();
+        const auto pings =
+            static_cast<std::size_t>(std::count(frames.begin(), frames.end(), "<ping>"));
+        return pings >= 2 && frames.size() - pings >= expected.size();
+      },
+      10s));
   tx = core::OutboundSender(nullptr);
   auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
   ASSERT_TRUE(ended && ended->has_value());
@@ -364,7 +363,7 @@ TEST(WsWriterOverWebSocket, AbortingTheWriterCancelsABlockedWrite) {
       rt.executor(),
       run_ws_writer(std::make_shared<BeastFrameSink<ClientWs>>(ws), std::move(rx), 10s));
   // Give it time to fill the socket buffers and block.
-  ASSERT_TRUE(eventually([&] { return !writer.is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return !writer.is_finished(); }, 10s));
   std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(writer.is_finished());
   writer.abort();
@@ -433,7 +432,7 @@ TEST(WsWriterOverWebSocket, AbortingTheWriterDuringAWriteLeavesNothingBehind) {
     EXPECT_TRUE(ended->error().is_cancelled());
     // The cancelled operation unwinds on the stream's strand and lets the stream go.
     sink.reset();
-    ASSERT_TRUE(eventually([&] { return ws.use_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ws.use_count() == 1; }, 10s));
     ws.reset();
   }
 }

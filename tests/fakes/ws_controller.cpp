@@ -299,11 +299,18 @@ void WsController::start_listener() {
 }
 
 WsController::~WsController() {
-  if (io_) {
-    io_->stop();
-    if (thread_.joinable()) thread_.join();
-    io_.reset();
+  if (!io_) return;
+  io_->stop();
+  if (thread_.joinable()) thread_.join();
+  // The connections' timers belong to the I/O context, so the state's references to them go
+  // first; destroying the context then destroys the coroutine frames that hold the rest.
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(state_->mu);
+    connections.swap(state_->connections);
   }
+  connections.clear();
+  io_.reset();
 }
 
 std::string WsController::url() const { return fmt::format("wss://127.0.0.1:{}/ws/worker", port_); }

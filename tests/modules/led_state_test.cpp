@@ -116,6 +116,39 @@ TEST(WorkerState, LedEffectsAreWrittenBackAsTheyWereRead) {
   EXPECT_NE(changed, *state);
 }
 
+// The JSON writer keeps one member per key: entries with a repeated key must not go through it,
+// or each save would quietly change what the file said.
+TEST(WorkerState, LedEffectsKeepRepeatedKeysAcrossSaves) {
+  TempDir dir;
+  const fs::path path = dir / "worker-state.json";
+  write_text(path,
+             R"({"version":1,"ledEffects":[{"gpuName":"a","gpuName":"b","o":{"k":1,"k":{}}},[]]})");
+  auto state = load_worker_state(path);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  ASSERT_TRUE(save_worker_state(path, *state).has_value());
+  const std::string saved = R"({
+  "version": 1,
+  "ledEffects": [
+    {
+      "gpuName": "a",
+      "gpuName": "b",
+      "o": {
+        "k": 1,
+        "k": {}
+      }
+    },
+    []
+  ]
+}
+)";
+  EXPECT_EQ(read_text(path), saved);
+  auto again = load_worker_state(path);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, *state);
+  ASSERT_TRUE(save_worker_state(path, *again).has_value());
+  EXPECT_EQ(read_text(path), saved);
+}
+
 TEST(WorkerState, UnreadableStatesAreRefusedWithTheirText) {
   struct Case {
     const char* text;

@@ -97,16 +97,6 @@ std::optional<std::string> ask_health(std::uint16_t port, std::string_view reque
   }
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -694,7 +684,8 @@ TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {
       << daemon->log();
   ASSERT_TRUE(controller.wait_ws_type(1, "worker:register", 15s)) << daemon->log();
   EXPECT_EQ(controller.requests("/enroll").size(), 2u);
-  EXPECT_EQ(read_text(dir_ / "identity" / "ca.pem"), controller.info()["other_root_pem"]);
+  EXPECT_EQ(read_text(dir_ / "identity" / "ca.pem"),
+            controller.info()["other_root_pem"].get<std::string>());
   EXPECT_NE(read_text(dir_ / "identity" / "ca.pem"), old_ca);
   EXPECT_EQ(ask_health(health_port_, ""), health_answer(kWorkerBody));
 

@@ -6,9 +6,10 @@
 #include <sys/types.h>
 
 #include <csignal>
-
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +104,11 @@ class ScopedFileSizeLimit {
   rlimit old_{};
   sighandler_t old_handler_;
 };
+
+// Polls `pred` every few milliseconds until it holds (true) or `limit` has passed (false), for
+// state another thread or process changes.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);

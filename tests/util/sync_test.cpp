@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -16,16 +17,7 @@ namespace velmora::util {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using velmora::testing::eventually;
 
 // A wait that should stay blocked is given this long before the test calls it blocked.
 constexpr auto kStillBlocked = 20ms;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "util/channel.hpp"
 #include "util/runtime.hpp"
 #include "util/sync.hpp"
@@ -21,6 +22,7 @@ namespace velmora::util {
 namespace {
 
 using namespace std::chrono_literals;
+using velmora::testing::eventually;
 
 // Records panics instead of printing them; restores the default handler afterwards.
 class PanicLog {
@@ -42,16 +44,6 @@ class PanicLog {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> entries_;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Joins with a generous bound so a task that ignores abort fails the test instead of hanging.
 template <class T>

@@ -54,8 +54,69 @@ std::expected<WorkerLocalState, std::string> parse_worker_state(std::string_view
   return std::move(*state);
 }
 
+namespace {
+
+void append_pretty(std::string& out, const json::Value& value, std::size_t depth);
+
+// The layout of json::dump_pretty with two spaces, written from the parsed values themselves: the
+// ordered document keeps one member per key, so an entry with a repeated key would come back
+// changed from every save.
+void append_pretty(std::string& out, const json::Value::Array& items, std::size_t depth) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out.append(2 * (depth + 1), ' ');
+    append_pretty(out, items[i], depth + 1);
+  }
+  out += '\n';
+  out.append(2 * depth, ' ');
+  out += ']';
+}
+
+void append_pretty(std::string& out, const json::Value& value, std::size_t depth) {
+  if (const auto* items = value.if_array()) {
+    append_pretty(out, *items, depth);
+    return;
+  }
+  const auto* members = value.if_object();
+  if (members == nullptr) {
+    out += json::dump_compact(json::to_ordered(value));
+    return;
+  }
+  if (members->empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  for (std::size_t i = 0; i < members->size(); ++i) {
+    if (i > 0) out += ",\n";
+    out.append(2 * (depth + 1), ' ');
+    out += json::dump_compact(json::OJson((*members)[i].key));
+    out += ": ";
+    append_pretty(out, (*members)[i].value, depth + 1);
+  }
+  out += '\n';
+  out.append(2 * depth, ' ');
+  out += '}';
+}
+
+}  // namespace
+
 std::string worker_state_text(const WorkerLocalState& state) {
-  return json::dump_pretty(json::to_json(state), 2) + "\n";
+  json::OJson doc = json::to_json(state);
+  if (state.led_effects.empty()) return json::dump_pretty(doc, 2) + "\n";
+  // "version" always comes first, so "ledEffects" follows a comma, last, where it belongs.
+  doc.erase("ledEffects");
+  std::string text = json::dump_pretty(doc, 2);
+  text.resize(text.size() - 2);  // "\n}"
+  text += ",\n  \"ledEffects\": ";
+  append_pretty(text, state.led_effects, 1);
+  text += "\n}\n";
+  return text;
 }
 
 std::expected<void, std::string> save_worker_state(const std::filesystem::path& path,

@@ -54,7 +54,8 @@ std::expected<WorkerLocalState, std::string> load_worker_state(const std::filesy
 std::expected<WorkerLocalState, std::string> parse_worker_state(std::string_view text);
 
 // The written form: two-space indented JSON with "version", "localModelsPath" only when set and
-// "ledEffects" only when not empty, followed by one newline.
+// "ledEffects" only when not empty (every member of its entries as read, repeated keys
+// included), followed by one newline.
 std::string worker_state_text(const WorkerLocalState& state);
 
 // Creates the parent directory when missing and replaces the file whole with mode 0600 (a

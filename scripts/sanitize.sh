@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds everything with clang, AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-sanitize/ (or $VLMR_SANITIZE_BUILD_DIR) and runs every test there; any sanitizer report
+# fails its test. Arguments go to ctest (e.g. -R test_util).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/install-clang.sh
+jobs=${VLMR_BUILD_JOBS:-$(nproc)}
+dir=${VLMR_SANITIZE_BUILD_DIR:-build-sanitize}
+if [[ ! -f "$dir/build.ninja" ]]; then
+  # -O1 with line tables: readable reports at a fraction of the cost of full debug builds.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DVLMR_SANITIZE=ON
+fi
+cmake --build "$dir" -j "$jobs"
+# Reports name files and lines, and go to files (test programs and the worker they start inherit
+# these settings), so that no report goes unseen whatever the test it came from made of it.
+reports="$(cd "$dir" && pwd)/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
+export ASAN_OPTIONS="log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+cd "$dir"
+# Instrumented code runs several times slower, which eats the margins of the tests bound by
+# wall-clock time: a failed test gets a second run. A sanitizer report fails the run regardless.
+status=0
+ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2 "$@" || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+  for report in "$reports"/*; do
+    echo "--- $report" >&2
+    cat "$report" >&2
+  done
+  echo "sanitizer reports: $(ls "$reports" | wc -l) (above)" >&2
+  status=1
+fi
+exit "$status"
