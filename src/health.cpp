@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -74,68 +75,58 @@ std::string format_backoff(std::chrono::milliseconds backoff) {
   return fmt::format("{}s", static_cast<double>(backoff.count()) / 1000.0);
 }
 
-// Connections being served. The listener takes a permit before it accepts, so at the cap the
-// next connection waits in the kernel's backlog instead of costing a descriptor and a task.
-class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+// Connections still waiting for their request, oldest first. Keeping at most `cap` of them
+// bounds what idle clients can cost; one more cuts the oldest wait short, so that client is
+// answered at once, as if its read limit had run out. The listener therefore never stops
+// accepting, and a client that sends its request is read at once whatever idle clients do.
+// Only waits are counted: writing the answer never waits, it fits the socket's send buffer.
+class WaitingReads : public std::enable_shared_from_this<WaitingReads> {
  public:
-  class Permit {
+  // One connection's place; destroying the ticket gives the place up.
+  class Ticket {
    public:
-    Permit() = default;
-    explicit Permit(std::shared_ptr<ConnectionSlots> owner) : owner_(std::move(owner)) {}
-    Permit(Permit&& other) noexcept = default;
-    Permit& operator=(Permit&& other) noexcept {
-      if (this != &other) {
-        release();
-        owner_ = std::move(other.owner_);
-      }
-      return *this;
+    Ticket(std::shared_ptr<WaitingReads> owner, std::uint64_t id, std::shared_ptr<util::Notify> cut)
+        : owner_(std::move(owner)), id_(id), cut_(std::move(cut)) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (owner_) owner_->leave(id_);
     }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { release(); }
+
+    // Completes once a newer connection has taken this one's place.
+    util::Task<void> cut_short() const { return cut_->notified(); }
 
    private:
-    void release() {
-      if (auto owner = std::move(owner_)) owner->release();
-    }
-    std::shared_ptr<ConnectionSlots> owner_;
+    std::shared_ptr<WaitingReads> owner_;
+    std::uint64_t id_;
+    std::shared_ptr<util::Notify> cut_;
   };
 
-  explicit ConnectionSlots(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+  explicit WaitingReads(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
 
-  // Only the listener task acquires, so one stored wake-up permit of Notify is enough.
-  util::Task<Permit> acquire() {
-    for (;;) {
-      if (std::optional<Permit> permit = try_acquire()) co_return std::move(*permit);
-      co_await freed_.notified();
+  Ticket enter() {
+    auto cut = std::make_shared<util::Notify>();
+    std::lock_guard lock(mu_);
+    if (waiting_.size() >= cap_) {
+      // A stored permit: the oldest may not have started waiting yet.
+      waiting_.begin()->second->notify_one();
+      waiting_.erase(waiting_.begin());
     }
+    const std::uint64_t id = next_id_++;
+    waiting_.emplace(id, cut);
+    return Ticket(shared_from_this(), id, std::move(cut));
   }
 
  private:
-  std::optional<Permit> try_acquire() {
+  void leave(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    if (in_use_ >= cap_) return std::nullopt;
-    ++in_use_;
-    return Permit(shared_from_this());
-  }
-
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      --in_use_;
-    }
-    freed_.notify_one();
+    waiting_.erase(id);
   }
 
   const std::size_t cap_;
   std::mutex mu_;
-  std::size_t in_use_ = 0;  // guarded by mu_
-  util::Notify freed_;
-};
-
-struct Accepted {
-  ConnectionSlots::Permit permit;
-  tcp::socket socket;
+  std::uint64_t next_id_ = 0;                                       // guarded by mu_
+  std::map<std::uint64_t, std::shared_ptr<util::Notify>> waiting_;  // guarded by mu_
 };
 
 // Opened by hand because asio opens listening and accepted sockets without close-on-exec, and
@@ -182,9 +173,8 @@ util::Task<std::expected<tcp::acceptor, std::string>> bind_listener(std::string 
   co_return std::unexpected(std::move(last_error));
 }
 
-util::Task<std::expected<Accepted, error_code>> accept_connection(
-    tcp::acceptor& acceptor, tcp protocol, std::shared_ptr<ConnectionSlots> slots) {
-  ConnectionSlots::Permit permit = co_await slots->acquire();
+util::Task<std::expected<tcp::socket, error_code>> accept_connection(tcp::acceptor& acceptor,
+                                                                     tcp protocol) {
   for (;;) {
     const int fd =
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -196,7 +186,7 @@ util::Task<std::expected<Accepted, error_code>> accept_connection(
         ::close(fd);
         co_return std::unexpected(ec);
       }
-      co_return Accepted{std::move(permit), std::move(socket)};
+      co_return socket;
     }
     const int err = errno;
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
@@ -233,12 +223,20 @@ util::Task<void> write_answer(tcp::socket& socket, const std::string& answer) {
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Reads once, answers, closes. The request is never parsed, so what arrives, and whether the read
-// failed, met the end of the stream or ran into the limit, does not matter.
-util::Task<void> write_health_response(tcp::socket socket, ConnectionSlots::Permit permit,
-                                       std::chrono::steady_clock::duration read_limit) {
+// Ends when the request (or the end of the stream) arrives, the read fails, the limit runs out or
+// a newer connection takes this one's place; the place is given up on return.
+util::Task<void> wait_for_request(tcp::socket& socket, WaitingReads::Ticket ticket,
+                                  std::chrono::steady_clock::duration read_limit) {
   std::array<char, kRequestBufferBytes> buffer;
-  co_await util::with_timeout(read_limit, read_once(socket, buffer));
+  co_await util::with_timeout(read_limit,
+                              util::race(read_once(socket, buffer), ticket.cut_short()));
+}
+
+// Reads once, answers, closes. The request is never parsed, so what arrives, and how the wait for
+// it ended, does not matter.
+util::Task<void> write_health_response(tcp::socket socket, WaitingReads::Ticket ticket,
+                                       std::chrono::steady_clock::duration read_limit) {
+  co_await wait_for_request(socket, std::move(ticket), read_limit);
   const std::string answer = current_health_response();
   co_await util::with_timeout(read_limit, write_answer(socket, answer));
   error_code ec;
@@ -247,7 +245,7 @@ util::Task<void> write_health_response(tcp::socket socket, ConnectionSlots::Perm
 
 // Serves the bound listener until a yield is requested.
 util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
-                                    const std::shared_ptr<ConnectionSlots>& slots,
+                                    const std::shared_ptr<WaitingReads>& waiting,
                                     const HealthEndpointOptions& options) {
   auto executor = co_await asio::this_coro::executor;
   error_code ec;
@@ -256,9 +254,9 @@ util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
   std::chrono::milliseconds backoff = kInitialAcceptBackoff;
   for (;;) {
     auto outcome =
-        co_await util::race(wait_yield_requested(), accept_connection(acceptor, protocol, slots));
+        co_await util::race(wait_yield_requested(), accept_connection(acceptor, protocol));
     if (outcome.index() == 0) co_return;
-    std::expected<Accepted, error_code> accepted = std::move(std::get<1>(outcome));
+    std::expected<tcp::socket, error_code> accepted = std::move(std::get<1>(outcome));
     if (!accepted) {
       log::warn(kTarget, "health accept error, backing off",
                 {{"backoff", format_backoff(backoff)}, {"error", describe(accepted.error())}});
@@ -268,8 +266,7 @@ util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
     }
     backoff = kInitialAcceptBackoff;
     util::spawn(executor,
-                write_health_response(std::move(accepted->socket), std::move(accepted->permit),
-                                      options.read_limit),
+                write_health_response(std::move(*accepted), waiting->enter(), options.read_limit),
                 "health connection");
   }
 }
@@ -372,7 +369,7 @@ util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port) 
 
 util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port,
                                      HealthEndpointOptions options) {
-  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+  auto waiting = std::make_shared<WaitingReads>(options.max_connections);
   bool after_yield = false;
   for (;;) {
     auto bound = co_await bind_listener(bind_host, port);
@@ -393,7 +390,7 @@ util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port,
       options.on_listening(acceptor.local_endpoint(ec).port());
     }
 
-    co_await accept_until_yield(acceptor, slots, options);
+    co_await accept_until_yield(acceptor, waiting, options);
 
     log::info(kTarget, "health endpoint yielded to handover replacement",
               {{"bind", bind_host}, {"port", port}});

@@ -6,6 +6,15 @@
 // hand-over the old process gives the port up to its replacement and takes it back if the
 // hand-over is abandoned.
 //
+// Idle clients cannot hold the endpoint off: the listener never stops accepting, every
+// connection is read on its own, and only the number of connections still waiting for their
+// request is bounded. When one more arrives at that bound, the oldest waiting connection is
+// answered at once without its request, so memory stays bounded while a client that sends its
+// request is answered as soon as it arrives, however many idle connections others hold open.
+// The oldest gives way rather than the newcomer because a newcomer is most likely a probe whose
+// request is on its way, and closing a connection before its request is read can make the peer
+// see a reset instead of the answer.
+//
 // The state functions are callable from any thread. The task functions must run on the runtime
 // (spawned with util::spawn).
 #pragma once
@@ -70,9 +79,10 @@ struct HealthEndpointOptions {
   // disabling the endpoint, because the old process still holds it.
   bool in_handover = false;
   // How long one connection may take to send its request (or close its sending side) before it
-  // is answered anyway; bounds how long an idle client holds a connection slot.
-  std::chrono::steady_clock::duration read_limit = std::chrono::seconds(5);
-  // Connections served at once; at the cap the listener stops accepting until one ends.
+  // is answered anyway; also bounds the write of the answer.
+  std::chrono::steady_clock::duration read_limit = std::chrono::seconds(1);
+  // Connections kept waiting for their request at once (at least 1); a newer one makes the
+  // oldest of them be answered at once.
   std::size_t max_connections = 256;
   // Pause between bind attempts while a hand-over keeps the port taken.
   std::chrono::steady_clock::duration rebind_delay = std::chrono::seconds(1);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -306,7 +307,7 @@ TEST_F(HealthEndpoint, ClientThatClosesItsSendingSideIsAnsweredAtOnce) {
   EXPECT_EQ(read_until_close(fd, 1000ms), expected_answer(kWorkerBody));
 }
 
-TEST_F(HealthEndpoint, AtTheConnectionCapAcceptingWaitsForAFreeSlot) {
+TEST_F(HealthEndpoint, AtTheCapTheOldestWaitingClientIsAnsweredAtOnce) {
   HealthEndpointOptions options;
   options.max_connections = 3;
   options.read_limit = 4s;
@@ -316,25 +317,25 @@ TEST_F(HealthEndpoint, AtTheConnectionCapAcceptingWaitsForAFreeSlot) {
   for (int i = 0; i < 3; ++i) holders.push_back(connect_to(port));
   for (const UniqueFd& h : holders) ASSERT_TRUE(h);
 
-  // The kernel completes the handshake, but the worker does not take the connection yet.
-  UniqueFd waiting = connect_to(port);
-  ASSERT_TRUE(waiting);
-  send_text(waiting, "GET / HTTP/1.1\r\n\r\n");
-  ::shutdown(waiting.get(), SHUT_WR);
-  EXPECT_EQ(read_until_close(waiting, 300ms), std::nullopt);
+  // Accepted after the holders; it sends its request but keeps its sending side open, as probes
+  // do.
+  UniqueFd newcomer = connect_to(port);
+  ASSERT_TRUE(newcomer);
+  send_text(newcomer, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_until_close(newcomer, 1000ms), expected_answer(kWorkerBody));
 
-  ::shutdown(holders[0].get(), SHUT_WR);
+  // The oldest holder gave its place up without sending anything, long before its read limit;
+  // the others still wait for their requests.
   EXPECT_EQ(read_until_close(holders[0], 1000ms), expected_answer(kWorkerBody));
-  EXPECT_EQ(read_until_close(waiting, 1000ms), expected_answer(kWorkerBody));
-
+  EXPECT_EQ(read_until_close(holders[1], 300ms), std::nullopt);
   for (std::size_t i = 1; i < holders.size(); ++i) {
     ::shutdown(holders[i].get(), SHUT_WR);
     EXPECT_EQ(read_until_close(holders[i], 1000ms), expected_answer(kWorkerBody));
   }
 }
 
-// With the production limits: idle clients beyond the cap wait in the backlog, take no slot, and
-// each is answered once the read limit runs out, so they cannot keep a probe out for good.
+// With the production limits: idle clients beyond the cap make the oldest ones be answered, and
+// a probe is answered without waiting for any of them.
 TEST_F(HealthEndpoint, FiveHundredIdleClientsDoNotShutOutAProbe) {
   const std::uint16_t port = start_listening();
   std::vector<UniqueFd> idle;
@@ -348,8 +349,81 @@ TEST_F(HealthEndpoint, FiveHundredIdleClientsDoNotShutOutAProbe) {
   send_text(probe, "GET /health HTTP/1.1\r\n\r\n");
   ::shutdown(probe.get(), SHUT_WR);
   EXPECT_EQ(read_until_close(probe, 12000ms), expected_answer(kWorkerBody));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(read_until_close(idle.front(), 12000ms), expected_answer(kWorkerBody));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// Keeps `count` connections to the endpoint open without ever sending on them, and opens a new
+// one as soon as the endpoint closes one, on a thread of its own until destroyed.
+class ReconnectingIdleClients {
+ public:
+  ReconnectingIdleClients(std::uint16_t port, std::size_t count)
+      : thread_([this, port, count] { run(port, count); }) {}
+  ~ReconnectingIdleClients() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+  std::size_t reopened() const { return reopened_.load(); }
+
+ private:
+  void run(std::uint16_t port, std::size_t count) {
+    std::vector<UniqueFd> fds(count);
+    std::vector<pollfd> polls(count);
+    while (!stop_.load()) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!fds[i]) fds[i] = connect_to(port);
+        polls[i] = pollfd{fds[i].get(), POLLIN, 0};
+      }
+      if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (polls[i].revents == 0) continue;
+        char buf[512];
+        if (::recv(fds[i].get(), buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        fds[i] = connect_to(port);
+        reopened_.fetch_add(1);
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+// From connecting to the whole answer, for a client that sends its request and waits.
+std::chrono::steady_clock::duration probe_latency(std::uint16_t port) {
+  const auto started = std::chrono::steady_clock::now();
+  UniqueFd probe = connect_to(port);
+  if (!probe) return std::chrono::steady_clock::duration::max();
+  send_text(probe, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(read_until_close(probe, 3000ms), expected_answer(kWorkerBody));
+  return std::chrono::steady_clock::now() - started;
+}
+
+// With the production limits, idle clients that come back as soon as they are closed keep more
+// connections open than the cap allows, all the time; every probe is still answered within
+// 100 ms. The probes are spread over more than one read limit, so that a probe which only gets
+// through when idle clients happen to be answered is caught.
+TEST_F(HealthEndpoint, ReconnectingIdleClientsDoNotDelayAProbe) {
+  const std::uint16_t port = start_listening();
+  ReconnectingIdleClients holders(port, 300);
+  // Past one read limit, so that holders answered after it have come back as well.
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_GT(holders.reopened(), 0u);
+
+  for (int round = 0; round < 12; ++round) {
+    auto latency = probe_latency(port);
+    if (latency >= 100ms) {
+      // One retry for a loaded machine's scheduling pause, well away from the first attempt.
+      std::this_thread::sleep_for(400ms);
+      latency = probe_latency(port);
+    }
+    EXPECT_LT(latency, 100ms)
+        << "round " << round << ": "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // The worker starts child processes (engines, the docker CLI); none may inherit the endpoint's

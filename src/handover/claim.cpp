@@ -45,8 +45,11 @@ HandoverResult<void> claim_handover(const std::filesystem::path& dir, const Hand
   if (!claim) {
     switch (claim.error().step) {
       case util::WriteStep::kPublish:
-        return std::unexpected(
-            handover_io_error("handover authorization was already claimed", claim.error().code));
+        if (claim.error().code == std::errc::file_exists) {
+          return std::unexpected(
+              HandoverError::state("handover authorization was already claimed"));
+        }
+        return std::unexpected(handover_io_error("persist handover claim", claim.error().code));
       case util::WriteStep::kSyncDirectory:
         break;
       default:

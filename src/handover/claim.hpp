@@ -20,9 +20,9 @@ namespace velmora::update {
 
 // Under the state lock, checks the "prepared" record in `dir` against `env`, the live old
 // process and `artifact_sha256` (State "handover authorization does not match the live lock
-// holder and replacement"), creates the claim file (mode 0600, never over an existing one:
-// RecordIo "handover authorization was already claimed", "persist handover claim") and records
-// "claimed". Blocks on file I/O and on the state lock.
+// holder and replacement"), creates the claim file (mode 0600, never over an existing one: State
+// "handover authorization was already claimed"; RecordIo "persist handover claim" for any other
+// failure) and records "claimed". Blocks on file I/O and on the state lock.
 HandoverResult<void> claim_handover(const std::filesystem::path& dir, const HandoverEnv& env,
                                     std::string_view artifact_sha256);
 

@@ -139,8 +139,7 @@ TEST_F(HandoverClaim, ExistingClaimMeansAlreadyClaimed) {
   write_text(claim_path(), "4242\n");
   auto claimed = claim_handover(dir_.path(), env_, kSha);
   ASSERT_FALSE(claimed);
-  EXPECT_EQ(claimed.error().to_string(),
-            "handover authorization was already claimed: File exists (os error 17)");
+  EXPECT_EQ(claimed.error().to_string(), "handover authorization was already claimed");
   EXPECT_EQ(read_handover_record(record_path())->state, HandoverState::Prepared);
   EXPECT_EQ(read_text(claim_path()), "4242\n");
 

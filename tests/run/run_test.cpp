@@ -902,7 +902,7 @@ TEST_F(HandoverRun, AuthorizationMismatchesAndASecondClaimAreRefused) {
       {"not prepared", [](auto& r, Env&) { r.state = update::HandoverState::Claimed; }, mismatch},
       {"gateway port", [](auto&, Env& e) { e["VLMR_HANDOVER_GATEWAY_PORT"] = "8303"; }, mismatch},
       {"already claimed", [&](auto&, Env&) { write_text(claim_path(), "1\n"); },
-       "handover authorization was already claimed: File exists (os error 17)"},
+       "handover authorization was already claimed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
