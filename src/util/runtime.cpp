@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,20 +102,12 @@ bool BlockingPool::post(Job job) {
 void BlockingPool::start_thread() {
   threads_.emplace_back();
   const Threads::iterator self = std::prev(threads_.end());
-  // A new thread inherits the signal mask of the one creating it; with every signal blocked,
-  // process signals go to the threads that expect them, never to a job in a system call.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
     *self = std::thread([this, self] { thread_loop(self); });
   } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     threads_.erase(self);
     throw;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void BlockingPool::thread_loop(Threads::iterator self) {

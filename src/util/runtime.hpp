@@ -63,8 +63,9 @@ asio::awaitable<void> fulfil(asio::awaitable<T> main, std::promise<T> done) {
 // Threads for blocking calls, started only when a job finds no idle thread and ended after they
 // sat idle for a while, so a quiet process keeps none. Jobs run in the order they were posted;
 // a job posted while `max_threads` are busy waits for one of them. Pool threads are named
-// "vlmr-blocking" and run with every signal blocked. All members are callable from any thread;
-// shutdown() (and so the destructor) must not be called from a pool thread.
+// "vlmr-blocking" and inherit the signal mask of the thread whose post() started them. All
+// members are callable from any thread; shutdown() (and so the destructor) must not be called
+// from a pool thread.
 class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;
