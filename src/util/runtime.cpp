@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -75,11 +76,105 @@ std::expected<std::size_t, std::string> worker_threads_from_env() {
   return parse_worker_threads(std::string_view(raw));
 }
 
-Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+BlockingPool::BlockingPool(std::size_t max_threads,
+                           std::chrono::steady_clock::duration idle_timeout)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), idle_timeout_(idle_timeout) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::post(Job job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  // Idle threads each take one queued job; anything beyond them needs a thread of its own.
+  if (queue_.size() + 1 > idle_ && threads_.size() < max_threads_) {
+    try {
+      start_thread();
+    } catch (...) {
+      // A busy thread will get to the job later; with none at all it would wait forever.
+      if (threads_.empty()) throw;
+    }
+  }
+  queue_.push_back(std::move(job));
+  wake_.notify_one();
+  return true;
+}
+
+void BlockingPool::start_thread() {
+  threads_.emplace_back();
+  const Threads::iterator self = std::prev(threads_.end());
+  try {
+    *self = std::thread([this, self] { thread_loop(self); });
+  } catch (...) {
+    threads_.erase(self);
+    throw;
+  }
+}
+
+void BlockingPool::thread_loop(Threads::iterator self) {
+  pthread_setname_np(pthread_self(), "vlmr-blocking");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      ++idle_;
+      const bool woken =
+          wake_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (!woken) break;
+    }
+    // shutdown() has taken this thread's handle and joins it.
+    if (stopping_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      report_panic("blocking", e.what());
+    } catch (...) {
+      report_panic("blocking", "unknown exception");
+    }
+    // Whatever the job holds is released here, off the lock.
+    job = nullptr;
+    lock.lock();
+  }
+  // Idle too long. A thread cannot join itself: leave the handle for the next one to end (or for
+  // shutdown()), and join the one left before.
+  std::thread previous = std::exchange(retired_, std::move(*self));
+  threads_.erase(self);
+  lock.unlock();
+  if (previous.joinable()) previous.join();
+}
+
+void BlockingPool::shutdown() {
+  Threads threads;
+  std::thread retired;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+    retired = std::move(retired_);
+  }
+  wake_.notify_all();
+  for (auto& thread : threads) thread.join();
+  if (retired.joinable()) retired.join();
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(queue_);
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads,
+                 std::chrono::steady_clock::duration blocking_idle_timeout)
     : io_(static_cast<int>(
           std::min<std::size_t>(std::max<std::size_t>(worker_threads, 1), 1 << 16))),
       keep_running_(io_.get_executor()),
-      blocking_(std::max<std::size_t>(blocking_threads, 1)) {
+      blocking_(max_blocking_threads, blocking_idle_timeout) {
   const std::size_t n = std::max<std::size_t>(worker_threads, 1);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
@@ -95,8 +190,7 @@ Runtime::~Runtime() {
   keep_running_.reset();
   io_.stop();
   for (auto& worker : workers_) worker.join();
-  blocking_.stop();
-  blocking_.join();
+  blocking_.shutdown();
 }
 
 Runtime* Runtime::current() {

@@ -2,10 +2,16 @@
 // pool for blocking calls (file system, fork/exec, GPU library probes) so they never stall I/O.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <future>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +26,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace velmora::util {
 
@@ -55,16 +60,72 @@ asio::awaitable<void> fulfil(asio::awaitable<T> main, std::promise<T> done) {
 
 }  // namespace detail
 
+// Threads for blocking calls, started only when a job finds no idle thread and ended after they
+// sat idle for a while, so a quiet process keeps none. Jobs run in the order they were posted;
+// a job posted while `max_threads` are busy waits for one of them. Pool threads are named
+// "vlmr-blocking" and inherit the signal mask of the thread whose post() started them. All
+// members are callable from any thread; shutdown() (and so the destructor) must not be called
+// from a pool thread.
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  static constexpr std::size_t kDefaultMaxThreads = 512;
+  static constexpr std::chrono::steady_clock::duration kDefaultIdleTimeout =
+      std::chrono::seconds(10);
+
+  // max_threads is clamped to at least 1.
+  BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_timeout);
+  ~BlockingPool();  // shutdown()
+
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`. False once shutdown() has begun: the job is then destroyed without running.
+  // Throws std::system_error when no pool thread exists and none can be started; the job is not
+  // queued then. An exception escaping a job goes to the panic handler as "blocking".
+  bool post(Job job);
+
+  // Refuses new jobs, waits for the running ones, joins every thread and destroys the queued
+  // jobs unrun. Idempotent.
+  void shutdown();
+
+  // Threads alive now (running a job or idle).
+  std::size_t thread_count() const;
+  std::size_t max_threads() const { return max_threads_; }
+
+ private:
+  using Threads = std::list<std::thread>;
+
+  void start_thread();  // mu_ held
+  void thread_loop(Threads::iterator self);
+
+  const std::size_t max_threads_;
+  const std::chrono::steady_clock::duration idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;  // guarded by mu_
+  Threads threads_;        // guarded by mu_; every live thread
+  // The last thread that ended for idleness, not yet joined; the next one to end joins it.
+  std::thread retired_;    // guarded by mu_
+  std::size_t idle_ = 0;   // guarded by mu_; threads waiting for a job
+  bool stopping_ = false;  // guarded by mu_
+};
+
 // Owns the io_context, its worker threads and the blocking pool. Construct it on the main
 // thread before anything asynchronous starts; destroy it after every socket, timer, channel and
 // other object bound to its executor is gone (asio objects must not outlive their context).
-// The destructor stops the context, joins the workers and then the blocking pool: a blocking
-// job already running is waited for, queued ones are dropped. Tasks still suspended at that point
-// are never resumed.
+// The destructor stops the context, joins the workers and then shuts the blocking pool down: a
+// blocking job already running is waited for, queued ones are dropped. Tasks still suspended at
+// that point are never resumed.
 class Runtime {
  public:
-  // worker_threads and blocking_threads are clamped to at least 1.
-  explicit Runtime(std::size_t worker_threads, std::size_t blocking_threads = 64);
+  // worker_threads is clamped to at least 1; the blocking pool grows to at most
+  // max_blocking_threads (at least 1) and its threads end after blocking_idle_timeout idle.
+  explicit Runtime(std::size_t worker_threads,
+                   std::size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads,
+                   std::chrono::steady_clock::duration blocking_idle_timeout =
+                       BlockingPool::kDefaultIdleTimeout);
   ~Runtime();
 
   Runtime(const Runtime&) = delete;
@@ -74,7 +135,7 @@ class Runtime {
   // The raw io_context executor. Handlers posted here may run concurrently on any worker; use
   // spawn() (one strand per task) for coroutines that await cancellable operations.
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  BlockingPool& blocking_pool() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
   // True on this runtime's worker threads (not on its blocking pool).
@@ -102,7 +163,7 @@ class Runtime {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
 

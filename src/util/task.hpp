@@ -436,10 +436,12 @@ class JobClaim {
 };
 
 template <class R, class F>
-Task<R> run_blocking(asio::thread_pool& pool, F fn) {
+Task<R> run_blocking(BlockingPool& pool, F fn) {
   auto job = std::make_shared<BlockingJob<R>>();
   JobClaim<R> claim(job);
-  asio::post(pool, [job, fn = std::move(fn)]() mutable { job->run(fn); });
+  if (!pool.post([job, fn = std::move(fn)]() mutable { job->run(fn); })) {
+    throw_operation_aborted();
+  }
   co_await park(job, job->mu, job->waiters, [j = job.get()]() -> std::optional<std::uint32_t> {
     if (j->done) return 0;
     return std::nullopt;
@@ -455,7 +457,9 @@ Task<R> run_blocking(asio::thread_pool& pool, F fn) {
 // Runs fn() on the runtime's blocking pool and resumes the caller on its own executor with the
 // result; an exception from fn is rethrown here. fn cannot be interrupted: if the awaiting task
 // is aborted the job still runs to the end and its result is destroyed on the pool thread (an
-// exception it throws then goes to the panic handler). fn is moved to the pool thread.
+// exception it throws then goes to the panic handler). fn is moved to the pool thread. Once the
+// pool is shutting down fn is not run and this throws system_error(operation_aborted); when no
+// pool thread exists and none can be started it throws that std::system_error.
 template <class F>
 requires std::invocable < std::decay_t<F>
 & > auto spawn_blocking(Runtime& runtime, F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {

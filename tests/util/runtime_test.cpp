@@ -1,14 +1,23 @@
 #include "util/runtime.hpp"
 
+#include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +176,222 @@ TEST(Runtime, DestructionWithSuspendedTasksReturnsPromptly) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// ---- blocking pool --------------------------------------------------------------------------
+
+// Threads of this process as the kernel sees them, so a thread that is only forgotten by the
+// pool's bookkeeping still counts.
+std::size_t os_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Jobs that hold their pool thread until the test opens the gate (or 5 s pass, so a pool that
+// fails to run them side by side fails the test instead of hanging it).
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    peak_ = std::max(peak_, inside_);
+    tids_.insert(::gettid());
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    names_.insert(name);
+    changed_.notify_all();
+    changed_.wait_for(lock, 5s, [this] { return open_; });
+    --inside_;
+    ++done_;
+    changed_.notify_all();
+  }
+
+  // Whether `n` jobs hold a thread at the same time within 5 s.
+  bool wait_inside(std::size_t n) {
+    return wait_for([&] { return inside_ == n; });
+  }
+  bool wait_done(std::size_t n) {
+    return wait_for([&] { return done_ == n; });
+  }
+
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Closes the gate again and forgets what it saw, for the next burst.
+  void reset() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    peak_ = done_ = 0;
+    tids_.clear();
+  }
+
+  std::size_t inside() const { return locked(inside_); }
+  std::size_t peak() const { return locked(peak_); }
+  std::set<pid_t> tids() const { return locked(tids_); }
+  std::set<std::string> names() const { return locked(names_); }
+
+ private:
+  template <class Pred>
+  bool wait_for(Pred pred) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, pred);
+  }
+  template <class T>
+  T locked(const T& value) const {
+    std::lock_guard lock(mu_);
+    return value;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::size_t inside_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t done_ = 0;
+  std::set<pid_t> tids_;
+  std::set<std::string> names_;
+};
+
+TEST(BlockingPool, StartsNoThreadUntilAJobNeedsOne) {
+  const std::size_t before = os_threads();
+  Runtime rt(1, 4);
+  EXPECT_EQ(os_threads(), before + 1);  // the I/O worker alone
+  EXPECT_EQ(rt.blocking_pool().thread_count(), 0u);
+  EXPECT_EQ(rt.block_on(spawn_blocking(rt, [] { return 7; })), 7);
+  EXPECT_EQ(rt.blocking_pool().thread_count(), 1u);
+  EXPECT_EQ(os_threads(), before + 2);
+}
+
+TEST(BlockingPool, RunsUpToTheMaximumAtOnceAndQueuesTheRest) {
+  Runtime rt(1, 3);
+  Gate gate;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rt.blocking_pool().post([&gate] { gate.hold(); }));
+  ASSERT_TRUE(gate.wait_inside(3));
+  // Room for a fourth thread to show up if the limit were not kept.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.inside(), 3u);
+  EXPECT_EQ(rt.blocking_pool().thread_count(), 3u);
+  gate.open();
+  ASSERT_TRUE(gate.wait_done(5));
+  EXPECT_EQ(gate.peak(), 3u);
+  EXPECT_EQ(gate.names(), std::set<std::string>{"vlmr-blocking"});
+}
+
+TEST(BlockingPool, IdleThreadsTakeNewJobsAndEachJobBeyondThemGetsAThread) {
+  BlockingPool pool(4, 1h);
+  Gate gate;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.post([&gate] { gate.hold(); }));
+  ASSERT_TRUE(gate.wait_inside(2));
+  gate.open();
+  ASSERT_TRUE(gate.wait_done(2));
+  const std::set<pid_t> first = gate.tids();
+  std::this_thread::sleep_for(100ms);  // both threads back to waiting
+
+  // Three jobs posted back to back while two threads idle: both idle threads and one new
+  // thread must run them side by side.
+  gate.reset();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&gate] { gate.hold(); }));
+  ASSERT_TRUE(gate.wait_inside(3));
+  gate.open();
+  ASSERT_TRUE(gate.wait_done(3));
+  const std::set<pid_t> second = gate.tids();
+  EXPECT_TRUE(std::includes(second.begin(), second.end(), first.begin(), first.end()));
+  EXPECT_EQ(pool.thread_count(), 3u);
+}
+
+TEST(BlockingPool, IdleThreadsEndAfterTheTimeoutAndABurstStartsThemAgain) {
+  const std::size_t before = os_threads();
+  BlockingPool pool(4, 100ms);
+  Gate gate;
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    gate.reset();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&gate] { gate.hold(); }));
+    ASSERT_TRUE(gate.wait_inside(3));
+    EXPECT_EQ(os_threads(), before + 3);
+    gate.open();
+    ASSERT_TRUE(gate.wait_done(3));
+    EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return os_threads() == before; }));
+  }
+}
+
+struct Counted {
+  explicit Counted(std::atomic<int>* d) : destroyed(d) {}
+  Counted(Counted&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
+  ~Counted() {
+    if (destroyed) destroyed->fetch_add(1);
+  }
+  std::atomic<int>* destroyed;
+};
+
+TEST(BlockingPool, ShutdownWaitsForRunningJobsAndDropsQueuedOnes) {
+  BlockingPool pool(1, 1h);
+  Gate gate;
+  std::atomic<int> ran{0};
+  std::atomic<int> destroyed{0};
+  const auto counted_job = [&] { return [&ran, c = Counted(&destroyed)] { ran.fetch_add(1); }; };
+  ASSERT_TRUE(pool.post([&gate] { gate.hold(); }));
+  ASSERT_TRUE(gate.wait_inside(1));
+  ASSERT_TRUE(pool.post(counted_job()));
+
+  auto stopping = std::async(std::launch::async, [&pool] { pool.shutdown(); });
+  EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
+  gate.open();
+  stopping.get();
+  EXPECT_EQ(gate.inside(), 0u);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(pool.thread_count(), 0u);
+
+  EXPECT_FALSE(pool.post(counted_job()));
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
+TEST(BlockingPool, ShutdownDoesNotWaitForIdleThreadsToTimeOut) {
+  BlockingPool pool(2, 1h);
+  std::promise<void> done;
+  ASSERT_TRUE(pool.post([&done] { done.set_value(); }));
+  done.get_future().wait();
+  std::this_thread::sleep_for(50ms);  // the thread is back to waiting
+  const auto start = std::chrono::steady_clock::now();
+  pool.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(BlockingPool, AJobThatThrowsIsAPanicAndTheThreadCarriesOn) {
+  std::mutex mu;
+  std::vector<std::string> panics;
+  set_panic_handler([&](std::string_view name, std::string_view what) {
+    std::lock_guard lock(mu);
+    panics.push_back(std::string(name) + ": " + std::string(what));
+  });
+  {
+    BlockingPool pool(1, 1h);
+    ASSERT_TRUE(pool.post([] { throw std::runtime_error("job failed"); }));
+    std::promise<void> next;
+    ASSERT_TRUE(pool.post([&next] { next.set_value(); }));
+    EXPECT_EQ(next.get_future().wait_for(5s), std::future_status::ready);
+  }
+  set_panic_handler({});
+  EXPECT_EQ(panics, std::vector<std::string>{"blocking: job failed"});
 }
 
 }  // namespace

@@ -446,6 +446,24 @@ TEST(SpawnBlocking, AbortWhileBlockedDiscardsTheResultSafely) {
   }
 }
 
+Task<std::string> blocking_refused(std::atomic<bool>* ran) {
+  try {
+    co_await spawn_blocking([ran] { ran->store(true); });
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return "aborted";
+    co_return e.what();
+  }
+  co_return "ran";
+}
+
+TEST(SpawnBlocking, RefusedOnceThePoolIsShutDown) {
+  Runtime rt(1, 2);
+  rt.blocking_pool().shutdown();
+  std::atomic<bool> ran{false};
+  EXPECT_EQ(rt.block_on(blocking_refused(&ran)), "aborted");
+  EXPECT_FALSE(ran.load());
+}
+
 // ---- time-outs and races --------------------------------------------------------------------
 
 Task<int> slow_value(std::chrono::milliseconds delay, int value, std::atomic<bool>* destroyed) {
