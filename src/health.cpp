@@ -27,6 +27,7 @@
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/net.hpp"
 #include "util/sync.hpp"
 
 namespace velmora::core {
@@ -158,14 +159,14 @@ std::expected<tcp::acceptor, error_code> open_listener(const asio::any_io_execut
 util::Task<std::expected<tcp::acceptor, std::string>> bind_listener(std::string host,
                                                                     std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  error_code ec;
-  auto results =
-      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(describe(ec));
+  // On the blocking pool, like every lookup: Asio's own resolver keeps a thread for good.
+  auto resolving = util::resolve_with_deadline(
+      std::move(host), port, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  util::Resolved resolved = co_await std::move(resolving);
+  if (resolved.timed_out) co_return std::unexpected(std::string("host lookup timed out"));
+  if (resolved.error) co_return std::unexpected(describe(resolved.error));
   std::string last_error = "could not resolve to any address";
-  for (const auto& entry : results) {
+  for (const auto& entry : resolved.endpoints) {
     auto listener = open_listener(executor, entry.endpoint());
     if (listener) co_return std::move(*listener);
     last_error = describe(listener.error());
