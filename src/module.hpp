@@ -107,9 +107,6 @@ class ReconnectSignal {
   util::Watch<bool> changed_{false};
 };
 
-// The shared context of one controller session, built by the session after it connects and
-// handed to every module operation and command task. Read-only once built; the members that
-// change (channel, signal) are thread-safe themselves.
 class ModuleHost;
 
 // The identity values modules may read; the identity itself stays with the link.
@@ -120,6 +117,9 @@ struct NodeIdentityValues {
   std::string controller_url;
 };
 
+// The shared context of one controller session, built by the session after it connects and
+// handed to every module operation and command task. Read-only once built; the members that
+// change (channel, signal) are thread-safe themselves.
 struct ModuleContext {
   std::string node_id;               // the identity's worker id
   OutboundSender outbound{nullptr};  // closed until the session sets it
