@@ -287,7 +287,7 @@ std::expected<std::shared_ptr<ModuleHost>, WorkerError> make_module_host() {
   auto host = std::make_shared<ModuleHost>();
   host->provide<ManifestSource>(node_manifest_source());
   // A command owned by two modules would be routed by accident of order: refuse to start.
-  auto checked = host->build_registry(std::make_shared<ModuleContext>());
+  auto checked = host->build_registry();
   if (!checked) return std::unexpected(WorkerError::config(checked.error()));
   return host;
 }

@@ -278,7 +278,7 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
 
   // Built before the registration, which carries what the modules contribute; nothing of a
   // module runs before start().
-  auto built = s.host->build_registry(context);
+  auto built = s.host->build_registry();
   if (!built) co_return std::unexpected(WorkerError::config(built.error()));
   s.registry = std::move(*built);
   core::RegistrationContributions contributions;

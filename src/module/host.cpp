@@ -42,8 +42,7 @@ ModuleHost::ModuleHost(ModuleCatalog catalog) : catalog_(std::move(catalog)) {
   for (const ModuleCatalogEntry& entry : catalog_) gate(entry.name);
 }
 
-std::expected<std::shared_ptr<const ModuleRegistry>, std::string> ModuleHost::build_registry(
-    const std::shared_ptr<ModuleContext>&) {
+std::expected<std::shared_ptr<const ModuleRegistry>, std::string> ModuleHost::build_registry() {
   std::vector<std::unique_ptr<Module>> modules;
   modules.reserve(catalog_.size());
   for (const ModuleCatalogEntry& entry : catalog_) modules.push_back(entry.make(*this));

@@ -73,8 +73,7 @@ class ModuleHost {
 
   // The registry of one session: every module of the catalogue, new, in order. Fails with the
   // text of the first command owned by two modules.
-  std::expected<std::shared_ptr<const ModuleRegistry>, std::string> build_registry(
-      const std::shared_ptr<ModuleContext>& context);
+  std::expected<std::shared_ptr<const ModuleRegistry>, std::string> build_registry();
 
   // ---- services
   template <class S>

@@ -88,16 +88,15 @@ TEST(Module, DefaultsStartNothingShutDownAtOnceAndAddNoStatus) {
   EXPECT_FALSE(module.extra_status(*context));
 }
 
-std::shared_ptr<const ModuleRegistry> production_registry(
-    const std::shared_ptr<ModuleContext>& context) {
+std::shared_ptr<const ModuleRegistry> production_registry() {
   ModuleHost host;
-  auto built = host.build_registry(context);
+  auto built = host.build_registry();
   EXPECT_TRUE(built) << built.error();
   return built ? *built : nullptr;
 }
 
 TEST(ModuleRegistry, SixteenModulesInOrderEachCommandOwnedOnce) {
-  auto registry = production_registry(std::make_shared<ModuleContext>());
+  auto registry = production_registry();
   ASSERT_EQ(registry->size(), kModuleOrder.size());
 
   std::set<std::string_view> seen;
@@ -125,7 +124,7 @@ TEST(ModuleRegistry, SixteenModulesInOrderEachCommandOwnedOnce) {
 TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
   util::Runtime rt(1, 1);
   auto context = std::make_shared<ModuleContext>();
-  auto registry = production_registry(context);
+  auto registry = production_registry();
   for (const auto& module : registry->modules()) {
     if (module->name() == "discovery_relay") continue;  // built for real
     ModuleStatus status = module->status(*context);
@@ -145,7 +144,7 @@ TEST(ModuleRegistry, ACommandOwnedByTwoModulesIsRefused) {
   static constexpr std::array<std::string_view, 1> kSecond = {"cmd:logs"};
   ModuleHost host({{"first", [](ModuleHost&) { return unbuilt_module("first", kFirst); }},
                    {"second", [](ModuleHost&) { return unbuilt_module("second", kSecond); }}});
-  auto built = host.build_registry(std::make_shared<ModuleContext>());
+  auto built = host.build_registry();
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "command `cmd:logs` is owned by both `first` and `second`");
 }

@@ -56,7 +56,7 @@ ModuleKit::~ModuleKit() {
 
 std::shared_ptr<const core::ModuleRegistry> ModuleKit::registry() {
   if (!registry_) {
-    auto built = host_->build_registry(context_);
+    auto built = host_->build_registry();
     EXPECT_TRUE(built) << built.error();
     if (built) registry_ = std::move(*built);
   }
