@@ -119,22 +119,37 @@ util::Task<std::expected<void, std::string>> write_ping_frame(std::shared_ptr<Ws
 }  // namespace detail
 
 // `Ws` is a boost::beast::websocket::stream whose executor is a strand. The sink shares the
-// stream with the session, which reads from it.
+// stream with the session, which reads from it. A writer that runs on the stream's own strand
+// (the session's) writes directly; any other writer has every frame carried over to the strand.
 template <class Ws>
 class BeastFrameSink final : public WsFrameSink {
  public:
-  explicit BeastFrameSink(std::shared_ptr<Ws> ws) : ws_(std::move(ws)) {}
+  enum class Writer { kOnStreamStrand, kElsewhere };
+
+  explicit BeastFrameSink(std::shared_ptr<Ws> ws, Writer writer = Writer::kElsewhere)
+      : ws_(std::move(ws)), direct_(writer == Writer::kOnStreamStrand) {}
 
   util::Task<std::expected<void, std::string>> write_text(std::string text) override {
+    if (direct_) return detail::write_text_frame(ws_, std::move(text));
     return run_on_stream(ws_->get_executor(), detail::write_text_frame(ws_, std::move(text)));
   }
 
   util::Task<std::expected<void, std::string>> write_ping() override {
+    if (direct_) return detail::write_ping_frame(ws_);
     return run_on_stream(ws_->get_executor(), detail::write_ping_frame(ws_));
+  }
+
+  // Closing the transport fails the stuck write and every other operation on the stream.
+  void abort_write() override {
+    asio::post(ws_->get_executor(), [ws = ws_] {
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(*ws).socket().close(ignored);
+    });
   }
 
  private:
   std::shared_ptr<Ws> ws_;
+  bool direct_;
 };
 
 }  // namespace velmora::link

@@ -11,6 +11,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -104,7 +108,7 @@ struct Activity {
   Clock::time_point at() const { return Clock::time_point(Clock::duration(last.load())); }
 };
 
-// Runs on the stream's strand.
+// Runs on the stream's strand (the session's).
 util::Task<std::expected<void, WorkerError>> handshake(std::shared_ptr<Ws> ws,
                                                        tcp::resolver::results_type endpoints,
                                                        ControllerEndpoint endpoint,
@@ -117,6 +121,10 @@ util::Task<std::expected<void, WorkerError>> handshake(std::shared_ptr<Ws> ws,
   if (const auto ec = std::get<0>(connected); ec) {
     co_return std::unexpected(connect_error(ec, nullptr, "connect"));
   }
+  // Replies and events are small frames: Nagle's algorithm with delayed acknowledgements would hold
+  // each back by tens of milliseconds.
+  boost::system::error_code nodelay_error;
+  transport.socket().set_option(tcp::no_delay(true), nodelay_error);
   set_server_name(ws->next_layer().native_handle(), endpoint.host);
   auto securing = ws->next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
   std::tuple<boost::system::error_code> secured = co_await std::move(securing);
@@ -148,72 +156,58 @@ util::Task<std::expected<std::shared_ptr<Ws>, WorkerError>> open_websocket(
   if (resolved.timed_out) co_return std::unexpected(connect_timed_out());
   if (resolved.error) co_return std::unexpected(connect_error(resolved.error, nullptr, "resolve"));
 
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // Reader and writer run on different strands; the stream gets one of its own.
-  const asio::any_io_executor strand = util::detail::new_task_strand(executor);
+  // The stream lives on the session's own strand: reads, the writer and message handling all run
+  // there, so no operation on it ever hops to another thread.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
   auto ws = std::make_shared<Ws>(strand, tls->context());
-  auto handshaking =
-      run_on_stream(strand, handshake(ws, std::move(resolved.endpoints), std::move(endpoint),
-                                      std::move(path), deadline, std::move(activity)));
+  auto handshaking = handshake(ws, std::move(resolved.endpoints), std::move(endpoint),
+                               std::move(path), deadline, std::move(activity));
   std::expected<void, WorkerError> done = co_await std::move(handshaking);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return ws;
 }
 
-struct Frame {
-  enum class Kind { kText, kIgnored, kClose, kEnd };
-  Kind kind = Kind::kEnd;
-  std::string text;
-  std::uint16_t close_code = 0;
-  std::string close_reason;
-};
+enum class Stop { kNone, kSilent, kReconnect };
 
-// Runs on the stream's strand. Pings are answered inside the read.
-util::Task<Frame> read_frame(std::shared_ptr<Ws> ws) {
-  beast::flat_buffer buffer;
-  auto reading = ws->async_read(buffer, kUseTuple);
-  std::tuple<boost::system::error_code, std::size_t> done = co_await std::move(reading);
-  Frame frame;
-  const auto ec = std::get<0>(done);
-  if (ec == websocket::error::closed) {
-    frame.kind = Frame::Kind::kClose;
-    const websocket::close_reason& reason = ws->reason();
-    frame.close_code = static_cast<std::uint16_t>(reason.code);
-    frame.close_reason.assign(reason.reason.data(), reason.reason.size());
-  } else if (ec) {
-    frame.kind = Frame::Kind::kEnd;
-    frame.text = ec.message();
-  } else if (ws->got_text()) {
-    frame.kind = Frame::Kind::kText;
-    frame.text = beast::buffers_to_string(buffer.data());
-  } else {
-    frame.kind = Frame::Kind::kIgnored;
+// What the reader, the writer's end and the watchdog share. Touched only on the session's strand.
+struct LinkState {
+  explicit LinkState(asio::any_io_executor strand) : timer(std::move(strand)) {}
+  std::shared_ptr<Ws> ws;
+  Stop stop = Stop::kNone;
+  bool writer_ended = false;
+  Clock::time_point writer_ended_at;
+  bool done = false;
+  asio::steady_timer timer;  // the watchdog's
+
+  util::TaskHandle<void> writer;
+
+  // Ends the reader's wait: closing the transport completes the pending read. The writer is
+  // stopped first, so the write the close fails is not reported as a broken link.
+  void halt(Stop why) {
+    if (stop != Stop::kNone || done) return;
+    stop = why;
+    writer.abort();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
   }
-  co_return frame;
-}
-
-util::Task<bool> close_transport(std::shared_ptr<Ws> ws) {
-  beast::get_lowest_layer(*ws).close();
-  co_return true;
-}
+};
 
 // Everything a live session owns; torn down in one place whatever ended it.
 struct LiveSession {
   TlsConfig tls;
   std::shared_ptr<Ws> ws;
-  asio::any_io_executor stream_executor;
+  asio::any_io_executor strand;
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+  std::shared_ptr<LinkState> link;
   std::shared_ptr<core::ModuleContext> context;
   std::shared_ptr<const core::ModuleRegistry> registry;
   std::shared_ptr<core::ModuleHost> host;
   core::Gate commands{"controller commands"};
   OutcomeSlot outcome;
   util::TaskHandle<void> writer;
-  util::TaskHandle<Frame> reading;
+  util::TaskHandle<void> reconnect_watch;
 };
 
-// What the blocking registration job needs; copied so an aborted session leaves it nothing dead
-// to read.
 struct RegisterJob {
   std::shared_ptr<const core::WorkerContext> worker;
   core::RegistrationContributions modules;
@@ -250,6 +244,17 @@ struct RegisterJob {
     return register_payload(inputs);
   }
 };
+
+// The writer; when it ends by itself (a failed or stuck write, its channel closed) the reader is
+// told, so the session ends after at most one more frame.
+util::Task<void> write_then_mark(std::shared_ptr<LinkState> link, std::shared_ptr<WsFrameSink> sink,
+                                 core::OutboundReceiver rx, std::chrono::milliseconds keepalive) {
+  auto writing = run_ws_writer(std::move(sink), std::move(rx), keepalive);
+  co_await std::move(writing);
+  link->writer_ended = true;
+  link->writer_ended_at = Clock::now();
+  link->timer.cancel();
+}
 
 // Steps from the channel to the writer: nothing reaches the socket before the writer starts, so
 // the registration messages go out first, in queue order.
@@ -308,52 +313,20 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
     for (auto& task : module->start(context)) gate.adopt(std::move(task));
   }
 
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto sink = std::make_shared<BeastFrameSink<Ws>>(s.ws);
-  s.writer = util::spawn(executor, run_ws_writer(std::move(sink), std::move(rx), params.keepalive),
-                         "controller writer");
+  auto sink =
+      std::make_shared<BeastFrameSink<Ws>>(s.ws, BeastFrameSink<Ws>::Writer::kOnStreamStrand);
+  s.writer = util::spawn_on(
+      s.strand, write_then_mark(s.link, std::move(sink), std::move(rx), params.keepalive),
+      "controller writer");
+  s.link->writer = s.writer;
   co_return std::expected<void, WorkerError>();
 }
 
-enum class Wake { kFrame, kReadFailed, kReconnect, kWriterEnded };
-
-struct Woken {
-  Wake wake = Wake::kReadFailed;
-  std::optional<Frame> frame;
-};
-
-util::Task<Woken> next_frame(util::TaskHandle<Frame> reading) {
-  auto joining = reading.join();
-  std::expected<Frame, util::JoinError> joined = co_await std::move(joining);
-  if (!joined) co_return Woken{Wake::kReadFailed, std::nullopt};
-  co_return Woken{Wake::kFrame, std::move(*joined)};
-}
-
-util::Task<Woken> reconnect_raised(std::shared_ptr<core::ReconnectSignal> signal) {
-  auto waiting = signal->wait();
-  co_await std::move(waiting);
-  co_return Woken{Wake::kReconnect, std::nullopt};
-}
-
-util::Task<Woken> writer_ended(util::TaskHandle<void> writer) {
-  auto joining = writer.join();
-  co_await std::move(joining);
-  co_return Woken{Wake::kWriterEnded, std::nullopt};
-}
-
-util::Task<Woken> first_of(util::Task<Woken> a, util::Task<Woken> b) {
-  auto racing = util::race(std::move(a), std::move(b));
-  std::variant<Woken, Woken> won = co_await std::move(racing);
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
-  co_return std::move(std::get<1>(won));
-}
-
-void end_with_close(LiveSession& s, const Frame& frame) {
-  if (frame.close_code == kCloseRefused) {
-    s.outcome =
-        SessionRefused{frame.close_reason.empty() ? std::string("client certificate refused")
-                                                  : frame.close_reason};
-  } else if (frame.close_code == kCloseProtocolMismatch) {
+void end_with_close(LiveSession& s, std::uint16_t code, std::string reason) {
+  if (code == kCloseRefused) {
+    s.outcome = SessionRefused{reason.empty() ? std::string("client certificate refused")
+                                              : std::move(reason)};
+  } else if (code == kCloseProtocolMismatch) {
     s.outcome = SessionProtocolMismatch{"unknown", std::string(core::kProtocolRevision),
                                         std::nullopt, std::nullopt};
   }
@@ -363,75 +336,68 @@ void log_silence() {
   log::warn(kLogTarget, "controller WebSocket silent for three keepalives; reconnecting");
 }
 
-// Reads until the session ends; the outcome, if any, is left in the slot. One read is kept in
-// flight across waits, so a wake-up for another reason never loses a frame half read.
+// Ends the session when the controller has been silent too long: three keepalive periods since
+// the last frame it sent (a ping or pong included), or one period after the writer ended. One
+// timer for the session's life, re-armed only when it fires or the writer ends.
+util::Task<void> watch_silence(std::shared_ptr<LinkState> link, std::shared_ptr<Activity> activity,
+                               std::chrono::milliseconds keepalive) {
+  const Clock::duration silence_limit = keepalive * 3;
+  while (!link->done && link->stop == Stop::kNone) {
+    const Clock::time_point deadline =
+        link->writer_ended ? link->writer_ended_at + keepalive : activity->at() + silence_limit;
+    if (Clock::now() >= deadline) {
+      link->halt(Stop::kSilent);
+      co_return;
+    }
+    link->timer.expires_at(deadline);
+    auto waiting = link->timer.async_wait(kUseTuple);
+    co_await std::move(waiting);
+  }
+}
+
+// The session's reconnect signal, carried to the strand.
+util::Task<void> watch_reconnect(std::shared_ptr<core::ReconnectSignal> signal,
+                                 std::shared_ptr<LinkState> link, asio::any_io_executor strand) {
+  auto waiting = signal->wait();
+  co_await std::move(waiting);
+  asio::post(strand, [link] { link->halt(Stop::kReconnect); });
+}
+
+// Reads until the session ends; the outcome, if any, is left in the slot. Runs on the session's
+// strand: one read after the other, no task or timer per frame.
 util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
                            std::filesystem::path identity_dir) {
-  const Clock::duration silence_limit = keepalive * 3;
-  bool writer_running = true;
-  Clock::time_point deadline = Clock::now() + silence_limit;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto link = s.link;
+  asio::co_spawn(s.strand, watch_silence(link, s.activity, keepalive), asio::detached);
+  s.reconnect_watch = util::spawn(watch_reconnect(s.context->reconnect, link, s.strand),
+                                  "controller reconnect watch");
+  beast::flat_buffer buffer;
   for (;;) {
-    if (!s.reading.valid()) {
-      s.reading = util::spawn(executor, run_on_stream(s.stream_executor, read_frame(s.ws)),
-                              "controller reader");
-    }
-    const Clock::time_point now = Clock::now();
-    std::optional<Woken> woke;
-    if (deadline > now) {
-      util::Task<Woken> frame_arm = next_frame(s.reading);
-      util::Task<Woken> signal_arm = reconnect_raised(s.context->reconnect);
-      util::Task<Woken> events =
-          writer_running ? first_of(std::move(frame_arm),
-                                    first_of(std::move(signal_arm), writer_ended(s.writer)))
-                         : first_of(std::move(frame_arm), std::move(signal_arm));
-      auto bounded = util::with_timeout(deadline - now, std::move(events));
-      std::optional<Woken> result = co_await std::move(bounded);
-      woke = std::move(result);
-    }
-
-    if (!woke) {
-      if (writer_running) {
-        const Clock::time_point heard = s.activity->at() + silence_limit;
-        if (heard > Clock::now()) {
-          deadline = heard;
-          continue;
-        }
-      }
+    buffer.clear();
+    auto reading = s.ws->async_read(buffer, kUseTuple);
+    std::tuple<boost::system::error_code, std::size_t> done = co_await std::move(reading);
+    const auto ec = std::get<0>(done);
+    if (link->stop == Stop::kSilent) {
       log_silence();
       co_return;
     }
-    switch (woke->wake) {
-      case Wake::kReadFailed:
-      case Wake::kReconnect:
-        co_return;
-      case Wake::kWriterEnded:
-        writer_running = false;
-        deadline = Clock::now() + keepalive;
-        continue;
-      case Wake::kFrame:
-        break;
+    if (link->stop != Stop::kNone) co_return;
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& reason = s.ws->reason();
+      end_with_close(s, static_cast<std::uint16_t>(reason.code),
+                     std::string(reason.reason.data(), reason.reason.size()));
+      co_return;
     }
-    s.reading = {};
-    Frame& frame = *woke->frame;
-    switch (frame.kind) {
-      case Frame::Kind::kText: {
-        MessageTargets targets{s.registry, s.context, &s.commands, &s.outcome, identity_dir};
-        auto handling = handle_controller_message(std::move(frame.text), std::move(targets));
-        co_await std::move(handling);
-        if (s.outcome) co_return;
-        break;
-      }
-      case Frame::Kind::kIgnored:
-        break;
-      case Frame::Kind::kClose:
-        end_with_close(s, frame);
-        co_return;
-      case Frame::Kind::kEnd:
-        co_return;
+    if (ec) co_return;
+    s.activity->touch();
+    if (s.ws->got_text()) {
+      MessageTargets targets{s.registry, s.context, &s.commands, &s.outcome, identity_dir};
+      auto handling =
+          handle_controller_message(beast::buffers_to_string(buffer.data()), std::move(targets));
+      co_await std::move(handling);
+      if (s.outcome) co_return;
     }
-    if (!writer_running) co_return;
-    deadline = Clock::now() + silence_limit;
+    if (link->writer_ended) co_return;
   }
 }
 
@@ -439,18 +405,22 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
 // (their start tasks, then their long-running work within the grace): a command must not
 // outlive the module state its shutdown hook releases.
 util::Task<void> teardown(LiveSession& s, std::chrono::steady_clock::duration grace) {
-  if (s.reading.valid()) s.reading.abort();
   if (s.writer.valid()) {
     s.writer.abort();
     auto joining = s.writer.join();
     co_await std::move(joining);
   }
-  if (s.ws) {
-    auto closing = run_on_stream(s.stream_executor, close_transport(s.ws));
-    co_await std::move(closing);
+  if (s.link) {
+    s.link->done = true;
+    s.link->timer.cancel();
   }
-  if (s.reading.valid()) {
-    auto joining = s.reading.join();
+  if (s.ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*s.ws).socket().close(ignored);
+  }
+  if (s.reconnect_watch.valid()) {
+    s.reconnect_watch.abort();
+    auto joining = s.reconnect_watch.join();
     co_await std::move(joining);
   }
   auto dropping = s.commands.close(std::chrono::steady_clock::duration::zero());
@@ -477,10 +447,7 @@ util::Task<void> teardown(LiveSession& s, std::chrono::steady_clock::duration gr
   }
 }
 
-}  // namespace
-
-util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
-    SessionParams params) {
+util::Task<std::expected<SessionOutcome, WorkerError>> run_session_on_strand(SessionParams params) {
   auto endpoint = controller_endpoint_url(params.ws_url);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   std::optional<std::string> pin = spki_pin_of_pem(params.identity.ca_pem);
@@ -508,7 +475,9 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
   std::expected<std::shared_ptr<Ws>, WorkerError> opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   s.ws = std::move(*opened);
-  s.stream_executor = s.ws->get_executor();
+  s.strand = s.ws->get_executor();
+  s.link = std::make_shared<LinkState>(s.strand);
+  s.link->ws = s.ws;
   log::info(kLogTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
 
   std::exception_ptr failure;
@@ -527,6 +496,12 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
   } catch (...) {
     failure = std::current_exception();
   }
+  // A stream operation reports an abort as an error value, so the read loop may have returned
+  // normally from an aborted session.
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (!failure && cancellation.cancelled() != asio::cancellation_type::none) {
+    failure = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  }
   // An aborted session still stops what it started, in order; only then does the abort (or a
   // failure) travel on.
   if (failure) co_await asio::this_coro::reset_cancellation_state();
@@ -535,6 +510,38 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
   if (failure) std::rethrow_exception(failure);
   if (start_error) co_return std::unexpected(std::move(*start_error));
   co_return s.outcome.value_or(SessionOutcome(SessionEnded{}));
+}
+
+}  // namespace
+
+util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
+    SessionParams params) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    auto running = run_session_on_strand(std::move(params));
+    auto result = co_await std::move(running);
+    co_return result;
+  }
+  // Awaited from an executor that is not a strand (a test's block_on): the session needs one of
+  // its own.
+  util::TaskHandle<std::expected<SessionOutcome, WorkerError>> session =
+      util::spawn(executor, run_session_on_strand(std::move(params)), "controller session");
+  std::exception_ptr aborted;
+  std::optional<std::expected<std::expected<SessionOutcome, WorkerError>, util::JoinError>> joined;
+  try {
+    auto joining = session.join();
+    joined.emplace(co_await std::move(joining));
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    session.abort();
+    std::rethrow_exception(aborted);
+  }
+  if (!joined->has_value()) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return std::move(**joined);
 }
 
 }  // namespace velmora::link

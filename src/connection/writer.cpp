@@ -5,10 +5,19 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "module/dispatch.hpp"
 #include "util/log.hpp"
 
 namespace velmora::link {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -49,11 +58,56 @@ util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::Outbound
                        [](const core::WsMessage& m) { return core::serialize_ws_message(m); });
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The writer's deadline: one timer for the writer's whole life rather than a timer and a race
+// per frame. Touched only from the writer's executor (a strand), so it needs no lock.
+struct WriteWatch {
+  explicit WriteWatch(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  bool in_flight = false;
+  bool fired = false;
+  bool done = false;
+  Clock::time_point deadline;
+};
+
+// Wakes at the deadline of the write in flight (or once a write limit when idle, to pick up a
+// write that started meanwhile) and has the sink give up a write that is still stuck.
+util::Task<void> watch_writes(std::shared_ptr<WriteWatch> watch, std::shared_ptr<WsFrameSink> sink,
+                              Clock::duration limit) {
+  for (;;) {
+    watch->timer.expires_at(watch->in_flight ? watch->deadline : Clock::now() + limit);
+    auto waiting = watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+    if (watch->done) co_return;
+    if (watch->in_flight && !watch->fired && Clock::now() >= watch->deadline) {
+      watch->fired = true;
+      sink->abort_write();
+    }
+  }
+}
+
+// Ends the watch however the writer ends (returned, failed or aborted).
+struct WatchStop {
+  std::shared_ptr<WriteWatch> watch;
+  ~WatchStop() {
+    watch->done = true;
+    watch->timer.cancel();
+  }
+};
+
+}  // namespace
+
 util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::OutboundReceiver outbound,
                                std::chrono::steady_clock::duration keepalive,
                                MessageSerializer serialize) {
-  using Clock = std::chrono::steady_clock;
   const auto write_limit = keepalive * 3;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<WriteWatch>(executor);
+  asio::co_spawn(executor, watch_writes(watch, sink, write_limit), asio::detached);
+  WatchStop stop{watch};
   auto next_tick = Clock::now() + keepalive;
   for (;;) {
     std::optional<std::string> text;
@@ -64,6 +118,7 @@ util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::Outbound
       text = serialize_or_answer(*ready, serialize);
       if (!text) continue;
     } else {
+      // Only an empty queue waits: whatever is ready is written before the writer suspends.
       auto receiving = outbound.recv();
       auto ticking = util::sleep_for(next_tick - now);
       auto racing = util::race(std::move(receiving), std::move(ticking));
@@ -75,12 +130,17 @@ util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::Outbound
       if (!text) continue;
     }
 
+    watch->in_flight = true;
+    watch->deadline = Clock::now() + write_limit;
     util::Task<std::expected<void, std::string>> write =
         text ? sink->write_text(std::move(*text)) : sink->write_ping();
-    auto bounded = util::with_timeout(write_limit, std::move(write));
-    std::optional<std::expected<void, std::string>> written = co_await std::move(bounded);
-    if (!written || !*written) {
-      std::string error = written ? written->error() : std::string("timed out");
+    std::expected<void, std::string> written = co_await std::move(write);
+    watch->in_flight = false;
+    // A writer stopped by its session (the socket closed under it) has nothing to report.
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+    if (!written || watch->fired) {
+      std::string error = watch->fired ? std::string("timed out") : written.error();
       log::warn(kLogTarget, "controller WebSocket write failed or timed out; reconnecting",
                 {{"error", std::move(error)}});
       co_return;

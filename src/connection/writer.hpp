@@ -23,6 +23,9 @@ class WsFrameSink {
   virtual util::Task<std::expected<void, std::string>> write_text(std::string text) = 0;
   // A Ping frame with an empty payload.
   virtual util::Task<std::expected<void, std::string>> write_ping() = 0;
+  // The write in progress is past the writer's deadline: make it fail soon (the connection is
+  // given up). Called from the writer's executor.
+  virtual void abort_write() = 0;
 };
 
 // The writer task body. The first ping goes out one keepalive period after the start and then

@@ -341,9 +341,14 @@ class TaskHandle {
 // Starts `task` on a fresh strand over `executor`. Callable from any thread. The name appears in
 // panic reports.
 template <class T>
-TaskHandle<T> spawn(const asio::any_io_executor& executor, Task<T> task, std::string name = {}) {
-  auto state =
-      std::make_shared<detail::TaskState<T>>(std::move(name), detail::new_task_strand(executor));
+TaskHandle<T> spawn(const asio::any_io_executor& executor, Task<T> task, std::string name = {});
+
+// Starts `task` on `strand` itself instead of a fresh strand: for a task that shares objects bound
+// to that strand (a Beast stream) with the caller and must not hop to reach them. `strand` must
+// serialise its handlers. Callable from any thread.
+template <class T>
+TaskHandle<T> spawn_on(const asio::any_io_executor& strand, Task<T> task, std::string name = {}) {
+  auto state = std::make_shared<detail::TaskState<T>>(std::move(name), strand);
   // The completion handler keeps the state (and with it the cancellation signal that co_spawn's
   // frame still points into) alive until the coroutine has fully unwound; the final release is
   // posted because the handler runs while that frame is still on the stack.
@@ -354,6 +359,11 @@ TaskHandle<T> spawn(const asio::any_io_executor& executor, Task<T> task, std::st
   asio::co_spawn(state->executor, detail::run_task(std::move(task), state),
                  asio::bind_cancellation_slot(state->signal.slot(), std::move(on_done)));
   return TaskHandle<T>(std::move(state));
+}
+
+template <class T>
+TaskHandle<T> spawn(const asio::any_io_executor& executor, Task<T> task, std::string name) {
+  return spawn_on(detail::new_task_strand(executor), std::move(task), std::move(name));
 }
 
 // spawn() on Runtime::current(). Aborts the process when no runtime is alive.

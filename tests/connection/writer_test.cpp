@@ -17,6 +17,7 @@
 #include "module/outbound.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
+#include "util/sync.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -58,6 +59,11 @@ class ScriptedSink final : public WsFrameSink {
   util::Task<std::expected<void, std::string>> write_ping() override {
     return write("<ping>", Clock::now());
   }
+  // A delayed write ends at once, failed, when the writer gives it up.
+  void abort_write() override {
+    aborted_.store(true);
+    abort_.notify_waiters();
+  }
 
   std::vector<Written> frames() const {
     std::lock_guard lock(mu_);
@@ -68,8 +74,9 @@ class ScriptedSink final : public WsFrameSink {
   util::Task<std::expected<void, std::string>> write(std::string frame, Clock::time_point at) {
     const std::size_t n = calls_++;
     if (n < delays.size()) {
-      auto pause = util::sleep_for(delays[n]);
+      auto pause = util::with_timeout(delays[n], abort_.notified());
       co_await std::move(pause);
+      if (aborted_.load()) co_return std::unexpected(std::string("aborted"));
     }
     if (fail_at == n) co_return std::unexpected(std::string("broken pipe"));
     std::lock_guard lock(mu_);
@@ -78,6 +85,8 @@ class ScriptedSink final : public WsFrameSink {
   }
 
   std::atomic<std::size_t> calls_{0};
+  std::atomic<bool> aborted_{false};
+  util::Notify abort_;
   mutable std::mutex mu_;
   std::vector<Written> frames_;
 };
@@ -377,6 +386,7 @@ class CountingSink final : public WsFrameSink {
     ++started;
     return inner_->write_ping();
   }
+  void abort_write() override { inner_->abort_write(); }
 
   std::atomic<int> started{0};
 
