@@ -516,32 +516,11 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_session_on_strand(Ses
 
 util::Task<std::expected<SessionOutcome, WorkerError>> run_controller_session(
     SessionParams params) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    auto running = run_session_on_strand(std::move(params));
-    auto result = co_await std::move(running);
-    co_return result;
-  }
-  // Awaited from an executor that is not a strand (a test's block_on): the session needs one of
-  // its own.
-  util::TaskHandle<std::expected<SessionOutcome, WorkerError>> session =
-      util::spawn(executor, run_session_on_strand(std::move(params)), "controller session");
-  std::exception_ptr aborted;
-  std::optional<std::expected<std::expected<SessionOutcome, WorkerError>, util::JoinError>> joined;
-  try {
-    auto joining = session.join();
-    joined.emplace(co_await std::move(joining));
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (aborted) {
-    session.abort();
-    std::rethrow_exception(aborted);
-  }
-  if (!joined->has_value()) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  co_return std::move(**joined);
+  // The session's stream, reader, writer and message handling share the strand of a task of the
+  // session's own, whatever the caller runs on.
+  auto session = util::run_scoped(run_session_on_strand(std::move(params)), "controller session");
+  auto result = co_await std::move(session);
+  co_return result;
 }
 
 }  // namespace velmora::link

@@ -372,6 +372,41 @@ TaskHandle<T> spawn(Task<T> task, std::string name = {}) {
   return spawn(detail::current_runtime_executor(), std::move(task), std::move(name));
 }
 
+// Runs `task` as a task of its own on a fresh strand and waits for it, as if it were awaited
+// inline: its value comes back, its exception is rethrown, and when the caller is cancelled the
+// task is aborted and waited for before the cancellation travels on, so nothing it owns outlives
+// the caller's wait.
+template <class T>
+Task<T> run_scoped(Task<T> task, std::string name) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  TaskHandle<T> handle = spawn(executor, std::move(task), std::move(name));
+  std::optional<std::expected<T, JoinError>> joined;
+  bool caller_cancelled = false;
+  try {
+    auto joining = handle.join();
+    joined.emplace(co_await std::move(joining));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    caller_cancelled = true;
+  }
+  if (caller_cancelled) {
+    handle.abort();
+    co_await asio::this_coro::reset_cancellation_state();
+    auto waiting = handle.join();
+    co_await std::move(waiting);
+    detail::throw_operation_aborted();
+  }
+  if (!joined->has_value()) {
+    if (joined->error().is_panic()) throw std::runtime_error(joined->error().what);
+    detail::throw_operation_aborted();
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return std::move(**joined);
+  }
+}
+
 // ---- blocking work ------------------------------------------------------------------------
 
 namespace detail {

@@ -301,6 +301,36 @@ Task<int> tick(Notify* go) {
   co_return 1;
 }
 
+// Takes a while to stop once aborted, the way a session tears down what it started.
+Task<int> slow_to_stop(std::atomic<bool>* stopped) {
+  bool aborted = false;
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error&) {
+    aborted = true;
+  }
+  if (aborted) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await sleep_for(50ms);
+    stopped->store(true);
+    detail::throw_operation_aborted();
+  }
+  co_return 0;
+}
+
+TEST(RunScoped, BehavesLikeAnInlineAwaitAndACancelledCallerWaitsForTheTask) {
+  PanicLog panics;
+  Runtime rt(2, 1);
+  EXPECT_EQ(rt.block_on(run_scoped(add_later(2, 3), "adder")), 5);
+  EXPECT_THROW(rt.block_on(run_scoped(explode(), "exploder")), std::runtime_error);
+
+  std::atomic<bool> stopped{false};
+  auto r = rt.block_on(race(run_scoped(slow_to_stop(&stopped), "slow"), sleep_for(5ms)));
+  EXPECT_EQ(r.index(), 1u);
+  // The task had finished its own teardown before the cancelled caller went on.
+  EXPECT_TRUE(stopped.load());
+}
+
 TEST(Panic, ReachesTheHandlerAndEndsOnlyThatTask) {
   PanicLog panics;
   Runtime rt(2, 1);
