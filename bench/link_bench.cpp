@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -248,8 +250,194 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
 
 // ---- command round trip -----------------------------------------------------------------------
 
-// range(0) "cmd:host_status" commands put on the wire at once; each reply's latency is taken
-// from just before its command was handed to the controller double to when the double had it.
+// The echo's rate from this run, so the worker's can be shown as a fraction of it.
+std::atomic<double> g_echo_rate{0};
+
+// Puts `count` request texts on the wire at once from the controller double and waits for a
+// reply to each; each reply's latency is taken from just before its request was handed to the
+// double to when the double had the reply. `reply_id` gives a received frame's request id (empty
+// when it is no reply). Records p50/p99/max and the reply rate and returns that rate; nullopt
+// after fail().
+std::optional<double> measure_round_trips(benchmark::State& state, testing::WsController& controller,
+                         std::size_t conn, std::size_t count,
+                         const std::function<std::string(const std::string& id)>& request_text,
+                         const std::function<std::string(const json& frame, bool& ok)>& reply_id) {
+  std::vector<double> latencies;
+  std::size_t failed = 0;
+  std::size_t round = 0;
+  Clock::duration busy{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> texts;
+    std::unordered_map<std::string, std::size_t> index;
+    texts.reserve(count);
+    index.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string id = "bench-" + std::to_string(round) + "-" + std::to_string(i);
+      texts.push_back(request_text(id));
+      index.emplace(std::move(id), i);
+    }
+    ++round;
+    std::vector<Clock::time_point> sent(count);
+    std::vector<Clock::time_point> seen(count);
+    std::atomic<bool> following{false};
+    bool complete = false;
+    std::thread follower([&] {
+      std::size_t replies = 0;
+      complete = follow_frames(
+          controller, conn,
+          [&](const json& frame, Clock::time_point at) {
+            following.store(true);
+            bool ok = true;
+            auto it = index.find(reply_id(frame, ok));
+            if (it == index.end()) return false;
+            seen[it->second] = at;
+            if (!ok) ++failed;
+            return ++replies == count;
+          },
+          60s);
+      following.store(true);
+    });
+    while (!following.load()) std::this_thread::yield();
+    state.ResumeTiming();
+
+    const Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      sent[i] = Clock::now();
+      controller.send_text(conn, std::move(texts[i]));
+    }
+    follower.join();
+    busy += Clock::now() - start;
+    if (!complete) {
+      fail(state, "not every request was answered within 60 s");
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < count; ++i) latencies.push_back(ms_between(sent[i], seen[i]));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["p50_ms"] = percentile(latencies, 0.50);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  state.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["replies_per_s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  const double seconds = std::chrono::duration<double>(busy).count();
+  return seconds > 0 ? static_cast<double>(count * round) / seconds : 0.0;
+}
+
+using ClientWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+util::Task<std::optional<std::string>> open_client(std::shared_ptr<ClientWs> ws,
+                                                   std::uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  auto connecting = beast::get_lowest_layer(*ws).async_connect(endpoint, kUseTuple);
+  auto [connect_ec] = co_await std::move(connecting);
+  if (connect_ec) co_return "connect: " + connect_ec.message();
+  auto handshaking = ws->next_layer().async_handshake(ssl::stream_base::client, kUseTuple);
+  auto [tls_ec] = co_await std::move(handshaking);
+  if (tls_ec) co_return "TLS handshake: " + tls_ec.message();
+  auto upgrading = ws->async_handshake("127.0.0.1", "/ws/worker", kUseTuple);
+  auto [ws_ec] = co_await std::move(upgrading);
+  if (ws_ec) co_return "WebSocket handshake: " + ws_ec.message();
+  co_return std::nullopt;
+}
+
+// The least a client can do over the same stack: one thread, one coroutine that reads a frame
+// and writes it back, over mutually authenticated TLS to the controller double.
+class EchoClient {
+ public:
+  EchoClient() : ctx_(ssl::context::tls_client) {
+    static const link::Identity kIdentity = bench_identity();
+    ctx_.set_verify_mode(ssl::verify_none);
+    ctx_.use_certificate_chain(asio::buffer(kIdentity.cert_pem));
+    ctx_.use_private_key(asio::buffer(kIdentity.key_pem), ssl::context::pem);
+  }
+  ~EchoClient() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::optional<std::string> connect(std::uint16_t port) {
+    auto ws = std::make_shared<ClientWs>(io_, ctx_);
+    std::promise<std::optional<std::string>> opened;
+    auto result = opened.get_future();
+    asio::co_spawn(io_, run(ws, port, std::move(opened)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    return result.get();
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<ClientWs> ws, std::uint16_t port,
+                                   std::promise<std::optional<std::string>> opened) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    auto [connect_ec] = co_await beast::get_lowest_layer(*ws).async_connect(endpoint, kUseTuple);
+    if (connect_ec) {
+      opened.set_value("connect: " + connect_ec.message());
+      co_return;
+    }
+    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+    auto [tls_ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kUseTuple);
+    auto [ws_ec] = tls_ec ? std::make_tuple(tls_ec)
+                          : co_await ws->async_handshake("127.0.0.1", "/ws/worker", kUseTuple);
+    if (tls_ec || ws_ec) {
+      opened.set_value("handshake: " + (tls_ec ? tls_ec : ws_ec).message());
+      co_return;
+    }
+    opened.set_value(std::nullopt);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [read_ec, n] = co_await ws->async_read(buffer, kUseTuple);
+      if (read_ec) co_return;
+      ws->text(true);
+      auto [write_ec, written] = co_await ws->async_write(buffer.data(), kUseTuple);
+      if (write_ec) co_return;
+      buffer.consume(n);
+    }
+  }
+
+  asio::io_context io_{1};
+  ssl::context ctx_;
+  std::thread thread_;
+};
+
+// A "cmd:host_status" envelope padded to the size of the worker's reply to it.
+std::string padded_command(const std::string& id) {
+  return testing::ws_envelope("cmd:host_status", json{{"pad", std::string(1700, 'x')}}, id).dump();
+}
+
+// range(0) requests from the controller double echoed by EchoClient: the ceiling the worker's
+// round trip is measured against.
+void BM_EchoRoundTrip(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  testing::WsController controller;
+  EchoClient echo;
+  if (auto error = echo.connect(controller.port())) {
+    fail(state, error->c_str());
+    return;
+  }
+  if (!controller.wait_connections(1, 10s)) {
+    fail(state, "the echo client did not connect");
+    return;
+  }
+  auto reply_id = [](const json& frame, bool&) {
+    if (!is_type(frame, "cmd:host_status")) return std::string();
+    return frame.value("requestId", "");
+  };
+  // The first request also proves the echo is reading (the double may take a moment to start
+  // its side of a fresh connection).
+  controller.send_text(0, padded_command("probe"));
+  auto probed = controller.wait_frame(
+      0, [](const json& frame) { return frame.value("requestId", "") == "probe"; }, 10s);
+  if (!probed) {
+    fail(state, "the echo client does not answer");
+    return;
+  }
+  if (auto rate = measure_round_trips(state, controller, 0, count, padded_command, reply_id)) {
+    g_echo_rate.store(*rate);
+  }
+}
+
+// range(0) "cmd:host_status" commands through a real session.
 void BM_CommandRoundTrip(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   BenchSession s;
@@ -267,64 +455,20 @@ void BM_CommandRoundTrip(benchmark::State& state) {
       return;
     }
   }
-
-  std::vector<double> latencies;
-  std::size_t failed = 0;
-  std::size_t round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::string> texts;
-    std::unordered_map<std::string, std::size_t> index;
-    texts.reserve(count);
-    index.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::string id = "bench-" + std::to_string(round) + "-" + std::to_string(i);
-      texts.push_back(testing::ws_envelope("cmd:host_status", json::object(), id).dump());
-      index.emplace(std::move(id), i);
-    }
-    ++round;
-    std::vector<Clock::time_point> sent(count);
-    std::vector<Clock::time_point> seen(count);
-    std::atomic<bool> following{false};
-    bool complete = false;
-    std::thread follower([&] {
-      std::size_t replies = 0;
-      complete = follow_frames(
-          controller, conn,
-          [&](const json& frame, Clock::time_point at) {
-            following.store(true);
-            if (!is_type(frame, "worker:command_response")) return false;
-            const json& payload = frame["payload"];
-            auto it = index.find(payload.value("requestId", ""));
-            if (it == index.end()) return false;
-            seen[it->second] = at;
-            if (!payload.value("success", false)) ++failed;
-            return ++replies == count;
-          },
-          60s);
-      following.store(true);
-    });
-    while (!following.load()) std::this_thread::yield();
-    state.ResumeTiming();
-
-    for (std::size_t i = 0; i < count; ++i) {
-      sent[i] = Clock::now();
-      controller.send_text(conn, std::move(texts[i]));
-    }
-    follower.join();
-    if (!complete) {
-      fail(state, "not every command was answered within 60 s");
-      return;
-    }
-    for (std::size_t i = 0; i < count; ++i) latencies.push_back(ms_between(sent[i], seen[i]));
-  }
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["p50_ms"] = percentile(latencies, 0.50);
-  state.counters["p99_ms"] = percentile(latencies, 0.99);
-  state.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
-  state.counters["failed"] = static_cast<double>(failed);
-  state.counters["replies_per_s"] =
-      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  auto request = [](const std::string& id) {
+    return testing::ws_envelope("cmd:host_status", json::object(), id).dump();
+  };
+  auto reply_id = [](const json& frame, bool& ok) {
+    if (!is_type(frame, "worker:command_response")) return std::string();
+    const json& payload = frame["payload"];
+    ok = payload.value("success", false);
+    return payload.value("requestId", "");
+  };
+  auto rate = measure_round_trips(state, controller, conn, count, request, reply_id);
+  if (!rate) return;
+  // The worker's rate as a share of the echo's over the same stack in this run (0: no echo ran).
+  const double echo = g_echo_rate.load();
+  state.counters["of_echo"] = echo > 0 ? *rate / echo : 0.0;
   s.end();
 }
 
@@ -425,23 +569,6 @@ class CountingServer {
   std::thread thread_;
 };
 
-using ClientWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-util::Task<std::optional<std::string>> open_client(std::shared_ptr<ClientWs> ws,
-                                                   std::uint16_t port) {
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  auto connecting = beast::get_lowest_layer(*ws).async_connect(endpoint, kUseTuple);
-  auto [connect_ec] = co_await std::move(connecting);
-  if (connect_ec) co_return "connect: " + connect_ec.message();
-  auto handshaking = ws->next_layer().async_handshake(ssl::stream_base::client, kUseTuple);
-  auto [tls_ec] = co_await std::move(handshaking);
-  if (tls_ec) co_return "TLS handshake: " + tls_ec.message();
-  auto upgrading = ws->async_handshake("127.0.0.1", "/ws/worker", kUseTuple);
-  auto [ws_ec] = co_await std::move(upgrading);
-  if (ws_ec) co_return "WebSocket handshake: " + ws_ec.message();
-  co_return std::nullopt;
-}
-
 // The outbound channel and the writer task over a real TLS WebSocket (BeastFrameSink, as the
 // session uses) to a reader that only counts frames: the worker's side of the event path
 // without the controller double's parsing.
@@ -492,6 +619,11 @@ void register_benchmarks() {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("BM_EchoRoundTrip", BM_EchoRoundTrip)
+      ->Arg(smoke ? 100 : 1000)
+      ->Iterations(rounds)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CommandRoundTrip", BM_CommandRoundTrip)
       ->Arg(smoke ? 100 : 1000)
       ->Iterations(rounds)

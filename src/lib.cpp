@@ -60,20 +60,9 @@ std::expected<std::string, util::IoError> sha256_file_hex(const std::filesystem:
 
 std::string_view build_id() { return build_constants::kBuildId; }
 
-std::expected<BuildInfo, WorkerError> build_info() {
-  std::string digest;
-  {
-    std::lock_guard lock(g_digest_mutex);
-    if (g_digest) digest = *g_digest;
-  }
-  if (digest.empty()) {
-    // Hash outside the lock; when two first callers race, the first value stored wins.
-    auto computed = sha256_file_hex("/proc/self/exe");
-    if (!computed) return std::unexpected(WorkerError::io(computed.error()));
-    std::lock_guard lock(g_digest_mutex);
-    if (!g_digest) g_digest = std::move(*computed);
-    digest = *g_digest;
-  }
+namespace {
+
+BuildInfo build_info_with(std::string digest) {
   return BuildInfo{
       .build_id = build_constants::kBuildId,
       .build_profile = build_constants::kBuildProfile,
@@ -83,6 +72,28 @@ std::expected<BuildInfo, WorkerError> build_info() {
       .artifact_sha256 = std::move(digest),
       .protocol_revision = std::string(kProtocolRevision),
   };
+}
+
+}  // namespace
+
+std::optional<BuildInfo> cached_build_info() {
+  std::lock_guard lock(g_digest_mutex);
+  if (!g_digest) return std::nullopt;
+  return build_info_with(*g_digest);
+}
+
+std::expected<BuildInfo, WorkerError> build_info() {
+  if (std::optional<BuildInfo> cached = cached_build_info()) return std::move(*cached);
+  // Hash outside the lock; when two first callers race, the first value stored wins.
+  auto computed = sha256_file_hex("/proc/self/exe");
+  if (!computed) return std::unexpected(WorkerError::io(computed.error()));
+  std::string digest;
+  {
+    std::lock_guard lock(g_digest_mutex);
+    if (!g_digest) g_digest = std::move(*computed);
+    digest = *g_digest;
+  }
+  return build_info_with(std::move(digest));
 }
 
 nlohmann::ordered_json build_info_to_value(const BuildInfo& info) {

@@ -35,6 +35,10 @@ struct BuildInfo {
 // Fails with Io when the executable cannot be located, opened or read.
 std::expected<BuildInfo, WorkerError> build_info();
 
+// build_info() when the executable has been hashed already; nullopt when that is still to do.
+// Never touches the disk.
+std::optional<BuildInfo> cached_build_info();
+
 // The build id alone, without hashing the executable.
 std::string_view build_id();
 

@@ -55,6 +55,7 @@ constexpr std::string_view kDefaultWsPath = "/ws/worker";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kCloseRefused = 4401;
 constexpr std::uint16_t kCloseProtocolMismatch = 4412;
+constexpr std::size_t kMaxMessageBytes = 16u << 20;
 
 // The connect time-out is an Io error of the time-out kind whose text is exactly the protocol's.
 class SessionErrorCategory final : public std::error_category {
@@ -142,6 +143,8 @@ util::Task<std::expected<void, WorkerError>> handshake(std::shared_ptr<Ws> ws,
         connect_error(ec, ws->next_layer().native_handle(), "WebSocket handshake"));
   }
   transport.expires_never();
+  // A larger message fails the read, and the stream closes with 1009 (message too big) first.
+  ws->read_message_max(kMaxMessageBytes);
   ws->control_callback(
       [activity](websocket::frame_type, beast::string_view) { activity->touch(); });
   co_return std::expected<void, WorkerError>();

@@ -80,7 +80,9 @@ json::OJson reply_payload(const std::string& request_id, ModuleResult outcome) {
 std::optional<std::string> gpu_write_blocker(const gpu::GpuBackend* backend) {
   if (backend == nullptr) return std::string("GPU layer unavailable");
   if (!backend->available()) return backend->init_error().value_or("GPU layer unavailable");
-  if (!gpu::effective_uid_is_root()) return std::string("worker is not running as root");
+  // The effective uid does not change while the worker runs; read it once.
+  static const bool kRoot = gpu::effective_uid_is_root();
+  if (!kRoot) return std::string("worker is not running as root");
   return std::nullopt;
 }
 
@@ -90,11 +92,23 @@ util::Task<json::OJson> host_status_data(std::shared_ptr<const ModuleRegistry> r
   std::shared_ptr<ManifestSource> manifest =
       context->host ? context->host->service<ManifestSource>() : nullptr;
   std::filesystem::path manifest_path = context->manifest_path;
-  auto read_files = [backend, manifest, manifest_path] {
-    return read_host_status_files(backend.get(), manifest.get(), manifest_path);
-  };
-  auto reading = util::spawn_blocking(std::move(read_files));
-  HostStatusFiles files = co_await std::move(reading);
+  // The files change rarely: when neither has since the last look, answer without the blocking
+  // pool's round trip.
+  HostStatusFiles files;
+  std::optional<BuildInfo> info = cached_build_info();
+  std::optional<json::OJson> manifest_now =
+      manifest ? manifest->read_if_unchanged(manifest_path) : std::optional<json::OJson>(nullptr);
+  if (info && manifest_now) {
+    files.build_info = build_info_to_value(*info);
+    files.write_blocker = gpu_write_blocker(backend.get());
+    files.manifest = std::move(*manifest_now);
+  } else {
+    auto read_files = [backend, manifest, manifest_path] {
+      return read_host_status_files(backend.get(), manifest.get(), manifest_path);
+    };
+    auto reading = util::spawn_blocking(std::move(read_files));
+    files = co_await std::move(reading);
+  }
 
   json::OJson modules = json::OJson::array();
   for (const auto& module : registry->modules()) modules.push_back(module_entry(*module, *context));

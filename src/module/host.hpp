@@ -53,12 +53,19 @@ class EventSink {
   std::optional<OutboundSender> sender_;
 };
 
-// What host_status reads of the node manifest: its controller form, read afresh on every call
-// (blocks on the file system), or null when there is none.
+// What host_status reads of the node manifest: its controller form, or null when there is none.
 class ManifestSource {
  public:
   virtual ~ManifestSource() = default;
+  // Reads the file afresh (blocks on the file system).
   virtual json::OJson read(const std::filesystem::path& manifest_path) const = 0;
+  // What read() gave last when the file has not changed since, found without reading it (one
+  // stat at most, so it may run on an I/O thread); nullopt when read() is needed.
+  virtual std::optional<json::OJson> read_if_unchanged(
+      const std::filesystem::path& manifest_path) const {
+    (void)manifest_path;
+    return std::nullopt;
+  }
 };
 
 class ModuleHost {

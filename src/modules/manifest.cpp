@@ -2,7 +2,13 @@
 
 #include "module/host.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <cmath>
 #include <utility>
 
@@ -267,13 +273,71 @@ std::vector<std::string> lost_on_reset(std::string_view previous_text, const Man
 
 namespace {
 
+// What identifies one version of the file; a missing file is a version too.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::nullopt;
+  }
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return FileStamp{true,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
+}
+
+// Keeps the last read with the stamp the file had around it, so a burst of host_status commands
+// reads and parses the file once instead of once per command.
 class NodeManifestSource final : public ManifestSource {
  public:
   json::OJson read(const std::filesystem::path& manifest_path) const override {
-    auto manifest = load_node_manifest(manifest_path);
-    if (!manifest) return nullptr;
-    return manifest_to_json(*manifest);
+    const std::optional<FileStamp> before = stamp_of(manifest_path);
+    json::OJson value = nullptr;
+    if (auto manifest = load_node_manifest(manifest_path)) value = manifest_to_json(*manifest);
+    // Only a read the file did not change under is worth keeping.
+    if (before && stamp_of(manifest_path) == before) {
+      std::lock_guard lock(mu_);
+      cached_ = Cached{manifest_path, *before, value};
+    }
+    return value;
   }
+
+  std::optional<json::OJson> read_if_unchanged(
+      const std::filesystem::path& manifest_path) const override {
+    {
+      std::lock_guard lock(mu_);
+      if (!cached_ || cached_->path != manifest_path) return std::nullopt;
+    }
+    const std::optional<FileStamp> now = stamp_of(manifest_path);
+    std::lock_guard lock(mu_);
+    if (!now || !cached_ || cached_->path != manifest_path || cached_->stamp != *now) {
+      return std::nullopt;
+    }
+    return cached_->value;
+  }
+
+ private:
+  struct Cached {
+    std::filesystem::path path;
+    FileStamp stamp;
+    json::OJson value;
+  };
+  mutable std::mutex mu_;
+  mutable std::optional<Cached> cached_;  // guarded by mu_
 };
 
 }  // namespace

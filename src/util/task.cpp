@@ -103,10 +103,16 @@ void throw_operation_aborted() {
 }
 
 asio::any_io_executor new_task_strand(const asio::any_io_executor& executor) {
+  asio::any_io_executor inner = executor;
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return asio::make_strand(strand->get_inner_executor());
+    inner = strand->get_inner_executor();
   }
-  return asio::make_strand(executor);
+  // A task's steps follow one another: scheduling its strand again from a worker thread should
+  // queue the strand on that thread rather than wake another one to take it. Without this every
+  // hop (a completed read, a woken channel receiver) woke an idle I/O thread, and on eight CPUs
+  // the link ran slower than on one.
+  return asio::make_strand(
+      asio::any_io_executor(asio::prefer(inner, asio::execution::relationship.continuation)));
 }
 
 Runtime& current_runtime() {

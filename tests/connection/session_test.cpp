@@ -316,6 +316,12 @@ TEST_F(SessionTest, RegistrationVerdictsAndCloseCodesEndTheSession) {
     script.close_at_once = std::make_pair(code, std::move(reason));
     return script;
   };
+  auto closing_after_register = [](std::uint16_t code, std::string reason) {
+    WsConnectionScript script;
+    script.on_register.reset();
+    script.close_after_register = std::make_pair(code, std::move(reason));
+    return script;
+  };
   const std::string own = std::string(core::kProtocolRevision);
   std::vector<Case> cases = {
       {"rejected", rejecting({{"reason", "capacity"}}), SessionRejected{}},
@@ -331,6 +337,12 @@ TEST_F(SessionTest, RegistrationVerdictsAndCloseCodesEndTheSession) {
       {"4401 reason", closing(4401, "node revoked"), SessionRefused{"node revoked"}},
       {"4412", closing(4412, "upgrade"), SessionProtocolMismatch{"unknown", own, {}, {}}},
       {"normal close", closing(1000, ""), SessionEnded{}},
+      // The worker has written its first frames and is still writing when the close arrives:
+      // the close frame already read decides, not the write that fails under it.
+      {"4401 after the first frames", closing_after_register(4401, "node revoked"),
+       SessionRefused{"node revoked"}},
+      {"4412 after the first frames", closing_after_register(4412, ""),
+       SessionProtocolMismatch{"unknown", own, {}, {}}},
   };
   WsController controller;
   for (const auto& c : cases) {
@@ -508,6 +520,57 @@ std::shared_ptr<core::ModuleHost> recording_registry(std::shared_ptr<Journal> jo
   return std::make_shared<core::ModuleHost>(core::ModuleCatalog{
       testing::catalog_entry("alpha", [journal] { return recording_module("alpha", journal); }),
       testing::catalog_entry("beta", [journal] { return recording_module("beta", journal); })});
+}
+
+TEST_F(SessionTest, ACloseArrivingWhileALargeReplyIsWrittenStillDecidesTheOutcome) {
+  auto module = std::make_shared<std::string>(8 << 20, 'r');
+  host = std::make_shared<core::ModuleHost>(core::ModuleCatalog{
+      testing::catalog_entry("bulky", [module] {
+        auto bulky = std::make_unique<testing::ScriptedModule>(
+            "bulky", std::vector<std::string_view>{"cmd:bulky"});
+        bulky->handler = [module](std::string, velmora::json::Value,
+                                  std::shared_ptr<core::ModuleContext>)
+            -> util::Task<core::ModuleResult> {
+          velmora::json::OJson data = velmora::json::OJson::object();
+          data["blob"] = *module;
+          co_return data;
+        };
+        return bulky;
+      })});
+  for (const std::uint16_t code : {std::uint16_t{4401}, std::uint16_t{4412}}) {
+    SCOPED_TRACE(code);
+    // A controller that does not read: the reply fills the socket buffers and is still being
+    // written when the close goes out; the close handshake then drains it.
+    WsController controller;
+    WsConnectionScript deaf;
+    deaf.silent = true;
+    controller.set_scripts({deaf});
+    auto session = start(controller);
+    ASSERT_TRUE(controller.wait_connections(1));
+    std::this_thread::sleep_for(300ms);
+    controller.send_command(0, "cmd:bulky");
+    std::this_thread::sleep_for(300ms);
+    controller.close(0, code, "revoked");
+    const SessionOutcome expected =
+        code == 4401 ? SessionOutcome(SessionRefused{"revoked"})
+                     : SessionOutcome(SessionProtocolMismatch{
+                           "unknown", std::string(core::kProtocolRevision), {}, {}});
+    EXPECT_EQ(outcome(finish(session)), expected);
+  }
+}
+
+TEST_F(SessionTest, AFrameOverTheSizeLimitIsRefusedWithCloseCode1009) {
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  // One byte over 16 MiB; the limit itself still passes (the status command after it is read).
+  controller.send_text(0, std::string(16u << 20, ' '));
+  const std::string id = controller.send_command(0, "cmd:host_status");
+  ASSERT_TRUE(controller.wait_reply(0, id, 10s).has_value());
+  controller.send_text(0, std::string((16u << 20) + 1, ' '));
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  EXPECT_TRUE(controller.wait_ended(0));
+  EXPECT_EQ(controller.close_code_received(0), std::optional<std::uint16_t>(1009));
 }
 
 TEST_F(SessionTest, TeardownDropsCommandsBeforeShutdownHooksAndModuleTasksLast) {

@@ -98,6 +98,7 @@ struct WsController::Connection {
   std::deque<Outgoing> outbox;
   bool reading = true;
   bool ended = false;
+  std::optional<std::uint16_t> close_received;
   // Touched on the executor only.
   asio::steady_timer wake;
   asio::steady_timer resume;
@@ -160,6 +161,13 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
     (void)n;
+    if (ec == websocket::error::closed) {
+      {
+        std::lock_guard lock(state->mu);
+        conn->close_received = static_cast<std::uint16_t>(ws.reason().code);
+      }
+      state->changed.notify_all();
+    }
     if (ec) co_return;
     std::string text = beast::buffers_to_string(buffer.data());
     json frame = json::parse(text, nullptr, false);
@@ -171,6 +179,11 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
       conn->frames.push_back(frame);
       if (is_register && conn->script.on_register) {
         conn->outbox.push_back({false, conn->script.on_register->dump(), 0});
+        conn->wake.cancel();
+      }
+      if (is_register && conn->script.close_after_register) {
+        const auto& [code, reason] = *conn->script.close_after_register;
+        conn->outbox.push_back({true, reason, code});
         conn->wake.cancel();
       }
       observer = state->on_frame;
@@ -460,6 +473,12 @@ bool WsController::ended(std::size_t connection) const {
   auto conn = state_->at(connection);
   std::lock_guard lock(state_->mu);
   return conn->ended;
+}
+
+std::optional<std::uint16_t> WsController::close_code_received(std::size_t connection) const {
+  auto conn = state_->at(connection);
+  std::lock_guard lock(state_->mu);
+  return conn->close_received;
 }
 
 bool WsController::wait_ended(std::size_t connection, std::chrono::milliseconds limit) const {

@@ -52,6 +52,9 @@ struct WsConnectionScript {
   std::optional<std::pair<std::uint16_t, std::string>> close_at_once;
   // Sent as soon as "worker:register" arrives; none: the registration is not answered.
   std::optional<nlohmann::ordered_json> on_register = register_ack();
+  // Close with this code and reason as soon as "worker:register" arrives (after on_register,
+  // if any), then wait for the worker's answer: the worker has frames in flight by then.
+  std::optional<std::pair<std::uint16_t, std::string>> close_after_register;
   // Never read from the socket: no frame is recorded and no ping is answered.
   bool silent = false;
 };
@@ -130,6 +133,8 @@ class WsController {
   // Whether the connection has ended (the worker closed it or it failed).
   bool ended(std::size_t connection) const;
   bool wait_ended(std::size_t connection, std::chrono::milliseconds limit = 10s) const;
+  // The code of the close frame the worker sent first on the connection, if it sent one.
+  std::optional<std::uint16_t> close_code_received(std::size_t connection) const;
   std::optional<std::string> client_pin(std::size_t connection) const;
 
   struct Connection;
