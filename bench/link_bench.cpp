@@ -16,6 +16,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -135,6 +138,32 @@ bool node_lock_free() {
   return free;
 }
 
+constexpr int kDroppedCommands = 60000;
+
+// How long the idle worker's CPU use is measured: VLMR_BENCH_IDLE_CPU_SECONDS, 60 by default.
+long idle_cpu_seconds() {
+  const char* value = std::getenv("VLMR_BENCH_IDLE_CPU_SECONDS");
+  if (value == nullptr) return 60;
+  const long seconds = std::strtol(value, nullptr, 10);
+  return seconds > 0 ? seconds : 60;
+}
+
+// User plus system CPU time the process has used, in seconds (fields 14 and 15 of its stat).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) ticks += std::stoull(field);
+    if (index == 15) break;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The worker executable's `run`, enrolled with an identity issued by the test PKI, connected to
 // the controller double and left idle. It takes the node lock at its fixed path, like the
 // worker's own run tests, so it steps aside when another worker holds it.
@@ -207,6 +236,11 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
   long rss = 0;
   long hwm = 0;
   long threads = 0;
+  double idle_cpu_percent = 0;
+  long threads_settled = 0;
+  long rss_after_drop = 0;
+  long hwm_after_drop = 0;
+  const auto idle_window = std::chrono::seconds(idle_cpu_seconds());
   for (auto _ : state) {
     if (!controller.wait_connections(1, 20s) ||
         !controller.wait_type(0, "worker:gpu_inventory", 20s)) {
@@ -217,12 +251,36 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
     rss = proc_status_kib(pid).value_or(0);
     hwm = proc_status_kib(pid, "VmHWM").value_or(0);
     threads = proc_status_kib(pid, "Threads").value_or(0);
-  }
-  if (failure.empty()) {
+
+    const double cpu_before = cpu_seconds(pid);
+    const Clock::time_point idle_from = Clock::now();
+    std::this_thread::sleep_for(idle_window);
+    const double idle_span = std::chrono::duration<double>(Clock::now() - idle_from).count();
+    idle_cpu_percent = 100.0 * (cpu_seconds(pid) - cpu_before) / idle_span;
+    // Taken once the blocking threads that start-up used have been idle long enough to end.
+    threads_settled = proc_status_kib(pid, "Threads").value_or(0);
+
     // Still connected and answering once measured.
     const std::string id = controller.send_command(0, "cmd:host_status");
     auto answer = controller.wait_reply(0, id, 10s);
-    if (!answer || !answer->value("success", false)) failure = "cmd:host_status was not answered";
+    if (!answer || !answer->value("success", false)) {
+      failure = "cmd:host_status was not answered";
+      break;
+    }
+
+    // A controller that stops reading while commands keep coming: the worker gives the session
+    // up, reconnects, and should be back near its idle size.
+    controller.stop_reading(0);
+    for (int i = 0; i < kDroppedCommands; ++i) controller.send_command(0, "cmd:host_status");
+    if (!controller.wait_ended(0, 120s) || !controller.wait_connections(2, 30s) ||
+        !controller.wait_type(1, "worker:gpu_inventory", 30s)) {
+      failure = "the worker did not give up the stalled session and reconnect; its log: " +
+                testing::read_text(log_path);
+      break;
+    }
+    std::this_thread::sleep_for(3s);
+    rss_after_drop = proc_status_kib(pid).value_or(0);
+    hwm_after_drop = proc_status_kib(pid, "VmHWM").value_or(0);
   }
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -246,6 +304,10 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
   state.counters["rss_kib"] = static_cast<double>(rss);
   state.counters["hwm_kib"] = static_cast<double>(hwm);
   state.counters["threads"] = static_cast<double>(threads);
+  state.counters["idle_cpu_pct"] = idle_cpu_percent;
+  state.counters["threads_settled"] = static_cast<double>(threads_settled);
+  state.counters["rss_after_drop_kib"] = static_cast<double>(rss_after_drop);
+  state.counters["hwm_after_drop_kib"] = static_cast<double>(hwm_after_drop);
 }
 
 // ---- command round trip -----------------------------------------------------------------------

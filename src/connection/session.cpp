@@ -1,5 +1,6 @@
 #include "connection/session.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kCloseRefused = 4401;
 constexpr std::uint16_t kCloseProtocolMismatch = 4412;
 constexpr std::size_t kMaxMessageBytes = 16u << 20;
+constexpr std::size_t kKeptReadBufferBytes = 1u << 20;
+constexpr auto kBacklogPoll = std::chrono::milliseconds(5);
 
 // The connect time-out is an Io error of the time-out kind whose text is exactly the protocol's.
 class SessionErrorCategory final : public std::error_category {
@@ -375,8 +378,10 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
   s.reconnect_watch = util::spawn(watch_reconnect(s.context->reconnect, link, s.strand),
                                   "controller reconnect watch");
   beast::flat_buffer buffer;
+  asio::steady_timer pause(s.strand);
   for (;;) {
     buffer.clear();
+    if (link->stop != Stop::kNone) co_return;
     auto reading = s.ws->async_read(buffer, kUseTuple);
     std::tuple<boost::system::error_code, std::size_t> done = co_await std::move(reading);
     const auto ec = std::get<0>(done);
@@ -399,6 +404,17 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
           handle_controller_message(beast::buffers_to_string(buffer.data()), std::move(targets));
       co_await std::move(handling);
       if (s.outcome) co_return;
+    }
+    // One huge message should not pin its buffer for the rest of the session.
+    if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
+    // While the link cannot take what is already queued, reading more commands would only pile
+    // up replies in memory: let TCP hold the controller back until the queue has room again (or
+    // the writer's own limits end the session).
+    while (s.context->outbound.queued() >= s.context->outbound.capacity() &&
+           link->stop == Stop::kNone && !link->writer_ended) {
+      pause.expires_after(kBacklogPoll);
+      auto pausing = pause.async_wait(kUseTuple);
+      co_await std::move(pausing);
     }
     if (link->writer_ended) co_return;
   }
@@ -450,7 +466,7 @@ util::Task<void> teardown(LiveSession& s, std::chrono::steady_clock::duration gr
   }
 }
 
-util::Task<std::expected<SessionOutcome, WorkerError>> run_session_on_strand(SessionParams params) {
+util::Task<std::expected<SessionOutcome, WorkerError>> run_live_session(SessionParams params) {
   auto endpoint = controller_endpoint_url(params.ws_url);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   std::optional<std::string> pin = spki_pin_of_pem(params.identity.ca_pem);
@@ -513,6 +529,25 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_session_on_strand(Ses
   if (failure) std::rethrow_exception(failure);
   if (start_error) co_return std::unexpected(std::move(*start_error));
   co_return s.outcome.value_or(SessionOutcome(SessionEnded{}));
+}
+
+util::Task<std::expected<SessionOutcome, WorkerError>> run_session_on_strand(SessionParams params) {
+  std::optional<std::expected<SessionOutcome, WorkerError>> result;
+  std::exception_ptr failure;
+  try {
+    auto running = run_live_session(std::move(params));
+    result.emplace(co_await std::move(running));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Everything the session held is gone now. One that ended with a backlog (a controller that
+  // stopped reading while commands kept coming) freed a lot at once: hand the free pages back so
+  // the process returns to its idle size.
+  if (failure) co_await asio::this_coro::reset_cancellation_state();
+  auto trimming = util::spawn_blocking([] { ::malloc_trim(0); });
+  co_await std::move(trimming);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
 }
 
 }  // namespace

@@ -273,6 +273,13 @@ class Sender {
 
   std::size_t capacity() const { return state_ ? state_->capacity : 0; }
 
+  // Messages queued right now.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->queue.size();
+  }
+
  private:
   std::shared_ptr<detail::ChannelState<T>> state_or_closed() const {
     if (state_) return state_;

@@ -124,10 +124,14 @@ class HandlerWaiter final : public Waiter {
     auto executor = asio::get_associated_executor(handler_);
     // The slot is cleared on the coroutine's executor because that is the only place its
     // cancellation handler can run; clearing it here could race with an emit in progress.
-    asio::post(executor, [handler = std::move(handler_), slot, ec, value]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(ec, value);
-    });
+    // Never inline (the waker may hold the owner's mutex), but as a continuation: a waker on an
+    // I/O thread queues the wake-up there instead of waking another thread to run it.
+    asio::prefer(executor, asio::execution::blocking.never,
+                 asio::execution::relationship.continuation)
+        .execute([handler = std::move(handler_), slot, ec, value]() mutable {
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(ec, value);
+        });
   }
 
  private:
