@@ -108,25 +108,33 @@ util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::Outbound
   auto watch = std::make_shared<WriteWatch>(executor);
   asio::co_spawn(executor, watch_writes(watch, sink, write_limit), asio::detached);
   WatchStop stop{watch};
+  // The keepalive tick wakes the same wait the queue does: one timer, no race of tasks.
   auto next_tick = Clock::now() + keepalive;
+  asio::steady_timer ticker(executor);
+  auto arm_ticker = [&ticker, &next_tick, kicker = outbound.kicker()] {
+    ticker.expires_at(next_tick);
+    ticker.async_wait([kicker](const boost::system::error_code& ec) {
+      if (!ec) kicker.kick();
+    });
+  };
+  arm_ticker();
   for (;;) {
     std::optional<std::string> text;
     const auto now = Clock::now();
     if (now >= next_tick) {
       next_tick = now + keepalive;
+      arm_ticker();
     } else if (std::optional<core::WsMessage> ready = outbound.try_recv()) {
       text = serialize_or_answer(*ready, serialize);
       if (!text) continue;
     } else {
       // Only an empty queue waits: whatever is ready is written before the writer suspends.
-      auto receiving = outbound.recv();
-      auto ticking = util::sleep_for(next_tick - now);
-      auto racing = util::race(std::move(receiving), std::move(ticking));
-      auto woke = co_await std::move(racing);
-      if (woke.index() == 1) continue;
-      std::optional<core::WsMessage>& received = std::get<0>(woke);
-      if (!received) co_return;
-      text = serialize_or_answer(*received, serialize);
+      auto receiving = outbound.recv_or_kicked();
+      auto woke = co_await std::move(receiving);
+      using Kind = decltype(woke)::Kind;
+      if (woke.kind == Kind::kKicked) continue;
+      if (woke.kind == Kind::kClosed) co_return;
+      text = serialize_or_answer(*woke.message, serialize);
       if (!text) continue;
     }
 

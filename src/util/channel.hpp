@@ -69,6 +69,14 @@ struct ChannelState {
 
   bool closed_locked() const { return receiver_closed || senders == 0; }
 
+  bool kicked = false;  // guarded by mu; see Receiver::kicker()
+
+  void kick() {
+    std::lock_guard lock(mu);
+    kicked = true;
+    receivers.wake_all();
+  }
+
   // Moves from `value` only when it returns kPushed.
   Push try_push(T& value) {
     std::lock_guard lock(mu);
@@ -212,7 +220,60 @@ Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> s) {
   }
 }
 
+// What recv_or_kicked() found.
+template <class T>
+struct RecvOrKick {
+  enum class Kind { kMessage, kClosed, kKicked };
+  Kind kind = Kind::kClosed;
+  std::optional<T> message;  // kMessage only
+};
+
+template <class T>
+Task<RecvOrKick<T>> channel_recv_or_kicked(std::shared_ptr<ChannelState<T>> s) {
+  using State = ChannelState<T>;
+  using Result = RecvOrKick<T>;
+  for (;;) {
+    Result out;
+    {
+      std::lock_guard lock(s->mu);
+      if (std::exchange(s->kicked, false)) {
+        out.kind = Result::Kind::kKicked;
+        co_return out;
+      }
+    }
+    switch (s->try_pop(out.message)) {
+      case State::Pop::kGot:
+        out.kind = Result::Kind::kMessage;
+        co_return out;
+      case State::Pop::kClosed:
+        co_return out;
+      case State::Pop::kEmpty:
+        break;
+    }
+    co_await park(s, s->mu, s->receivers, [st = s.get()]() -> std::optional<std::uint32_t> {
+      if (st->kicked || !st->queue.empty() || st->closed_locked()) return 0;
+      return std::nullopt;
+    });
+    if (cancelled(co_await asio::this_coro::cancellation_state)) throw_operation_aborted();
+  }
+}
+
 }  // namespace detail
+
+// Wakes the receiver's recv_or_kicked() from anywhere without a message, e.g. from a timer.
+// Holds the channel weakly: kicking a channel that is gone does nothing.
+template <class T>
+class ChannelKicker {
+ public:
+  ChannelKicker() = default;
+  explicit ChannelKicker(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  void kick() const {
+    if (auto state = state_.lock()) state->kick();
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> state_;
+};
 
 // A producer handle. Copying it adds a producer; the channel closes for the receiver when the
 // last copy is destroyed. A moved-from Sender behaves as closed.
@@ -320,6 +381,20 @@ class Receiver {
     }
     return detail::channel_recv(state_);
   }
+
+  // recv() that also returns, without a message, once kicker().kick() was called since the last
+  // kicked return (a kick is remembered until then). Lets one wait serve both the queue and a
+  // timer with no race of tasks around it.
+  Task<detail::RecvOrKick<T>> recv_or_kicked() {
+    if (!state_) {
+      auto closed = std::make_shared<detail::ChannelState<T>>(1);
+      closed->receiver_closed = true;
+      return detail::channel_recv_or_kicked(std::move(closed));
+    }
+    return detail::channel_recv_or_kicked(state_);
+  }
+
+  ChannelKicker<T> kicker() const { return ChannelKicker<T>(state_); }
 
   // The next message if one is queued.
   std::optional<T> try_recv() {

@@ -573,6 +573,39 @@ TEST_F(SessionTest, AFrameOverTheSizeLimitIsRefusedWithCloseCode1009) {
   EXPECT_EQ(controller.close_code_received(0), std::optional<std::uint16_t>(1009));
 }
 
+TEST_F(SessionTest, AControllerThatStopsReadingIsNotReadFurtherOnceTheQueueIsFull) {
+  std::atomic<int> handled{0};
+  host = std::make_shared<core::ModuleHost>(core::ModuleCatalog{
+      testing::catalog_entry("chatty", [&handled] {
+        auto chatty = std::make_unique<testing::ScriptedModule>(
+            "chatty", std::vector<std::string_view>{"cmd:chatty"});
+        chatty->handler = [&handled](std::string, velmora::json::Value,
+                                     std::shared_ptr<core::ModuleContext>)
+            -> util::Task<core::ModuleResult> {
+          handled.fetch_add(1);
+          velmora::json::OJson data = velmora::json::OJson::object();
+          data["text"] = std::string(10000, 'c');
+          co_return data;
+        };
+        return chatty;
+      })});
+  WsController controller;
+  WsConnectionScript deaf;
+  deaf.silent = true;
+  controller.set_scripts({deaf});
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_connections(1));
+  constexpr int kSent = 12000;
+  for (int i = 0; i < kSent; ++i) controller.send_command(0, "cmd:chatty");
+  // Replies fill the socket buffers and then the outbound queue; from there on the session
+  // leaves the rest of the commands unread instead of piling up their replies.
+  std::this_thread::sleep_for(2s);
+  EXPECT_GT(handled.load(), static_cast<int>(core::kOutboundCapacity));
+  EXPECT_LT(handled.load(), kSent);
+  session.abort();
+  EXPECT_TRUE(rt_->block_on(util::with_timeout(10s, session.join())).has_value());
+}
+
 TEST_F(SessionTest, TeardownDropsCommandsBeforeShutdownHooksAndModuleTasksLast) {
   auto journal = std::make_shared<Journal>();
   host = recording_registry(journal);

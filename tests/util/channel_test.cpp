@@ -145,6 +145,36 @@ Task<std::vector<std::pair<int, int>>> drain_pairs(Receiver<std::pair<int, int>>
   co_return out;
 }
 
+TEST(Channel, RecvOrKickedReturnsForAKickOnceAndStillDeliversMessages) {
+  using Kind = detail::RecvOrKick<int>::Kind;
+  Runtime rt(2, 1);
+  auto [tx, rx] = channel<int>(4);
+  const ChannelKicker<int> kicker = rx.kicker();
+
+  // A kick while nobody waits is remembered for one wait, and goes before a queued message.
+  kicker.kick();
+  kicker.kick();
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  EXPECT_EQ(rt.block_on(rx.recv_or_kicked()).kind, Kind::kKicked);
+  auto got = rt.block_on(rx.recv_or_kicked());
+  ASSERT_EQ(got.kind, Kind::kMessage);
+  EXPECT_EQ(got.message, 7);
+
+  // A kick from another thread wakes a parked receiver.
+  std::thread later([kicker] {
+    std::this_thread::sleep_for(20ms);
+    kicker.kick();
+  });
+  EXPECT_EQ(rt.block_on(rx.recv_or_kicked()).kind, Kind::kKicked);
+  later.join();
+
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rt.block_on(rx.recv_or_kicked()).kind, Kind::kClosed);
+  // Kicking a channel whose ends are gone does nothing.
+  { auto gone = std::move(rx); }
+  kicker.kick();
+}
+
 TEST(Channel, TrySendFromManyForeignThreads) {
   Runtime rt(2, 1);
   constexpr int kThreads = 8;
