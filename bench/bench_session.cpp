@@ -79,7 +79,8 @@ BenchSession::BenchSession(std::size_t worker_threads) {
     ::unsetenv(name);
   }
   controller_ = std::make_unique<testing::WsController>();
-  if (worker_threads == 0) worker_threads = util::worker_threads_from_env().value_or(util::available_cpus());
+  if (worker_threads == 0)
+    worker_threads = util::worker_threads_from_env().value_or(util::available_cpus());
   threads_ = worker_threads;
 }
 

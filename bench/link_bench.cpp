@@ -320,10 +320,10 @@ std::atomic<double> g_echo_rate{0};
 // double to when the double had the reply. `reply_id` gives a received frame's request id (empty
 // when it is no reply). Records p50/p99/max and the reply rate and returns that rate; nullopt
 // after fail().
-std::optional<double> measure_round_trips(benchmark::State& state, testing::WsController& controller,
-                         std::size_t conn, std::size_t count,
-                         const std::function<std::string(const std::string& id)>& request_text,
-                         const std::function<std::string(const json& frame, bool& ok)>& reply_id) {
+std::optional<double> measure_round_trips(
+    benchmark::State& state, testing::WsController& controller, std::size_t conn, std::size_t count,
+    const std::function<std::string(const std::string& id)>& request_text,
+    const std::function<std::string(const json& frame, bool& ok)>& reply_id) {
   std::vector<double> latencies;
   std::size_t failed = 0;
   std::size_t round = 0;

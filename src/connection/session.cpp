@@ -59,6 +59,7 @@ constexpr std::uint16_t kCloseProtocolMismatch = 4412;
 constexpr std::size_t kMaxMessageBytes = 16u << 20;
 constexpr std::size_t kKeptReadBufferBytes = 1u << 20;
 constexpr auto kBacklogPoll = std::chrono::milliseconds(5);
+constexpr auto kCloseSearch = std::chrono::seconds(5);
 
 // The connect time-out is an Io error of the time-out kind whose text is exactly the protocol's.
 class SessionErrorCategory final : public std::error_category {
@@ -214,6 +215,8 @@ struct LiveSession {
   util::TaskHandle<void> reconnect_watch;
 };
 
+// What the blocking registration job needs; copied so an aborted session leaves it nothing dead
+// to read.
 struct RegisterJob {
   std::shared_ptr<const core::WorkerContext> worker;
   core::RegistrationContributions modules;
@@ -252,7 +255,8 @@ struct RegisterJob {
 };
 
 // The writer; when it ends by itself (a failed or stuck write, its channel closed) the reader is
-// told, so the session ends after at most one more frame.
+// told, and the watchdog gives the reader a few more seconds (a keepalive period at most) to find
+// the close frame that may be what failed the write.
 util::Task<void> write_then_mark(std::shared_ptr<LinkState> link, std::shared_ptr<WsFrameSink> sink,
                                  core::OutboundReceiver rx, std::chrono::milliseconds keepalive) {
   auto writing = run_ws_writer(std::move(sink), std::move(rx), keepalive);
@@ -343,14 +347,16 @@ void log_silence() {
 }
 
 // Ends the session when the controller has been silent too long: three keepalive periods since
-// the last frame it sent (a ping or pong included), or one period after the writer ended. One
-// timer for the session's life, re-armed only when it fires or the writer ends.
+// the last frame it sent (a ping or pong included), or kCloseSearch (a period at most) after the
+// writer ended. One timer for the session's life, re-armed only when it fires or the writer ends.
 util::Task<void> watch_silence(std::shared_ptr<LinkState> link, std::shared_ptr<Activity> activity,
                                std::chrono::milliseconds keepalive) {
   const Clock::duration silence_limit = keepalive * 3;
   while (!link->done && link->stop == Stop::kNone) {
     const Clock::time_point deadline =
-        link->writer_ended ? link->writer_ended_at + keepalive : activity->at() + silence_limit;
+        link->writer_ended
+            ? link->writer_ended_at + std::min<Clock::duration>(keepalive, kCloseSearch)
+            : activity->at() + silence_limit;
     if (Clock::now() >= deadline) {
       link->halt(Stop::kSilent);
       co_return;
@@ -398,7 +404,9 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
     }
     if (ec) co_return;
     s.activity->touch();
-    if (s.ws->got_text()) {
+    // Once the writer has ended nothing can be answered; the reads that follow only look for the
+    // close frame that decides the outcome, even behind other messages.
+    if (s.ws->got_text() && !link->writer_ended) {
       MessageTargets targets{s.registry, s.context, &s.commands, &s.outcome, identity_dir};
       auto handling =
           handle_controller_message(beast::buffers_to_string(buffer.data()), std::move(targets));
@@ -416,7 +424,6 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
       auto pausing = pause.async_wait(kUseTuple);
       co_await std::move(pausing);
     }
-    if (link->writer_ended) co_return;
   }
 }
 

@@ -294,7 +294,8 @@ TEST_F(SessionTest, AcknowledgementStoresCredentialsAndReleaseBase) {
   EXPECT_EQ(core::release_base(), "https://c.example/rel");
   EXPECT_EQ(core::protocol_mismatch_state(), std::nullopt);
   // The version moves once the blocking writes have returned, a moment after their log lines.
-  EXPECT_TRUE(eventually([&] { return gateway_credentials_changed().version() > gateway_version; }));
+  EXPECT_TRUE(
+      eventually([&] { return gateway_credentials_changed().version() > gateway_version; }));
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
   core::set_release_base(std::nullopt);
@@ -524,13 +525,13 @@ std::shared_ptr<core::ModuleHost> recording_registry(std::shared_ptr<Journal> jo
 
 TEST_F(SessionTest, ACloseArrivingWhileALargeReplyIsWrittenStillDecidesTheOutcome) {
   auto module = std::make_shared<std::string>(8 << 20, 'r');
-  host = std::make_shared<core::ModuleHost>(core::ModuleCatalog{
-      testing::catalog_entry("bulky", [module] {
+  host = std::make_shared<core::ModuleHost>(
+      core::ModuleCatalog{testing::catalog_entry("bulky", [module] {
         auto bulky = std::make_unique<testing::ScriptedModule>(
             "bulky", std::vector<std::string_view>{"cmd:bulky"});
-        bulky->handler = [module](std::string, velmora::json::Value,
-                                  std::shared_ptr<core::ModuleContext>)
-            -> util::Task<core::ModuleResult> {
+        bulky->handler =
+            [module](std::string, velmora::json::Value,
+                     std::shared_ptr<core::ModuleContext>) -> util::Task<core::ModuleResult> {
           velmora::json::OJson data = velmora::json::OJson::object();
           data["blob"] = *module;
           co_return data;
@@ -575,13 +576,13 @@ TEST_F(SessionTest, AFrameOverTheSizeLimitIsRefusedWithCloseCode1009) {
 
 TEST_F(SessionTest, AControllerThatStopsReadingIsNotReadFurtherOnceTheQueueIsFull) {
   std::atomic<int> handled{0};
-  host = std::make_shared<core::ModuleHost>(core::ModuleCatalog{
-      testing::catalog_entry("chatty", [&handled] {
+  host = std::make_shared<core::ModuleHost>(
+      core::ModuleCatalog{testing::catalog_entry("chatty", [&handled] {
         auto chatty = std::make_unique<testing::ScriptedModule>(
             "chatty", std::vector<std::string_view>{"cmd:chatty"});
-        chatty->handler = [&handled](std::string, velmora::json::Value,
-                                     std::shared_ptr<core::ModuleContext>)
-            -> util::Task<core::ModuleResult> {
+        chatty->handler =
+            [&handled](std::string, velmora::json::Value,
+                       std::shared_ptr<core::ModuleContext>) -> util::Task<core::ModuleResult> {
           handled.fetch_add(1);
           velmora::json::OJson data = velmora::json::OJson::object();
           data["text"] = std::string(10000, 'c');
