@@ -600,8 +600,18 @@ TEST_F(SessionTest, AControllerThatStopsReadingIsNotReadFurtherOnceTheQueueIsFul
   for (int i = 0; i < kSent; ++i) controller.send_command(0, "cmd:chatty");
   // Replies fill the socket buffers and then the outbound queue; from there on the session
   // leaves the rest of the commands unread instead of piling up their replies.
-  std::this_thread::sleep_for(2s);
-  EXPECT_GT(handled.load(), static_cast<int>(core::kOutboundCapacity));
+  const int capacity = static_cast<int>(core::kOutboundCapacity);
+  ASSERT_TRUE(eventually([&] { return handled.load() > capacity; }, 60s)) << handled.load();
+  int seen = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int now = handled.load();
+        if (now == seen) return true;
+        seen = now;
+        std::this_thread::sleep_for(300ms);
+        return false;
+      },
+      60s));
   EXPECT_LT(handled.load(), kSent);
   session.abort();
   EXPECT_TRUE(rt_->block_on(util::with_timeout(10s, session.join())).has_value());
