@@ -142,6 +142,15 @@ struct ChannelState {
   }
 };
 
+// The state a moved-from end works on: closed from the start.
+template <class T>
+std::shared_ptr<ChannelState<T>> state_or_closed(const std::shared_ptr<ChannelState<T>>& state) {
+  if (state) return state;
+  auto closed = std::make_shared<ChannelState<T>>(1);
+  closed->receiver_closed = true;
+  return closed;
+}
+
 template <class T>
 Task<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<ChannelState<T>> s, T value) {
   using State = ChannelState<T>;
@@ -316,13 +325,13 @@ class Sender {
 
   // Waits for room, then queues `value`; fails only when the channel is closed.
   Task<std::expected<void, SendError<T>>> send(T value) const {
-    return detail::channel_send(state_or_closed(), std::move(value));
+    return detail::channel_send(detail::state_or_closed(state_), std::move(value));
   }
 
   // send() that gives up after `timeout`.
   Task<std::expected<void, SendTimeoutError<T>>> send_timeout(
       T value, std::chrono::steady_clock::duration timeout) const {
-    return detail::channel_send_timeout(state_or_closed(), std::move(value), timeout);
+    return detail::channel_send_timeout(detail::state_or_closed(state_), std::move(value), timeout);
   }
 
   // True once the receiver is closed or gone.
@@ -342,13 +351,6 @@ class Sender {
   }
 
  private:
-  std::shared_ptr<detail::ChannelState<T>> state_or_closed() const {
-    if (state_) return state_;
-    auto closed = std::make_shared<detail::ChannelState<T>>(1);
-    closed->receiver_closed = true;
-    return closed;
-  }
-
   void release() {
     if (auto state = std::move(state_)) state->drop_sender();
   }
@@ -373,25 +375,13 @@ class Receiver {
   ~Receiver() { release(); }
 
   // The next message; nullopt once the channel is closed and everything queued was received.
-  Task<std::optional<T>> recv() {
-    if (!state_) {
-      auto closed = std::make_shared<detail::ChannelState<T>>(1);
-      closed->receiver_closed = true;
-      return detail::channel_recv(std::move(closed));
-    }
-    return detail::channel_recv(state_);
-  }
+  Task<std::optional<T>> recv() { return detail::channel_recv(detail::state_or_closed(state_)); }
 
   // recv() that also returns, without a message, once kicker().kick() was called since the last
   // kicked return (a kick is remembered until then). Lets one wait serve both the queue and a
   // timer with no race of tasks around it.
   Task<detail::RecvOrKick<T>> recv_or_kicked() {
-    if (!state_) {
-      auto closed = std::make_shared<detail::ChannelState<T>>(1);
-      closed->receiver_closed = true;
-      return detail::channel_recv_or_kicked(std::move(closed));
-    }
-    return detail::channel_recv_or_kicked(state_);
+    return detail::channel_recv_or_kicked(detail::state_or_closed(state_));
   }
 
   ChannelKicker<T> kicker() const { return ChannelKicker<T>(state_); }

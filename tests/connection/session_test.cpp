@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -523,29 +524,43 @@ std::shared_ptr<core::ModuleHost> recording_registry(std::shared_ptr<Journal> jo
       testing::catalog_entry("beta", [journal] { return recording_module("beta", journal); })});
 }
 
-TEST_F(SessionTest, ACloseArrivingWhileALargeReplyIsWrittenStillDecidesTheOutcome) {
-  auto module = std::make_shared<std::string>(8 << 20, 'r');
-  host = std::make_shared<core::ModuleHost>(
-      core::ModuleCatalog{testing::catalog_entry("bulky", [module] {
-        auto bulky = std::make_unique<testing::ScriptedModule>(
-            "bulky", std::vector<std::string_view>{"cmd:bulky"});
-        bulky->handler =
-            [module](std::string, velmora::json::Value,
-                     std::shared_ptr<core::ModuleContext>) -> util::Task<core::ModuleResult> {
+// A host whose only module, `name`, answers `command` with `{key: <value>}`, calling `on_call`
+// first. Names and command must be literals (the module keeps views of them).
+std::shared_ptr<core::ModuleHost> one_command_host(std::string_view name, std::string_view command,
+                                                   std::string key, std::string value,
+                                                   std::function<void()> on_call = {}) {
+  auto answer = std::make_shared<const std::string>(std::move(value));
+  return std::make_shared<core::ModuleHost>(core::ModuleCatalog{testing::catalog_entry(
+      name, [=] {
+        auto module = std::make_unique<testing::ScriptedModule>(
+            name, std::vector<std::string_view>{command});
+        module->handler =
+            [=](std::string, velmora::json::Value,
+                std::shared_ptr<core::ModuleContext>) -> util::Task<core::ModuleResult> {
+          if (on_call) on_call();
           velmora::json::OJson data = velmora::json::OJson::object();
-          data["blob"] = *module;
+          data[key] = *answer;
           co_return data;
         };
-        return bulky;
+        return module;
       })});
+}
+
+// Never reads from the socket, so whatever the worker writes stays in the socket buffers.
+WsConnectionScript deaf_controller() {
+  WsConnectionScript script;
+  script.silent = true;
+  return script;
+}
+
+TEST_F(SessionTest, ACloseArrivingWhileALargeReplyIsWrittenStillDecidesTheOutcome) {
+  host = one_command_host("bulky", "cmd:bulky", "blob", std::string(8 << 20, 'r'));
   for (const std::uint16_t code : {std::uint16_t{4401}, std::uint16_t{4412}}) {
     SCOPED_TRACE(code);
     // A controller that does not read: the reply fills the socket buffers and is still being
     // written when the close goes out; the close handshake then drains it.
     WsController controller;
-    WsConnectionScript deaf;
-    deaf.silent = true;
-    controller.set_scripts({deaf});
+    controller.set_scripts({deaf_controller()});
     auto session = start(controller);
     ASSERT_TRUE(controller.wait_connections(1));
     std::this_thread::sleep_for(300ms);
@@ -576,24 +591,10 @@ TEST_F(SessionTest, AFrameOverTheSizeLimitIsRefusedWithCloseCode1009) {
 
 TEST_F(SessionTest, AControllerThatStopsReadingIsNotReadFurtherOnceTheQueueIsFull) {
   std::atomic<int> handled{0};
-  host = std::make_shared<core::ModuleHost>(
-      core::ModuleCatalog{testing::catalog_entry("chatty", [&handled] {
-        auto chatty = std::make_unique<testing::ScriptedModule>(
-            "chatty", std::vector<std::string_view>{"cmd:chatty"});
-        chatty->handler =
-            [&handled](std::string, velmora::json::Value,
-                       std::shared_ptr<core::ModuleContext>) -> util::Task<core::ModuleResult> {
-          handled.fetch_add(1);
-          velmora::json::OJson data = velmora::json::OJson::object();
-          data["text"] = std::string(10000, 'c');
-          co_return data;
-        };
-        return chatty;
-      })});
+  host = one_command_host("chatty", "cmd:chatty", "text", std::string(10000, 'c'),
+                          [&handled] { handled.fetch_add(1); });
   WsController controller;
-  WsConnectionScript deaf;
-  deaf.silent = true;
-  controller.set_scripts({deaf});
+  controller.set_scripts({deaf_controller()});
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_connections(1));
   constexpr int kSent = 12000;

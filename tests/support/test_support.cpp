@@ -45,6 +45,15 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+std::size_t os_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
 std::string worker_exe() { return VLMR_WORKER_EXE; }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::testing {
@@ -112,6 +114,21 @@ bool eventually(const std::function<bool()>& pred,
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
+
+// Threads of this process as the kernel sees them (/proc/self/task), so a thread that a pool's
+// own bookkeeping has forgotten still counts.
+std::size_t os_threads();
+
+// Move-only value that counts its destructions (a moved-from one does not count), to see where
+// and whether a job's captures or results are destroyed.
+struct Counted {
+  explicit Counted(std::atomic<int>* d) : destroyed(d) {}
+  Counted(Counted&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
+  ~Counted() {
+    if (destroyed) destroyed->fetch_add(1);
+  }
+  std::atomic<int>* destroyed;
+};
 
 }  // namespace velmora::testing
 

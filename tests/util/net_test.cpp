@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -18,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::size_t os_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
+using velmora::testing::os_threads;
 
 Resolved resolve(Runtime& rt, std::string host, std::uint16_t port, Clock::duration within = 5s) {
   return rt.block_on(resolve_with_deadline(std::move(host), port, Clock::now() + within));

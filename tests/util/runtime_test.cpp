@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "util/channel.hpp"
 #include "util/task.hpp"
 
@@ -28,6 +29,9 @@ namespace velmora::util {
 namespace {
 
 using namespace std::chrono_literals;
+using velmora::testing::Counted;
+using velmora::testing::eventually;
+using velmora::testing::os_threads;
 
 struct ParseCase {
   const char* label;
@@ -180,27 +184,6 @@ TEST(Runtime, DestructionWithSuspendedTasksReturnsPromptly) {
 
 // ---- blocking pool --------------------------------------------------------------------------
 
-// Threads of this process as the kernel sees them, so a thread that is only forgotten by the
-// pool's bookkeeping still counts.
-std::size_t os_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Jobs that hold their pool thread until the test opens the gate (or 5 s pass, so a pool that
 // fails to run them side by side fails the test instead of hanging it).
 class Gate {
@@ -331,15 +314,6 @@ TEST(BlockingPool, IdleThreadsEndAfterTheTimeoutAndABurstStartsThemAgain) {
     EXPECT_TRUE(eventually([&] { return os_threads() == before; }));
   }
 }
-
-struct Counted {
-  explicit Counted(std::atomic<int>* d) : destroyed(d) {}
-  Counted(Counted&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
-  ~Counted() {
-    if (destroyed) destroyed->fetch_add(1);
-  }
-  std::atomic<int>* destroyed;
-};
 
 TEST(BlockingPool, ShutdownWaitsForRunningJobsAndDropsQueuedOnes) {
   BlockingPool pool(1, 1h);

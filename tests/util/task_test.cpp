@@ -22,6 +22,7 @@ namespace velmora::util {
 namespace {
 
 using namespace std::chrono_literals;
+using velmora::testing::Counted;
 using velmora::testing::eventually;
 
 // Records panics instead of printing them; restores the default handler afterwards.
@@ -421,15 +422,6 @@ TEST(SpawnBlocking, ReturnsValuesRethrowsAndRunsOffTheWorkers) {
   EXPECT_TRUE(rt.block_on(blocking_void(&rt)));
   EXPECT_EQ(rt.block_on(blocking_throw()), "bad input");
 }
-
-struct Counted {
-  explicit Counted(std::atomic<int>* d) : destroyed(d) {}
-  Counted(Counted&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
-  ~Counted() {
-    if (destroyed) destroyed->fetch_add(1);
-  }
-  std::atomic<int>* destroyed;
-};
 
 struct BlockedJob {
   std::promise<void> started;
