@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -51,27 +53,38 @@ std::optional<long> proc_status_kib(pid_t pid, const char* key) {
   return std::nullopt;
 }
 
-bool follow_frames(const testing::WsController& controller, std::size_t connection,
-                   const std::function<bool(const json& frame, Clock::time_point seen)>& on_frame,
-                   std::chrono::milliseconds limit) {
-  // The double offers no arrival hook, only wait_frame, which re-offers every recorded frame
-  // from the first on each wake-up. The frames live in one vector, so consecutive addresses
-  // mean "same pass, next frame" and anything else starts a new pass; frames already handed on
-  // cost one pointer comparison.
-  const json* previous = nullptr;
-  std::size_t index = 0;
-  std::size_t handed = 0;
-  bool done = false;
-  auto match = [&](const json& frame) {
-    if (done) return true;
-    index = (previous != nullptr && &frame == previous + 1) ? index + 1 : 0;
-    previous = &frame;
-    if (index < handed) return false;
-    handed = index + 1;
-    done = on_frame(frame, Clock::now());
-    return done;
-  };
-  return controller.wait_frame(connection, match, limit).has_value();
+struct FrameFollower::Shared {
+  std::mutex mu;
+  std::condition_variable changed;
+  OnFrame on_frame;       // guarded by mu; null once done or detached
+  bool complete = false;  // guarded by mu
+};
+
+FrameFollower::FrameFollower(testing::WsController& controller, std::size_t connection,
+                             OnFrame on_frame)
+    : controller_(controller), shared_(std::make_shared<Shared>()) {
+  shared_->on_frame = std::move(on_frame);
+  controller_.set_frame_observer(
+      [shared = shared_, connection](std::size_t from, const json& frame) {
+        if (from != connection) return;
+        std::lock_guard lock(shared->mu);
+        if (!shared->on_frame || !shared->on_frame(frame, Clock::now())) return;
+        shared->on_frame = nullptr;
+        shared->complete = true;
+        shared->changed.notify_all();
+      });
+}
+
+FrameFollower::~FrameFollower() {
+  controller_.set_frame_observer({});
+  // The double may have taken a copy of the observer just before; it finds nothing to call.
+  std::lock_guard lock(shared_->mu);
+  shared_->on_frame = nullptr;
+}
+
+bool FrameFollower::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mu);
+  return shared_->changed.wait_for(lock, limit, [&] { return shared_->complete; });
 }
 
 BenchSession::BenchSession(std::size_t worker_threads) {

@@ -38,13 +38,27 @@ link::Identity bench_identity();
 // process.
 std::optional<long> proc_status_kib(pid_t pid, const char* key = "VmRSS");
 
-// Calls `on_frame` for every frame connection `connection` of `controller` receives from now
-// on (and for those already there, in order), with the time it was seen, until it returns true
-// or `limit` passes. The frame is seen from the waiting thread a few microseconds after it was
-// recorded. Returns whether `on_frame` returned true in time.
-bool follow_frames(const testing::WsController& controller, std::size_t connection,
-                   const std::function<bool(const json& frame, Clock::time_point seen)>& on_frame,
-                   std::chrono::milliseconds limit);
+// Hands every frame that connection `connection` of `controller` receives from construction on
+// to `on_frame`, with the time it was seen, until it returns true. It runs on the double's thread
+// as the frame is recorded, so following costs the double no scan of what it already holds and
+// no lock held against it. One follower per controller at a time.
+class FrameFollower {
+ public:
+  using OnFrame = std::function<bool(const json& frame, Clock::time_point seen)>;
+
+  FrameFollower(testing::WsController& controller, std::size_t connection, OnFrame on_frame);
+  ~FrameFollower();  // on_frame is not called once this returns
+  FrameFollower(const FrameFollower&) = delete;
+  FrameFollower& operator=(const FrameFollower&) = delete;
+
+  // Whether on_frame returned true within `limit`.
+  bool wait(std::chrono::milliseconds limit);
+
+ private:
+  struct Shared;
+  testing::WsController& controller_;
+  std::shared_ptr<Shared> shared_;
+};
 
 // One live session at a time against one controller double.
 class BenchSession {

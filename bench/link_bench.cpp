@@ -342,25 +342,15 @@ std::optional<double> measure_round_trips(
     ++round;
     std::vector<Clock::time_point> sent(count);
     std::vector<Clock::time_point> seen(count);
-    std::atomic<bool> following{false};
-    bool complete = false;
-    std::thread follower([&] {
-      std::size_t replies = 0;
-      complete = follow_frames(
-          controller, conn,
-          [&](const json& frame, Clock::time_point at) {
-            following.store(true);
-            bool ok = true;
-            auto it = index.find(reply_id(frame, ok));
-            if (it == index.end()) return false;
-            seen[it->second] = at;
-            if (!ok) ++failed;
-            return ++replies == count;
-          },
-          60s);
-      following.store(true);
+    std::size_t replies = 0;
+    FrameFollower follower(controller, conn, [&](const json& frame, Clock::time_point at) {
+      bool ok = true;
+      auto it = index.find(reply_id(frame, ok));
+      if (it == index.end()) return false;
+      seen[it->second] = at;
+      if (!ok) ++failed;
+      return ++replies == count;
     });
-    while (!following.load()) std::this_thread::yield();
     state.ResumeTiming();
 
     const Clock::time_point start = Clock::now();
@@ -368,7 +358,7 @@ std::optional<double> measure_round_trips(
       sent[i] = Clock::now();
       controller.send_text(conn, std::move(texts[i]));
     }
-    follower.join();
+    const bool complete = follower.wait(60s);
     busy += Clock::now() - start;
     if (!complete) {
       fail(state, "not every request was answered within 60 s");
@@ -548,33 +538,24 @@ void BM_EventsToController(benchmark::State& state) {
   BenchSession s;
   for (auto _ : state) {
     state.PauseTiming();
-    // A fresh connection per round: the double's frame list is scanned on every arrival.
+    // A fresh connection per round: the double keeps every frame it received.
     if (auto error = s.connect()) {
       fail(state, error->c_str());
       return;
     }
     std::atomic<std::size_t> delivered{0};
-    std::atomic<bool> following{false};
-    bool complete = false;
-    std::thread follower([&] {
-      complete = follow_frames(
-          s.controller(), s.connection(),
-          [&](const json& frame, Clock::time_point) {
-            following.store(true);
-            if (!is_type(frame, "worker:bench_event")) return false;
-            return delivered.fetch_add(1) + 1 == count;
-          },
-          60s);
-      following.store(true);
-    });
-    while (!following.load()) std::this_thread::yield();
+    FrameFollower follower(s.controller(), s.connection(),
+                           [&](const json& frame, Clock::time_point) {
+                             if (!is_type(frame, "worker:bench_event")) return false;
+                             return delivered.fetch_add(1) + 1 == count;
+                           });
     state.ResumeTiming();
 
     for (std::size_t i = 0; i < count; ++i) {
       while (i - delivered.load(std::memory_order_relaxed) >= kEventWindow) back_off();
       s.events().send(sample_event(i));
     }
-    follower.join();
+    const bool complete = follower.wait(60s);
     state.PauseTiming();
     s.end();
     state.ResumeTiming();

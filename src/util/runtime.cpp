@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "util/task.hpp"
 
 namespace velmora::util {
@@ -169,15 +172,58 @@ std::size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+// One I/O thread and the io_context only it runs.
+class Runtime::Worker {
+ public:
+  Worker(const Runtime* owner, std::size_t index)
+      : keep_running_(io_.get_executor()), thread_([this, owner, index] { loop(owner, index); }) {}
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  void stop() {
+    keep_running_.reset();
+    io_.stop();
+  }
+  void join() { thread_.join(); }
+  // Destroys the handlers and operations still pending, without running them.
+  void drop_pending() { io_.drop_pending(); }
+
+ private:
+  class Context : public asio::io_context {
+   public:
+    // One thread runs it: posts from that thread skip the lock-and-wake path.
+    Context() : asio::io_context(1) {}
+    void drop_pending() { shutdown(); }
+  };
+
+  void loop(const Runtime* owner, std::size_t index) {
+    t_worker_of = owner;
+    const std::string name = fmt::format("vlmr-io-{}", index);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // A handler that throws unwinds out of run(); keep the thread serving the rest.
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        report_panic(name, e.what());
+      } catch (...) {
+        report_panic(name, "unknown exception");
+      }
+    }
+  }
+
+  Context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  std::thread thread_;  // last: it starts running in the constructor
+};
+
 Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads,
                  std::chrono::steady_clock::duration blocking_idle_timeout)
-    : io_(static_cast<int>(
-          std::min<std::size_t>(std::max<std::size_t>(worker_threads, 1), 1 << 16))),
-      keep_running_(io_.get_executor()),
-      blocking_(max_blocking_threads, blocking_idle_timeout) {
-  const std::size_t n = std::max<std::size_t>(worker_threads, 1);
+    : blocking_(max_blocking_threads, blocking_idle_timeout) {
+  const std::size_t n = std::min<std::size_t>(std::max<std::size_t>(worker_threads, 1), 1 << 16);
   workers_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
+  for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(this, i));
   std::lock_guard lock(g_runtimes_mu);
   g_runtimes.push_back(this);
 }
@@ -187,10 +233,28 @@ Runtime::~Runtime() {
     std::lock_guard lock(g_runtimes_mu);
     std::erase(g_runtimes, this);
   }
-  keep_running_.reset();
-  io_.stop();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_) worker->stop();
+  for (auto& worker : workers_) worker->join();
   blocking_.shutdown();
+  // Destroying a suspended task can post to, or release a strand of, another worker's context, so
+  // every context drops what it holds before any is destroyed. Wake-ups that the dropping causes
+  // are set aside and destroyed between rounds (see WakeupsSetAside); a round that destroys some
+  // may have posted to contexts already emptied, hence the next round.
+  {
+    detail::WakeupsSetAside set_aside;
+    bool released = true;
+    for (int round = 0; released && round < 16; ++round) {
+      for (auto& worker : workers_) worker->drop_pending();
+      released = set_aside.release();
+    }
+    for (auto& worker : workers_) worker->drop_pending();
+  }
+  workers_.clear();
+}
+
+asio::any_io_executor Runtime::executor() {
+  const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+  return workers_[turn % workers_.size()]->executor();
 }
 
 Runtime* Runtime::current() {
@@ -205,23 +269,6 @@ void Runtime::refuse_block_on_from_worker() const {
   std::fputs("fatal: Runtime::block_on called from one of the runtime's own worker threads\n",
              stderr);
   std::abort();
-}
-
-void Runtime::worker_loop(std::size_t index) {
-  t_worker_of = this;
-  const std::string name = fmt::format("vlmr-io-{}", index);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  // A handler that throws unwinds out of run(); keep the thread serving the rest.
-  for (;;) {
-    try {
-      io_.run();
-      return;
-    } catch (const std::exception& e) {
-      report_panic(name, e.what());
-    } catch (...) {
-      report_panic(name, "unknown exception");
-    }
-  }
 }
 
 }  // namespace velmora::util

@@ -1,7 +1,16 @@
-// The process runtime: one io_context driven by a fixed set of worker threads, plus a separate
-// pool for blocking calls (file system, fork/exec, GPU library probes) so they never stall I/O.
+// The process runtime: a fixed set of I/O threads, each running an io_context of its own, plus a
+// separate pool for blocking calls (file system, fork/exec, GPU library probes) so they never
+// stall I/O.
+//
+// Why a context per thread rather than one shared by all: on a shared context every completion
+// that finds another handler queued wakes an idle thread to take it, so a chain of dependent steps
+// (a read, the message it carries, the reply, the write) hops across threads at each step and
+// spends its time in futex wake-ups. On its own context a chain stays on one thread; independent
+// work spreads over the threads because each new task that names no executor goes to the next
+// context in turn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,8 +33,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace velmora::util {
@@ -112,10 +120,10 @@ class BlockingPool {
   bool stopping_ = false;  // guarded by mu_
 };
 
-// Owns the io_context, its worker threads and the blocking pool. Construct it on the main
-// thread before anything asynchronous starts; destroy it after every socket, timer, channel and
-// other object bound to its executor is gone (asio objects must not outlive their context).
-// The destructor stops the context, joins the workers and then shuts the blocking pool down: a
+// Owns the I/O threads, their io_contexts and the blocking pool. Construct it on the main thread
+// before anything asynchronous starts; destroy it after every socket, timer, channel and other
+// object bound to one of its executors is gone (asio objects must not outlive their context).
+// The destructor stops every context, joins the workers and then shuts the blocking pool down: a
 // blocking job already running is waited for, queued ones are dropped. Tasks still suspended at
 // that point are never resumed.
 class Runtime {
@@ -131,10 +139,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  // The raw io_context executor. Handlers posted here may run concurrently on any worker; use
-  // spawn() (one strand per task) for coroutines that await cancellable operations.
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The executor of one worker's io_context, each call the next worker in turn. Handlers posted
+  // to one executor run one after the other on that worker's thread; use spawn() (one strand per
+  // task) for coroutines, which keeps a task correct wherever its objects live.
+  asio::any_io_executor executor();
   BlockingPool& blocking_pool() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
@@ -149,7 +157,7 @@ class Runtime {
     refuse_block_on_from_worker();
     std::promise<T> done;
     std::future<T> result = done.get_future();
-    asio::co_spawn(asio::make_strand(io_), detail::fulfil(std::move(main), std::move(done)),
+    asio::co_spawn(asio::make_strand(executor()), detail::fulfil(std::move(main), std::move(done)),
                    asio::detached);
     return result.get();
   }
@@ -158,13 +166,13 @@ class Runtime {
   static Runtime* current();
 
  private:
-  void worker_loop(std::size_t index);
+  class Worker;
+
   void refuse_block_on_from_worker() const;
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   BlockingPool blocking_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace velmora::util

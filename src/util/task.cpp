@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
@@ -98,6 +99,36 @@ void WaitQueue::abort_all() {
   }
 }
 
+namespace {
+
+thread_local bool t_setting_aside = false;
+thread_local std::vector<std::move_only_function<void()>> t_set_aside;
+
+}  // namespace
+
+bool setting_wakeups_aside() { return t_setting_aside; }
+
+void set_wakeup_aside(std::move_only_function<void()> handler) {
+  t_set_aside.push_back(std::move(handler));
+}
+
+WakeupsSetAside::WakeupsSetAside() { t_setting_aside = true; }
+
+WakeupsSetAside::~WakeupsSetAside() {
+  while (release()) {
+  }
+  t_setting_aside = false;
+}
+
+bool WakeupsSetAside::release() {
+  if (t_set_aside.empty()) return false;
+  // Destroying one may set others aside; they wait for the next call.
+  std::vector<std::move_only_function<void()>> released;
+  released.swap(t_set_aside);
+  released.clear();
+  return true;
+}
+
 void throw_operation_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -107,12 +138,7 @@ asio::any_io_executor new_task_strand(const asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
     inner = strand->get_inner_executor();
   }
-  // A task's steps follow one another: scheduling its strand again from a worker thread should
-  // queue the strand on that thread rather than wake another one to take it. Without this every
-  // hop (a completed read, a woken channel receiver) woke an idle I/O thread, and on eight CPUs
-  // the link ran slower than on one.
-  return asio::make_strand(
-      asio::any_io_executor(asio::prefer(inner, asio::execution::relationship.continuation)));
+  return asio::make_strand(inner);
 }
 
 Runtime& current_runtime() {

@@ -114,20 +114,40 @@ class WaitQueue {
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
+// While a runtime tears its contexts down, a strand destroys a handler posted to it on the spot,
+// and a waker holds its owner's mutex: destroying the woken task there could run destructors that
+// take that same mutex. On the thread doing the teardown, wake-ups are therefore set aside here,
+// and the runtime destroys them once it holds no lock.
+bool setting_wakeups_aside();
+void set_wakeup_aside(std::move_only_function<void()> handler);
+
+// Sets wake-ups aside on this thread while it lives. release() destroys those set aside so far
+// and says whether there were any; the destructor releases until none is left.
+class WakeupsSetAside {
+ public:
+  WakeupsSetAside();
+  ~WakeupsSetAside();
+  WakeupsSetAside(const WakeupsSetAside&) = delete;
+  WakeupsSetAside& operator=(const WakeupsSetAside&) = delete;
+  bool release();
+};
+
 template <class Handler>
 class HandlerWaiter final : public Waiter {
  public:
   explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
 
   void complete(boost::system::error_code ec, std::uint32_t value) override {
+    if (setting_wakeups_aside()) {
+      set_wakeup_aside([handler = std::move(handler_)] {});
+      return;
+    }
     auto slot = asio::get_associated_cancellation_slot(handler_);
     auto executor = asio::get_associated_executor(handler_);
     // The slot is cleared on the coroutine's executor because that is the only place its
     // cancellation handler can run; clearing it here could race with an emit in progress.
-    // Never inline (the waker may hold the owner's mutex), but as a continuation: a waker on an
-    // I/O thread queues the wake-up there instead of waking another thread to run it.
-    asio::prefer(executor, asio::execution::blocking.never,
-                 asio::execution::relationship.continuation)
+    // Never inline: the waker may hold the owner's mutex.
+    asio::prefer(executor, asio::execution::blocking.never)
         .execute([handler = std::move(handler_), slot, ec, value]() mutable {
           if (slot.is_connected()) slot.clear();
           std::move(handler)(ec, value);

@@ -274,7 +274,7 @@ class LoopbackPeer {
 };
 
 std::shared_ptr<ClientWs> connect_client(util::Runtime& rt, std::uint16_t port) {
-  auto ws = std::make_shared<ClientWs>(asio::make_strand(rt.io()));
+  auto ws = std::make_shared<ClientWs>(asio::make_strand(rt.executor()));
   beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   ws->handshake("127.0.0.1", "/ws/worker");
   return ws;

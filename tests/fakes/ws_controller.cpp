@@ -174,9 +174,11 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
     if (frame.is_discarded()) frame = text;
     const bool is_register = frame.is_object() && frame.value("type", "") == "worker:register";
     WsController::FrameObserver observer;
+    // Only this loop appends to the list, so the recorded frame stays put for the observer.
+    const json* recorded = nullptr;
     {
       std::lock_guard lock(state->mu);
-      conn->frames.push_back(frame);
+      recorded = &conn->frames.emplace_back(std::move(frame));
       if (is_register && conn->script.on_register) {
         conn->outbox.push_back({false, conn->script.on_register->dump(), 0});
         conn->wake.cancel();
@@ -189,7 +191,7 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
       observer = state->on_frame;
     }
     state->changed.notify_all();
-    if (observer) observer(conn->index, frame);
+    if (observer) observer(conn->index, *recorded);
   }
 }
 

@@ -182,6 +182,38 @@ TEST(Runtime, DestructionWithSuspendedTasksReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+Task<void> hold_sender(Sender<int> tx, Counted token, std::atomic<bool>* parked) {
+  parked->store(true);
+  co_await sleep_for(1h);
+}
+
+Task<void> wait_on(Receiver<int> rx, Counted token, std::atomic<bool>* parked) {
+  auto next = rx.recv();
+  parked->store(true);
+  co_await std::move(next);
+}
+
+// Each worker runs a context of its own. Destroying the runtime drops the sender's task on one
+// worker, which wakes the receiver's task on the other: that wake must land in a context that
+// still exists, and both tasks must be released (the sanitizer build checks the former).
+TEST(Runtime, DestructionReleasesTasksThatWakeEachOtherAcrossWorkers) {
+  std::atomic<int> destroyed{0};
+  {
+    Runtime rt(2, 1);
+    const asio::any_io_executor first = rt.executor();
+    const asio::any_io_executor second = rt.executor();
+    ASSERT_NE(first, second);
+    auto [tx, rx] = channel<int>(1);
+    std::atomic<bool> receiving{false};
+    std::atomic<bool> sending{false};
+    spawn(first, wait_on(std::move(rx), Counted(&destroyed), &receiving), "receiver");
+    spawn(second, hold_sender(std::move(tx), Counted(&destroyed), &sending), "sender");
+    ASSERT_TRUE(eventually([&] { return receiving.load() && sending.load(); }));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
 // ---- blocking pool --------------------------------------------------------------------------
 
 // Jobs that hold their pool thread until the test opens the gate (or 5 s pass, so a pool that

@@ -228,7 +228,7 @@ TEST(Abort, BeforeTheTaskStartsItNeverRuns) {
   // Hold the only worker so the task cannot start before abort() lands.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  asio::post(rt.io(), [released] { released.wait(); });
+  asio::post(rt.executor(), [released] { released.wait(); });
   auto handle = spawn(rt.executor(), count_runs(&runs));
   handle.abort();
   release.set_value();
