@@ -629,7 +629,9 @@ void BM_EventsThroughWriter(benchmark::State& state) {
   }
   auto [tx, rx] = core::make_outbound_channel();
   auto sink = std::make_shared<link::BeastFrameSink<ClientWs>>(ws);
-  auto writer = util::spawn(rt.executor(), link::run_ws_writer(sink, std::move(rx), 10s), "writer");
+  // On the stream's strand, as in a session.
+  auto writer =
+      util::spawn_on(ws->get_executor(), link::run_ws_writer(sink, std::move(rx), 10s), "writer");
 
   std::size_t sent = 0;
   for (auto _ : state) {
