@@ -278,6 +278,23 @@ std::string remove_unicode_whitespace(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_one(text, pos);
+    if (is_white_space(d)) {
+      if (start != std::string_view::npos) words.emplace_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += d.len;
+  }
+  if (start != std::string_view::npos) words.emplace_back(text.substr(start));
+  return words;
+}
+
 std::string base64_encode(std::string_view bytes) {
   return base64_encode_with(bytes, kBase64Std, true);
 }

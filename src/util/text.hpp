@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::util {
 
@@ -44,6 +45,9 @@ std::string_view trim_unicode(std::string_view text);
 
 // `text` without any Unicode White_Space character, wherever it stands; ill-formed bytes stay.
 std::string remove_unicode_whitespace(std::string_view text);
+
+// The words of `text` separated by runs of Unicode White_Space; none for a blank text.
+std::vector<std::string> split_unicode_whitespace(std::string_view text);
 
 // --- Binary-to-text encodings ------------------------------------------------------------------
 //

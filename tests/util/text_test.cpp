@@ -153,6 +153,11 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceOnly) {
   // Overlong encodings of U+0020 and U+00A0 are not characters, so not white space either.
   EXPECT_EQ(trim_unicode("\xC0\xA0x\xE0\x82\xA0"), "\xC0\xA0x\xE0\x82\xA0");
   EXPECT_EQ(remove_unicode_whitespace("\xC0\xA0 x"), "\xC0\xA0x");
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(split_unicode_whitespace("  sh  -c\t'echo hi'\u3000x "),
+            (Words{"sh", "-c", "'echo", "hi'", "x"}));
+  EXPECT_EQ(split_unicode_whitespace(" \n\u2003"), Words{});
+  EXPECT_EQ(split_unicode_whitespace("\xff a"), (Words{"\xff", "a"}));
 }
 
 TEST(Base64Test, KnownVectorsForBothAlphabets) {
