@@ -100,7 +100,12 @@ ModuleCatalog production_catalog() {
       unbuilt("monitor", kMonitorCommands),
       unbuilt("gpu_reintegration", kGpuReintegrationCommands),
       unbuilt("model_transfer", kModelTransferCommands),
-      unbuilt("docker", kDockerCommands, docker::contribute_soft_capabilities),
+      unbuilt("docker", kDockerCommands,
+              [](RegistrationContributions& registration,
+                 std::shared_ptr<ModuleContext>) -> util::Task<void> {
+                docker::add_soft_capabilities(registration, false);
+                co_return;
+              }),
       unbuilt("hwctl", kHwctlCommands),
       unbuilt("pcie", kPcieCommands),
       unbuilt("led", kLedCommands),

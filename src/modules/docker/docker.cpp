@@ -31,10 +31,18 @@ struct CommandTimeout {
 };
 
 constexpr std::array<CommandTimeout, 12> kWorkerTimeouts = {{
-    {"cmd:docker_launch", 120s},   {"cmd:docker_start", 60s},     {"cmd:docker_restart", 60s},
-    {"cmd:docker_stop", 60s},      {"cmd:docker_remove", 30s},    {"cmd:docker_inspect", 15s},
-    {"cmd:docker_logs", 15s},      {"cmd:docker_wait_exit", 610s}, {"cmd:log_stream_start", 15s},
-    {"cmd:log_stream_stop", 15s},  {"cmd:health_check", 610s},    {"cmd:http_forward", 300s},
+    {"cmd:docker_launch", 120s},
+    {"cmd:docker_start", 60s},
+    {"cmd:docker_restart", 60s},
+    {"cmd:docker_stop", 60s},
+    {"cmd:docker_remove", 30s},
+    {"cmd:docker_inspect", 15s},
+    {"cmd:docker_logs", 15s},
+    {"cmd:docker_wait_exit", 610s},
+    {"cmd:log_stream_start", 15s},
+    {"cmd:log_stream_stop", 15s},
+    {"cmd:health_check", 610s},
+    {"cmd:http_forward", 300s},
 }};
 
 constexpr std::array<std::string_view, 8> kProcessRuntimeTypes = {
@@ -79,8 +87,8 @@ ModuleResult process_runtime_command(std::string_view type, const json::Value& p
     if (util::split_unicode_whitespace(*command).empty()) {
       return std::unexpected(ModuleError::failed("process command is empty"));
     }
-    return std::unexpected(ModuleError::unavailable(
-        fmt::format("process runtime — {}", core::kNotInThisBuild)));
+    return std::unexpected(
+        ModuleError::unavailable(fmt::format("process runtime — {}", core::kNotInThisBuild)));
   }
   const json::Value* id = payload.find("containerId");
   if (id == nullptr || id->if_string() == nullptr) {
@@ -267,17 +275,16 @@ DockerModule::DockerModule(DockerOptions options)
   };
   auto not_in_this_build = [](std::string_view type) {
     return [type](auto, Context) {
-      return core::CommandTable::ready(
-          std::unexpected(ModuleError::failed(fmt::format("{} is {}", type, core::kNotInThisBuild))));
+      return core::CommandTable::ready(std::unexpected(
+          ModuleError::failed(fmt::format("{} is {}", type, core::kNotInThisBuild))));
     };
   };
 
   engine_commands_.on<LaunchPayload>(
-      "cmd:docker_launch",
-      with_client([](EngineClient client, LaunchPayload payload,
-                     Context context) -> util::Task<ModuleResult> {
-        const json::OJson body = launch_create_body(
-            payload, staging::engine_bind_ip_from_env(), core::env_string("BACKEND_DOCKER_NETWORK"));
+      "cmd:docker_launch", with_client([](EngineClient client, LaunchPayload payload,
+                                          Context context) -> util::Task<ModuleResult> {
+        const json::OJson body = launch_create_body(payload, staging::engine_bind_ip_from_env(),
+                                                    core::env_string("BACKEND_DOCKER_NETWORK"));
         auto creating = client.request_json("POST", "/containers/create", {{"name", payload.name}},
                                             json::dump_compact(body));
         EngineResult<json::Value> created = co_await std::move(creating);
@@ -306,9 +313,9 @@ DockerModule::DockerModule(DockerOptions options)
   auto one_request = [&](std::string_view type, std::string_view step, std::string method,
                          std::string rest, Query query) {
     engine_commands_.on<ContainerRefPayload>(
-        type, with_client([step, method, rest, query](EngineClient client,
-                                                      ContainerRefPayload payload,
-                                                      Context) -> util::Task<ModuleResult> {
+        type,
+        with_client([step, method, rest, query](EngineClient client, ContainerRefPayload payload,
+                                                Context) -> util::Task<ModuleResult> {
           auto sending = client.request(method, container_path(payload.container_id, rest), query);
           EngineResult<EngineAnswer> answer = co_await std::move(sending);
           if (!answer) co_return std::unexpected(engine_failed(step, answer.error()));
@@ -322,11 +329,10 @@ DockerModule::DockerModule(DockerOptions options)
       "cmd:docker_stop", with_client([](EngineClient client, StopPayload payload,
                                         Context) -> util::Task<ModuleResult> {
         const std::string_view step = payload.force ? "kill_container" : "stop_container";
-        auto sending =
-            payload.force
-                ? client.request("POST", container_path(payload.container_id, "/kill"))
-                : client.request("POST", container_path(payload.container_id, "/stop"),
-                                 {{"t", "30"}});
+        auto sending = payload.force
+                           ? client.request("POST", container_path(payload.container_id, "/kill"))
+                           : client.request("POST", container_path(payload.container_id, "/stop"),
+                                            {{"t", "30"}});
         EngineResult<EngineAnswer> answer = co_await std::move(sending);
         if (!answer) co_return std::unexpected(engine_failed(step, answer.error()));
         co_return json::OJson();
@@ -343,7 +349,8 @@ DockerModule::DockerModule(DockerOptions options)
         const EngineError& error = answer.error();
         // Gone already, or on its way out: either way the container is not there to remove.
         if (error.is_status(404) ||
-            (error.is_status(409) && error.message.find("already in progress") != std::string::npos)) {
+            (error.is_status(409) &&
+             error.message.find("already in progress") != std::string::npos)) {
           co_return json::OJson();
         }
         co_return std::unexpected(engine_failed("remove_container", error));
@@ -379,9 +386,9 @@ DockerModule::DockerModule(DockerOptions options)
             co_return result;
           }
           if (std::chrono::steady_clock::now() >= deadline) {
-            co_return std::unexpected(ModuleError::failed(
-                fmt::format("container {} did not exit within {}ms", payload.container_id,
-                            payload.timeout_ms)));
+            co_return std::unexpected(
+                ModuleError::failed(fmt::format("container {} did not exit within {}ms",
+                                                payload.container_id, payload.timeout_ms)));
           }
           auto sleeping = util::sleep_for(poll);
           co_await std::move(sleeping);
@@ -407,8 +414,8 @@ std::optional<EngineClient> DockerModule::client() const { return engine()->clie
 
 core::ModuleStatus DockerModule::status(const core::ModuleContext&) const {
   std::shared_ptr<const Engine> engine = this->engine();
-  return core::ModuleStatus{kDockerModuleName, engine->client.has_value() || engine->process_runtime,
-                            engine->detail};
+  return core::ModuleStatus{kDockerModuleName,
+                            engine->client.has_value() || engine->process_runtime, engine->detail};
 }
 
 util::Task<core::ModuleResult> DockerModule::handle(

@@ -131,8 +131,9 @@ class DockerModule final : public core::Module {
 
   std::string_view name() const override { return kDockerModuleName; }
   std::span<const std::string_view> commands() const override { return kDockerCommands; }
-  util::Task<core::ModuleResult> handle(std::string type, json::Value payload,
-                                        std::shared_ptr<core::ModuleContext> context) const override;
+  util::Task<core::ModuleResult> handle(
+      std::string type, json::Value payload,
+      std::shared_ptr<core::ModuleContext> context) const override;
   core::ModuleStatus status(const core::ModuleContext& context) const override;
   // Settles the engine state (runtime, client, ping) and adds the capabilities: "docker" when a
   // client is held; "engineRuntime" "process" in the process runtime with a command configured,
@@ -234,8 +235,8 @@ template <>
 struct velmora::json::Record<velmora::docker::HealthCheckPayload> {
   using T = velmora::docker::HealthCheckPayload;
   static constexpr std::string_view kName = "HealthCheckPayload";
-  static constexpr auto kFields = std::make_tuple(
-      field("port", &T::port), field("path", &T::path), field("timeoutMs", &T::timeout_ms));
+  static constexpr auto kFields = std::make_tuple(field("port", &T::port), field("path", &T::path),
+                                                  field("timeoutMs", &T::timeout_ms));
 };
 
 template <>

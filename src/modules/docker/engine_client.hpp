@@ -90,7 +90,8 @@ class EngineStream {
 
 class EngineClient {
  public:
-  EngineClient(std::filesystem::path socket, std::string api_version = std::string(kEngineApiVersion),
+  EngineClient(std::filesystem::path socket,
+               std::string api_version = std::string(kEngineApiVersion),
                std::chrono::steady_clock::duration request_timeout = kEngineRequestTimeout);
 
   const std::filesystem::path& socket() const { return socket_; }
@@ -103,16 +104,15 @@ class EngineClient {
                                                  std::optional<std::string> json_body = {}) const;
 
   // request() whose 2xx body is parsed as JSON (an empty body gives null).
-  util::Task<EngineResult<json::Value>> request_json(std::string method, std::string path,
-                                                     Query query = {},
-                                                     std::optional<std::string> json_body = {}) const;
+  util::Task<EngineResult<json::Value>> request_json(
+      std::string method, std::string path, Query query = {},
+      std::optional<std::string> json_body = {}) const;
 
   // Starts a request whose body is read as a stream; the request time-out covers only the
   // answer's header. A non-2xx answer is read whole (within the time-out) and is an error.
-  util::Task<EngineResult<EngineStream>> stream(std::string method, std::string path,
-                                                Query query = {},
-                                                std::optional<std::string> body = {},
-                                                std::string content_type = "application/json") const;
+  util::Task<EngineResult<EngineStream>> stream(
+      std::string method, std::string path, Query query = {}, std::optional<std::string> body = {},
+      std::string content_type = "application/json") const;
 
   // GET "/_ping".
   util::Task<EngineResult<void>> ping() const;
@@ -130,6 +130,12 @@ std::string path_segment(std::string_view segment);
 // Opens the engine API: DOCKER_HOST when it begins with "unix://", else
 // "unix:///var/run/docker.sock" (any other scheme is ignored); the socket path must exist. The
 // error is "docker socket unavailable: " and why.
+// The client of the socket at `path` (a test seam and connect_docker's last step); the path
+// must exist, else "docker socket unavailable: " and why.
+std::expected<EngineClient, std::string> open_docker_socket(
+    const std::filesystem::path& path, std::string api_version = std::string(kEngineApiVersion),
+    std::chrono::steady_clock::duration request_timeout = kEngineRequestTimeout);
+
 std::expected<EngineClient, std::string> connect_docker(
     std::string api_version = std::string(kEngineApiVersion),
     std::chrono::steady_clock::duration request_timeout = kEngineRequestTimeout);
