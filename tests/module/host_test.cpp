@@ -39,6 +39,12 @@ util::Task<void> sleep_then(std::chrono::milliseconds pause,
   done->store(true);
 }
 
+// Marks that `work` has begun (a task aborted before it first runs never runs at all).
+util::Task<void> started_then(std::shared_ptr<std::atomic<bool>> started, util::Task<void> work) {
+  started->store(true);
+  co_await std::move(work);
+}
+
 // Winds down as soon as the gate starts closing.
 util::Task<void> until_closing(Gate& gate, std::shared_ptr<std::atomic<bool>> done) {
   auto working = util::sleep_for(1h);
@@ -62,10 +68,15 @@ TEST(Gate, WorkIsAwaitedUpToTheGraceThenAbortedAndLogged) {
   ASSERT_TRUE(gate.spawn(sleep_then(50ms, quick_done, quick_dropped), "quick download"));
   ASSERT_TRUE(gate.spawn(sleep_then(1h, stuck_done, stuck_dropped), "stuck download"));
   ASSERT_TRUE(gate.spawn(until_closing(gate, polite_done), "log stream"));
-  gate.adopt(util::spawn(rt.executor(),
-                         sleep_then(1h, std::make_shared<std::atomic<bool>>(), adopted_dropped),
-                         "relay loop"));
+  auto adopted_started = std::make_shared<std::atomic<bool>>(false);
+  gate.adopt(util::spawn(
+      rt.executor(),
+      started_then(adopted_started,
+                   sleep_then(1h, std::make_shared<std::atomic<bool>>(), adopted_dropped)),
+      "relay loop"));
   EXPECT_EQ(gate.running(), 4u);
+  // The adopted task must be under way for its abort to have something to drop.
+  ASSERT_TRUE(velmora::testing::eventually([&] { return adopted_started->load(); }));
 
   const auto start = std::chrono::steady_clock::now();
   rt.block_on(gate.close(300ms));
