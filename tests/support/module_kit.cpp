@@ -63,6 +63,25 @@ std::shared_ptr<const core::ModuleRegistry> ModuleKit::registry() {
   return registry_;
 }
 
+namespace {
+
+util::Task<void> contribute_all(std::shared_ptr<const core::ModuleRegistry> registry,
+                                core::RegistrationContributions* contributions,
+                                std::shared_ptr<core::ModuleContext> context) {
+  for (const auto& module : registry->modules()) {
+    auto contributing = module->contribute(*contributions, context);
+    co_await std::move(contributing);
+  }
+}
+
+}  // namespace
+
+core::RegistrationContributions ModuleKit::contribute() {
+  core::RegistrationContributions contributions;
+  rt_.block_on(contribute_all(registry(), &contributions, context_));
+  return contributions;
+}
+
 json::OJson ModuleKit::command(std::string type, json::Value payload, std::string request_id) {
   rt_.block_on(core::run_controller_command(std::move(type), std::move(request_id),
                                             std::move(payload), registry(), context_));

@@ -90,6 +90,10 @@ class ModuleKit {
     registry_ = std::move(registry);
   }
 
+  // Runs every module's registration hook in registry order, as a session does before it starts
+  // the modules, and returns what they contributed.
+  core::RegistrationContributions contribute();
+
   // Runs one command through the real dispatch to its end and returns the payload of the one
   // reply it queued (null when it queued none; a second reply fails the test). Events it sent
   // stay for next_message() and sent().
