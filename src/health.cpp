@@ -28,6 +28,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/net.hpp"
+#include "util/runtime.hpp"
 #include "util/sync.hpp"
 
 namespace velmora::core {
@@ -105,6 +106,18 @@ class WaitingReads : public std::enable_shared_from_this<WaitingReads> {
 
   explicit WaitingReads(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
 
+  // Cuts every waiting connection short. Each waiting connection's task holds a ticket of this
+  // object while this object holds the connection's wake-up: when the endpoint goes away (the
+  // runtime ending with connections still waiting) nothing else would ever free either.
+  void cut_all() {
+    std::map<std::uint64_t, std::shared_ptr<util::Notify>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      waiting.swap(waiting_);
+    }
+    for (auto& [id, cut] : waiting) cut->notify_one();
+  }
+
   Ticket enter() {
     auto cut = std::make_shared<util::Notify>();
     std::lock_guard lock(mu_);
@@ -174,13 +187,15 @@ util::Task<std::expected<tcp::acceptor, std::string>> bind_listener(std::string 
   co_return std::unexpected(std::move(last_error));
 }
 
+// The accepted socket lives on `home`, the I/O thread that will serve it.
 util::Task<std::expected<tcp::socket, error_code>> accept_connection(tcp::acceptor& acceptor,
-                                                                     tcp protocol) {
+                                                                     tcp protocol,
+                                                                     asio::any_io_executor home) {
   for (;;) {
     const int fd =
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      tcp::socket socket(acceptor.get_executor());
+      tcp::socket socket(home);
       error_code ec;
       socket.assign(protocol, fd, ec);
       if (ec) {
@@ -254,8 +269,12 @@ util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
   const tcp protocol = local.protocol();
   std::chrono::milliseconds backoff = kInitialAcceptBackoff;
   for (;;) {
+    // Connections go to the I/O threads in turn: hundreds of idle or reconnecting clients on the
+    // listener's own thread would make a probe wait behind all of them.
+    util::Runtime* runtime = util::Runtime::current();
+    const asio::any_io_executor home = runtime != nullptr ? runtime->executor() : executor;
     auto outcome =
-        co_await util::race(wait_yield_requested(), accept_connection(acceptor, protocol));
+        co_await util::race(wait_yield_requested(), accept_connection(acceptor, protocol, home));
     if (outcome.index() == 0) co_return;
     std::expected<tcp::socket, error_code> accepted = std::move(std::get<1>(outcome));
     if (!accepted) {
@@ -266,7 +285,7 @@ util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
       continue;
     }
     backoff = kInitialAcceptBackoff;
-    util::spawn(executor,
+    util::spawn(home,
                 write_health_response(std::move(*accepted), waiting->enter(), options.read_limit),
                 "health connection");
   }
@@ -371,6 +390,10 @@ util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port) 
 util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port,
                                      HealthEndpointOptions options) {
   auto waiting = std::make_shared<WaitingReads>(options.max_connections);
+  struct CutOnExit {
+    std::shared_ptr<WaitingReads> waiting;
+    ~CutOnExit() { waiting->cut_all(); }
+  } cut_on_exit{waiting};
   bool after_yield = false;
   for (;;) {
     auto bound = co_await bind_listener(bind_host, port);
