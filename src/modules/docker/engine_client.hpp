@@ -92,7 +92,8 @@ class EngineStream {
 
 class EngineClient {
  public:
-  EngineClient(std::filesystem::path socket, std::string api_version = std::string(kEngineApiVersion),
+  EngineClient(std::filesystem::path socket,
+               std::string api_version = std::string(kEngineApiVersion),
                std::chrono::steady_clock::duration request_timeout = kEngineRequestTimeout);
 
   const std::filesystem::path& socket() const { return socket_; }
@@ -105,16 +106,15 @@ class EngineClient {
                                                  std::optional<std::string> json_body = {}) const;
 
   // request() whose 2xx body is parsed as JSON (an empty body gives null).
-  util::Task<EngineResult<json::Value>> request_json(std::string method, std::string path,
-                                                     Query query = {},
-                                                     std::optional<std::string> json_body = {}) const;
+  util::Task<EngineResult<json::Value>> request_json(
+      std::string method, std::string path, Query query = {},
+      std::optional<std::string> json_body = {}) const;
 
   // Starts a request whose body is read as a stream; the request time-out covers only the
   // answer's header. A non-2xx answer is read whole (within the time-out) and is an error.
-  util::Task<EngineResult<EngineStream>> stream(std::string method, std::string path,
-                                                Query query = {},
-                                                std::optional<std::string> body = {},
-                                                std::string content_type = "application/json") const;
+  util::Task<EngineResult<EngineStream>> stream(
+      std::string method, std::string path, Query query = {}, std::optional<std::string> body = {},
+      std::string content_type = "application/json") const;
 
   // GET "/_ping".
   util::Task<EngineResult<void>> ping() const;
