@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_engine.hpp"
 #include "fakes/pki.hpp"
 #include "fakes/ws_controller.hpp"
 #include "health.hpp"
@@ -39,7 +40,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+using testing::EngineReply;
 using testing::eventually;
+using testing::FakeEngine;
 using testing::TestPki;
 using testing::WsConnectionScript;
 using testing::WsController;
@@ -530,20 +533,18 @@ std::shared_ptr<core::ModuleHost> one_command_host(std::string_view name, std::s
                                                    std::string key, std::string value,
                                                    std::function<void()> on_call = {}) {
   auto answer = std::make_shared<const std::string>(std::move(value));
-  return std::make_shared<core::ModuleHost>(core::ModuleCatalog{testing::catalog_entry(
-      name, [=] {
-        auto module = std::make_unique<testing::ScriptedModule>(
-            name, std::vector<std::string_view>{command});
-        module->handler =
-            [=](std::string, velmora::json::Value,
-                std::shared_ptr<core::ModuleContext>) -> util::Task<core::ModuleResult> {
-          if (on_call) on_call();
-          velmora::json::OJson data = velmora::json::OJson::object();
-          data[key] = *answer;
-          co_return data;
-        };
-        return module;
-      })});
+  return std::make_shared<core::ModuleHost>(core::ModuleCatalog{testing::catalog_entry(name, [=] {
+    auto module =
+        std::make_unique<testing::ScriptedModule>(name, std::vector<std::string_view>{command});
+    module->handler = [=](std::string, velmora::json::Value,
+                          std::shared_ptr<core::ModuleContext>) -> util::Task<core::ModuleResult> {
+      if (on_call) on_call();
+      velmora::json::OJson data = velmora::json::OJson::object();
+      data[key] = *answer;
+      co_return data;
+    };
+    return module;
+  })});
 }
 
 // Never reads from the socket, so whatever the worker writes stays in the socket buffers.
@@ -718,50 +719,6 @@ TEST_F(SessionTest, AReplyThatCannotBeQueuedEndsTheSession) {
 
 // ---- the start-up images event --------------------------------------------------------------
 
-// Answers one GET on a Unix socket with `body`, recording the request target.
-class FakeEngine {
- public:
-  FakeEngine(std::filesystem::path socket, std::string body)
-      : acceptor_(io_, boost::asio::local::stream_protocol::endpoint(socket.string())) {
-    thread_ = std::thread([this, body = std::move(body)] {
-      namespace http = boost::beast::http;
-      boost::system::error_code ec;
-      boost::asio::local::stream_protocol::socket peer(io_);
-      acceptor_.accept(peer, ec);
-      if (ec) return;
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      http::read(peer, buffer, request, ec);
-      if (ec) return;
-      {
-        std::lock_guard lock(mu_);
-        target_ = std::string(request.target());
-      }
-      http::response<http::string_body> answer{http::status::ok, 11};
-      answer.set(http::field::content_type, "application/json");
-      answer.body() = body;
-      answer.prepare_payload();
-      http::write(peer, answer, ec);
-    });
-  }
-  ~FakeEngine() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    thread_.join();
-  }
-  std::string target() {
-    std::lock_guard lock(mu_);
-    return target_;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::local::stream_protocol::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string target_;
-};
-
 TEST_F(SessionTest, TheEngineImagesFollowTheRegistration) {
   const std::string digest = "sha256:" + std::string(64, 'a');
   const json images = json::parse(fmt::format(
@@ -769,7 +726,8 @@ TEST_F(SessionTest, TheEngineImagesFollowTheRegistration) {
           {{"Id":"sha256:2","RepoTags":["<none>:<none>"],"RepoDigests":null,"Size":-5}}])",
       digest));
   docker_socket = dir_ / "docker.sock";
-  FakeEngine engine(*docker_socket, images.dump());
+  FakeEngine engine(*docker_socket);
+  engine.on("GET", "/v1.45/images/json", EngineReply::json(200, images.dump()));
   WsController controller;
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:images_event").has_value());
@@ -782,7 +740,8 @@ TEST_F(SessionTest, TheEngineImagesFollowTheRegistration) {
                 {{"ref":"app:1","imageId":"sha256:1","sizeBytes":10,"manifestDigest":"{0}"}},
                 {{"ref":"app:2","imageId":"sha256:1","sizeBytes":10,"manifestDigest":"{0}"}}]}})",
                                                           digest)));
-  EXPECT_EQ(engine.target(), "/images/json");
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(engine.requests()[0].target, "/v1.45/images/json");
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
 }

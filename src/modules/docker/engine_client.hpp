@@ -15,7 +15,9 @@
 // to their step prefix ("start_container: " + text).
 //
 // A client is a value (the socket path, the version, the time-out): copy it freely. Its
-// operations are coroutines that run on the caller's executor; any number may run at once.
+// operations are coroutines that run on the caller's executor; any number may run at once, each
+// on a connection of its own, and each keeps what it needs, so the client may go away before an
+// operation ends. Aborting the awaiting task closes that connection at once.
 #pragma once
 
 #include <chrono>

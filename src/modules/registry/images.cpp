@@ -1,34 +1,9 @@
 #include "modules/registry/images.hpp"
 
-#include <system_error>
-#include <tuple>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-
-#include "config.hpp"
 
 namespace velmora::docker {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using local = asio::local::stream_protocol;
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
-// An image list of thousands of tags still fits; anything larger is not an Engine answer.
-constexpr std::size_t kMaxEngineAnswerBytes = 64 * 1024 * 1024;
 
 std::vector<std::string> strings_of(const json::Value* value) {
   std::vector<std::string> out;
@@ -100,68 +75,26 @@ json::OJson images_event_payload(std::string_view node_id, const ImageInventory&
   return payload;
 }
 
-std::filesystem::path docker_socket_path() {
-  constexpr std::string_view kScheme = "unix://";
-  if (auto host = core::env_string("DOCKER_HOST"); host && host->starts_with(kScheme)) {
-    return host->substr(kScheme.size());
-  }
-  return std::filesystem::path(kDefaultDockerSocket);
-}
-
-util::Task<std::expected<std::string, std::string>> engine_get(
-    std::filesystem::path socket, std::string target, std::chrono::steady_clock::duration timeout) {
-  std::error_code exists_ec;
-  if (!std::filesystem::exists(socket, exists_ec)) {
-    co_return std::unexpected("docker socket unavailable: " + socket.string() + ": " +
-                              (exists_ec ? exists_ec.message() : std::string("not found")));
-  }
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  beast::basic_stream<local> stream(executor);
-  stream.expires_after(timeout);
-  auto connecting = stream.async_connect(local::endpoint(socket.string()), kUseTuple);
-  std::tuple<boost::system::error_code> connected = co_await std::move(connecting);
-  if (const auto ec = std::get<0>(connected); ec) {
-    co_return std::unexpected("docker socket unavailable: " + ec.message());
-  }
-  http::request<http::empty_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, "docker");
-  request.set(http::field::user_agent, "gpu-velmora-worker");
-  auto writing = http::async_write(stream, request, kUseTuple);
-  std::tuple<boost::system::error_code, std::size_t> written = co_await std::move(writing);
-  if (const auto ec = std::get<0>(written); ec) {
-    co_return std::unexpected("GET " + target + ": " + ec.message());
-  }
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxEngineAnswerBytes);
-  auto reading = http::async_read(stream, buffer, parser, kUseTuple);
-  std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(reading);
-  if (const auto ec = std::get<0>(read); ec) {
-    co_return std::unexpected("GET " + target + ": " + ec.message());
-  }
-  auto& response = parser.get();
-  if (response.result_int() != 200) {
-    co_return std::unexpected("GET " + target + ": HTTP " + std::to_string(response.result_int()));
-  }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(local::socket::shutdown_both, ignored);
-  co_return std::move(response.body());
-}
-
-util::Task<std::optional<ImageInventory>> list_engine_images(std::filesystem::path socket) {
-  auto getting = engine_get(std::move(socket), "/images/json");
-  std::expected<std::string, std::string> body = co_await std::move(getting);
-  if (!body) co_return std::nullopt;
-  auto inventory = image_inventory_from_engine(*body);
+util::Task<std::optional<ImageInventory>> list_engine_images(EngineClient client) {
+  auto listing = client.request("GET", "/images/json");
+  EngineResult<EngineAnswer> answer = co_await std::move(listing);
+  if (!answer) co_return std::nullopt;
+  auto inventory = image_inventory_from_engine(answer->body);
   if (!inventory) co_return std::nullopt;
   co_return std::move(*inventory);
 }
 
 util::Task<void> contribute_images_event(core::RegistrationContributions& registration,
                                          std::shared_ptr<core::ModuleContext> context) {
-  std::filesystem::path socket =
-      context->docker_socket.empty() ? docker_socket_path() : context->docker_socket;
-  auto listing = list_engine_images(std::move(socket));
+  std::optional<EngineClient> client;
+  if (!context->docker_socket.empty()) {
+    client.emplace(context->docker_socket);
+  } else if (auto opened = connect_docker()) {
+    client.emplace(std::move(*opened));
+  } else {
+    co_return;
+  }
+  auto listing = list_engine_images(std::move(*client));
   std::optional<ImageInventory> images = co_await std::move(listing);
   if (!images) co_return;
   registration.events.push_back(core::worker_message(

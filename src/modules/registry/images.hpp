@@ -2,11 +2,9 @@
 // repository tag, read with GET "/images/json" on the Docker Engine's Unix socket.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "module.hpp"
+#include "modules/docker/engine_client.hpp"
 #include "util/json.hpp"
 #include "util/task.hpp"
 
@@ -21,7 +20,6 @@ namespace velmora::docker {
 
 inline constexpr std::size_t kMaxImagesInEvent = 256;
 inline constexpr std::string_view kImagesEventType = "worker:images_event";
-inline constexpr std::chrono::seconds kEngineRequestTimeout{120};
 
 struct ImageInventoryEntry {
   std::string ref;
@@ -45,17 +43,9 @@ std::expected<ImageInventory, std::string> image_inventory_from_engine(std::stri
 // {"nodeId", "images": [{ref, imageId, sizeBytes, manifestDigest?}...], "truncated"?: true}.
 json::OJson images_event_payload(std::string_view node_id, const ImageInventory& inventory);
 
-// The Engine's socket: DOCKER_HOST when it begins with "unix://", else /var/run/docker.sock.
-std::filesystem::path docker_socket_path();
-
-// GET `target` over the Unix socket; the body of a 200 answer, or why not. Runs on the runtime.
-util::Task<std::expected<std::string, std::string>> engine_get(
-    std::filesystem::path socket, std::string target,
-    std::chrono::steady_clock::duration timeout = kEngineRequestTimeout);
-
-// The inventory of the Engine at `socket`, or none when the Engine cannot be reached or answers
-// something unusable.
-util::Task<std::optional<ImageInventory>> list_engine_images(std::filesystem::path socket);
+// The inventory of the Engine behind `client`, or none when the Engine cannot be reached or
+// answers something unusable.
+util::Task<std::optional<ImageInventory>> list_engine_images(EngineClient client);
 
 // The registration hook of the registry module: lists the Engine's images (the context's Docker
 // socket) and adds "worker:images_event"; adds nothing when the Engine cannot be reached.
