@@ -357,14 +357,9 @@ util::Task<EngineResult<void>> EngineClient::ping() const {
   return answered(request("GET", "/_ping"));
 }
 
-std::expected<EngineClient, std::string> connect_docker(
-    std::string api_version, std::chrono::steady_clock::duration request_timeout) {
-  std::string host = std::string(kDefaultDockerHost);
-  if (auto configured = core::env_string("DOCKER_HOST");
-      configured && configured->starts_with(kUnixScheme)) {
-    host = std::move(*configured);
-  }
-  std::filesystem::path path = host.substr(kUnixScheme.size());
+std::expected<EngineClient, std::string> open_docker_socket(
+    const std::filesystem::path& path, std::string api_version,
+    std::chrono::steady_clock::duration request_timeout) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
@@ -372,7 +367,18 @@ std::expected<EngineClient, std::string> connect_docker(
         ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
     return std::unexpected("docker socket unavailable: " + path.string() + ": " + why);
   }
-  return EngineClient(std::move(path), std::move(api_version), request_timeout);
+  return EngineClient(path, std::move(api_version), request_timeout);
+}
+
+std::expected<EngineClient, std::string> connect_docker(
+    std::string api_version, std::chrono::steady_clock::duration request_timeout) {
+  std::string host = std::string(kDefaultDockerHost);
+  if (auto configured = core::env_string("DOCKER_HOST");
+      configured && configured->starts_with(kUnixScheme)) {
+    host = std::move(*configured);
+  }
+  return open_docker_socket(host.substr(kUnixScheme.size()), std::move(api_version),
+                            request_timeout);
 }
 
 }  // namespace velmora::docker
