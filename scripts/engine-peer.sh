@@ -21,23 +21,20 @@ dir=${2:?$usage}
 
 inside() {
   local cgroup=$1 pid="" stopping=0
-  # The service leaves its containers running when it stops; removing them first lets their
-  # runtime delete their cgroups, which the host would otherwise keep.
-  trap 'stopping=1; [[ $engine == podman ]] && podman_cmd rm -af -t 0 >/dev/null 2>&1
-        [[ -n $pid ]] && kill -TERM $pid' TERM INT
+  trap 'stopping=1; remove_containers; [[ -n $pid ]] && kill -TERM $pid' TERM INT
   mount -t tmpfs -o mode=755 tmpfs /run
   ip link set lo up
   case $engine in
     docker)
       mount -t tmpfs -o mode=755 tmpfs /etc/docker
-      # A short shutdown timeout: a busybox sleep as a container's first process ignores SIGTERM,
-      # and the default would hold every stop for 15 seconds.
       dockerd --data-root "$dir/data" --exec-root "$dir/exec" -H "unix://$dir/engine.sock" \
         --pidfile "$dir/engine.pid" --iptables=false --ip-masq=false --bridge=none \
         --cgroup-parent "$cgroup" --shutdown-timeout 1 &
       pid=$!
       ;;
     podman)
+      # Only empty mount points are left on the host.
+      mkdir -p /var/lib/containers /var/lib/cni
       mount -t tmpfs -o mode=755 tmpfs /var/lib/containers
       mount -t tmpfs -o mode=755 tmpfs /var/lib/cni
       podman_cmd system service --time=0 "unix://$dir/engine.sock" &
@@ -46,6 +43,24 @@ inside() {
   esac
   ((stopping)) && kill -TERM "$pid"
   while kill -0 "$pid" 2>/dev/null; do wait "$pid" || true; done
+}
+
+# Containers go before their engine, killed: a busybox sleep as a container's first process
+# ignores SIGTERM, and dockerd would give each running one ten seconds. podman's service would
+# leave them running; removing them lets their runtime delete their cgroups, which the host would
+# otherwise keep.
+remove_containers() {
+  case $engine in
+    docker)
+      local id
+      for id in $(curl -sf --unix-socket "$dir/engine.sock" http://engine/v1.41/containers/json |
+        grep -o '"Id":"[0-9a-f]*"' | cut -d'"' -f4); do
+        curl -sf -X POST --unix-socket "$dir/engine.sock" \
+          "http://engine/v1.41/containers/$id/kill" >/dev/null || true
+      done
+      ;;
+    podman) podman_cmd rm -af -t 0 >/dev/null 2>&1 || true ;;
+  esac
 }
 
 podman_cmd() {
