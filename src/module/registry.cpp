@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "modules/discovery_relay/discovery_relay.hpp"
-#include "modules/docker/capabilities.hpp"
+#include "modules/docker/docker.hpp"
 #include "modules/registry/images.hpp"
 
 namespace velmora::core {
@@ -22,10 +22,6 @@ constexpr std::array<std::string_view, 3> kGpuReintegrationCommands = {
     "cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::array<std::string_view, 2> kModelTransferCommands = {"cmd:model_transfer_status",
                                                                     "cmd:probe_model_transfer"};
-constexpr std::array<std::string_view, 12> kDockerCommands = {
-    "cmd:docker_launch",    "cmd:docker_start",    "cmd:docker_restart", "cmd:docker_stop",
-    "cmd:docker_remove",    "cmd:docker_inspect",  "cmd:docker_logs",    "cmd:docker_wait_exit",
-    "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",   "cmd:http_forward"};
 constexpr std::array<std::string_view, 3> kHwctlCommands = {
     "cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
 constexpr std::array<std::string_view, 2> kPcieCommands = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
@@ -100,12 +96,7 @@ ModuleCatalog production_catalog() {
       unbuilt("monitor", kMonitorCommands),
       unbuilt("gpu_reintegration", kGpuReintegrationCommands),
       unbuilt("model_transfer", kModelTransferCommands),
-      unbuilt("docker", kDockerCommands,
-              [](RegistrationContributions& registration,
-                 std::shared_ptr<ModuleContext>) -> util::Task<void> {
-                docker::add_soft_capabilities(registration, false);
-                co_return;
-              }),
+      {"docker", docker::make_docker_module},
       unbuilt("hwctl", kHwctlCommands),
       unbuilt("pcie", kPcieCommands),
       unbuilt("led", kLedCommands),

@@ -1,0 +1,498 @@
+#include "modules/docker/docker.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <expected>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "gpu/engine_releases.hpp"
+#include "gpu/workloads.hpp"
+#include "module/host.hpp"
+#include "modules/docker/capabilities.hpp"
+#include "modules/staging/engine_env.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmora::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using core::ModuleError;
+using core::ModuleResult;
+
+constexpr std::string_view kLogTarget = "gpu_velmora_worker::modules::docker";
+
+struct CommandTimeout {
+  std::string_view type;
+  std::chrono::milliseconds limit;
+};
+
+constexpr std::array<CommandTimeout, 12> kWorkerTimeouts = {{
+    {"cmd:docker_launch", 120s},
+    {"cmd:docker_start", 60s},
+    {"cmd:docker_restart", 60s},
+    {"cmd:docker_stop", 60s},
+    {"cmd:docker_remove", 30s},
+    {"cmd:docker_inspect", 15s},
+    {"cmd:docker_logs", 15s},
+    {"cmd:docker_wait_exit", 610s},
+    {"cmd:log_stream_start", 15s},
+    {"cmd:log_stream_stop", 15s},
+    {"cmd:health_check", 610s},
+    {"cmd:http_forward", 300s},
+}};
+
+constexpr std::array<std::string_view, 8> kProcessRuntimeTypes = {
+    "cmd:docker_launch", "cmd:docker_start",   "cmd:docker_restart", "cmd:docker_stop",
+    "cmd:docker_remove", "cmd:docker_inspect", "cmd:docker_logs",    "cmd:docker_wait_exit"};
+
+ModuleError engine_failed(std::string_view step, const EngineError& error) {
+  return ModuleError::failed(fmt::format("{}: {}", step, docker_error_text(error)));
+}
+
+ModuleError no_client() { return ModuleError::unavailable(std::string(kDockerModuleName)); }
+
+std::string container_path(std::string_view id, std::string_view rest = {}) {
+  return fmt::format("/containers/{}{}", path_segment(id), rest);
+}
+
+std::string bool_text(bool value) { return value ? "true" : "false"; }
+
+const json::Value* member(const json::Value* object, std::string_view key) {
+  return object == nullptr ? nullptr : object->find(key);
+}
+
+// ---- the process runtime's side --------------------------------------------------------------
+//
+// The process runtime (supervised engine processes) is not in this build: it has no workloads,
+// so every command naming one finds none, and a launch stops where the process would be spawned.
+
+ModuleResult process_runtime_command(std::string_view type, const json::Value& payload) {
+  if (std::ranges::find(kProcessRuntimeTypes, type) == kProcessRuntimeTypes.end()) {
+    return std::unexpected(
+        ModuleError::unavailable(fmt::format("process runtime has no equivalent for {}", type)));
+  }
+  if (type == "cmd:docker_launch") {
+    if (payload.find("image") == nullptr) {
+      return std::unexpected(ModuleError::bad_payload("image is required"));
+    }
+    const std::optional<std::string> command = core::env_string("VLMR_PROCESS_ENGINE_COMMAND");
+    if (!command) {
+      return std::unexpected(
+          ModuleError::failed("VLMR_PROCESS_ENGINE_COMMAND is required for process runtime"));
+    }
+    if (util::split_unicode_whitespace(*command).empty()) {
+      return std::unexpected(ModuleError::failed("process command is empty"));
+    }
+    return std::unexpected(
+        ModuleError::unavailable(fmt::format("process runtime — {}", core::kNotInThisBuild)));
+  }
+  const json::Value* id = payload.find("containerId");
+  if (id == nullptr || id->if_string() == nullptr) {
+    return std::unexpected(ModuleError::bad_payload("containerId is required"));
+  }
+  return std::unexpected(ModuleError::failed("process workload not found"));
+}
+
+// ---- engine containers left by an earlier worker ---------------------------------------------
+
+constexpr std::string_view kEngineLabel = "com.gpu-velmora.engine-metrics.engine";
+constexpr std::string_view kImageLabel = "com.gpu-velmora.engine-metrics.image";
+constexpr std::string_view kPortLabel = "com.gpu-velmora.engine-metrics.port";
+constexpr std::string_view kGpuIdsLabel = "com.gpu-velmora.engine-metrics.gpu-ids";
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
+  return port;
+}
+
+std::optional<std::vector<std::uint32_t>> gpu_list(std::string_view text) {
+  std::vector<std::uint32_t> ids;
+  if (text.empty()) return ids;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view item = text.substr(start, comma - start);
+    std::uint32_t id = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size()) return std::nullopt;
+    ids.push_back(id);
+    if (comma == std::string_view::npos) return ids;
+    start = comma + 1;
+  }
+}
+
+void warn_public_bindings(std::string_view container_id, const json::Value& inspected) {
+  const json::Value* ports = member(member(&inspected, "NetworkSettings"), "Ports");
+  if (ports == nullptr || ports->if_object() == nullptr) return;
+  for (const json::Member& port : *ports->if_object()) {
+    const auto* bindings = port.value.if_array();
+    if (bindings == nullptr) continue;
+    for (const json::Value& binding : *bindings) {
+      const json::Value* ip = binding.find("HostIp");
+      if (ip == nullptr || ip->if_string() == nullptr || *ip->if_string() != "0.0.0.0") continue;
+      const json::Value* host_port = binding.find("HostPort");
+      log::warn(kLogTarget, "engine still bound to 0.0.0.0 — relaunch to secure (F18)",
+                {{"container_id", std::string(container_id.substr(0, 12))},
+                 {"port", host_port != nullptr && host_port->if_string() ? *host_port->if_string()
+                                                                         : port.key}});
+    }
+  }
+}
+
+// Whether the inspected container carries a usable metrics description (the four labels, a
+// port, a GPU list and an image of a known engine release).
+bool describes_metrics_target(const json::Value& inspected) {
+  const json::Value* labels = member(member(&inspected, "Config"), "Labels");
+  auto label = [&](std::string_view key) -> const std::string* {
+    const json::Value* value = member(labels, key);
+    return value == nullptr ? nullptr : value->if_string();
+  };
+  const std::string* engine = label(kEngineLabel);
+  const std::string* image = label(kImageLabel);
+  const std::string* port = label(kPortLabel);
+  const std::string* gpus = label(kGpuIdsLabel);
+  if (engine == nullptr || image == nullptr || port == nullptr || gpus == nullptr) return false;
+  if (!port_number(*port) || !gpu_list(*gpus)) return false;
+  return gpu::known_engine_release(*image).has_value();
+}
+
+util::Task<void> find_engine_containers(EngineClient client) {
+  auto listing = client.request_json("GET", "/containers/json");
+  EngineResult<json::Value> listed = co_await std::move(listing);
+  if (!listed) {
+    log::warn(kLogTarget, "engine container discovery failed",
+              {{"error", docker_error_text(listed.error())}});
+    co_return;
+  }
+  const auto* containers = listed->if_array();
+  if (containers == nullptr) co_return;
+  for (const json::Value& container : *containers) {
+    const json::Value* names = container.find("Names");
+    const json::Value* id = container.find("Id");
+    if (names == nullptr || names->if_array() == nullptr || names->if_array()->empty() ||
+        id == nullptr || id->if_string() == nullptr) {
+      continue;
+    }
+    const std::string* first_name = names->if_array()->front().if_string();
+    if (first_name == nullptr || !staging::is_managed_container_name(*first_name)) continue;
+    auto inspecting = client.request_json("GET", container_path(*id->if_string(), "/json"));
+    EngineResult<json::Value> inspected = co_await std::move(inspecting);
+    if (!inspected) continue;
+    warn_public_bindings(*id->if_string(), *inspected);
+    // No engine release is known to this build, so no container becomes a metrics target yet.
+    (void)describes_metrics_target(*inspected);
+  }
+}
+
+// Log reads, log streams, health checks and HTTP forwarding come with the next part of this
+// module.
+util::Task<ModuleResult> not_in_this_build_yet(std::string_view type) {
+  return core::CommandTable::ready(
+      std::unexpected(ModuleError::failed(fmt::format("{} is {}", type, core::kNotInThisBuild))));
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> worker_timeout_of(std::string_view type) {
+  for (const CommandTimeout& entry : kWorkerTimeouts) {
+    if (entry.type == type) return entry.limit;
+  }
+  return std::nullopt;
+}
+
+json::OJson launch_create_body(const LaunchPayload& payload, std::string_view bind_ip,
+                               const std::optional<std::string>& backend_network) {
+  const bool host_network = payload.network_mode == "host";
+  json::OJson body = json::OJson::object();
+  body["Image"] = payload.image;
+  if (payload.command && !payload.command->empty()) {
+    body["Cmd"] = util::split_unicode_whitespace(*payload.command);
+  }
+  json::OJson env = json::OJson::array();
+  for (const auto& [key, value] : payload.env) env.push_back(key + "=" + value);
+  body["Env"] = std::move(env);
+  json::OJson host_config = json::OJson::object();
+  if (host_network) {
+    host_config["NetworkMode"] = "host";
+  } else {
+    if (!payload.ports.empty()) {
+      json::OJson exposed = json::OJson::object();
+      json::OJson bindings = json::OJson::object();
+      for (const auto& [port, host_port] : payload.ports) {
+        exposed[port] = json::OJson::object();
+        json::OJson binding = json::OJson::object();
+        binding["HostIp"] = std::string(bind_ip);
+        binding["HostPort"] = std::to_string(host_port);
+        bindings[port] = json::OJson::array({std::move(binding)});
+      }
+      body["ExposedPorts"] = std::move(exposed);
+      host_config["PortBindings"] = std::move(bindings);
+    }
+    if (payload.gpu_ids && !payload.gpu_ids->empty()) {
+      json::OJson ids = json::OJson::array();
+      for (std::uint32_t id : *payload.gpu_ids) ids.push_back(std::to_string(id));
+      json::OJson request = json::OJson::object();
+      request["DeviceIDs"] = std::move(ids);
+      request["Capabilities"] = json::OJson::array({json::OJson::array({"gpu"})});
+      host_config["DeviceRequests"] = json::OJson::array({std::move(request)});
+    }
+    if (backend_network) host_config["NetworkMode"] = *backend_network;
+  }
+  body["HostConfig"] = std::move(host_config);
+  return body;
+}
+
+json::OJson inspect_result(const json::Value& engine_answer) {
+  const json::Value* state = engine_answer.find("State");
+  auto flag = [&](std::string_view key) {
+    const json::Value* value = member(state, key);
+    return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
+  };
+  json::OJson result = json::OJson::object();
+  result["running"] = flag("Running");
+  const json::Value* exit_code = member(state, "ExitCode");
+  result["exitCode"] = exit_code != nullptr ? exit_code->as_i64().value_or(0) : 0;
+  result["oomKilled"] = flag("OOMKilled");
+  const json::Value* status = member(state, "Status");
+  result["status"] = status != nullptr && status->if_string() ? *status->if_string() : "";
+  const json::Value* health_status = member(member(state, "Health"), "Status");
+  if (health_status != nullptr && health_status->if_string() != nullptr) {
+    result["healthStatus"] = *health_status->if_string();
+  }
+  return result;
+}
+
+DockerModule::DockerModule(DockerOptions options)
+    : options_(std::move(options)),
+      engine_(std::make_shared<const Engine>(
+          Engine{staging::configured_engine_runtime() == staging::EngineRuntime::kProcess,
+                 std::nullopt, "docker socket unavailable: not checked yet"})) {
+  using Context = std::shared_ptr<core::ModuleContext>;
+  auto with_client = [this](auto body) {
+    return [this, body](auto payload, Context context) -> util::Task<ModuleResult> {
+      std::shared_ptr<const Engine> engine = this->engine();
+      if (!engine->client) return core::CommandTable::ready(std::unexpected(no_client()));
+      return body(*engine->client, std::move(payload), std::move(context));
+    };
+  };
+  auto not_in_this_build = [](std::string_view type) {
+    return [type](auto, Context) { return not_in_this_build_yet(type); };
+  };
+
+  engine_commands_.on<LaunchPayload>(
+      "cmd:docker_launch", with_client([](EngineClient client, LaunchPayload payload,
+                                          Context context) -> util::Task<ModuleResult> {
+        const json::OJson body = launch_create_body(payload, staging::engine_bind_ip_from_env(),
+                                                    core::env_string("BACKEND_DOCKER_NETWORK"));
+        auto creating = client.request_json("POST", "/containers/create", {{"name", payload.name}},
+                                            json::dump_compact(body));
+        EngineResult<json::Value> created = co_await std::move(creating);
+        if (!created) co_return std::unexpected(engine_failed("create_container", created.error()));
+        const json::Value* id_value = created->find("Id");
+        if (id_value == nullptr || id_value->if_string() == nullptr) {
+          co_return std::unexpected(
+              ModuleError::failed("create_container: the engine's answer holds no container id"));
+        }
+        const std::string id = *id_value->if_string();
+        if (payload.gpu_ids && !payload.gpu_ids->empty()) {
+          context->host->service_or_default<gpu::GpuWorkloadRegistry>()->register_gpu_workload(
+              id, *payload.gpu_ids, false);
+        }
+        auto starting = client.request("POST", container_path(id, "/start"));
+        EngineResult<EngineAnswer> started = co_await std::move(starting);
+        if (!started) {
+          // Leave nothing behind; the start's error is the one worth reporting.
+          auto removing = client.request("DELETE", container_path(id), {{"force", "true"}});
+          (void)co_await std::move(removing);
+          co_return std::unexpected(engine_failed("start_container", started.error()));
+        }
+        co_return json::OJson(id);
+      }));
+
+  auto one_request = [&](std::string_view type, std::string_view step, std::string method,
+                         std::string rest, Query query) {
+    engine_commands_.on<ContainerRefPayload>(
+        type,
+        with_client([step, method, rest, query](EngineClient client, ContainerRefPayload payload,
+                                                Context) -> util::Task<ModuleResult> {
+          auto sending = client.request(method, container_path(payload.container_id, rest), query);
+          EngineResult<EngineAnswer> answer = co_await std::move(sending);
+          if (!answer) co_return std::unexpected(engine_failed(step, answer.error()));
+          co_return json::OJson();
+        }));
+  };
+  one_request("cmd:docker_start", "start_container", "POST", "/start", {});
+  one_request("cmd:docker_restart", "restart_container", "POST", "/restart", {{"t", "30"}});
+
+  engine_commands_.on<StopPayload>(
+      "cmd:docker_stop", with_client([](EngineClient client, StopPayload payload,
+                                        Context) -> util::Task<ModuleResult> {
+        const std::string_view step = payload.force ? "kill_container" : "stop_container";
+        auto sending = payload.force
+                           ? client.request("POST", container_path(payload.container_id, "/kill"))
+                           : client.request("POST", container_path(payload.container_id, "/stop"),
+                                            {{"t", "30"}});
+        EngineResult<EngineAnswer> answer = co_await std::move(sending);
+        if (!answer) co_return std::unexpected(engine_failed(step, answer.error()));
+        co_return json::OJson();
+      }));
+
+  engine_commands_.on<RemovePayload>(
+      "cmd:docker_remove", with_client([](EngineClient client, RemovePayload payload,
+                                          Context) -> util::Task<ModuleResult> {
+        auto sending = client.request(
+            "DELETE", container_path(payload.container_id),
+            {{"force", bool_text(payload.force)}, {"v", "false"}, {"link", "false"}});
+        EngineResult<EngineAnswer> answer = co_await std::move(sending);
+        if (answer) co_return json::OJson();
+        const EngineError& error = answer.error();
+        // Gone already, or on its way out: either way the container is not there to remove.
+        if (error.is_status(404) ||
+            (error.is_status(409) &&
+             error.message.find("already in progress") != std::string::npos)) {
+          co_return json::OJson();
+        }
+        co_return std::unexpected(engine_failed("remove_container", error));
+      }));
+
+  engine_commands_.on<ContainerRefPayload>(
+      "cmd:docker_inspect", with_client([](EngineClient client, ContainerRefPayload payload,
+                                           Context) -> util::Task<ModuleResult> {
+        auto sending = client.request_json("GET", container_path(payload.container_id, "/json"));
+        EngineResult<json::Value> answer = co_await std::move(sending);
+        if (!answer) co_return std::unexpected(engine_failed("inspect_container", answer.error()));
+        co_return inspect_result(*answer);
+      }));
+
+  engine_commands_.on<LogsPayload>("cmd:docker_logs",
+                                   with_client([](EngineClient, LogsPayload, Context) {
+                                     return not_in_this_build_yet("cmd:docker_logs");
+                                   }));
+
+  engine_commands_.on<WaitExitPayload>(
+      "cmd:docker_wait_exit",
+      with_client([poll = options_.wait_poll](EngineClient client, WaitExitPayload payload,
+                                              Context) -> util::Task<ModuleResult> {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(payload.timeout_ms);
+        for (;;) {
+          auto sending = client.request_json("GET", container_path(payload.container_id, "/json"));
+          EngineResult<json::Value> answer = co_await std::move(sending);
+          if (!answer) {
+            co_return std::unexpected(engine_failed("inspect_container", answer.error()));
+          }
+          const json::OJson state = inspect_result(*answer);
+          if (!state["running"].get<bool>()) {
+            json::OJson result = json::OJson::object();
+            result["exitCode"] = state["exitCode"];
+            co_return result;
+          }
+          if (std::chrono::steady_clock::now() >= deadline) {
+            co_return std::unexpected(
+                ModuleError::failed(fmt::format("container {} did not exit within {}ms",
+                                                payload.container_id, payload.timeout_ms)));
+          }
+          auto sleeping = util::sleep_for(poll);
+          co_await std::move(sleeping);
+        }
+      }));
+
+  engine_commands_.on<LogStreamStartPayload>(
+      "cmd:log_stream_start", with_client([](EngineClient, LogStreamStartPayload, Context) {
+        return not_in_this_build_yet("cmd:log_stream_start");
+      }));
+  engine_commands_.on<LogStreamStopPayload>("cmd:log_stream_stop",
+                                            not_in_this_build("cmd:log_stream_stop"));
+  engine_commands_.on<HealthCheckPayload>("cmd:health_check",
+                                          not_in_this_build("cmd:health_check"));
+  engine_commands_.on<HttpForwardPayload>("cmd:http_forward",
+                                          not_in_this_build("cmd:http_forward"));
+}
+
+std::shared_ptr<const DockerModule::Engine> DockerModule::engine() const {
+  std::lock_guard lock(mu_);
+  return engine_;
+}
+
+std::optional<EngineClient> DockerModule::client() const { return engine()->client; }
+
+core::ModuleStatus DockerModule::status(const core::ModuleContext&) const {
+  std::shared_ptr<const Engine> engine = this->engine();
+  return core::ModuleStatus{kDockerModuleName,
+                            engine->client.has_value() || engine->process_runtime, engine->detail};
+}
+
+util::Task<core::ModuleResult> DockerModule::handle(
+    std::string type, json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
+  const std::optional<std::chrono::milliseconds> limit =
+      options_.timeout_of ? options_.timeout_of(type) : worker_timeout_of(type);
+  util::Task<ModuleResult> work = route(type, std::move(payload), std::move(context));
+  if (!limit) co_return co_await std::move(work);
+  auto bounded = util::with_timeout(*limit, std::move(work));
+  std::optional<ModuleResult> outcome = co_await std::move(bounded);
+  if (!outcome) {
+    co_return std::unexpected(ModuleError::failed(
+        fmt::format("{} exceeded worker timeout of {}ms", type, limit->count())));
+  }
+  co_return std::move(*outcome);
+}
+
+util::Task<core::ModuleResult> DockerModule::route(
+    std::string type, json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
+  std::shared_ptr<const Engine> engine = this->engine();
+  if (engine->process_runtime && type.starts_with("cmd:docker_")) {
+    co_return process_runtime_command(type, payload);
+  }
+  if (std::ranges::find(kDockerCommands, type) == kDockerCommands.end()) {
+    co_return std::unexpected(ModuleError::failed("docker owns no command " + type));
+  }
+  auto handling = engine_commands_.handle(type, std::move(payload), std::move(context));
+  co_return co_await std::move(handling);
+}
+
+util::Task<void> DockerModule::contribute(core::RegistrationContributions& registration,
+                                          std::shared_ptr<core::ModuleContext> context) const {
+  auto engine = std::make_shared<Engine>();
+  engine->process_runtime =
+      staging::configured_engine_runtime() == staging::EngineRuntime::kProcess;
+  std::expected<EngineClient, std::string> opened =
+      context->docker_socket.empty()
+          ? connect_docker(options_.api_version, options_.request_timeout)
+          : open_docker_socket(context->docker_socket, options_.api_version,
+                               options_.request_timeout);
+  if (!opened) {
+    engine->detail = opened.error();
+  } else {
+    auto pinging = opened->ping();
+    EngineResult<void> pinged = co_await std::move(pinging);
+    if (pinged) {
+      engine->client = std::move(*opened);
+      engine->detail = kSocketReachableDetail;
+    } else {
+      engine->detail = "docker ping failed: " + docker_error_text(pinged.error());
+    }
+  }
+  if (engine->process_runtime) engine->detail = kProcessRuntimeDetail;
+  const std::optional<EngineClient> client = engine->client;
+  {
+    std::lock_guard lock(mu_);
+    engine_ = std::move(engine);
+  }
+  add_soft_capabilities(registration, client.has_value());
+  if (client) {
+    auto finding = find_engine_containers(*client);
+    co_await std::move(finding);
+  }
+}
+
+std::unique_ptr<core::Module> make_docker_module(core::ModuleHost& host) {
+  std::shared_ptr<DockerOptions> options = host.service<DockerOptions>();
+  return std::make_unique<DockerModule>(options ? *options : DockerOptions{});
+}
+
+}  // namespace velmora::docker
