@@ -127,7 +127,9 @@ std::optional<std::vector<std::uint32_t>> gpu_list(std::string_view text) {
 }
 
 void warn_public_bindings(std::string_view container_id, const json::Value& inspected) {
-  const json::Value* ports = member(member(&inspected, "NetworkSettings"), "Ports");
+  // The bindings the container was created with: the engine reports them whether or not its
+  // network could apply them.
+  const json::Value* ports = member(member(&inspected, "HostConfig"), "PortBindings");
   if (ports == nullptr || ports->if_object() == nullptr) return;
   for (const json::Member& port : *ports->if_object()) {
     const auto* bindings = port.value.if_array();

@@ -15,6 +15,7 @@
 #include "support/engine_peers.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
+#include "util/log.hpp"
 
 namespace velmora::docker {
 namespace {
@@ -69,7 +70,8 @@ class DockerdModule : public ::testing::Test {
   void SetUp() override {
     VLMR_REQUIRE_ENGINE(peer());
     static const bool loaded = [] {
-      testing::load_test_image(EnginePeer::docker(), {"vlmr-test/sleeper:1", {"sleep", "300"}, {}, {}});
+      testing::load_test_image(EnginePeer::docker(),
+                               {"vlmr-test/sleeper:1", {"sleep", "300"}, {}, {}});
       testing::load_test_image(EnginePeer::docker(),
                                {"vlmr-test/healthy:1",
                                 {"sleep", "300"},
@@ -139,14 +141,15 @@ TEST_F(DockerdModule, LaunchSendsTheConfigurationTheControllerAsked) {
 
 TEST_F(DockerdModule, AGpuLaunchOnAnEngineWithoutGpusLeavesNoContainer) {
   DockerKit docker(peer().socket(), for_dockerd());
-  const json::OJson reply = docker.run(
-      "cmd:docker_launch",
-      R"({"image":"vlmr-test/sleeper:1","name":"infer-gpu-less","gpuIds":[3]})");
+  const json::OJson reply =
+      docker.run("cmd:docker_launch",
+                 R"({"image":"vlmr-test/sleeper:1","name":"infer-gpu-less","gpuIds":[3]})");
   EXPECT_FALSE(reply.value("success", true));
   EXPECT_TRUE(error_of(reply).starts_with("start_container: ")) << error_of(reply);
   EXPECT_NE(error_of(reply).find("could not select device driver"), std::string::npos);
   const auto listed = testing::engine_request(
-      peer(), "GET", "/v1.41/containers/json?all=true&filters=%7B%22name%22%3A%5B%22infer-gpu-less%22%5D%7D");
+      peer(), "GET",
+      "/v1.41/containers/json?all=true&filters=%7B%22name%22%3A%5B%22infer-gpu-less%22%5D%7D");
   EXPECT_EQ(listed.json().size(), 0u) << listed.body;
   // The workload entry stays: the events watcher ends it when the engine reports the end.
   bool registered = false;
@@ -174,8 +177,8 @@ TEST_F(DockerdModule, StopInspectWaitAndRemove) {
       docker.run("cmd:docker_stop", nlohmann::json{{"containerId", id}, {"force", true}}.dump());
   ASSERT_TRUE(killed.value("success", false)) << killed.dump();
   EXPECT_TRUE(killed["data"].is_null());
-  const json::OJson waited =
-      docker.run("cmd:docker_wait_exit", nlohmann::json{{"containerId", id}, {"timeoutMs", 5000}}.dump());
+  const json::OJson waited = docker.run(
+      "cmd:docker_wait_exit", nlohmann::json{{"containerId", id}, {"timeoutMs", 5000}}.dump());
   ASSERT_TRUE(waited.value("success", false)) << waited.dump();
   EXPECT_EQ(waited["data"].dump(), R"({"exitCode":137})");
 
@@ -191,8 +194,8 @@ TEST_F(DockerdModule, StopInspectWaitAndRemove) {
 
 TEST_F(DockerdModule, HealthStatusOnlyWithAHealthCheck) {
   DockerKit docker(peer().socket(), for_dockerd());
-  const json::OJson launched = docker.run(
-      "cmd:docker_launch", R"({"image":"vlmr-test/healthy:1","name":"infer-healthy"})");
+  const json::OJson launched =
+      docker.run("cmd:docker_launch", R"({"image":"vlmr-test/healthy:1","name":"infer-healthy"})");
   ASSERT_TRUE(launched.value("success", false)) << launched.dump();
   const std::string id = launched["data"].get<std::string>();
   const json::OJson inspected =
@@ -214,13 +217,14 @@ TEST_F(DockerdModule, WaitExitAnswersAtOnceForAnExitedContainerAndTimesOutOnARun
   ASSERT_TRUE(testing::eventually(
       [&] { return !inspect_raw(peer(), failed_id)["State"]["Running"].get<bool>(); }));
   auto start = std::chrono::steady_clock::now();
-  const json::OJson exited = docker.run(
-      "cmd:docker_wait_exit", nlohmann::json{{"containerId", failed_id}, {"timeoutMs", 5000}}.dump());
+  const json::OJson exited =
+      docker.run("cmd:docker_wait_exit",
+                 nlohmann::json{{"containerId", failed_id}, {"timeoutMs", 5000}}.dump());
   EXPECT_EQ(exited["data"].dump(), R"({"exitCode":1})") << exited.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
-  const json::OJson running = docker.run(
-      "cmd:docker_launch", R"({"image":"vlmr-test/sleeper:1","name":"infer-runs-on"})");
+  const json::OJson running =
+      docker.run("cmd:docker_launch", R"({"image":"vlmr-test/sleeper:1","name":"infer-runs-on"})");
   const std::string id = running["data"].get<std::string>();
   start = std::chrono::steady_clock::now();
   const json::OJson waited = docker.run(
@@ -232,6 +236,46 @@ TEST_F(DockerdModule, WaitExitAnswersAtOnceForAnExitedContainerAndTimesOutOnARun
   for (const std::string& c : {failed_id, id}) {
     docker.run("cmd:docker_remove", nlohmann::json{{"containerId", c}, {"force", true}}.dump());
   }
+}
+
+TEST_F(DockerdModule, AManagedEngineBoundToEveryAddressIsReportedAtSessionStart) {
+  {
+    ScopedEnv bind("VLMR_ENGINE_BIND_IP", "0.0.0.0");
+    DockerKit launcher(peer().socket(), for_dockerd());
+    const json::OJson launched = launcher.run(
+        "cmd:docker_launch",
+        R"({"image":"vlmr-test/sleeper:1","name":"infer-open","ports":{"8000/tcp":18990}})");
+    ASSERT_TRUE(launched.value("success", false)) << launched.dump();
+  }
+  log::CaptureLogs logs;
+  DockerKit session(peer().socket(), for_dockerd());
+  const auto warning = logs.find("engine still bound to 0.0.0.0 — relaunch to secure (F18)");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->field("container_id")->get<std::string>().size(), 12u);
+  EXPECT_EQ(*warning->field("port"), "18990");
+  session.run("cmd:docker_remove", R"({"containerId":"infer-open","force":true})");
+}
+
+TEST(PodmanModule, TheSecondEngineRunsTheContainerCommands) {
+  EnginePeer& podman = EnginePeer::podman();
+  VLMR_REQUIRE_ENGINE(podman);
+  testing::load_test_image(podman, {"vlmr-test/sleeper:1", {"sleep", "300"}, {}, {}});
+  ScopedEnv network("BACKEND_DOCKER_NETWORK", "none");
+  DockerKit docker(podman.socket(), for_dockerd());
+  const json::OJson launched =
+      docker.run("cmd:docker_launch", R"({"image":"vlmr-test/sleeper:1","name":"infer-podman"})");
+  ASSERT_TRUE(launched.value("success", false)) << launched.dump();
+  const std::string ref = nlohmann::json{{"containerId", launched["data"]}}.dump();
+  const json::OJson inspected = docker.run("cmd:docker_inspect", ref);
+  EXPECT_TRUE(inspected["data"].value("running", false)) << inspected.dump();
+  const json::OJson killed = docker.run(
+      "cmd:docker_stop", nlohmann::json{{"containerId", launched["data"]}, {"force", true}}.dump());
+  EXPECT_TRUE(killed.value("success", false)) << killed.dump();
+  const json::OJson waited =
+      docker.run("cmd:docker_wait_exit",
+                 nlohmann::json{{"containerId", launched["data"]}, {"timeoutMs", 5000}}.dump());
+  EXPECT_EQ(waited["data"].dump(), R"({"exitCode":137})") << waited.dump();
+  EXPECT_TRUE(docker.run("cmd:docker_remove", ref).value("success", false));
 }
 
 // ---- against the fake Engine --------------------------------------------------------------
@@ -248,7 +292,10 @@ class FakeEngineModule : public ::testing::Test {
 };
 
 TEST_F(FakeEngineModule, EveryRequestCarriesTheVersionAndIdsAreOneSegment) {
-  engine_.on("DELETE", "/v1.45/containers/", EngineReply::json(409, R"({"message":"removal of container x is already in progress"})"), true);
+  engine_.on(
+      "DELETE", "/v1.45/containers/",
+      EngineReply::json(409, R"({"message":"removal of container x is already in progress"})"),
+      true);
   DockerKit docker(engine_.socket());
   EXPECT_TRUE(docker.registration.docker);
   EXPECT_EQ(docker.registration.engine_runtime, "docker");
@@ -313,9 +360,8 @@ TEST_F(FakeEngineModule, PayloadErrorsAndUnknownTypes) {
             "bad payload: missing field `name`");
   EXPECT_EQ(error_of(docker.run("cmd:docker_stop", R"({"containerId":7})")).substr(0, 25),
             "bad payload: invalid type");
-  auto handled = docker.kit.rt().block_on(
-      docker.module().handle("cmd:docker_pause", json::Value(json::Value::Object{}),
-                             docker.kit.context()));
+  auto handled = docker.kit.rt().block_on(docker.module().handle(
+      "cmd:docker_pause", json::Value(json::Value::Object{}), docker.kit.context()));
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().to_string(), "docker owns no command cmd:docker_pause");
 }
@@ -336,7 +382,8 @@ TEST(DockerModuleWithoutEngine, ProcessRuntimeAnswersWhatItCan) {
   EXPECT_EQ(error_of(docker.run("cmd:log_stream_start",
                                 R"({"containerId":"a","streamId":"s","tail":10})")),
             "capability unavailable: docker");
-  EXPECT_EQ(error_of(docker.run("cmd:docker_stop", R"({})")), "bad payload: containerId is required");
+  EXPECT_EQ(error_of(docker.run("cmd:docker_stop", R"({})")),
+            "bad payload: containerId is required");
   EXPECT_EQ(error_of(docker.run("cmd:docker_launch", R"({"name":"x"})")),
             "bad payload: image is required");
   EXPECT_EQ(error_of(docker.run("cmd:docker_launch", R"({"image":"i"})")),
