@@ -168,14 +168,18 @@ TEST_P(EngineTeardown, StoppingLeavesNoProcessCgroupOrSysctlBehind) {
   VLMR_REQUIRE_ENGINE(peer);
   const std::string dir = peer.dir().string();
   const std::string engine_cgroup = "vlmr-engine-" + std::to_string(peer.pid());
-  load_test_image(peer, {.name = "vlmr-test:sleeper", .cmd = {"sleep", "7031"}});
+  // A duration of its own per engine: the two cases may run at the same time, and each must
+  // find only its own container's process.
+  const std::string seconds = GetParam() == EngineKind::docker ? "7031" : "7033";
+  const std::string command_line = std::string("sleep") + '\0' + seconds;
+  load_test_image(peer, {.name = "vlmr-test:sleeper", .cmd = {"sleep", seconds}});
   auto id = create_container(peer, "vlmr-test:sleeper", "none");
   start_container(peer, id);
-  ASSERT_FALSE(processes_with(std::string("sleep\0007031", 10)).empty());
+  ASSERT_FALSE(processes_with(command_line).empty());
 
   peer.stop();
   EXPECT_EQ(processes_with(dir), std::vector<std::string>{});
-  EXPECT_EQ(processes_with(std::string("sleep\0007031", 10)), std::vector<std::string>{});
+  EXPECT_EQ(processes_with(command_line), std::vector<std::string>{});
   EXPECT_EQ(cgroups_with(id.substr(0, 12)), std::vector<std::string>{});
   EXPECT_EQ(cgroups_with(engine_cgroup, true), std::vector<std::string>{});
   EXPECT_EQ(read_proc("/proc/self/mountinfo").find(dir), std::string::npos);
