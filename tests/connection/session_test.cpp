@@ -223,8 +223,10 @@ TEST_F(SessionTest, RegistersFirstThenReportsGpusAndAnswersCommands) {
   const std::string launch = controller.send_command(0, "cmd:docker_launch", {{"image", "x"}});
   auto launch_answer = controller.wait_reply(0, launch);
   ASSERT_TRUE(launch_answer.has_value());
-  EXPECT_EQ((*launch_answer)["error"],
-            "capability unavailable: docker — " + std::string(core::kNotInThisBuild));
+  // No engine is reachable here, so the docker module refuses its commands.
+  EXPECT_TRUE((*launch_answer)["error"].get<std::string>().starts_with(
+      "capability unavailable: docker — docker socket unavailable: "))
+      << (*launch_answer)["error"];
 
   controller.close(0, 1000, "bye");
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
@@ -740,8 +742,10 @@ TEST_F(SessionTest, TheEngineImagesFollowTheRegistration) {
                 {{"ref":"app:1","imageId":"sha256:1","sizeBytes":10,"manifestDigest":"{0}"}},
                 {{"ref":"app:2","imageId":"sha256:1","sizeBytes":10,"manifestDigest":"{0}"}}]}})",
                                                           digest)));
-  ASSERT_EQ(engine.requests().size(), 1u);
-  EXPECT_EQ(engine.requests()[0].target, "/v1.45/images/json");
+  // The docker module's ping (which this engine does not answer with success), then the list.
+  ASSERT_EQ(engine.requests().size(), 2u);
+  EXPECT_EQ(engine.requests()[0].target, "/v1.45/_ping");
+  EXPECT_EQ(engine.requests()[1].target, "/v1.45/images/json");
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
 }

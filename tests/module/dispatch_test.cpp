@@ -101,10 +101,10 @@ TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
             failure("r1", "capability unavailable: docker — Docker Engine unreachable"));
   EXPECT_EQ(docker_ptr->handled, 0);
 
-  // The real registry of this build: every module a stand-in.
+  // The real registry of this build: a stand-in refuses as not in this build.
   s.ModuleKit::use(nullptr);
-  EXPECT_EQ(s.command("cmd:docker_logs"),
-            failure("r1", "capability unavailable: docker — not in this build"));
+  EXPECT_EQ(s.command("cmd:host_led"),
+            failure("r1", "capability unavailable: led — not in this build"));
   EXPECT_EQ(s.command("cmd:stage_resources"),
             failure("r1", "capability unavailable: staging — not in this build"));
 }
@@ -134,6 +134,13 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
             R"({"name":"discovery_relay","available":true,)"
             R"("detail":"host-network UDP responder controlled by the controller"})");
   for (std::size_t i = 1; i < 16; ++i) {
+    if (kModuleOrder[i] == std::string_view("docker")) {
+      // Built, but this host's session has not reached an engine.
+      EXPECT_EQ(data["modules"][i]["available"], false);
+      EXPECT_TRUE(data["modules"][i]["detail"].get<std::string>().starts_with(
+          "docker socket unavailable: "));
+      continue;
+    }
     EXPECT_EQ(json::dump_compact(data["modules"][i]),
               R"({"name":")" + std::string(kModuleOrder[i]) +
                   R"(","available":false,"detail":"not in this build"})");

@@ -126,7 +126,8 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
   auto context = std::make_shared<ModuleContext>();
   auto registry = production_registry();
   for (const auto& module : registry->modules()) {
-    if (module->name() == "discovery_relay") continue;  // built for real
+    // Built for real.
+    if (module->name() == "discovery_relay" || module->name() == "docker") continue;
     ModuleStatus status = module->status(*context);
     EXPECT_EQ(status.name, module->name());
     EXPECT_FALSE(status.available);
