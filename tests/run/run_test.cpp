@@ -31,6 +31,7 @@
 #include "handover/store.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
+#include "support/engine_peers.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
 #include "util/proc.hpp"
@@ -602,6 +603,9 @@ TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatc
     if (m["name"] == "docker") docker_entry = m;
   }
   ASSERT_EQ(docker_entry["available"], false);
+  EXPECT_EQ(docker_entry["detail"],
+            "docker socket unavailable: " + (dir_ / "no-engine.sock").string() +
+                ": No such file or directory");
   const std::string refused_id =
       controller.ws_command(1, "cmd:docker_inspect", OJson{{"containerId", "abc"}});
   auto unknown = controller.wait_ws_reply(1, unknown_id);
@@ -649,6 +653,64 @@ TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatc
 
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+// The worker speaks Engine API 1.45 and the dockerd here serves at most 1.41: the session still
+// registers, and what the engine answered is what the operator reads. A tcp:// DOCKER_HOST is
+// not followed: the worker keeps to the default Unix socket.
+TEST_F(RunCommand, DockerIsUnavailableWithTheEnginesRefusalOrTheDefaultSocketsAbsence) {
+  EnginePeer& engine = EnginePeer::docker();
+  VLMR_REQUIRE_ENGINE(engine);
+  TestController controller(dir_ / "controller");
+  Env e = env();
+  auto enrolled = run_worker({"enroll", "--controller", controller.url(), "--token-stdin"},
+                             {.env = e, .stdin_text = controller.token() + "\n"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+
+  const fs::path default_socket = "/var/run/docker.sock";
+  const std::string refused_ping =
+      "docker ping failed: HTTP 400: client version 1.45 is too new. Maximum supported API "
+      "version is 1.41";
+  const std::string no_default_socket =
+      "docker socket unavailable: " + default_socket.string() + ": No such file or directory";
+  struct Case {
+    std::string docker_host;
+    std::optional<std::string> detail;  // nullopt: the host's own Engine answers at the default
+  };
+  const std::vector<Case> cases = {
+      {"unix://" + engine.socket(), refused_ping},
+      {"tcp://127.0.0.1:2375",
+       fs::exists(default_socket) ? std::nullopt : std::optional(no_default_socket)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].docker_host);
+    e["DOCKER_HOST"] = cases[i].docker_host;
+    auto daemon = start(e, "worker-" + std::to_string(i));
+    ASSERT_TRUE(controller.wait_ws_type(i, "worker:gpu_inventory", 20s)) << daemon->log();
+    const OJson reg = controller.ws_frames(i).at(0)["payload"];
+    const std::string status_id = controller.ws_command(i, "cmd:host_status");
+    const std::string inspect_id =
+        controller.ws_command(i, "cmd:docker_inspect", OJson{{"containerId", "abc"}});
+    auto status = controller.wait_ws_reply(i, status_id);
+    auto inspect = controller.wait_ws_reply(i, inspect_id);
+    ASSERT_TRUE(status && inspect) << daemon->log();
+    OJson docker_entry;
+    for (const auto& m : (*status)["data"]["modules"]) {
+      if (m["name"] == "docker") docker_entry = m;
+    }
+    ASSERT_TRUE(docker_entry.is_object()) << status->dump();
+    const std::string detail = docker_entry.value("detail", "");
+    if (cases[i].detail) {
+      EXPECT_EQ(reg["capabilities"]["docker"], false);
+      EXPECT_EQ(docker_entry["available"], false);
+      EXPECT_EQ(detail, *cases[i].detail);
+      EXPECT_EQ((*inspect)["error"], "capability unavailable: docker — " + *cases[i].detail);
+    } else {
+      EXPECT_EQ(detail.find("2375"), std::string::npos) << detail;
+    }
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+  }
 }
 
 TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {
