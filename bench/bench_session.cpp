@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,29 @@
 namespace velmora::bench {
 
 using namespace std::chrono_literals;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+bool is_type(const json& frame, std::string_view type) {
+  if (!frame.is_object()) return false;
+  auto it = frame.find("type");
+  return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+std::atomic<bool> g_failed{false};
+
+void fail(benchmark::State& state, const char* why) {
+  g_failed.store(true);
+  state.SkipWithError(why);
+}
 
 link::Identity bench_identity() {
   const testing::TestPki& pki = testing::TestPki::shared();
@@ -95,6 +120,9 @@ BenchSession::BenchSession(std::size_t worker_threads) {
   if (worker_threads == 0)
     worker_threads = util::worker_threads_from_env().value_or(util::available_cpus());
   threads_ = worker_threads;
+  docker_socket_ = dir_ / "no-docker.sock";
+  host_ = std::make_shared<core::ModuleHost>();
+  host_->provide<core::ManifestSource>(core::node_manifest_source());
 }
 
 BenchSession::~BenchSession() { end(); }
@@ -120,11 +148,7 @@ link::SessionParams BenchSession::params() {
   p.identity_dir = dir_ / "identity";
   p.machine_id_file = dir_ / "machine-id";
   p.runtime_dir = dir_ / "run";
-  p.docker_socket = dir_ / "no-docker.sock";
-  if (!host_) {
-    host_ = std::make_shared<core::ModuleHost>();
-    host_->provide<core::ManifestSource>(core::node_manifest_source());
-  }
+  p.docker_socket = docker_socket_;
   p.host = host_;
   return p;
 }

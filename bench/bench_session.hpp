@@ -6,14 +6,19 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "connection/session.hpp"
@@ -29,6 +34,15 @@ namespace velmora::bench {
 
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to);
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p);
+bool is_type(const json& frame, std::string_view type);
+
+// Skipping a benchmark with an error does not change the exit status; the smoke run needs it to.
+extern std::atomic<bool> g_failed;
+void fail(benchmark::State& state, const char* why);
 
 // A client certificate issued by the test PKI's intermediate, pinning that intermediate: what a
 // worker enrolled with the controller double holds.
@@ -65,6 +79,10 @@ class BenchSession {
  public:
   // `worker_threads` as VLMR_WORKER_THREADS would give (0: every CPU this process may use).
   explicit BenchSession(std::size_t worker_threads = 0);
+  // Before the first connect: the Engine socket the session's docker module opens (default: a
+  // missing file) and the module host, for services the modules read.
+  void set_docker_socket(std::filesystem::path socket) { docker_socket_ = std::move(socket); }
+  core::ModuleHost& host() { return *host_; }
   ~BenchSession();
   BenchSession(const BenchSession&) = delete;
   BenchSession& operator=(const BenchSession&) = delete;
@@ -94,6 +112,7 @@ class BenchSession {
   std::size_t threads_ = 1;
   std::size_t connection_ = 0;
   std::shared_ptr<core::ModuleHost> host_;
+  std::filesystem::path docker_socket_;
 };
 
 }  // namespace velmora::bench

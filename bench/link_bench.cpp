@@ -65,17 +65,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
-
 // A small telemetry-sized event, as modules send them.
 core::WsMessage sample_event(std::size_t seq) {
   json payload = json::object();
@@ -87,23 +76,9 @@ core::WsMessage sample_event(std::size_t seq) {
   return core::worker_message("worker:bench_event", std::move(payload));
 }
 
-// Skipping a benchmark with an error does not change the exit status; the smoke run needs it to.
-std::atomic<bool> g_failed{false};
-
-void fail(benchmark::State& state, const char* why) {
-  g_failed.store(true);
-  state.SkipWithError(why);
-}
-
 // The producer waits for room by sleeping briefly: spinning on sched_yield would take a core from
 // the worker threads it is waiting for.
 void back_off() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
-
-bool is_type(const json& frame, std::string_view type) {
-  if (!frame.is_object()) return false;
-  auto it = frame.find("type");
-  return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == type;
-}
 
 // ---- idle resident memory ---------------------------------------------------------------------
 
