@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,11 +63,15 @@ class LanEnrollment : public ::testing::Test {
     return s;
   }
 
-  // Runs the loop for `limit`; it must still be looking by then.
-  void run_for(std::chrono::milliseconds limit, std::shared_ptr<const WorkerConfig> c,
-               LanEnrollSettings s) {
-    auto bounded = util::with_timeout(limit, enroll_over_lan(std::move(c), 0, std::move(s)));
-    EXPECT_FALSE(rt_.block_on(std::move(bounded)).has_value());
+  // Runs the loop until `done` holds (checked every few milliseconds) or `limit` has passed;
+  // it must still be looking by then. What the loop has logged decides, not a fixed run time:
+  // a loaded machine makes fewer passes in the same time.
+  void run_until(std::function<bool()> done, std::shared_ptr<const WorkerConfig> c,
+                 LanEnrollSettings s, std::chrono::milliseconds limit = 20s) {
+    auto loop = util::spawn(rt_.executor(), enroll_over_lan(std::move(c), 0, std::move(s)));
+    EXPECT_TRUE(testing::eventually(done, limit));
+    EXPECT_FALSE(loop.is_finished());
+    loop.abort();
   }
 
   static std::vector<std::string> backoffs(const log::CaptureLogs &logs, std::string_view message) {
@@ -89,7 +94,8 @@ TEST_F(LanEnrollment, WaitsDoubleUpToTheirCapWhileNobodyAnswers) {
 
   UdpAnnouncer silent;
   log::CaptureLogs logs;
-  run_for(2s, config(silent.port()), settings(10ms));
+  run_until([&] { return backoffs(logs, "awaiting LAN enrollment").size() >= 7; },
+            config(silent.port()), settings(10ms));
 
   const auto waits = backoffs(logs, "awaiting LAN enrollment");
   ASSERT_GE(waits.size(), 7u);
@@ -112,7 +118,14 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
   UdpAnnouncer peer(
       always_reply({{announce_datagram(first), {}}, {announce_datagram(second), {}}}));
   log::CaptureLogs logs;
-  run_for(600ms, config(peer.port()), settings(100ms));
+  run_until(
+      [&] {
+        return backoffs(logs,
+                        "automatic LAN enrollment is ambiguous; choose a cluster or "
+                        "controller address")
+                   .size() >= 2;
+      },
+      config(peer.port()), settings(100ms));
 
   const auto ambiguous = backoffs(logs,
                                   "automatic LAN enrollment is ambiguous; choose a cluster "
@@ -137,11 +150,15 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
   lone.mtls_port = nothing_listens;
   peer.set_responder(always_reply({{announce_datagram(lone), {}}}));
   logs.clear();
-  run_for(1500ms, config(peer.port()), settings(100ms));
-  std::vector<log::Event> attempts;
-  for (const log::Event &e : logs.events()) {
-    if (e.message == "LAN enrollment attempt ended; retrying discovery") attempts.push_back(e);
-  }
+  auto attempts_logged = [&] {
+    std::vector<log::Event> attempts;
+    for (const log::Event &e : logs.events()) {
+      if (e.message == "LAN enrollment attempt ended; retrying discovery") attempts.push_back(e);
+    }
+    return attempts;
+  };
+  run_until([&] { return attempts_logged().size() >= 2; }, config(peer.port()), settings(100ms));
+  const std::vector<log::Event> attempts = attempts_logged();
   ASSERT_GE(attempts.size(), 2u) << logs.events().size();
   EXPECT_EQ(*attempts[0].field("host"), "127.0.0.1");
   EXPECT_FALSE(attempts[0].field("error")->get<std::string>().empty());
