@@ -185,7 +185,8 @@ void BM_DockerInspect(benchmark::State& state) {
 
 // curl on the same socket and container: range(0) requests, range(1) at a time (--parallel), with
 // each request's time as curl measured it. curl keeps its connection to the engine from one
-// request to the next; the worker opens one per request.
+// request to the next unless range(2) is 1 ("Connection: close"); the worker opens one per
+// request.
 void BM_CurlInspect(benchmark::State& state) {
   if (!ready(state)) return;
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -199,6 +200,7 @@ void BM_CurlInspect(benchmark::State& state) {
                                    fixture().engine->socket(),
                                    "--write-out",
                                    "%{http_code} %{time_total}\\n"};
+  if (state.range(2) != 0) argv.insert(argv.end(), {"--header", "Connection: close"});
   if (window > 1) {
     argv.insert(argv.end(), {"--parallel", "--parallel-max", std::to_string(window)});
   }
@@ -234,15 +236,21 @@ void register_benchmarks() {
   const bool smoke = std::getenv("VLMR_BENCH_SMOKE") != nullptr;
   const long count = smoke ? 50 : 1000;
   const int rounds = smoke ? 1 : 3;
-  for (auto* bench : {benchmark::RegisterBenchmark("BM_DockerInspect", BM_DockerInspect),
-                      benchmark::RegisterBenchmark("BM_CurlInspect", BM_CurlInspect)}) {
-    bench->ArgNames({"n", "window"})
-        ->Args({count, 1})
-        ->Args({count, 64})
-        ->Iterations(rounds)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
+  benchmark::RegisterBenchmark("BM_DockerInspect", BM_DockerInspect)
+      ->ArgNames({"n", "window"})
+      ->Args({count, 1})
+      ->Args({count, 64})
+      ->Iterations(rounds)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_CurlInspect", BM_CurlInspect)
+      ->ArgNames({"n", "window", "close"})
+      ->Args({count, 1, 0})
+      ->Args({count, 1, 1})
+      ->Args({count, 64, 0})
+      ->Iterations(rounds)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 }  // namespace
