@@ -18,6 +18,7 @@
 #include "gpu/backend.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
+#include "util/log.hpp"
 #include "worker_context.hpp"
 
 namespace velmora::bench {
@@ -45,6 +46,18 @@ std::atomic<bool> g_failed{false};
 void fail(benchmark::State& state, const char* why) {
   g_failed.store(true);
   state.SkipWithError(why);
+}
+
+int run_benchmarks(int argc, char** argv, const std::function<void()>& before_run) {
+  // The worker's own INFO lines would interleave with the report.
+  const char* level = std::getenv("SPDLOG_LEVEL");
+  log::install(log::settings_from(level != nullptr ? level : "warn", std::nullopt, false));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (before_run) before_run();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed.load() ? 1 : 0;
 }
 
 link::Identity bench_identity() {

@@ -44,6 +44,11 @@ bool is_type(const json& frame, std::string_view type);
 extern std::atomic<bool> g_failed;
 void fail(benchmark::State& state, const char* why);
 
+// The body of a benchmark program's main, after its benchmarks are registered: worker log lines
+// at WARN and above (SPDLOG_LEVEL still wins), Google Benchmark's own arguments, `before_run`
+// (on the calling thread), the run. The exit status is 1 when a benchmark failed.
+int run_benchmarks(int argc, char** argv, const std::function<void()>& before_run = {});
+
 // A client certificate issued by the test PKI's intermediate, pinning that intermediate: what a
 // worker enrolled with the controller double holds.
 link::Identity bench_identity();

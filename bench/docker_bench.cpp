@@ -258,14 +258,6 @@ void register_benchmarks() {
 
 int main(int argc, char** argv) {
   velmora::bench::register_benchmarks();
-  const char* level = std::getenv("SPDLOG_LEVEL");
-  velmora::log::install(
-      velmora::log::settings_from(level != nullptr ? level : "warn", std::nullopt, false));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The engine is bound to the life of the thread that starts it: this one.
-  velmora::bench::fixture();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return velmora::bench::g_failed.load() ? 1 : 0;
+  return velmora::bench::run_benchmarks(argc, argv, [] { velmora::bench::fixture(); });
 }

@@ -666,13 +666,5 @@ void register_benchmarks() {
 
 int main(int argc, char** argv) {
   velmora::bench::register_benchmarks();
-  // The worker's own INFO lines would interleave with the report; SPDLOG_LEVEL still wins.
-  const char* level = std::getenv("SPDLOG_LEVEL");
-  velmora::log::install(
-      velmora::log::settings_from(level != nullptr ? level : "warn", std::nullopt, false));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return velmora::bench::g_failed.load() ? 1 : 0;
+  return velmora::bench::run_benchmarks(argc, argv);
 }
