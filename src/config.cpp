@@ -102,6 +102,21 @@ void set_release_base(std::optional<std::string> base) {
   g_release_base = std::move(base);
 }
 
+namespace {
+std::mutex g_managed_containers_mutex;
+ManagedContainers g_managed_containers;
+}  // namespace
+
+ManagedContainers snapshot_managed_containers() {
+  std::lock_guard lock(g_managed_containers_mutex);
+  return g_managed_containers;
+}
+
+void store_managed_containers(ManagedContainers value) {
+  std::lock_guard lock(g_managed_containers_mutex);
+  g_managed_containers = std::move(value);
+}
+
 }  // namespace velmora::core
 
 namespace velmora::core {

@@ -55,6 +55,24 @@ std::atomic<bool>& handover_env_consumed();
 std::optional<std::string> release_base();
 void set_release_base(std::optional<std::string> base);
 
+// One container the worker manages, as the docker watchers last listed it.
+struct ManagedContainer {
+  std::string name;  // without its leading "/"
+  std::string id;
+  friend bool operator==(const ManagedContainer&, const ManagedContainer&) = default;
+};
+
+struct ManagedContainers {
+  std::vector<ManagedContainer> containers;
+  std::string fingerprint;  // changes whenever the list does; empty until the first store
+};
+
+// The managed-container cell: the docker watchers store what they listed, staging and the
+// heartbeat read it (the heartbeat sends only the fingerprint). Both are copies under one lock,
+// so a reader never sees a list with another list's fingerprint. Thread-safe.
+ManagedContainers snapshot_managed_containers();
+void store_managed_containers(ManagedContainers value);
+
 // The daemon's configuration, read once from the environment when `run` starts and shared
 // read-only from then on.
 struct WorkerConfig {

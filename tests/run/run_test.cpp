@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_engine.hpp"
 #include "fakes/test_controller.hpp"
 #include "fakes/udp_announcer.hpp"
 #include "handover/store.hpp"
@@ -711,6 +712,41 @@ TEST_F(RunCommand, DockerIsUnavailableWithTheEnginesRefusalOrTheDefaultSocketsAb
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0) << daemon->log();
   }
+}
+
+// A container of the worker's starts: the engine's event reaches the controller.
+TEST_F(RunCommand, AManagedContainerStartReachesTheControllerAsAContainerEvent) {
+  TestController controller(dir_ / "controller");
+  Env e = env();
+  auto enrolled = run_worker({"enroll", "--controller", controller.url(), "--token-stdin"},
+                             {.env = e, .stdin_text = controller.token() + "\n"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+
+  testing::FakeEngine engine(dir_ / "engine.sock");
+  engine.on("GET", "/v1.45/_ping", testing::EngineReply::text(200, "OK"));
+  engine.on("GET", "/v1.45/containers/json", testing::EngineReply::json(200, "[]"), true);
+  engine.on("GET", "/v1.45/images/json", testing::EngineReply::json(200, "[]"));
+  engine.on("GET", "/v1.45/events",
+            testing::EngineReply::chunked(
+                {R"({"status":"start","id":"c0ffee","Type":"container","Action":"start",)"
+                 R"("Actor":{"ID":"c0ffee","Attributes":{"image":"engine:1","name":"infer-x"}}})"
+                 "\n"},
+                50ms),
+            true);
+  e["DOCKER_HOST"] = "unix://" + engine.socket().string();
+  auto daemon = start(e);
+  auto event = controller.wait_ws_type(0, "worker:container_event", 20s);
+  ASSERT_TRUE(event) << daemon->log();
+  const OJson reg = controller.ws_frames(0).at(0)["payload"];
+  EXPECT_EQ(reg["capabilities"]["docker"], true);
+  const OJson& payload = (*event)["payload"];
+  EXPECT_EQ(payload.dump(), OJson({{"nodeId", reg["nodeId"]},
+                                   {"event", "started"},
+                                   {"containerId", "c0ffee"},
+                                   {"containerName", "infer-x"}})
+                                .dump());
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
 }
 
 TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {

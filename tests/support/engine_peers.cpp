@@ -189,8 +189,24 @@ EnginePeer& EnginePeer::podman() {
   return peer;
 }
 
-EnginePeer::EnginePeer(EngineKind kind) : kind_(kind) {
-  const std::string name = kind == EngineKind::docker ? "docker" : "podman";
+EnginePeer::EnginePeer(EngineKind kind) : EnginePeer(kind, true) {}
+
+EnginePeer::EnginePeer(EngineKind kind, bool started) : kind_(kind) {
+  if (started) start();
+}
+
+std::string EnginePeer::socket_path() const { return (dir_ / "state" / "engine.sock").string(); }
+
+void EnginePeer::restart() {
+  stop();
+  start();
+}
+
+void EnginePeer::start() {
+  if (pid_ > 0) return;
+  skip_reason_.reset();
+  error_.reset();
+  const std::string name = kind_ == EngineKind::docker ? "docker" : "podman";
   const std::string script = source_dir() + "/scripts/engine-peer.sh";
   const std::string state = (dir_ / "state").string();
   const std::string log_path = (dir_ / "engine.log").string();
@@ -198,7 +214,7 @@ EnginePeer::EnginePeer(EngineKind kind) : kind_(kind) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (log_fd < 0 || null_fd < 0) {
     error_ = "cannot open " + log_path;
@@ -223,7 +239,7 @@ EnginePeer::EnginePeer(EngineKind kind) : kind_(kind) {
     return;
   }
 
-  const std::string socket_path = state + "/engine.sock";
+  const std::string socket_path = this->socket_path();
   while (Clock::now() - started < kStartLimit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -40,6 +40,9 @@ class EnginePeer {
   // A separate engine, for tests of starting and stopping itself. Blocks until it answers or has
   // failed (see `skip_reason` and `error`).
   explicit EnginePeer(EngineKind kind);
+  // With `started` false only the state folder is made: the engine runs at start(), on the socket
+  // `socket_path()` names from the beginning (for code that must meet an engine that comes later).
+  EnginePeer(EngineKind kind, bool started);
   ~EnginePeer();
   EnginePeer(const EnginePeer&) = delete;
   EnginePeer& operator=(const EnginePeer&) = delete;
@@ -47,11 +50,18 @@ class EnginePeer {
   // Stops the containers, the engine and its namespaces and waits for all of them (a few
   // seconds). Idempotent.
   void stop();
+  // Starts the engine again after stop() (or a deferred construction) with the same state folder
+  // and socket path: its images and containers are still there. Blocks as the constructor does.
+  void start();
+  // stop() then start(): an engine restart as the code under test sees it.
+  void restart();
 
   EngineKind kind() const { return kind_; }
   bool running() const { return pid_ > 0 && !skip_reason_ && !error_; }
   // The engine's API socket (empty unless running).
   const std::string& socket() const { return socket_; }
+  // Where the socket is whenever the engine runs.
+  std::string socket_path() const;
   // Why the engine cannot run on this machine: tests skip.
   const std::optional<std::string>& skip_reason() const { return skip_reason_; }
   // Why it failed to start although it should have: tests fail.

@@ -492,6 +492,22 @@ util::Task<void> DockerModule::contribute(core::RegistrationContributions& regis
   }
 }
 
+std::vector<util::TaskHandle<void>> DockerModule::start(
+    std::shared_ptr<core::ModuleContext> context) const {
+  const std::shared_ptr<const Engine> engine = this->engine();
+  std::vector<util::TaskHandle<void>> tasks;
+  tasks.push_back(util::spawn(
+      watch_docker_availability(engine->client, context,
+                                EngineAccess{options_.api_version, options_.request_timeout},
+                                options_.watchers),
+      "docker availability watcher"));
+  if (engine->client) {
+    tasks.push_back(util::spawn(watch_docker_events(*engine->client, context, options_.watchers),
+                                "docker events watcher"));
+  }
+  return tasks;
+}
+
 std::unique_ptr<core::Module> make_docker_module(core::ModuleHost& host) {
   std::shared_ptr<DockerOptions> options = host.service<DockerOptions>();
   return std::make_unique<DockerModule>(options ? *options : DockerOptions{});

@@ -27,6 +27,7 @@
 #include "module.hpp"
 #include "module/command_table.hpp"
 #include "modules/docker/engine_client.hpp"
+#include "modules/docker/watchers.hpp"
 #include "util/binder.hpp"
 
 namespace velmora::core {
@@ -56,6 +57,8 @@ struct DockerOptions {
   std::function<std::optional<std::chrono::milliseconds>(std::string_view type)> timeout_of;
   // How long "cmd:docker_wait_exit" sleeps between two inspections.
   std::chrono::milliseconds wait_poll{2000};
+  // The periods of the background watchers.
+  WatcherTimes watchers;
 };
 
 // ---- payload records (camelCase keys; unknown keys ignored; the array form is accepted) ------
@@ -140,6 +143,10 @@ class DockerModule final : public core::Module {
   // "docker" in the Docker runtime with a client.
   util::Task<void> contribute(core::RegistrationContributions& registration,
                               std::shared_ptr<core::ModuleContext> context) const override;
+  // The availability watcher, and the events watcher when a client is held: without an engine
+  // there are no events to follow, and once the engine answers the session is replaced.
+  std::vector<util::TaskHandle<void>> start(
+      std::shared_ptr<core::ModuleContext> context) const override;
 
   // The client held, if any (after contribute()).
   std::optional<EngineClient> client() const;

@@ -1,0 +1,24 @@
+// What staging offers the docker events watcher when a worker-managed container changes state:
+// the "worker:container_event" to the controller, and the clean-up of staging's own records of
+// the container.
+//
+// All three are callable from any thread and never wait.
+#pragma once
+
+#include <string_view>
+
+#include "module.hpp"
+
+namespace velmora::staging {
+
+// Offers "worker:container_event" {nodeId, event, containerId, containerName} to the session's
+// outbound channel without waiting (dropped with the channel's warning when it is full).
+void emit_container_event(const core::ModuleContext& context, std::string_view event,
+                          std::string_view container_id, std::string_view container_name);
+
+// Forgets `workload_id` as a running inference workload, and drops the engine launcher's record of
+// it. Staging keeps neither table in this build, so there is nothing to forget yet.
+void forget_inference_workload(std::string_view workload_id);
+void forget_launched_workload(std::string_view workload_id);
+
+}  // namespace velmora::staging
