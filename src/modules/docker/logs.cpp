@@ -220,14 +220,14 @@ util::Task<void> follow_log(EngineClient client, LogStreamStartPayload payload, 
   }
 }
 
-// The stream until it ends by itself (then `ended` runs) or its gate closes.
+// The stream until it ends by itself or its gate closes; either way it then leaves the table
+// (`ended`).
 util::Task<void> run_stream(util::Task<void> following, core::Gate& gate,
                             std::function<void()> ended) {
   auto closing = gate.closing();
   auto racing = util::race(std::move(following), std::move(closing));
-  const auto outcome = co_await std::move(racing);
-  // A closing gate ends the session, and the table with it.
-  if (outcome.index() == 0) ended();
+  co_await std::move(racing);
+  ended();
 }
 
 }  // namespace
