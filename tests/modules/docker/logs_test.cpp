@@ -147,7 +147,8 @@ struct LogKit {
                {{"containerId", container}, {"streamId", stream_id}, {"tail", tail}});
   }
 
-  // The chunks of every stream until one of `stream_id` carries eof (or `limit` passes).
+  // The chunks of `stream_id` until one carries eof (or `limit` passes); other streams' chunks go
+  // to `others`.
   struct Chunk {
     json::OJson payload;
     std::uint64_t at_ms = 0;
@@ -159,7 +160,10 @@ struct LogKit {
     while (std::chrono::steady_clock::now() < deadline) {
       auto message = kit.next_message(100ms);
       if (!message || message->type != "worker:log_chunk") continue;
-      if (message->payload["streamId"] != stream_id) continue;
+      if (message->payload["streamId"] != stream_id) {
+        others.push_back(std::move(*message));
+        continue;
+      }
       chunks.push_back({message->payload, message->timestamp});
       if (message->payload.contains("eof")) break;
     }
@@ -167,6 +171,7 @@ struct LogKit {
   }
 
   ModuleKit kit;
+  std::vector<core::WsMessage> others;  // chunks of other streams met while waiting
 };
 
 std::string data_of(const std::vector<LogKit::Chunk>& chunks) {
@@ -547,7 +552,8 @@ TEST_F(DockerdLogs, AStreamFollowsARunningContainerUntilItExitsOrIsStopped) {
   // The endless stream ran all along; once stopped it sends nothing more.
   EXPECT_EQ(logs.run("cmd:log_stream_stop", {{"streamId", "endless"}})["data"].dump(),
             R"({"stopped":true})");
-  std::vector<core::WsMessage> before = logs.kit.sent();
+  std::vector<core::WsMessage> before = std::move(logs.others);
+  for (auto& m : logs.kit.sent()) before.push_back(std::move(m));
   std::size_t ticks = 0;
   for (const auto& m : before) ticks += m.payload["streamId"] == "endless" ? 1 : 0;
   EXPECT_GT(ticks, 3u);
