@@ -48,6 +48,54 @@ void fail(benchmark::State& state, const char* why) {
   state.SkipWithError(why);
 }
 
+BenchContainer start_bench_container(const std::string& name, const testing::ImageSpec& image,
+                                     const json& host_config) {
+  BenchContainer c;
+  testing::EnginePeer& engine = testing::EnginePeer::docker();
+  if (engine.skip_reason()) {
+    c.skip = *engine.skip_reason();
+    return c;
+  }
+  if (engine.error()) {
+    c.error = *engine.error() + "\n" + engine.log();
+    return c;
+  }
+  try {
+    testing::load_test_image(engine, image);
+    const auto created =
+        testing::engine_request(engine, "POST", "/v1.41/containers/create?name=" + name,
+                                json{{"Image", image.name}, {"HostConfig", host_config}}.dump());
+    if (created.status != 201) {
+      c.error = "creating the container: " + created.body;
+      return c;
+    }
+    c.id = created.json()["Id"].get<std::string>();
+    const auto started =
+        testing::engine_request(engine, "POST", "/v1.41/containers/" + c.id + "/start");
+    if (started.status != 204) {
+      c.error = "starting the container: " + started.body;
+      return c;
+    }
+  } catch (const std::exception& e) {
+    c.error = e.what();
+    return c;
+  }
+  c.engine = &engine;
+  return c;
+}
+
+bool container_ready(benchmark::State& state, const BenchContainer& container) {
+  if (container.skip) {
+    state.SkipWithError(("skipped: " + *container.skip).c_str());
+    return false;
+  }
+  if (container.error) {
+    fail(state, container.error->c_str());
+    return false;
+  }
+  return true;
+}
+
 int run_benchmarks(int argc, char** argv, const std::function<void()>& before_run) {
   // The worker's own INFO lines would interleave with the report.
   const char* level = std::getenv("SPDLOG_LEVEL");

@@ -26,6 +26,7 @@
 #include "fakes/ws_controller.hpp"
 #include "identity.hpp"
 #include "module.hpp"
+#include "support/engine_peers.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -48,6 +49,25 @@ void fail(benchmark::State& state, const char* why);
 // at WARN and above (SPDLOG_LEVEL still wins), Google Benchmark's own arguments, `before_run`
 // (on the calling thread), the run. The exit status is 1 when a benchmark failed.
 int run_benchmarks(int argc, char** argv, const std::function<void()>& before_run = {});
+
+// The test process's dockerd (scripts/engine-peer.sh) with one running container of a test
+// image, for the benchmarks that need an engine.
+struct BenchContainer {
+  testing::EnginePeer* engine = nullptr;
+  std::string id;
+  std::optional<std::string> skip;   // the engine cannot run on this machine
+  std::optional<std::string> error;  // it should have, but did not
+};
+
+// Loads `image`, then creates (`host_config` as HostConfig) and starts the container `name` of
+// it over API 1.41. Call it from the thread that outlives the benchmarks (the engine is bound to
+// that thread's life).
+BenchContainer start_bench_container(const std::string& name, const testing::ImageSpec& image,
+                                     const json& host_config);
+
+// Whether a benchmark can go on with `container`; a machine without the engine skips without
+// failing the run.
+bool container_ready(benchmark::State& state, const BenchContainer& container);
 
 // A client certificate issued by the test PKI's intermediate, pinning that intermediate: what a
 // worker enrolled with the controller double holds.

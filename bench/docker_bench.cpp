@@ -32,67 +32,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEngineApi = "1.41";
 constexpr std::string_view kImage = "vlmr-bench/sleeper:1";
 
-// The engine and one running container, shared by every benchmark.
-struct Fixture {
-  testing::EnginePeer* engine = nullptr;
-  std::string container_id;
-  std::optional<std::string> skip;   // the engine cannot run on this machine
-  std::optional<std::string> error;  // it should have, but did not
-};
-
-Fixture set_up() {
-  Fixture f;
-  testing::EnginePeer& engine = testing::EnginePeer::docker();
-  if (engine.skip_reason()) {
-    f.skip = *engine.skip_reason();
-    return f;
-  }
-  if (engine.error()) {
-    f.error = *engine.error() + "\n" + engine.log();
-    return f;
-  }
-  try {
-    testing::load_test_image(engine, {std::string(kImage), {"sleep", "3600"}, {}, {}});
-    const auto created = testing::engine_request(
-        engine, "POST", "/v1.41/containers/create?name=vlmr-bench-inspect",
-        json{{"Image", kImage}, {"HostConfig", {{"NetworkMode", "none"}}}}.dump());
-    if (created.status != 201) {
-      f.error = "creating the container: " + created.body;
-      return f;
-    }
-    f.container_id = created.json()["Id"].get<std::string>();
-    const auto started =
-        testing::engine_request(engine, "POST", "/v1.41/containers/" + f.container_id + "/start");
-    if (started.status != 204) {
-      f.error = "starting the container: " + started.body;
-      return f;
-    }
-  } catch (const std::exception& e) {
-    f.error = e.what();
-    return f;
-  }
-  f.engine = &engine;
-  return f;
+BenchContainer& fixture() {
+  static BenchContainer c =
+      start_bench_container("vlmr-bench-inspect", {std::string(kImage), {"sleep", "3600"}, {}, {}},
+                            json{{"NetworkMode", "none"}});
+  return c;
 }
 
-Fixture& fixture() {
-  static Fixture f = set_up();
-  return f;
-}
-
-// Whether the benchmark can go on; a machine without the engine skips without failing.
-bool ready(benchmark::State& state) {
-  const Fixture& f = fixture();
-  if (f.skip) {
-    state.SkipWithError(("skipped: " + *f.skip).c_str());
-    return false;
-  }
-  if (f.error) {
-    fail(state, f.error->c_str());
-    return false;
-  }
-  return true;
-}
+bool ready(benchmark::State& state) { return container_ready(state, fixture()); }
 
 void report(benchmark::State& state, std::vector<double>& latencies, std::size_t failed) {
   std::sort(latencies.begin(), latencies.end());
@@ -122,7 +69,7 @@ void BM_DockerInspect(benchmark::State& state) {
   }
   testing::WsController& controller = s.controller();
   const std::size_t conn = s.connection();
-  const json payload{{"containerId", fixture().container_id}};
+  const json payload{{"containerId", fixture().id}};
   {
     const std::string id = controller.send_command(conn, "cmd:docker_inspect", payload);
     auto answer = controller.wait_reply(conn, id, 10s);
@@ -191,8 +138,8 @@ void BM_CurlInspect(benchmark::State& state) {
   if (!ready(state)) return;
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto window = static_cast<std::size_t>(state.range(1));
-  const std::string url = "http://localhost/v" + std::string(kEngineApi) + "/containers/" +
-                          fixture().container_id + "/json";
+  const std::string url =
+      "http://localhost/v" + std::string(kEngineApi) + "/containers/" + fixture().id + "/json";
   std::vector<std::string> argv = {"curl",
                                    "--silent",
                                    "--show-error",

@@ -12,6 +12,7 @@
 #include "gpu/workloads.hpp"
 #include "module/host.hpp"
 #include "modules/docker/capabilities.hpp"
+#include "modules/docker/logs.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -271,6 +272,7 @@ json::OJson inspect_result(const json::Value& engine_answer) {
 
 DockerModule::DockerModule(DockerOptions options)
     : options_(std::move(options)),
+      log_streams_(std::make_shared<LogStreams>(options_.log_flush_period)),
       engine_(std::make_shared<const Engine>(
           Engine{staging::configured_engine_runtime() == staging::EngineRuntime::kProcess,
                  std::nullopt, "docker socket unavailable: not checked yet"})) {
@@ -371,10 +373,10 @@ DockerModule::DockerModule(DockerOptions options)
         co_return inspect_result(*answer);
       }));
 
-  engine_commands_.on<LogsPayload>("cmd:docker_logs",
-                                   with_client([](EngineClient, LogsPayload, Context) {
-                                     return not_in_this_build_yet("cmd:docker_logs");
-                                   }));
+  engine_commands_.on<LogsPayload>(
+      "cmd:docker_logs", with_client([](EngineClient client, LogsPayload payload, Context) {
+        return read_container_log(std::move(client), std::move(payload));
+      }));
 
   engine_commands_.on<WaitExitPayload>(
       "cmd:docker_wait_exit",
@@ -405,11 +407,23 @@ DockerModule::DockerModule(DockerOptions options)
       }));
 
   engine_commands_.on<LogStreamStartPayload>(
-      "cmd:log_stream_start", with_client([](EngineClient, LogStreamStartPayload, Context) {
-        return not_in_this_build_yet("cmd:log_stream_start");
+      "cmd:log_stream_start",
+      with_client([streams = log_streams_](EngineClient client, LogStreamStartPayload payload,
+                                           Context context) {
+        core::Gate& gate = context->host->gate(kDockerModuleName);
+        std::expected<void, ModuleError> started =
+            streams->start(std::move(client), std::move(payload), std::move(context), gate);
+        if (!started) return core::CommandTable::ready(std::unexpected(std::move(started.error())));
+        json::OJson reply = json::OJson::object();
+        reply["started"] = true;
+        return core::CommandTable::ready(std::move(reply));
       }));
-  engine_commands_.on<LogStreamStopPayload>("cmd:log_stream_stop",
-                                            not_in_this_build("cmd:log_stream_stop"));
+  engine_commands_.on<LogStreamStopPayload>(
+      "cmd:log_stream_stop", [streams = log_streams_](LogStreamStopPayload payload, Context) {
+        json::OJson reply = json::OJson::object();
+        reply["stopped"] = streams->stop(payload.stream_id);
+        return core::CommandTable::ready(std::move(reply));
+      });
   engine_commands_.on<HealthCheckPayload>("cmd:health_check",
                                           not_in_this_build("cmd:health_check"));
   engine_commands_.on<HttpForwardPayload>("cmd:http_forward",

@@ -36,6 +36,8 @@ class ModuleHost;
 
 namespace velmora::docker {
 
+class LogStreams;
+
 inline constexpr std::string_view kDockerModuleName = "docker";
 inline constexpr std::array<std::string_view, 12> kDockerCommands = {
     "cmd:docker_launch",    "cmd:docker_start",    "cmd:docker_restart", "cmd:docker_stop",
@@ -59,6 +61,8 @@ struct DockerOptions {
   std::chrono::milliseconds wait_poll{2000};
   // The periods of the background watchers.
   WatcherTimes watchers;
+  // How long a log stream gathers output before it sends a chunk.
+  std::chrono::milliseconds log_flush_period{500};
 };
 
 // ---- payload records (camelCase keys; unknown keys ignored; the array form is accepted) ------
@@ -164,6 +168,7 @@ class DockerModule final : public core::Module {
 
   DockerOptions options_;
   core::CommandTable engine_commands_;
+  std::shared_ptr<LogStreams> log_streams_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const Engine> engine_;  // guarded by mu_; set by contribute()
 };
