@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,8 +43,6 @@ inline constexpr std::chrono::milliseconds kLogFlushPeriod{500};
 // marker follows when there were more). Fails with "logs: " and the engine's error.
 util::Task<core::ModuleResult> read_container_log(EngineClient client, LogsPayload payload);
 
-// The running log streams of one module, by stream id. Callable from any thread; the lock is
-// never held across a request or a send.
 // Lets a stream be silenced from another thread: once silence() returns, the stream sends no
 // chunk any more, even one it was about to send when its task was aborted.
 struct StreamSilencer {
@@ -56,6 +54,8 @@ struct StreamSilencer {
   }
 };
 
+// The running log streams of one module, by stream id. Callable from any thread; the lock is
+// never held across a request or a send.
 class LogStreams : public std::enable_shared_from_this<LogStreams> {
  public:
   explicit LogStreams(std::chrono::milliseconds flush_period = kLogFlushPeriod)
