@@ -271,6 +271,8 @@ json::OJson inspect_result(const json::Value& engine_answer) {
 
 DockerModule::DockerModule(DockerOptions options)
     : options_(std::move(options)),
+      forward_targets_(std::make_shared<const std::vector<ForwardTarget>>(
+          parse_forward_targets(core::env_string("VLMR_HTTP_FORWARD_ALLOWED_HOSTS").value_or("")))),
       engine_(std::make_shared<const Engine>(
           Engine{staging::configured_engine_runtime() == staging::EngineRuntime::kProcess,
                  std::nullopt, "docker socket unavailable: not checked yet"})) {
@@ -410,10 +412,14 @@ DockerModule::DockerModule(DockerOptions options)
       }));
   engine_commands_.on<LogStreamStopPayload>("cmd:log_stream_stop",
                                             not_in_this_build("cmd:log_stream_stop"));
-  engine_commands_.on<HealthCheckPayload>("cmd:health_check",
-                                          not_in_this_build("cmd:health_check"));
-  engine_commands_.on<HttpForwardPayload>("cmd:http_forward",
-                                          not_in_this_build("cmd:http_forward"));
+  engine_commands_.on<HealthCheckPayload>(
+      "cmd:health_check", [timing = options_.health](HealthCheckPayload payload, Context) {
+        return health_check(std::move(payload), timing);
+      });
+  engine_commands_.on<HttpForwardPayload>(
+      "cmd:http_forward", [targets = forward_targets_](HttpForwardPayload payload, Context) {
+        return http_forward(std::move(payload), targets);
+      });
 }
 
 std::shared_ptr<const DockerModule::Engine> DockerModule::engine() const {

@@ -27,6 +27,7 @@
 #include "module.hpp"
 #include "module/command_table.hpp"
 #include "modules/docker/engine_client.hpp"
+#include "modules/docker/forward.hpp"
 #include "util/binder.hpp"
 
 namespace velmora::core {
@@ -56,6 +57,8 @@ struct DockerOptions {
   std::function<std::optional<std::chrono::milliseconds>(std::string_view type)> timeout_of;
   // How long "cmd:docker_wait_exit" sleeps between two inspections.
   std::chrono::milliseconds wait_poll{2000};
+  // "cmd:health_check": the bound of each request and the pause between two of them.
+  HealthTiming health;
 };
 
 // ---- payload records (camelCase keys; unknown keys ignored; the array form is accepted) ------
@@ -156,6 +159,8 @@ class DockerModule final : public core::Module {
   std::shared_ptr<const Engine> engine() const;
 
   DockerOptions options_;
+  // From VLMR_HTTP_FORWARD_ALLOWED_HOSTS, read when the module is built.
+  std::shared_ptr<const std::vector<ForwardTarget>> forward_targets_;
   core::CommandTable engine_commands_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const Engine> engine_;  // guarded by mu_; set by contribute()
