@@ -60,7 +60,6 @@ struct CancelOnExit {
 };
 
 struct Sink {
-  CURL* easy = nullptr;
   std::size_t limit = 0;
   bool headers_only = false;
   bool no_body = false;
@@ -146,6 +145,23 @@ std::expected<HttpResponse, HttpError> transport_error(std::string message,
       HttpError{HttpError::Kind::kTransport, std::move(message), std::move(detail)});
 }
 
+// The last Location header resolved against the URL it answered, as a redirect would follow it.
+std::optional<std::string> resolve_location(
+    const std::string& base, const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::string* location = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (iequals_ascii(name, "location")) location = &value;
+  }
+  if (location == nullptr || location->empty()) return std::nullopt;
+  std::unique_ptr<CURLU, FreeUrl> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_part(url.get(), CURLUPART_URL);
+}
+
 std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cancel& cancel) {
   global_init();
   std::unique_ptr<CURL, FreeEasy> easy(curl_easy_init());
@@ -154,7 +170,6 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cance
 
   char error_text[CURL_ERROR_SIZE] = {};
   Sink sink;
-  sink.easy = easy.get();
   sink.limit = request.body_limit;
   sink.headers_only = request.headers_only;
   sink.no_body = request.method == "HEAD";
@@ -246,9 +261,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cance
   response.status = sink.status;
   response.headers = std::move(sink.headers);
   response.body = std::move(sink.body);
-  char* location = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-    response.redirect_url = location;
+  if (response.status >= 300 && response.status <= 399) {
+    response.redirect_url = resolve_location(request.url, response.headers);
   }
   return response;
 }

@@ -20,6 +20,7 @@ using core::ModuleError;
 using core::ModuleResult;
 
 constexpr std::string_view kLogTarget = "gpu_velmora_worker::modules::docker";
+constexpr int kHealthMaxRedirects = 10;
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
@@ -110,6 +111,11 @@ std::string redirect_text(std::string_view next, std::string_view cause) {
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool leads_to_loopback(const util::CurlUrl& url) {
+  return (url.scheme() == "http" || url.scheme() == "https") && url.host() == "127.0.0.1" &&
+         !url.has_user_info();
 }
 
 bool same_origin(const util::CurlUrl& a, const util::CurlUrl& b) {
@@ -207,7 +213,7 @@ std::expected<std::string, std::string> health_check_url(std::uint16_t port,
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   std::expected<util::CurlUrl, std::string> parsed = util::CurlUrl::parse(url);
   if (!parsed) return std::unexpected(fmt::format("health check URL {}: {}", url, parsed.error()));
-  if (parsed->has_user_info() || parsed->host() != "127.0.0.1") {
+  if (!leads_to_loopback(*parsed)) {
     return std::unexpected(fmt::format("health check URL {} does not lead to 127.0.0.1 (host {}{})",
                                        url, parsed->host(),
                                        parsed->has_user_info() ? ", with user information" : ""));
@@ -215,19 +221,39 @@ std::expected<std::string, std::string> health_check_url(std::uint16_t port,
   return parsed->text();
 }
 
+namespace {
+
+// One poll: whether `url` answers with success. Redirects are followed as an HTTP client
+// would, but only while they stay on 127.0.0.1; one that leaves counts as a failed poll.
+util::Task<bool> health_poll(std::string url, std::chrono::milliseconds request_timeout) {
+  for (int hop = 0; hop <= kHealthMaxRedirects; ++hop) {
+    util::HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = request_timeout;
+    request.headers_only = true;
+    auto sending = util::http_request(std::move(request));
+    std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
+    if (!answer) co_return false;
+    if (!is_redirect(answer->status) || !answer->redirect_url) {
+      co_return answer->status >= 200 && answer->status <= 299;
+    }
+    std::expected<util::CurlUrl, std::string> next = util::CurlUrl::parse(*answer->redirect_url);
+    if (!next || !leads_to_loopback(*next)) co_return false;
+    url = next->text();
+  }
+  co_return false;
+}
+
+}  // namespace
+
 util::Task<ModuleResult> health_check(HealthCheckPayload payload, HealthTiming timing) {
   std::expected<std::string, std::string> url = health_check_url(payload.port, payload.path);
   if (!url) co_return std::unexpected(ModuleError::bad_payload(url.error()));
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(payload.timeout_ms);
   for (;;) {
-    util::HttpRequest request;
-    request.url = *url;
-    request.timeout = timing.request_timeout;
-    request.headers_only = true;
-    auto sending = util::http_request(std::move(request));
-    std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
-    if (answer && answer->status >= 200 && answer->status <= 299) co_return json::OJson();
+    auto polling = health_poll(*url, timing.request_timeout);
+    if (co_await std::move(polling)) co_return json::OJson();
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected(
           ModuleError::failed(fmt::format("health check on port {}{} timed out after {}ms",

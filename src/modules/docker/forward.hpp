@@ -1,5 +1,6 @@
 // HTTP from the docker module to engines: "cmd:health_check" polls an engine's port on this host
 // until it answers with success, and "cmd:http_forward" performs one request for the controller.
+// A health check follows redirects only while they stay on 127.0.0.1.
 //
 // Forwarding reaches loopback and the operator's allowed targets only, checked for the payload's
 // URL and again for every redirect (redirects are followed here, never by the HTTP client, so no

@@ -361,6 +361,13 @@ TEST_F(ForwardCommands, HealthCheckPollsUntilSuccessOrItsDeadline) {
   ASSERT_TRUE(reply.value("success", false)) << error_of(reply);
   EXPECT_TRUE(reply["data"].is_null());
 
+  // Redirects are followed while they stay on 127.0.0.1; one that leaves is a failed poll.
+  reply = health(port, "/r3", 1000);
+  EXPECT_TRUE(reply.value("success", false)) << error_of(reply);
+  reply = health(port, "/away", 200);
+  EXPECT_EQ(error_of(reply),
+            "health check on port " + std::to_string(port) + "/away timed out after 200ms");
+
   // The path joins the port as written: port/10 and its last digit before "/ok" reach nginx.
   const std::size_t oks = nginx().requests("GET /ok 200");
   reply = health(port / 10, std::to_string(port % 10) + "/ok", 1000);
