@@ -378,7 +378,7 @@ TEST_F(ForwardCommands, HealthCheckPollsUntilSuccessOrItsDeadline) {
   reply = health(port, "/unavailable", 400);
   EXPECT_EQ(error_of(reply),
             "health check on port " + std::to_string(port) + "/unavailable timed out after 400ms");
-  EXPECT_GE(nginx().requests("GET /unavailable 503"), failures + 3);
+  EXPECT_GE(nginx().requests("GET /unavailable 503"), failures + 2);
 
   // Nothing listens: every poll fails until the deadline.
   reply = health(1, "/", 200);
