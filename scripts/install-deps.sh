@@ -9,7 +9,7 @@ packages=(
   libre2-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
-  docker.io podman busybox-static curl
+  docker.io podman busybox-static curl nginx
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

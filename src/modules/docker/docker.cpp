@@ -192,13 +192,6 @@ util::Task<void> find_engine_containers(EngineClient client) {
   }
 }
 
-// Log reads, log streams, health checks and HTTP forwarding come with the next part of this
-// module.
-util::Task<ModuleResult> not_in_this_build_yet(std::string_view type) {
-  return core::CommandTable::ready(
-      std::unexpected(ModuleError::failed(fmt::format("{} is {}", type, core::kNotInThisBuild))));
-}
-
 }  // namespace
 
 std::optional<std::chrono::milliseconds> worker_timeout_of(std::string_view type) {
@@ -272,6 +265,8 @@ json::OJson inspect_result(const json::Value& engine_answer) {
 
 DockerModule::DockerModule(DockerOptions options)
     : options_(std::move(options)),
+      forward_targets_(std::make_shared<const std::vector<ForwardTarget>>(
+          parse_forward_targets(core::env_string("VLMR_HTTP_FORWARD_ALLOWED_HOSTS").value_or("")))),
       log_streams_(std::make_shared<LogStreams>(options_.log_flush_period)),
       engine_(std::make_shared<const Engine>(
           Engine{staging::configured_engine_runtime() == staging::EngineRuntime::kProcess,
@@ -283,9 +278,6 @@ DockerModule::DockerModule(DockerOptions options)
       if (!engine->client) return core::CommandTable::ready(std::unexpected(no_client()));
       return body(*engine->client, std::move(payload), std::move(context));
     };
-  };
-  auto not_in_this_build = [](std::string_view type) {
-    return [type](auto, Context) { return not_in_this_build_yet(type); };
   };
 
   engine_commands_.on<LaunchPayload>(
@@ -424,10 +416,14 @@ DockerModule::DockerModule(DockerOptions options)
         reply["stopped"] = streams->stop(payload.stream_id);
         return core::CommandTable::ready(std::move(reply));
       });
-  engine_commands_.on<HealthCheckPayload>("cmd:health_check",
-                                          not_in_this_build("cmd:health_check"));
-  engine_commands_.on<HttpForwardPayload>("cmd:http_forward",
-                                          not_in_this_build("cmd:http_forward"));
+  engine_commands_.on<HealthCheckPayload>(
+      "cmd:health_check", [timing = options_.health](HealthCheckPayload payload, Context) {
+        return health_check(std::move(payload), timing);
+      });
+  engine_commands_.on<HttpForwardPayload>(
+      "cmd:http_forward", [targets = forward_targets_](HttpForwardPayload payload, Context) {
+        return http_forward(std::move(payload), targets);
+      });
 }
 
 std::shared_ptr<const DockerModule::Engine> DockerModule::engine() const {

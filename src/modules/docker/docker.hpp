@@ -28,6 +28,7 @@
 #include "module/command_table.hpp"
 #include "modules/docker/engine_client.hpp"
 #include "modules/docker/watchers.hpp"
+#include "modules/docker/forward.hpp"
 #include "util/binder.hpp"
 
 namespace velmora::core {
@@ -63,6 +64,8 @@ struct DockerOptions {
   WatcherTimes watchers;
   // How long a log stream gathers output before it sends a chunk.
   std::chrono::milliseconds log_flush_period{500};
+  // "cmd:health_check": the bound of each request and the pause between two of them.
+  HealthTiming health;
 };
 
 // ---- payload records (camelCase keys; unknown keys ignored; the array form is accepted) ------
@@ -167,6 +170,8 @@ class DockerModule final : public core::Module {
   std::shared_ptr<const Engine> engine() const;
 
   DockerOptions options_;
+  // From VLMR_HTTP_FORWARD_ALLOWED_HOSTS, read when the module is built.
+  std::shared_ptr<const std::vector<ForwardTarget>> forward_targets_;
   core::CommandTable engine_commands_;
   std::shared_ptr<LogStreams> log_streams_;
   mutable std::mutex mu_;

@@ -1,0 +1,137 @@
+#include "support/nginx_peer.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace velmora::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+pid_t start(const std::string& dir, std::uint16_t port) {
+  std::vector<std::string> args{"/bin/bash", source_dir() + "/scripts/nginx-peer.sh", dir,
+                                std::to_string(port)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log_path = dir + "/peer.log";
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(null_fd, 0);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  ::close(null_fd);
+  return pid;
+}
+
+}  // namespace
+
+NginxPeer& NginxPeer::instance() {
+  static NginxPeer peer;
+  return peer;
+}
+
+NginxPeer::NginxPeer() {
+  // Another process may take the free port first; a fresh one is tried then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_loopback_port(SOCK_STREAM);
+    pid_ = start(dir().string(), port_);
+    if (pid_ < 0) {
+      error_ = "fork failed";
+      return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+          skip_reason_ = read_text(dir() / "peer.log");
+          return;
+        }
+        break;
+      }
+      if (accepts(port_)) {
+        error_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    error_ =
+        fmt::format("nginx did not start on port {}: {}", port_, read_text(dir() / "peer.log"));
+  }
+}
+
+NginxPeer::~NginxPeer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string NginxPeer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+std::string NginxPeer::access_log() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir() / "access.log", ec)) return {};
+  return read_text(dir() / "access.log");
+}
+
+std::size_t NginxPeer::requests(std::string_view line) const {
+  std::istringstream in(access_log());
+  std::size_t count = 0;
+  for (std::string got; std::getline(in, got);) {
+    if (got == line) ++count;
+  }
+  return count;
+}
+
+}  // namespace velmora::testing
