@@ -14,6 +14,7 @@
 
 #include "bench_session.hpp"
 #include "modules/docker/docker.hpp"
+#include "support/module_kit.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
@@ -90,6 +91,32 @@ void BM_ForwardNginx(benchmark::State& state) {
   s.end();
 }
 
+// The worker's own share: range(0) forwards through the real dispatch of a module test kit, to
+// the reply queued on the outbound channel, without the controller link (no serialisation, TLS
+// or controller double).
+void BM_ForwardCommand(benchmark::State& state) {
+  if (!ready(state)) return;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", "process");
+  testing::ModuleKit kit;
+  kit.contribute();
+  const std::string payload =
+      json{{"url", testing::NginxPeer::instance().url(kPath)}, {"method", "GET"}}.dump();
+  std::vector<double> latencies;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto sent = Clock::now();
+      const json reply = kit.command_text("cmd:http_forward", payload);
+      latencies.push_back(ms_between(sent, Clock::now()));
+      const bool whole = reply.is_object() && reply.value("success", false) &&
+                         reply["data"]["body"].get_ref<const std::string&>().size() == kFileBytes;
+      if (!whole) ++failed;
+    }
+  }
+  report(state, latencies, failed);
+}
+
 // curl fetching the same file range(0) times in one process (one connection kept), with each
 // transfer's time as curl measured it.
 void BM_CurlNginx(benchmark::State& state) {
@@ -135,6 +162,7 @@ void register_benchmarks() {
   // The controller double keeps every reply it receives: 8 MiB each.
   const long count = smoke ? 2 : 20;
   for (auto* bench : {benchmark::RegisterBenchmark("BM_ForwardNginx", BM_ForwardNginx),
+                      benchmark::RegisterBenchmark("BM_ForwardCommand", BM_ForwardCommand),
                       benchmark::RegisterBenchmark("BM_CurlNginx", BM_CurlNginx)}) {
     bench->ArgNames({"n"})->Arg(count)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
   }

@@ -1,5 +1,6 @@
 #include "util/curl.hpp"
 
+#include <algorithm>
 #include <curl/curl.h>
 
 #include <atomic>
@@ -10,6 +11,9 @@
 
 namespace velmora::util {
 namespace {
+
+// The most a declared Content-Length makes a request allocate ahead of the body.
+constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -108,6 +112,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         sink.over_limit = true;
         return 0;
       }
+      // One allocation for a declared body, instead of a copy at every doubling. Capped, since
+      // the declaration is the peer's word only.
+      if (length) sink.body.reserve(std::min<std::uint64_t>(*length, kMaxReserve));
     }
     return n;
   }

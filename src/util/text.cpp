@@ -229,6 +229,10 @@ std::string truncate_utf16(std::string_view utf8, std::size_t max_units) {
 
 bool is_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (byte_at(bytes, pos) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Decoded d = decode_one(bytes, pos);
     if (!d.ok) return false;
     pos += d.len;
@@ -240,16 +244,28 @@ std::string utf8_lossy(std::string_view bytes) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
+  // Valid runs are copied whole: logs and forwarded bodies are megabytes of mostly ASCII.
+  std::size_t run = 0;
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (byte_at(bytes, pos) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Decoded d = decode_one(bytes, pos);
-    if (d.ok) {
-      out.append(bytes.substr(pos, d.len));
-    } else {
+    if (!d.ok) {
+      out.append(bytes.substr(run, pos - run));
       out.append(kReplacement);
+      run = pos + d.len;
     }
     pos += d.len;
   }
+  out.append(bytes.substr(run));
   return out;
+}
+
+std::string utf8_lossy(std::string&& bytes) {
+  if (is_utf8(bytes)) return std::move(bytes);
+  return utf8_lossy(std::string_view(bytes));
 }
 
 std::string_view trim_unicode(std::string_view text) {

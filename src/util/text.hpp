@@ -38,6 +38,8 @@ bool is_utf8(std::string_view bytes);
 // of maximal subparts" practice). Well-formed input comes back unchanged; the result is always
 // valid UTF-8.
 std::string utf8_lossy(std::string_view bytes);
+// The same, taking `bytes` over: well-formed input is returned without a copy.
+std::string utf8_lossy(std::string&& bytes);
 
 // `text` without leading and trailing Unicode White_Space characters; a view into `text`. Bytes
 // that are not well-formed UTF-8 are never white space and stay.

@@ -340,7 +340,7 @@ util::Task<ModuleResult> http_forward(HttpForwardPayload payload,
     json::OJson result = json::OJson::object();
     result["status"] = answer->status;
     result["headers"] = std::move(headers);
-    result["body"] = util::utf8_lossy(answer->body);
+    result["body"] = util::utf8_lossy(std::move(answer->body));
     co_return result;
   }
 }

@@ -34,6 +34,7 @@ class LogSource {
 
   // The next log bytes (never empty), or none at the end of the log.
   util::Task<EngineResult<std::optional<std::string>>> next() {
+    if (fault_) co_return std::unexpected(malformed(*fault_));
     for (;;) {
       auto reading = body_.next();
       EngineResult<std::optional<std::string>> piece = co_await std::move(reading);
@@ -46,7 +47,10 @@ class LogSource {
       }
       std::string bytes;
       if (auto fed = demuxer_.feed(**piece, bytes); !fed) {
-        co_return std::unexpected(malformed(std::move(fed.error())));
+        // The frames before the fault came in the same read: they go out first.
+        if (bytes.empty()) co_return std::unexpected(malformed(std::move(fed.error())));
+        fault_ = std::move(fed.error());
+        co_return std::optional<std::string>(std::move(bytes));
       }
       if (!bytes.empty()) co_return std::optional<std::string>(std::move(bytes));
     }
@@ -55,6 +59,7 @@ class LogSource {
  private:
   EngineStream body_;
   FrameDemuxer demuxer_;
+  std::optional<std::string> fault_;  // a malformed frame met after bytes still to hand out
 };
 
 // Requests the log and finds out how its body is framed: from its content type where the
@@ -250,11 +255,13 @@ util::Task<ModuleResult> read_container_log(EngineClient client, LogsPayload pay
     if (!*bytes) break;
     if ((*bytes)->size() > kMaxLogReplyBytes - log.size()) {
       log.append(std::string_view(**bytes).substr(0, kMaxLogReplyBytes - log.size()));
-      co_return json::OJson(util::utf8_lossy(log) + std::string(kLogTruncatedMarker));
+      std::string text = util::utf8_lossy(std::move(log));
+      text += kLogTruncatedMarker;
+      co_return json::OJson(std::move(text));
     }
     log += **bytes;
   }
-  co_return json::OJson(util::utf8_lossy(log));
+  co_return json::OJson(util::utf8_lossy(std::move(log)));
 }
 
 void LogStreams::end(const Entry& entry) {

@@ -280,8 +280,13 @@ TEST_F(FakeEngineLogs, AStreamCutOrMalformedEndsWithAnErrorChunk) {
     EngineReply reply;
     std::string error;  // the start of the last chunk's error
   };
+  const std::string good_then_bad = first + std::string("\x09\0\0\0\0\0\0\1z", 9);
   const Case cases[] = {
       {"connection closed mid-body", EngineReply::raw_bytes(head + chunk), ""},
+      {"a bad header in the piece that brought good frames",
+       EngineReply::raw_bytes(
+           head + fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", good_then_bad.size(), good_then_bad)),
+       "malformed log frame header"},
       {"body ended inside a frame",
        log_reply(kMultiplexedStreamType, {first, frame(1, "cut short").substr(0, 12)}),
        "the log ended inside a frame"},
