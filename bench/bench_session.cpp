@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "fakes/pki.hpp"
 #include "gpu/backend.hpp"
 #include "lib.hpp"
@@ -94,6 +96,26 @@ bool container_ready(benchmark::State& state, const BenchContainer& container) {
     return false;
   }
   return true;
+}
+
+std::expected<std::vector<CurlTransfer>, std::string> run_curl(std::vector<std::string> args,
+                                                               std::size_t transfers) {
+  args.insert(args.begin(), {"/usr/bin/curl", "--silent", "--show-error", "--write-out",
+                             "%{http_code} %{size_download} %{time_total}\\n"});
+  const testing::ProcessResult run = testing::run_process(args, {.timeout_seconds = 120});
+  if (run.status != 0) return std::unexpected("curl failed: " + run.err);
+  std::vector<CurlTransfer> out;
+  std::istringstream lines(run.out);
+  CurlTransfer t;
+  double seconds = 0;
+  while (lines >> t.code >> t.bytes >> seconds) {
+    t.ms = seconds * 1000.0;
+    out.push_back(t);
+  }
+  if (out.size() != transfers) {
+    return std::unexpected(fmt::format("curl reported {} transfers of {}", out.size(), transfers));
+  }
+  return out;
 }
 
 int run_benchmarks(int argc, char** argv, const std::function<void()>& before_run) {

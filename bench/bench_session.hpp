@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,19 @@ bool is_type(const json& frame, std::string_view type);
 // Skipping a benchmark with an error does not change the exit status; the smoke run needs it to.
 extern std::atomic<bool> g_failed;
 void fail(benchmark::State& state, const char* why);
+
+// One transfer as curl measured it.
+struct CurlTransfer {
+  std::string code;  // the HTTP status
+  double bytes = 0;  // body bytes received
+  double ms = 0;     // the whole transfer
+};
+
+// Runs /usr/bin/curl with `args` (each URL preceded by its --output), which must ask for
+// `transfers` transfers; each is reported by a --write-out line this adds. Fails with the reason
+// when curl fails or reports another number of transfers.
+std::expected<std::vector<CurlTransfer>, std::string> run_curl(std::vector<std::string> args,
+                                                               std::size_t transfers);
 
 // The body of a benchmark program's main, after its benchmarks are registered: worker log lines
 // at WARN and above (SPDLOG_LEVEL still wins), Google Benchmark's own arguments, `before_run`

@@ -140,40 +140,24 @@ void BM_CurlInspect(benchmark::State& state) {
   const auto window = static_cast<std::size_t>(state.range(1));
   const std::string url =
       "http://localhost/v" + std::string(kEngineApi) + "/containers/" + fixture().id + "/json";
-  std::vector<std::string> argv = {"curl",
-                                   "--silent",
-                                   "--show-error",
-                                   "--unix-socket",
-                                   fixture().engine->socket(),
-                                   "--write-out",
-                                   "%{http_code} %{time_total}\\n"};
-  if (state.range(2) != 0) argv.insert(argv.end(), {"--header", "Connection: close"});
+  std::vector<std::string> args = {"--unix-socket", fixture().engine->socket()};
+  if (state.range(2) != 0) args.insert(args.end(), {"--header", "Connection: close"});
   if (window > 1) {
-    argv.insert(argv.end(), {"--parallel", "--parallel-max", std::to_string(window)});
+    args.insert(args.end(), {"--parallel", "--parallel-max", std::to_string(window)});
   }
-  for (std::size_t i = 0; i < count; ++i) argv.insert(argv.end(), {"--output", "/dev/null", url});
-  argv[0] = "/usr/bin/curl";
+  for (std::size_t i = 0; i < count; ++i) args.insert(args.end(), {"--output", "/dev/null", url});
 
   std::vector<double> latencies;
   std::size_t failed = 0;
   for (auto _ : state) {
-    const testing::ProcessResult run = testing::run_process(argv, {.timeout_seconds = 120});
-    if (run.status != 0) {
-      fail(state, ("curl failed: " + run.err).c_str());
+    auto transfers = run_curl(args, count);
+    if (!transfers) {
+      fail(state, transfers.error().c_str());
       return;
     }
-    std::istringstream lines(run.out);
-    std::string code;
-    double seconds = 0;
-    std::size_t seen = 0;
-    while (lines >> code >> seconds) {
-      ++seen;
-      if (code != "200") ++failed;
-      latencies.push_back(seconds * 1000.0);
-    }
-    if (seen != count) {
-      fail(state, "curl reported fewer transfers than it was given");
-      return;
+    for (const CurlTransfer& t : *transfers) {
+      if (t.code != "200") ++failed;
+      latencies.push_back(t.ms);
     }
   }
   report(state, latencies, failed);

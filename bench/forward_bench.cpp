@@ -123,35 +123,19 @@ void BM_CurlNginx(benchmark::State& state) {
   if (!ready(state)) return;
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::string url = testing::NginxPeer::instance().url(kPath);
-  std::vector<std::string> argv = {"/usr/bin/curl",
-                                   "--silent",
-                                   "--show-error",
-                                   "--noproxy",
-                                   "*",
-                                   "--write-out",
-                                   "%{http_code} %{size_download} %{time_total}\\n"};
-  for (std::size_t i = 0; i < count; ++i) argv.insert(argv.end(), {"--output", "/dev/null", url});
+  std::vector<std::string> args = {"--noproxy", "*"};
+  for (std::size_t i = 0; i < count; ++i) args.insert(args.end(), {"--output", "/dev/null", url});
   std::vector<double> latencies;
   std::size_t failed = 0;
   for (auto _ : state) {
-    const testing::ProcessResult run = testing::run_process(argv, {.timeout_seconds = 120});
-    if (run.status != 0) {
-      fail(state, ("curl failed: " + run.err).c_str());
+    auto transfers = run_curl(args, count);
+    if (!transfers) {
+      fail(state, transfers.error().c_str());
       return;
     }
-    std::istringstream lines(run.out);
-    std::string code;
-    double size = 0;
-    double seconds = 0;
-    std::size_t seen = 0;
-    while (lines >> code >> size >> seconds) {
-      ++seen;
-      if (code != "200" || size != kFileBytes) ++failed;
-      latencies.push_back(seconds * 1000.0);
-    }
-    if (seen != count) {
-      fail(state, "curl reported fewer transfers than it was given");
-      return;
+    for (const CurlTransfer& t : *transfers) {
+      if (t.code != "200" || t.bytes != kFileBytes) ++failed;
+      latencies.push_back(t.ms);
     }
   }
   report(state, latencies, failed);

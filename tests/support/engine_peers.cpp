@@ -210,32 +210,10 @@ void EnginePeer::start() {
   const std::string script = source_dir() + "/scripts/engine-peer.sh";
   const std::string state = (dir_ / "state").string();
   const std::string log_path = (dir_ / "engine.log").string();
-  std::vector<std::string> args{"/bin/bash", script, name, state};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log_fd < 0 || null_fd < 0) {
-    error_ = "cannot open " + log_path;
-    return;
-  }
-  const pid_t parent = ::getpid();
   const auto started = Clock::now();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    ::dup2(null_fd, 0);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  ::close(null_fd);
+  pid_ = spawn_tied_child({"/bin/bash", script, name, state}, log_path);
   if (pid_ < 0) {
-    error_ = "fork failed";
+    error_ = "cannot start " + script + " (log " + log_path + ")";
     return;
   }
 

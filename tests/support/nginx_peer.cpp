@@ -33,28 +33,9 @@ bool accepts(std::uint16_t port) {
 }
 
 pid_t start(const std::string& dir, std::uint16_t port) {
-  std::vector<std::string> args{"/bin/bash", source_dir() + "/scripts/nginx-peer.sh", dir,
-                                std::to_string(port)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string log_path = dir + "/peer.log";
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    ::dup2(null_fd, 0);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  ::close(null_fd);
-  return pid;
+  return spawn_tied_child(
+      {"/bin/bash", source_dir() + "/scripts/nginx-peer.sh", dir, std::to_string(port)},
+      dir + "/peer.log");
 }
 
 }  // namespace

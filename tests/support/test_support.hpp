@@ -47,6 +47,11 @@ struct ProcessOptions {
   int timeout_seconds = 60;
 };
 
+// Starts `argv` (argv[0] is the program path) in the background with standard input from
+// /dev/null and its output appended to `log_path`; the child is killed when the calling thread
+// ends, so a peer never outlives the test process that started it. -1 when it cannot be started.
+pid_t spawn_tied_child(const std::vector<std::string>& argv, const std::string& log_path);
+
 // Runs `argv` (argv[0] is the program path) and collects its output.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
