@@ -20,6 +20,7 @@
 #include "gpu/backend.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
+#include "modules/docker/docker.hpp"
 #include "util/log.hpp"
 #include "worker_context.hpp"
 
@@ -209,6 +210,13 @@ BenchSession::BenchSession(std::size_t worker_threads) {
 }
 
 BenchSession::~BenchSession() { end(); }
+
+void BenchSession::use_engine(const BenchContainer& container) {
+  set_docker_socket(container.engine->socket());
+  auto options = std::make_shared<docker::DockerOptions>();
+  options->api_version = "1.41";
+  host_->provide(std::move(options));
+}
 
 link::SessionParams BenchSession::params() {
   static const link::Identity kIdentity = bench_identity();

@@ -64,25 +64,6 @@ std::expected<std::vector<CurlTransfer>, std::string> run_curl(std::vector<std::
 // (on the calling thread), the run. The exit status is 1 when a benchmark failed.
 int run_benchmarks(int argc, char** argv, const std::function<void()>& before_run = {});
 
-// The test process's dockerd (scripts/engine-peer.sh) with one running container of a test
-// image, for the benchmarks that need an engine.
-struct BenchContainer {
-  testing::EnginePeer* engine = nullptr;
-  std::string id;
-  std::optional<std::string> skip;   // the engine cannot run on this machine
-  std::optional<std::string> error;  // it should have, but did not
-};
-
-// Loads `image`, then creates (`host_config` as HostConfig) and starts the container `name` of
-// it over API 1.41. Call it from the thread that outlives the benchmarks (the engine is bound to
-// that thread's life).
-BenchContainer start_bench_container(const std::string& name, const testing::ImageSpec& image,
-                                     const json& host_config);
-
-// Whether a benchmark can go on with `container`; a machine without the engine skips without
-// failing the run.
-bool container_ready(benchmark::State& state, const BenchContainer& container);
-
 // A client certificate issued by the test PKI's intermediate, pinning that intermediate: what a
 // worker enrolled with the controller double holds.
 link::Identity bench_identity();
@@ -113,6 +94,25 @@ class FrameFollower {
   std::shared_ptr<Shared> shared_;
 };
 
+// The test process's dockerd (scripts/engine-peer.sh) with one running container of a test
+// image, for the benchmarks that need an engine.
+struct BenchContainer {
+  testing::EnginePeer* engine = nullptr;
+  std::string id;
+  std::optional<std::string> skip;   // the engine cannot run on this machine
+  std::optional<std::string> error;  // it should have, but did not
+};
+
+// Loads `image`, then creates (`host_config` as HostConfig) and starts the container `name` of
+// it over API 1.41. Call it from the thread that outlives the benchmarks (the engine is bound to
+// that thread's life).
+BenchContainer start_bench_container(const std::string& name, const testing::ImageSpec& image,
+                                     const json& host_config);
+
+// Whether a benchmark can go on with `container`; a machine without the engine skips without
+// failing the run.
+bool container_ready(benchmark::State& state, const BenchContainer& container);
+
 // One live session at a time against one controller double.
 class BenchSession {
  public:
@@ -122,6 +122,9 @@ class BenchSession {
   // missing file) and the module host, for services the modules read.
   void set_docker_socket(std::filesystem::path socket) { docker_socket_ = std::move(socket); }
   core::ModuleHost& host() { return *host_; }
+  // Before the first connect: the docker module talks to `container`'s engine at API 1.41, the
+  // most the dockerd of the test scripts serves (the worker's own 1.45 is refused there).
+  void use_engine(const BenchContainer& container);
   ~BenchSession();
   BenchSession(const BenchSession&) = delete;
   BenchSession& operator=(const BenchSession&) = delete;

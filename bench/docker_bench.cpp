@@ -59,10 +59,7 @@ void BM_DockerInspect(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto window = static_cast<std::size_t>(state.range(1));
   BenchSession s;
-  s.set_docker_socket(fixture().engine->socket());
-  auto options = std::make_shared<docker::DockerOptions>();
-  options->api_version = std::string(kEngineApi);
-  s.host().provide(std::move(options));
+  s.use_engine(fixture());
   if (auto error = s.connect()) {
     fail(state, error->c_str());
     return;

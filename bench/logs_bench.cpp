@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kEngineApi = "1.41";
 constexpr std::string_view kImage = "vlmr-bench/writer:1";
 constexpr const char* kDockerCli = "/usr/bin/docker";
 
@@ -42,10 +41,15 @@ double window_seconds() { return std::chrono::duration<double>(window()).count()
 
 // Lines of 1 KiB as fast as the engine takes them; the log file is rotated so that a long run
 // does not fill the disk.
+testing::ImageSpec writer_image() {
+  testing::ImageSpec image{std::string(kImage), {"sh", "-c"}, {}, {}};
+  image.cmd.push_back("busybox yes " + std::string(1023, 'x'));
+  return image;
+}
+
 BenchContainer& fixture() {
   static BenchContainer c = start_bench_container(
-      "vlmr-bench-logs",
-      {std::string(kImage), {"sh", "-c", "busybox yes " + std::string(1023, 'x')}, {}, {}},
+      "vlmr-bench-logs", writer_image(),
       json{{"NetworkMode", "none"},
            {"LogConfig",
             {{"Type", "json-file"}, {"Config", {{"max-size", "64m"}, {"max-file", "2"}}}}}});
@@ -70,10 +74,7 @@ double process_cpu_seconds() {
 void BM_LogStream(benchmark::State& state) {
   if (!ready(state)) return;
   BenchSession s;
-  s.set_docker_socket(fixture().engine->socket());
-  auto options = std::make_shared<docker::DockerOptions>();
-  options->api_version = std::string(kEngineApi);
-  s.host().provide(std::move(options));
+  s.use_engine(fixture());
   if (auto error = s.connect()) {
     fail(state, error->c_str());
     return;
