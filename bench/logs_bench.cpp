@@ -43,7 +43,9 @@ double window_seconds() { return std::chrono::duration<double>(window()).count()
 // does not fill the disk.
 testing::ImageSpec writer_image() {
   testing::ImageSpec image{std::string(kImage), {"sh", "-c"}, {}, {}};
-  image.cmd.push_back("busybox yes " + std::string(1023, 'x'));
+  std::string line = "busybox yes ";
+  line.append(1023, 'x');
+  image.cmd.push_back(std::move(line));
   return image;
 }
 
