@@ -8,7 +8,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -117,6 +119,32 @@ std::expected<std::vector<CurlTransfer>, std::string> run_curl(std::vector<std::
     return std::unexpected(fmt::format("curl reported {} transfers of {}", out.size(), transfers));
   }
   return out;
+}
+
+double worker_threads_cpu_seconds() {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("vlmr-")) continue;
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command name: state is field 3; utime and stime are fields 14 and 15.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+      if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    total += (utime + stime) / ticks;
+  }
+  return total;
 }
 
 int run_benchmarks(int argc, char** argv, const std::function<void()>& before_run) {

@@ -68,6 +68,11 @@ int run_benchmarks(int argc, char** argv, const std::function<void()>& before_ru
 // worker enrolled with the controller double holds.
 link::Identity bench_identity();
 
+// User + system CPU seconds of this process's worker threads so far: the runtime's I/O threads
+// and its blocking pool ("vlmr-" names), not the controller double or the benchmark's own.
+// Threads that have ended no longer count.
+double worker_threads_cpu_seconds();
+
 // VmRSS (or another "<key>:  <n> kB" line) of /proc/<pid>/status in KiB; pid 0 reads this
 // process.
 std::optional<long> proc_status_kib(pid_t pid, const char* key = "VmRSS");

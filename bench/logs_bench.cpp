@@ -86,6 +86,7 @@ void BM_LogStream(benchmark::State& state) {
   double bytes = 0;
   double events = 0;
   double cpu = 0;
+  double worker_cpu = 0;
   std::size_t round = 0;
   for (auto _ : state) {
     const std::string stream = "bench-" + std::to_string(round++);
@@ -110,12 +111,14 @@ void BM_LogStream(benchmark::State& state) {
       return;
     }
     const double cpu_before = process_cpu_seconds();
+    const double worker_cpu_before = worker_threads_cpu_seconds();
     const std::uint64_t bytes_before = seen_bytes;
     const std::uint64_t events_before = seen_events;
     std::this_thread::sleep_for(window());
     const std::uint64_t bytes_after = seen_bytes;
     const std::uint64_t events_after = seen_events;
     cpu += process_cpu_seconds() - cpu_before;
+    worker_cpu += worker_threads_cpu_seconds() - worker_cpu_before;
     const std::string stopped =
         controller.send_command(conn, "cmd:log_stream_stop", {{"streamId", stream}});
     auto stop_answer = controller.wait_reply(conn, stopped, 10s);
@@ -130,6 +133,7 @@ void BM_LogStream(benchmark::State& state) {
   state.counters["mib_per_s"] = bytes / seconds / (1024 * 1024);
   state.counters["events_per_s"] = events / seconds;
   state.counters["cpu_pct"] = 100.0 * cpu / seconds;
+  state.counters["worker_cpu_pct"] = 100.0 * worker_cpu / seconds;
   s.end();
 }
 
