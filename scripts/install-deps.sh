@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
   docker.io podman busybox-static curl nginx
+  docker-registry
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -7,7 +7,7 @@
 
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
-#include "modules/registry/images.hpp"
+#include "modules/registry/registry.hpp"
 
 namespace velmora::core {
 
@@ -30,8 +30,6 @@ constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cm
 constexpr std::array<std::string_view, 4> kModelImportCommands = {
     "cmd:probe_model_folder", "cmd:import_model_folder", "cmd:delete_model_folder_units",
     "cmd:cancel_model_import"};
-constexpr std::array<std::string_view, 2> kRegistryCommands = {"cmd:registry_config",
-                                                               "cmd:stage_engine_image"};
 constexpr std::array<std::string_view, 4> kAppcontainerCommands = {
     "cmd:host_apply", "cmd:host_update", "cmd:host_prefetch", "cmd:host_manifest"};
 constexpr std::array<std::string_view, 5> kAppsCommands = {
@@ -102,7 +100,7 @@ ModuleCatalog production_catalog() {
       unbuilt("led", kLedCommands),
       unbuilt("host", kHostCommands),
       unbuilt("model_import", kModelImportCommands),
-      unbuilt("registry", kRegistryCommands, docker::contribute_images_event),
+      {"registry", docker::make_registry_module},
       unbuilt("appcontainer", kAppcontainerCommands),
       unbuilt("apps", kAppsCommands),
       unbuilt("selfupdate", kSelfupdateCommands),

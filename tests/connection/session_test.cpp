@@ -28,6 +28,8 @@
 #include "health.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
+#include "modules/registry/containerd.hpp"
+#include "modules/registry/registry.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "tls.hpp"
@@ -730,6 +732,14 @@ TEST_F(SessionTest, TheEngineImagesFollowTheRegistration) {
   docker_socket = dir_ / "docker.sock";
   FakeEngine engine(*docker_socket);
   engine.on("GET", "/v1.45/images/json", EngineReply::json(200, images.dump()));
+  // The containerd store check is the registry module's own business (and its tests').
+  host = std::make_shared<core::ModuleHost>();
+  docker::RegistryOptions registry;
+  registry.containerd_store =
+      [](docker::EngineClient) -> util::Task<std::expected<std::string, std::string>> {
+    co_return std::unexpected(std::string(docker::kNotOnContainerdStore));
+  };
+  host->provide(std::make_shared<docker::RegistryOptions>(std::move(registry)));
   WsController controller;
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:images_event").has_value());

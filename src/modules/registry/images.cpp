@@ -84,21 +84,26 @@ util::Task<std::optional<ImageInventory>> list_engine_images(EngineClient client
   co_return std::move(*inventory);
 }
 
-util::Task<void> contribute_images_event(core::RegistrationContributions& registration,
-                                         std::shared_ptr<core::ModuleContext> context) {
-  std::optional<EngineClient> client;
-  if (!context->docker_socket.empty()) {
-    client.emplace(context->docker_socket);
-  } else if (auto opened = connect_docker()) {
-    client.emplace(std::move(*opened));
-  } else {
-    co_return;
-  }
+core::WsMessage serialize_images_payload(std::string_view type, std::string_view node_id,
+                                         const ImageInventory& inventory) {
+  return core::worker_message(std::string(type), images_event_payload(node_id, inventory));
+}
+
+util::Task<std::optional<core::WsMessage>> images_event(
+    EngineAccess access, std::shared_ptr<const core::ModuleContext> context) {
+  auto client = access.open(*context);
+  if (!client) co_return std::nullopt;
   auto listing = list_engine_images(std::move(*client));
   std::optional<ImageInventory> images = co_await std::move(listing);
-  if (!images) co_return;
-  registration.events.push_back(core::worker_message(
-      std::string(kImagesEventType), images_event_payload(context->node_id, *images)));
+  if (!images) co_return std::nullopt;
+  co_return serialize_images_payload(kImagesEventType, context->node_id, *images);
+}
+
+util::Task<void> emit_images_event(EngineAccess access,
+                                   std::shared_ptr<const core::ModuleContext> context) {
+  auto building = images_event(std::move(access), context);
+  std::optional<core::WsMessage> event = co_await std::move(building);
+  if (event) core::send_worker_event(context->outbound, std::move(*event));
 }
 
 }  // namespace velmora::docker

@@ -13,6 +13,7 @@
 
 #include "module.hpp"
 #include "modules/docker/engine_client.hpp"
+#include "modules/docker/watchers.hpp"
 #include "util/json.hpp"
 #include "util/task.hpp"
 
@@ -47,9 +48,19 @@ json::OJson images_event_payload(std::string_view node_id, const ImageInventory&
 // answers something unusable.
 util::Task<std::optional<ImageInventory>> list_engine_images(EngineClient client);
 
-// The registration hook of the registry module: lists the Engine's images (the context's Docker
-// socket) and adds "worker:images_event"; adds nothing when the Engine cannot be reached.
-util::Task<void> contribute_images_event(core::RegistrationContributions& registration,
-                                         std::shared_ptr<core::ModuleContext> context);
+// The message `type` with the images payload; the one form of the event whoever sends it.
+core::WsMessage serialize_images_payload(std::string_view type, std::string_view node_id,
+                                         const ImageInventory& inventory);
+
+// "worker:images_event" for the Engine opened with `access` as the context says (its socket, else
+// the environment's), or none when the Engine cannot be opened or listed. The session's start-up
+// event (through the registry module's registration hook) and every later one come from here.
+util::Task<std::optional<core::WsMessage>> images_event(
+    EngineAccess access, std::shared_ptr<const core::ModuleContext> context);
+
+// images_event() offered to the context's outbound channel without waiting; nothing is sent when
+// there is no event.
+util::Task<void> emit_images_event(EngineAccess access,
+                                   std::shared_ptr<const core::ModuleContext> context);
 
 }  // namespace velmora::docker

@@ -33,5 +33,26 @@ TEST(ImagesEvent, TagsBecomeEntriesUpToTheLimit) {
   EXPECT_FALSE(image_inventory_from_engine(R"({"message":"no"})").has_value());
 }
 
+TEST(ImagesEvent, UntaggedImagesGiveNothingAndOddMembersNoFault) {
+  auto inventory = image_inventory_from_engine(R"([
+      {"Id":"none","RepoTags":["<none>:<none>"],"Size":1},
+      {"Id":"null","RepoTags":null,"Size":1},
+      {"Id":"empty","RepoTags":[],"Size":1},
+      {"Id":"absent","Size":1},
+      {"Id":"sha256:a","RepoTags":["<none>:<none>","app:1","app:2"],"Size":7,
+       "RepoDigests":["app@sha256:d"]},
+      {"Id":5,"RepoTags":["odd:1",7],"Size":"big","RepoDigests":{"x":1}},
+      {"RepoTags":"notalist"}])");
+  ASSERT_TRUE(inventory.has_value());
+  EXPECT_EQ(inventory->entries, (std::vector<ImageInventoryEntry>{
+                                    {"app:1", "sha256:a", 7, "sha256:d"},
+                                    {"app:2", "sha256:a", 7, "sha256:d"},
+                                    {"odd:1", "", 0, std::nullopt},
+                                }));
+  EXPECT_FALSE(inventory->truncated);
+  EXPECT_FALSE(image_inventory_from_engine("[1]").has_value());
+  EXPECT_FALSE(image_inventory_from_engine("not json").has_value());
+}
+
 }  // namespace
 }  // namespace velmora::docker

@@ -1,0 +1,92 @@
+#include "support/registry_peer.hpp"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace velmora::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string text_if_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) ? read_text(path) : std::string();
+}
+
+std::filesystem::path blob_data(const std::filesystem::path& storage, std::string_view digest) {
+  const std::string hex(digest.substr(digest.find(':') + 1));
+  return storage / "docker/registry/v2/blobs/sha256" / hex.substr(0, 2) / hex / "data";
+}
+
+}  // namespace
+
+RegistryPeer& RegistryPeer::for_docker() {
+  static RegistryPeer peer(EnginePeer::docker());
+  return peer;
+}
+
+RegistryPeer::RegistryPeer(const EnginePeer& engine) {
+  if (!engine.running()) {
+    error_ = "the engine does not run";
+    return;
+  }
+  // The port is free in the engine's namespace whatever it is here: only the engine lives there.
+  port_ = free_loopback_port(SOCK_STREAM);
+  pid_ =
+      spawn_tied_child({"/bin/bash", source_dir() + "/scripts/docker-registry-peer.sh",
+                        dir_.path().string(), std::to_string(port_), std::to_string(engine.pid())},
+                       (dir_.path() / "peer.log").string());
+  if (pid_ < 0) {
+    error_ = "fork failed";
+    return;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        skip_reason_ = log();
+      } else {
+        error_ = "docker-registry ended before it served";
+      }
+      return;
+    }
+    if (text_if_exists(dir_.path() / "registry.log").find("listening on") != std::string::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error_ = fmt::format("docker-registry did not start on port {}", port_);
+}
+
+RegistryPeer::~RegistryPeer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string RegistryPeer::host() const { return fmt::format("127.0.0.1:{}", port_); }
+
+std::filesystem::path RegistryPeer::first_layer_blob(std::string_view repository,
+                                                     std::string_view tag) const {
+  const std::string link =
+      read_text(storage() / "docker/registry/v2/repositories" / std::string(repository) /
+                "_manifests/tags" / std::string(tag) / "current/link");
+  const auto manifest = nlohmann::json::parse(read_text(blob_data(storage(), link)));
+  return blob_data(storage(), manifest.at("layers").at(0).at("digest").get<std::string>());
+}
+
+std::string RegistryPeer::log() const {
+  return text_if_exists(dir_.path() / "peer.log") + text_if_exists(dir_.path() / "registry.log");
+}
+
+}  // namespace velmora::testing

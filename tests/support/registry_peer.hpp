@@ -1,0 +1,59 @@
+// docker-registry as a real upstream image registry, started by scripts/docker-registry-peer.sh
+// inside the network namespace of this process's dockerd (EnginePeer::docker()), so that the
+// engine pulls from it at host() over plain HTTP. Its storage is a folder of this process, in the
+// registry's own layout, for tests that break what it serves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_peers.hpp"
+#include "support/test_support.hpp"
+
+namespace velmora::testing {
+
+class RegistryPeer {
+ public:
+  // The registry beside EnginePeer::docker(), started on the first call and stopped when the
+  // process exits; call it from the test's main thread (see EnginePeer::docker()), after checking
+  // that the engine runs.
+  static RegistryPeer& for_docker();
+
+  explicit RegistryPeer(const EnginePeer& engine);
+  ~RegistryPeer();
+  RegistryPeer(const RegistryPeer&) = delete;
+  RegistryPeer& operator=(const RegistryPeer&) = delete;
+
+  // "127.0.0.1:<port>", the registry part of image names as the engine sees them.
+  std::string host() const;
+  // The registry's storage root ("docker/registry/v2/..." below it).
+  std::filesystem::path storage() const { return dir_.path() / "storage"; }
+  // The data file of the first layer of `repository`:`tag`'s manifest, as stored.
+  std::filesystem::path first_layer_blob(std::string_view repository, std::string_view tag) const;
+
+  const std::optional<std::string>& skip_reason() const { return skip_reason_; }
+  const std::optional<std::string>& error() const { return error_; }
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::optional<std::string> skip_reason_;
+  std::optional<std::string> error_;
+};
+
+#define VLMR_REQUIRE_REGISTRY(peer)                                              \
+  do {                                                                           \
+    if ((peer).skip_reason()) GTEST_SKIP() << *(peer).skip_reason();             \
+    if ((peer).error()) GTEST_FAIL() << *(peer).error() << "\n" << (peer).log(); \
+  } while (0)
+
+}  // namespace velmora::testing
