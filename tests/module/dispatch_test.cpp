@@ -141,6 +141,12 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
           "docker socket unavailable: "));
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("registry")) {
+      // Built; the LAN registry starts off in every process.
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"registry","available":true,"detail":"LAN image registry disabled"})");
+      continue;
+    }
     EXPECT_EQ(json::dump_compact(data["modules"][i]),
               R"({"name":")" + std::string(kModuleOrder[i]) +
                   R"(","available":false,"detail":"not in this build"})");

@@ -127,7 +127,10 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
   auto registry = production_registry();
   for (const auto& module : registry->modules()) {
     // Built for real.
-    if (module->name() == "discovery_relay" || module->name() == "docker") continue;
+    if (module->name() == "discovery_relay" || module->name() == "docker" ||
+        module->name() == "registry") {
+      continue;
+    }
     ModuleStatus status = module->status(*context);
     EXPECT_EQ(status.name, module->name());
     EXPECT_FALSE(status.available);
