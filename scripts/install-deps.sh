@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
   docker.io podman busybox-static curl nginx
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler containerd
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"
