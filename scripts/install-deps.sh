@@ -11,6 +11,7 @@ packages=(
   openssl
   docker.io podman busybox-static curl nginx
   docker-registry
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler containerd
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

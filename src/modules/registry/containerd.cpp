@@ -1,11 +1,79 @@
 #include "modules/registry/containerd.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <utility>
 
+#include <grpc/grpc.h>
+
 #include "config.hpp"
+#include "modules/registry/containerd_grpc.hpp"
 #include "util/text.hpp"
 
 namespace velmora::docker {
+namespace {
+
+// gRPC's own connection failures carry no text through its C++ API; a plain connect to the same
+// socket gives the operator the system's reason ("Connection refused", "Permission denied").
+std::expected<void, std::string> probe_unix_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& native = path.native();
+  if (native.size() >= sizeof address.sun_path) return std::unexpected("path too long");
+  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  // Non-blocking: a listener whose backlog is full must not hold the check.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(std::generic_category().message(error));
+  return {};
+}
+
+std::string namespace_failure(std::string_view error) {
+  return "containerd namespace " + std::string(kContainerdNamespace) + ": " + std::string(error);
+}
+
+const char* state_name(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "connecting";
+    case GRPC_CHANNEL_READY:
+      return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "transient failure";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "shut down";
+  }
+  return "unknown";
+}
+
+std::expected<std::string, std::string> check_store(
+    const std::vector<std::filesystem::path>& candidates) {
+  auto channel = connect_containerd(candidates);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  if (!(*channel)->WaitForConnected(std::chrono::system_clock::now() + kContainerdDeadline)) {
+    return std::unexpected(
+        std::string("containerd service unavailable: Deadline Exceeded (channel ") +
+        state_name((*channel)->GetState(false)) + ")");
+  }
+  auto listed = containerd_blocking_call<images_v1::ListImagesResponse>(
+      **channel, "/containerd.services.images.v1.Images/List",
+      moby_list_images_request(images_v1::ListImagesRequest{}));
+  if (!listed) return std::unexpected(namespace_failure(listed.error()));
+  return "containerd namespace " + std::string(kContainerdNamespace) + " is readable";
+}
+
+}  // namespace
 
 std::vector<std::filesystem::path> containerd_socket_path() {
   std::vector<std::filesystem::path> candidates;
@@ -33,16 +101,46 @@ bool uses_containerd_snapshotter(const json::Value& info) {
   return false;
 }
 
-// containerd's own API is not in this build yet: an Engine on the containerd store is reported,
-// and the store itself as not reachable from here.
+std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
+    const std::vector<std::filesystem::path>& candidates) {
+  std::vector<std::string> failures;
+  for (const std::filesystem::path& path : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    if (auto probed = probe_unix_socket(path); !probed) {
+      failures.push_back(path.string() + ": " + probed.error());
+      continue;
+    }
+    grpc::ChannelArguments arguments;
+    // The transport dials the socket; the authority is only a placeholder.
+    arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "[::]");
+    return grpc::CreateCustomChannel("unix:" + path.string(), grpc::InsecureChannelCredentials(),
+                                     arguments);
+  }
+  if (failures.empty()) return std::unexpected("containerd socket not found");
+  std::string text = "containerd socket unavailable (";
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += failures[i];
+  }
+  return std::unexpected(text + ")");
+}
+
+std::string grpc_status_text(const grpc::Status& status) {
+  if (!status.error_message().empty()) return status.error_message();
+  return "status code " + std::to_string(static_cast<int>(status.error_code()));
+}
+
 util::Task<std::expected<std::string, std::string>> query_containerd_image_store(
-    EngineClient engine, std::vector<std::filesystem::path>) {
+    EngineClient engine, std::vector<std::filesystem::path> candidates) {
   auto asking = engine.request_json("GET", "/info");
   EngineResult<json::Value> info = co_await std::move(asking);
   if (!info || !uses_containerd_snapshotter(*info)) {
     co_return std::unexpected(std::string(kNotOnContainerdStore));
   }
-  co_return std::unexpected("containerd image store access is not in this build");
+  auto checking = util::spawn_blocking(
+      [candidates = std::move(candidates)] { return check_store(candidates); });
+  co_return co_await std::move(checking);
 }
 
 }  // namespace velmora::docker

@@ -2,6 +2,7 @@
 // on its Unix socket, always in the namespace the Engine keeps its images in ("moby").
 //
 // Every check opens its own channel and drops it when it returns; nothing is shared or locked.
+// The gRPC side (channels, namespaced calls) is in containerd_grpc.hpp, kept out of this header.
 #pragma once
 
 #include <expected>
@@ -32,7 +33,9 @@ bool uses_containerd_snapshotter(const json::Value& info);
 // namespace moby is readable", or the failure text ("Docker is not using the containerd image
 // store", "containerd socket not found", "containerd socket unavailable (...)", "containerd
 // service unavailable: ...", "containerd namespace moby: ..."). `candidates` is where containerd
-// is looked for (tests give their own).
+// is looked for (tests give their own). The containerd part runs on the blocking pool with a fresh
+// channel, its readiness wait and its Images/List each bounded by a few seconds (a containerd
+// that accepts but never answers fails in bounded time). Call from a runtime thread.
 util::Task<std::expected<std::string, std::string>> query_containerd_image_store(
     EngineClient engine, std::vector<std::filesystem::path> candidates = containerd_socket_path());
 
