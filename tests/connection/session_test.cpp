@@ -485,19 +485,28 @@ util::Task<core::ModuleResult> recorded_command(std::string type,
     co_return velmora::json::OJson::object();
   }
   if (type == "cmd:flood") {
-    // Far more than the channel holds while the controller reads nothing.
+    // Fills the channel and keeps it full: first the socket buffers take what they can, then
+    // the writer blocks and the channel's places run out. Filling by count instead (thousands of
+    // events, each refusal logged) made a slow machine spend the controller's keepalive budget on
+    // log lines. Full for a whole second means the writer is blocked; one more event is then
+    // dropped the usual way, with its warning.
     const std::string blob(16 * 1024, 'x');
-    // Rounds, because the socket buffers take a few megabytes before the writer blocks.
-    for (int round = 0; round < 6; ++round) {
-      for (int i = 0; i < 3000; ++i) {
-        velmora::json::OJson payload = velmora::json::OJson::object();
-        payload["blob"] = blob;
-        core::send_worker_event(context->outbound,
-                                core::worker_message("worker:flood", std::move(payload)));
+    auto flood_event = [&] {
+      velmora::json::OJson payload = velmora::json::OJson::object();
+      payload["blob"] = blob;
+      return core::worker_message("worker:flood", std::move(payload));
+    };
+    int full_checks = 0;
+    for (int attempt = 0; attempt < 200000 && full_checks < 20; ++attempt) {
+      if (context->outbound.try_send(flood_event())) {
+        full_checks = 0;
+        continue;
       }
-      auto pause = util::sleep_for(100ms);
+      ++full_checks;
+      auto pause = util::sleep_for(50ms);
       co_await std::move(pause);
     }
+    core::send_worker_event(context->outbound, flood_event());
     co_return velmora::json::OJson::object();
   }
   auto holding = hold_forever(journal, name + ":command-dropped");
@@ -713,7 +722,6 @@ TEST_F(SessionTest, AReplyThatCannotBeQueuedEndsTheSession) {
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
   controller.stop_reading(0);
   const std::string flood = controller.send_command(0, "cmd:flood");
-  // Thousands of dropped events are logged first: slow under the sanitizers.
   EXPECT_EQ(outcome(finish(session, 60s)), SessionOutcome(SessionEnded{}));
   EXPECT_TRUE(logs.contains("outbound WS channel full — dropping event"));
   EXPECT_TRUE(logs.contains("terminal worker event could not be queued — reconnecting"));

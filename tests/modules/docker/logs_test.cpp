@@ -547,7 +547,9 @@ TEST_F(DockerdLogs, AStreamFollowsARunningContainerUntilItExitsOrIsStopped) {
   ASSERT_TRUE(logs.start("endless", endless, 1).value("success", false));
 
   const auto chunks = logs.chunks_until_eof("finite", 15s);
-  ASSERT_GE(chunks.size(), 3u);
+  // Usually a chunk per line; on a loaded machine the stream may start after some lines were
+  // written, and those come in one chunk.
+  ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(data_of(chunks), "line 1\nline 2\nline 3\n");
   for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].payload["seq"], i);
   // The container's exit is the last chunk, right after the last line.
