@@ -25,9 +25,8 @@ void write_out(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// A daemon started with a closed standard stream would otherwise hand that
-// descriptor number to the first file it opens, and stray prints would land
-// in it.
+}  // namespace
+
 void reopen_closed_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -39,8 +38,6 @@ void reopen_closed_standard_streams() {
     }
   }
 }
-
-}  // namespace
 
 util::Task<int> async_main(std::vector<std::string> args) {
   auto has = [&](std::string_view flag) {

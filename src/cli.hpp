@@ -10,6 +10,11 @@
 
 namespace velmora::core {
 
+// Gives each closed standard descriptor /dev/null. A daemon started with a
+// closed standard stream would otherwise hand that number to the first file
+// it opens, and stray prints (or a read of standard input) would hit it.
+void reopen_closed_standard_streams();
+
 // Process entry: standard streams, SIGPIPE, the runtime, then async_main.
 int worker_main(int argc, char** argv);
 

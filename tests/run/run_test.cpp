@@ -29,9 +29,11 @@
 #include "fakes/fake_engine.hpp"
 #include "fakes/test_controller.hpp"
 #include "fakes/udp_announcer.hpp"
+#include "fakes/unix_sockets.hpp"
 #include "handover/store.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
+#include "support/containerd_peer.hpp"
 #include "support/engine_peers.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
@@ -747,6 +749,49 @@ TEST_F(RunCommand, AManagedContainerStartReachesTheControllerAsAContainerEvent) 
                                 .dump());
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+// An engine whose images live in containerd: the registration says so once containerd answers
+// for the namespace, and a containerd that accepts but never answers delays it only by the
+// check's bound.
+TEST_F(RunCommand, TheContainerdImageStoreIsRegisteredOnlyWhenContainerdAnswers) {
+  testing::ContainerdPeer& containerd = testing::ContainerdPeer::instance();
+  VLMR_REQUIRE_CONTAINERD(containerd);
+  TestController controller(dir_ / "controller");
+  Env e = env();
+  auto enrolled = run_worker({"enroll", "--controller", controller.url(), "--token-stdin"},
+                             {.env = e, .stdin_text = controller.token() + "\n"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+
+  testing::FakeEngine engine(dir_ / "engine.sock");
+  engine.on("GET", "/v1.45/_ping", testing::EngineReply::text(200, "OK"));
+  engine.on(
+      "GET", "/v1.45/info",
+      testing::EngineReply::json(200, R"({"Driver":"overlayfs","DriverStatus":)"
+                                      R"([["driver-type","io.containerd.snapshotter.v1"]]})"));
+  engine.on("GET", "/v1.45/containers/json", testing::EngineReply::json(200, "[]"), true);
+  engine.on("GET", "/v1.45/images/json", testing::EngineReply::json(200, "[]"));
+  e["DOCKER_HOST"] = "unix://" + engine.socket().string();
+
+  const testing::SilentListener silent(dir_ / "silent.sock");
+  const std::vector<std::pair<fs::path, bool>> cases = {{containerd.socket(), true},
+                                                        {silent.path(), false}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [socket, readable] = cases[i];
+    SCOPED_TRACE(socket.string());
+    e["VLMR_CONTAINERD_SOCKET"] = socket.string();
+    auto daemon = start(e, "worker-" + std::to_string(i));
+    ASSERT_TRUE(controller.wait_ws_type(i, "worker:gpu_inventory", 20s)) << daemon->log();
+    const OJson caps = controller.ws_frames(i).at(0)["payload"]["capabilities"];
+    EXPECT_EQ(caps["docker"], true);
+    if (readable) {
+      EXPECT_EQ(caps.value("containerdImageStore", false), true) << caps.dump();
+    } else {
+      EXPECT_FALSE(caps.contains("containerdImageStore")) << caps.dump();
+    }
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+  }
 }
 
 TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {

@@ -47,7 +47,7 @@ std::expected<ImageInventory, std::string> image_inventory_from_engine(std::stri
     }
     const std::vector<std::string> digests = strings_of(image.find("RepoDigests"));
     for (const auto& tag : strings_of(image.find("RepoTags"))) {
-      if (tag == "<none>:<none>") continue;
+      if (!is_real_image_tag(tag)) continue;
       if (inventory.entries.size() == kMaxImagesInEvent) {
         inventory.truncated = true;
         return inventory;

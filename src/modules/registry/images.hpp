@@ -22,6 +22,9 @@ namespace velmora::docker {
 inline constexpr std::size_t kMaxImagesInEvent = 256;
 inline constexpr std::string_view kImagesEventType = "worker:images_event";
 
+// False only for the placeholder tag "<none>:<none>" the Engine lists for an untagged image.
+inline bool is_real_image_tag(std::string_view tag) { return tag != "<none>:<none>"; }
+
 struct ImageInventoryEntry {
   std::string ref;
   std::string image_id;

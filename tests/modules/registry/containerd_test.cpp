@@ -1,20 +1,14 @@
 #include "modules/registry/containerd.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/fake_engine.hpp"
+#include "fakes/unix_sockets.hpp"
 #include "modules/registry/containerd_grpc.hpp"
 #include "support/containerd_peer.hpp"
 #include "support/engine_peers.hpp"
@@ -29,71 +23,14 @@ using namespace std::chrono_literals;
 using testing::ContainerdPeer;
 using testing::EngineReply;
 using testing::FakeEngine;
+using testing::RefusingSocket;
 using testing::ScopedEnv;
+using testing::SilentListener;
 using testing::TempDir;
 using Paths = std::vector<std::filesystem::path>;
 using Outcome = std::expected<std::string, std::string>;
 
 constexpr std::string_view kReadable = "containerd namespace moby is readable";
-
-sockaddr_un unix_address(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
-}
-
-// A socket file nobody listens on: bound, never listening, so connecting is refused.
-class RefusingSocket {
- public:
-  explicit RefusingSocket(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = unix_address(path_);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  }
-  ~RefusingSocket() { ::close(fd_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
-// A listener that accepts every connection and never sends a byte.
-class SilentListener {
- public:
-  explicit SilentListener(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = unix_address(path_);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    thread_ = std::thread([this] {
-      while (true) {
-        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0 || stop_) {
-          if (peer >= 0) ::close(peer);
-          return;
-        }
-        held_.push_back(peer);
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int peer : held_) ::close(peer);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;  // only the accepting thread touches it until it is joined
-  std::thread thread_;
-};
 
 class ContainerdStoreTest : public ::testing::Test {
  protected:

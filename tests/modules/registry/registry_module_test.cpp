@@ -16,6 +16,7 @@
 #include "modules/registry/images.hpp"
 #include "modules/registry/references.hpp"
 #include "support/engine_peers.hpp"
+#include "support/containerd_peer.hpp"
 #include "support/module_kit.hpp"
 #include "support/registry_peer.hpp"
 #include "support/test_support.hpp"
@@ -29,6 +30,7 @@ using testing::EngineReply;
 using testing::FakeEngine;
 using testing::ModuleKit;
 using testing::RegistryPeer;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 const std::string kReadable = "containerd namespace moby is readable";
@@ -176,6 +178,31 @@ TEST(RegistryModule, ThePullsFirstErrorFailsTheStage) {
     EXPECT_EQ(error_of(fake.kit.run("cmd:stage_engine_image", R"({"image":"app"})")), c.error);
     EXPECT_TRUE(fake.kit.images_events().empty());
   }
+}
+
+// No engine here keeps its images in containerd: a fake "/info" says so, and the store check
+// itself (the default one, through VLMR_CONTAINERD_SOCKET) reaches the real containerd.
+TEST(RegistryModuleContainerd, SwitchOnWithAnEngineOnTheContainerdStore) {
+  testing::ContainerdPeer& containerd = testing::ContainerdPeer::instance();
+  VLMR_REQUIRE_CONTAINERD(containerd);
+  ScopedEnv socket("VLMR_CONTAINERD_SOCKET", containerd.socket().string());
+  FakeEngineKit fake("store");
+  fake.engine.on("GET", "/v1.45/info",
+                 EngineReply::json(200, R"({"Driver":"overlayfs","DriverStatus":[["driver-type",)"
+                                        R"("io.containerd.snapshotter.v1"]]})"),
+                 true);
+  fake.engine.on("GET", "/v1.45/images/json",
+                 EngineReply::json(200, R"([{"Id":"sha256:1","RepoTags":["app:1"],"Size":10}])"),
+                 true);
+  const json::OJson on = fake.kit.run("cmd:registry_config", R"({"enabled":true})");
+  EXPECT_EQ(on["data"], json::OJson::parse(fmt::format(
+                            R"({{"enabled":true,"ready":true,"detail":"{}"}})", kReadable)))
+      << on.dump();
+  EXPECT_EQ(fake.kit.status(), "LAN image registry enabled");
+  const auto events = fake.kit.images_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(refs_of(events[0]), std::vector<std::string>{"app:1"});
+  EXPECT_TRUE(fake.kit.kit.contribute().containerd_image_store.value_or(false));
 }
 
 // ---- against the real dockerd ---------------------------------------------------------------
