@@ -14,6 +14,7 @@
 
 #include "connection/loop.hpp"
 #include "enroll.hpp"
+#include "gpu/write_access.hpp"
 #include "health.hpp"
 #include "module/host.hpp"
 #include "host_facts.hpp"

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "gpu/write_access.hpp"
 #include "lib.hpp"
 #include "module/host.hpp"
 #include "util/log.hpp"
@@ -79,7 +80,7 @@ json::OJson reply_payload(const std::string& request_id, ModuleResult outcome) {
 
 std::optional<std::string> gpu_write_blocker(const gpu::GpuBackend* backend) {
   if (backend == nullptr) return std::string("GPU layer unavailable");
-  if (!backend->available()) return backend->init_error().value_or("GPU layer unavailable");
+  if (!backend->available()) return backend->init_failure().value_or("GPU layer unavailable");
   // The effective uid does not change while the worker runs; read it once.
   static const bool kRoot = gpu::effective_uid_is_root();
   if (!kRoot) return std::string("worker is not running as root");
