@@ -561,8 +561,15 @@ TEST_F(DockerdLogs, AStreamFollowsARunningContainerUntilItExitsOrIsStopped) {
             R"({"stopped":true})");
   std::vector<core::WsMessage> before = std::move(logs.others);
   for (auto& m : logs.kit.sent()) before.push_back(std::move(m));
+  // Counted in lines, not chunks: a loaded machine batches several lines into one chunk.
   std::size_t ticks = 0;
-  for (const auto& m : before) ticks += m.payload["streamId"] == "endless" ? 1 : 0;
+  for (const auto& m : before) {
+    if (m.payload["streamId"] != "endless" || !m.payload.contains("data")) continue;
+    const std::string data = m.payload["data"].get<std::string>();
+    for (std::size_t at = data.find("tick"); at != std::string::npos;
+         at = data.find("tick", at + 1))
+      ++ticks;
+  }
   EXPECT_GT(ticks, 3u);
   std::this_thread::sleep_for(600ms);
   for (const auto& m : logs.kit.sent()) EXPECT_NE(m.payload["streamId"], "endless");
