@@ -110,7 +110,9 @@ util::Task<void> run_startup_jobs(std::shared_ptr<WorkerContext> context) {
   }
   if (!local_state_ok) co_return;
 
-  auto gpus = context->gpu->count_gpus();
+  auto count_job = [gpu = context->gpu] { return gpu->count_gpus(); };
+  auto counting = util::spawn_blocking(std::move(count_job));
+  auto gpus = co_await std::move(counting);
   if (!gpus) {
     log::warn(kTarget, "could not inventory GPUs for durable LED replay",
               {{"error", gpus.error()}});
@@ -321,7 +323,9 @@ util::Task<RunResult> run_worker() {
   if (!modules) co_return std::unexpected(std::move(modules.error()));
   context->modules = std::move(*modules);
 
-  auto gpus = context->gpu->count_gpus();
+  auto probe_job = [gpu = context->gpu] { return gpu->count_gpus(); };
+  auto probing = util::spawn_blocking(std::move(probe_job));
+  auto gpus = co_await std::move(probing);
   log::Fields probe{{"node_id", config->node_id}, {"gpu_count", gpus ? *gpus : 0}};
   if (!gpus) probe.push_back({"gpu_error", gpus.error()});
   log::info(kTarget, "gpu probe", std::move(probe));

@@ -149,14 +149,18 @@ util::Task<bool> recover_dead_trust_anchor(WorkerError error, Identity identity,
     log::info(kTarget, "trying LAN re-enrollment after controller CA replacement",
               {{"host", answer->host},
                {"mode", std::string(enrollment_mode_name(answer->enrollment_mode))}});
-    auto facts_job = [] { return read_host_facts(std::nullopt, std::nullopt); };
-    HostFacts facts = co_await util::spawn_blocking(std::move(facts_job));
+    // The GPU library may block: counted on the blocking pool with the host facts.
+    auto facts_job = [gpu = params.gpu] {
+      return std::pair{read_host_facts(std::nullopt, std::nullopt), gpu_summary(gpu)};
+    };
+    auto reading = util::spawn_blocking(std::move(facts_job));
+    auto [facts, gpus] = co_await std::move(reading);
     EnrollMetadata metadata;
     metadata.hostname = facts.hostname;
     metadata.display_name = config.display_name && !config.display_name->empty()
                                 ? *config.display_name
                                 : facts.hostname;
-    metadata.gpu_summary = gpu_summary(params.gpu);
+    metadata.gpu_summary = std::move(gpus);
     util::Task<std::expected<void, WorkerError>> enrolling =
         run_lan_enrollment(*answer, config.cluster, std::move(metadata), params.enroll);
     std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);

@@ -230,13 +230,19 @@ struct RegisterJob {
     auto installation_id =
         machine_id_file.empty() ? load_installation_id() : load_installation_id(machine_id_file);
     if (!installation_id) return std::unexpected(std::move(installation_id.error()));
+    // Runs on the blocking pool: the GPU library may block.
     std::uint32_t gpu_count = 0;
-    if (worker->gpu) gpu_count = worker->gpu->count_gpus().value_or(0);
-    // This build's GPU layer reports neither vendor nor driver.
+    std::optional<std::string> vendor;
+    std::optional<std::string> driver;
+    if (worker->gpu) {
+      gpu_count = worker->gpu->count_gpus().value_or(0);
+      if (gpu_count > 0) vendor = worker->gpu->backend_vendor();
+      driver = worker->gpu->read_driver_version();
+    }
     RegisterInputs inputs;
     inputs.node_id = identity.worker_id;
     inputs.installation_id = std::move(*installation_id);
-    inputs.host = read_host_facts(std::nullopt, std::nullopt);
+    inputs.host = read_host_facts(std::move(vendor), std::move(driver));
     if (worker->config) {
       inputs.display_name = worker->config->display_name;
       inputs.labels = worker->config->node_labels;
