@@ -175,8 +175,8 @@ MemoryTemperature memory_temperature_of(const json& v, const std::string& at) {
   if (!value) throw ScenarioError(at + ".value is missing");
   if (!value->is_number()) throw ScenarioError(at + ".value is not a number");
   t.value = value->get<double>();
-  t.integer = value->is_number_integer() ? value->get<long long>()
-                                         : static_cast<long long>(t.value);
+  t.integer =
+      value->is_number_integer() ? value->get<long long>() : static_cast<long long>(t.value);
   t.code = integer_of<int>(v, "return", at).value_or(NVML_SUCCESS);
   return t;
 }
@@ -248,9 +248,8 @@ Gpu gpu_of(const json& g, const std::string& at) {
     if (!links->is_array()) throw ScenarioError(at + ".nvlinks is not an array");
     for (std::size_t i = 0; i < links->size(); ++i) {
       const std::string w = at + ".nvlinks[" + std::to_string(i) + "]";
-      gpu.nvlinks.push_back(
-          NvLink{required_integer<long long>((*links)[i], "state", w),
-                 text_of((*links)[i], "remoteBusId", w)});
+      gpu.nvlinks.push_back(NvLink{required_integer<long long>((*links)[i], "state", w),
+                                   text_of((*links)[i], "remoteBusId", w)});
     }
   }
   if (const json* pids = member(g, "computePids", at)) {
@@ -406,8 +405,7 @@ void fill_pci(const std::string& bus_id, nvmlPciInfo_t* pci) {
   }
 }
 
-nvmlReturn_t clock_of(const std::optional<Clocks>& clocks, nvmlClockType_t type,
-                      unsigned* out) {
+nvmlReturn_t clock_of(const std::optional<Clocks>& clocks, nvmlClockType_t type, unsigned* out) {
   if (type == NVML_CLOCK_VIDEO) return NVML_ERROR_NOT_SUPPORTED;
   if (static_cast<unsigned>(type) >= 3) return NVML_ERROR_INVALID_ARGUMENT;
   if (!clocks) return NVML_ERROR_NOT_SUPPORTED;
@@ -438,7 +436,7 @@ nvmlReturn_t retired_pages(const Gpu& gpu, nvmlPageRetirementCause_t cause, unsi
 }
 
 nvmlReturn_t read_limit(nvmlDevice_t device, const char* function,
-                        std::optional<unsigned> Gpu::* limit, unsigned* out) {
+                        std::optional<unsigned> Gpu::*limit, unsigned* out) {
   return device_entry(function, device, {}, [&](Gpu& g) { return give(g.*limit, out); });
 }
 
@@ -483,38 +481,62 @@ nvmlReturn_t nvmlShutdown(void) {
 
 const char* nvmlErrorString(nvmlReturn_t result) {
   switch (result) {
-    case NVML_SUCCESS: return "Success";
-    case NVML_ERROR_UNINITIALIZED: return "Uninitialized";
-    case NVML_ERROR_INVALID_ARGUMENT: return "Invalid Argument";
-    case NVML_ERROR_NOT_SUPPORTED: return "Not Supported";
-    case NVML_ERROR_NO_PERMISSION: return "Insufficient Permissions";
-    case NVML_ERROR_ALREADY_INITIALIZED: return "Already Initialized";
-    case NVML_ERROR_NOT_FOUND: return "Not Found";
-    case NVML_ERROR_INSUFFICIENT_SIZE: return "Insufficient Size";
-    case NVML_ERROR_INSUFFICIENT_POWER: return "Insufficient External Power";
-    case NVML_ERROR_DRIVER_NOT_LOADED: return "Driver Not Loaded";
-    case NVML_ERROR_TIMEOUT: return "Timeout";
-    case NVML_ERROR_IRQ_ISSUE: return "Interrupt Request Issue";
-    case NVML_ERROR_LIBRARY_NOT_FOUND: return "NVML Shared Library Not Found";
-    case NVML_ERROR_FUNCTION_NOT_FOUND: return "Function Not Found";
-    case NVML_ERROR_CORRUPTED_INFOROM: return "Corrupted infoROM";
-    case NVML_ERROR_GPU_IS_LOST: return "GPU is lost";
-    case NVML_ERROR_RESET_REQUIRED: return "GPU requires reset";
-    case NVML_ERROR_OPERATING_SYSTEM: return "GPU access blocked by the operating system";
-    case NVML_ERROR_LIB_RM_VERSION_MISMATCH: return "Driver/library version mismatch";
-    case NVML_ERROR_IN_USE: return "In use by another client";
-    case NVML_ERROR_MEMORY: return "Insufficient Memory";
-    case NVML_ERROR_NO_DATA: return "No data";
-    case NVML_ERROR_ARGUMENT_VERSION_MISMATCH: return "Argument version mismatch";
-    case NVML_ERROR_NOT_READY: return "Not ready";
-    default: return "Unknown Error";
+    case NVML_SUCCESS:
+      return "Success";
+    case NVML_ERROR_UNINITIALIZED:
+      return "Uninitialized";
+    case NVML_ERROR_INVALID_ARGUMENT:
+      return "Invalid Argument";
+    case NVML_ERROR_NOT_SUPPORTED:
+      return "Not Supported";
+    case NVML_ERROR_NO_PERMISSION:
+      return "Insufficient Permissions";
+    case NVML_ERROR_ALREADY_INITIALIZED:
+      return "Already Initialized";
+    case NVML_ERROR_NOT_FOUND:
+      return "Not Found";
+    case NVML_ERROR_INSUFFICIENT_SIZE:
+      return "Insufficient Size";
+    case NVML_ERROR_INSUFFICIENT_POWER:
+      return "Insufficient External Power";
+    case NVML_ERROR_DRIVER_NOT_LOADED:
+      return "Driver Not Loaded";
+    case NVML_ERROR_TIMEOUT:
+      return "Timeout";
+    case NVML_ERROR_IRQ_ISSUE:
+      return "Interrupt Request Issue";
+    case NVML_ERROR_LIBRARY_NOT_FOUND:
+      return "NVML Shared Library Not Found";
+    case NVML_ERROR_FUNCTION_NOT_FOUND:
+      return "Function Not Found";
+    case NVML_ERROR_CORRUPTED_INFOROM:
+      return "Corrupted infoROM";
+    case NVML_ERROR_GPU_IS_LOST:
+      return "GPU is lost";
+    case NVML_ERROR_RESET_REQUIRED:
+      return "GPU requires reset";
+    case NVML_ERROR_OPERATING_SYSTEM:
+      return "GPU access blocked by the operating system";
+    case NVML_ERROR_LIB_RM_VERSION_MISMATCH:
+      return "Driver/library version mismatch";
+    case NVML_ERROR_IN_USE:
+      return "In use by another client";
+    case NVML_ERROR_MEMORY:
+      return "Insufficient Memory";
+    case NVML_ERROR_NO_DATA:
+      return "No data";
+    case NVML_ERROR_ARGUMENT_VERSION_MISMATCH:
+      return "Argument version mismatch";
+    case NVML_ERROR_NOT_READY:
+      return "Not ready";
+    default:
+      return "Unknown Error";
   }
 }
 
 nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned int length) {
-  return entry("nvmlSystemGetDriverVersion", kNoGpu, false, {}, [&](Gpu*) {
-    return copy_text(g_scenario.driver_version, version, length);
-  });
+  return entry("nvmlSystemGetDriverVersion", kNoGpu, false, {},
+               [&](Gpu*) { return copy_text(g_scenario.driver_version, version, length); });
 }
 
 nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
@@ -632,17 +654,27 @@ nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int valuesCount,
           f.valueType = static_cast<nvmlValueType_t>(t.type);
           f.value = nvmlValue_t{};
           switch (t.type) {
-            case NVML_VALUE_TYPE_DOUBLE: f.value.dVal = t.value; break;
-            case NVML_VALUE_TYPE_UNSIGNED_INT: f.value.uiVal = static_cast<unsigned>(t.integer); break;
+            case NVML_VALUE_TYPE_DOUBLE:
+              f.value.dVal = t.value;
+              break;
+            case NVML_VALUE_TYPE_UNSIGNED_INT:
+              f.value.uiVal = static_cast<unsigned>(t.integer);
+              break;
             case NVML_VALUE_TYPE_UNSIGNED_LONG:
               f.value.ulVal = static_cast<unsigned long>(t.integer);
               break;
             case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
               f.value.ullVal = static_cast<unsigned long long>(t.integer);
               break;
-            case NVML_VALUE_TYPE_SIGNED_LONG_LONG: f.value.sllVal = t.integer; break;
-            case NVML_VALUE_TYPE_SIGNED_INT: f.value.siVal = static_cast<int>(t.integer); break;
-            default: f.value.ullVal = static_cast<unsigned long long>(t.integer); break;
+            case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
+              f.value.sllVal = t.integer;
+              break;
+            case NVML_VALUE_TYPE_SIGNED_INT:
+              f.value.siVal = static_cast<int>(t.integer);
+              break;
+            default:
+              f.value.ullVal = static_cast<unsigned long long>(t.integer);
+              break;
           }
         }
         return NVML_SUCCESS;
@@ -674,7 +706,8 @@ nvmlReturn_t nvmlDeviceGetPowerManagementLimitConstraints(nvmlDevice_t device,
   });
 }
 
-nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type, unsigned int* clock) {
+nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type,
+                                    unsigned int* clock) {
   return device_entry("nvmlDeviceGetClockInfo", device, {type},
                       [&](Gpu& g) { return clock_of(g.clocks, type, clock); });
 }
@@ -687,16 +720,14 @@ nvmlReturn_t nvmlDeviceGetMaxClockInfo(nvmlDevice_t device, nvmlClockType_t type
 
 nvmlReturn_t nvmlDeviceGetApplicationsClock(nvmlDevice_t device, nvmlClockType_t clockType,
                                             unsigned int* clockMHz) {
-  return device_entry("nvmlDeviceGetApplicationsClock", device, {clockType}, [&](Gpu& g) {
-    return clock_of(g.applications_clocks, clockType, clockMHz);
-  });
+  return device_entry("nvmlDeviceGetApplicationsClock", device, {clockType},
+                      [&](Gpu& g) { return clock_of(g.applications_clocks, clockType, clockMHz); });
 }
 
 nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device,
                                                        unsigned long long* clocksThrottleReasons) {
-  return device_entry("nvmlDeviceGetCurrentClocksThrottleReasons", device, {}, [&](Gpu& g) {
-    return give(g.throttle_reasons, clocksThrottleReasons);
-  });
+  return device_entry("nvmlDeviceGetCurrentClocksThrottleReasons", device, {},
+                      [&](Gpu& g) { return give(g.throttle_reasons, clocksThrottleReasons); });
 }
 
 nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device, int* major, int* minor) {
@@ -739,16 +770,16 @@ nvmlReturn_t nvmlDeviceGetFanSpeed_v2(nvmlDevice_t device, unsigned int fan, uns
 nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t errorType,
                                          nvmlEccCounterType_t counterType,
                                          unsigned long long* eccCounts) {
-  return device_entry(
-      "nvmlDeviceGetTotalEccErrors", device, {errorType, counterType}, [&](Gpu& g) {
-        if (!g.ecc) return NVML_ERROR_NOT_SUPPORTED;
-        if (counterType != NVML_VOLATILE_ECC && counterType != NVML_AGGREGATE_ECC)
-          return NVML_ERROR_INVALID_ARGUMENT;
-        if (errorType == NVML_MEMORY_ERROR_TYPE_CORRECTED) return give(std::optional(g.ecc->first), eccCounts);
-        if (errorType == NVML_MEMORY_ERROR_TYPE_UNCORRECTED)
-          return give(std::optional(g.ecc->second), eccCounts);
-        return NVML_ERROR_INVALID_ARGUMENT;
-      });
+  return device_entry("nvmlDeviceGetTotalEccErrors", device, {errorType, counterType}, [&](Gpu& g) {
+    if (!g.ecc) return NVML_ERROR_NOT_SUPPORTED;
+    if (counterType != NVML_VOLATILE_ECC && counterType != NVML_AGGREGATE_ECC)
+      return NVML_ERROR_INVALID_ARGUMENT;
+    if (errorType == NVML_MEMORY_ERROR_TYPE_CORRECTED)
+      return give(std::optional(g.ecc->first), eccCounts);
+    if (errorType == NVML_MEMORY_ERROR_TYPE_UNCORRECTED)
+      return give(std::optional(g.ecc->second), eccCounts);
+    return NVML_ERROR_INVALID_ARGUMENT;
+  });
 }
 
 nvmlReturn_t nvmlDeviceGetRetiredPages(nvmlDevice_t device, nvmlPageRetirementCause_t cause,
@@ -828,8 +859,7 @@ nvmlReturn_t nvmlDeviceGetNvLinkRemotePciInfo_v2(nvmlDevice_t device, unsigned i
                                                  nvmlPciInfo_t* pci) {
   return device_entry("nvmlDeviceGetNvLinkRemotePciInfo_v2", device, {link}, [&](Gpu& g) {
     if (link >= NVML_NVLINK_MAX_LINKS) return NVML_ERROR_INVALID_ARGUMENT;
-    if (link >= g.nvlinks.size() || !g.nvlinks[link].remote_bus_id)
-      return NVML_ERROR_NOT_SUPPORTED;
+    if (link >= g.nvlinks.size() || !g.nvlinks[link].remote_bus_id) return NVML_ERROR_NOT_SUPPORTED;
     if (!pci) return NVML_ERROR_INVALID_ARGUMENT;
     fill_pci(*g.nvlinks[link].remote_bus_id, pci);
     return NVML_SUCCESS;
