@@ -303,10 +303,10 @@ nvmlDevice_t handle_of(unsigned index) {
 
 // The slot a handle points at, or kNoGpu for anything else.
 int slot_of(nvmlDevice_t device) {
-  auto* p = reinterpret_cast<char*>(device);
-  if (p < g_handle_slots.data() || p >= g_handle_slots.data() + g_handle_slots.size())
-    return kNoGpu;
-  return static_cast<int>(p - g_handle_slots.data());
+  const auto p = reinterpret_cast<std::uintptr_t>(device);
+  const auto first = reinterpret_cast<std::uintptr_t>(g_handle_slots.data());
+  if (p < first || p >= first + g_handle_slots.size()) return kNoGpu;
+  return static_cast<int>(p - first);
 }
 
 void append_line(const char* variable, const std::string& line) {
@@ -435,7 +435,7 @@ nvmlReturn_t retired_pages(const Gpu& gpu, nvmlPageRetirementCause_t cause, unsi
   return NVML_SUCCESS;
 }
 
-nvmlReturn_t read_limit(nvmlDevice_t device, const char* function,
+nvmlReturn_t read_value(nvmlDevice_t device, const char* function,
                         std::optional<unsigned> Gpu::*limit, unsigned* out) {
   return device_entry(function, device, {}, [&](Gpu& g) { return give(g.*limit, out); });
 }
@@ -683,15 +683,15 @@ nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int valuesCount,
 }
 
 nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* power) {
-  return read_limit(device, "nvmlDeviceGetPowerUsage", &Gpu::power_usage, power);
+  return read_value(device, "nvmlDeviceGetPowerUsage", &Gpu::power_usage, power);
 }
 
 nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int* limit) {
-  return read_limit(device, "nvmlDeviceGetEnforcedPowerLimit", &Gpu::enforced_limit, limit);
+  return read_value(device, "nvmlDeviceGetEnforcedPowerLimit", &Gpu::enforced_limit, limit);
 }
 
 nvmlReturn_t nvmlDeviceGetPowerManagementLimit(nvmlDevice_t device, unsigned int* limit) {
-  return read_limit(device, "nvmlDeviceGetPowerManagementLimit", &Gpu::management_limit, limit);
+  return read_value(device, "nvmlDeviceGetPowerManagementLimit", &Gpu::management_limit, limit);
 }
 
 nvmlReturn_t nvmlDeviceGetPowerManagementLimitConstraints(nvmlDevice_t device,
@@ -741,19 +741,19 @@ nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device, int* major,
 }
 
 nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device, unsigned int* currLinkGen) {
-  return read_limit(device, "nvmlDeviceGetCurrPcieLinkGeneration", &Gpu::pcie_gen, currLinkGen);
+  return read_value(device, "nvmlDeviceGetCurrPcieLinkGeneration", &Gpu::pcie_gen, currLinkGen);
 }
 
 nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned int* maxLinkGen) {
-  return read_limit(device, "nvmlDeviceGetMaxPcieLinkGeneration", &Gpu::pcie_gen_max, maxLinkGen);
+  return read_value(device, "nvmlDeviceGetMaxPcieLinkGeneration", &Gpu::pcie_gen_max, maxLinkGen);
 }
 
 nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned int* currLinkWidth) {
-  return read_limit(device, "nvmlDeviceGetCurrPcieLinkWidth", &Gpu::pcie_width, currLinkWidth);
+  return read_value(device, "nvmlDeviceGetCurrPcieLinkWidth", &Gpu::pcie_width, currLinkWidth);
 }
 
 nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned int* maxLinkWidth) {
-  return read_limit(device, "nvmlDeviceGetMaxPcieLinkWidth", &Gpu::pcie_width_max, maxLinkWidth);
+  return read_value(device, "nvmlDeviceGetMaxPcieLinkWidth", &Gpu::pcie_width_max, maxLinkWidth);
 }
 
 // Left out of the partial build, which stands for an older driver's library.
@@ -810,7 +810,7 @@ nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device,
 }
 
 nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsigned int* value) {
-  return read_limit(device, "nvmlDeviceGetPcieReplayCounter", &Gpu::pcie_replay_counter, value);
+  return read_value(device, "nvmlDeviceGetPcieReplayCounter", &Gpu::pcie_replay_counter, value);
 }
 
 nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned int* infoCount,
