@@ -51,8 +51,14 @@ class Library {
 
 class FakeNvml : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(lib_.loaded()) << ::dlerror(); }
-  void TearDown() override {
+  // The library stays loaded (and initialised) while anything else in this process holds it,
+  // so every test starts and ends with it shut down.
+  void SetUp() override {
+    ASSERT_TRUE(lib_.loaded()) << ::dlerror();
+    shut_down();
+  }
+  void TearDown() override { shut_down(); }
+  void shut_down() {
     while (NVML(lib_, nvmlShutdown)() == NVML_SUCCESS) {
     }
   }
