@@ -13,6 +13,12 @@ namespace velmora::gpu {
 
 inline constexpr std::string_view kProcSelfStatus = "/proc/self/status";
 
+// Where the checks below read the process's status: a host service, so that tests point the
+// module host at a fixture instead of the test process's own status.
+struct WriteAccessOptions {
+  std::filesystem::path status_file{kProcSelfStatus};
+};
+
 // The rest of the first line of `status_file` that begins with `prefix`, trimmed; none when the
 // file cannot be read or no line matches.
 std::optional<std::string> read_proc_status_field(
@@ -21,7 +27,10 @@ std::optional<std::string> read_proc_status_field(
 // True only when the effective uid of the "Uid:" line is exactly "0".
 bool effective_uid_is_root(const std::filesystem::path& status_file = kProcSelfStatus);
 
-// Why NVML clock and power writes cannot work here, or none when they can.
+// Why NVML clock and power writes cannot work here, or none when they can: the first of "the
+// worker is not running as root", "the worker has no CAP_SYS_ADMIN (…)" (CapEff bit 21),
+// "NVML is unavailable: <count error>", "no NVML-capable GPU on this node". Reads a file and asks
+// NVML for the GPU count, so it blocks: callers on the runtime go through spawn_blocking.
 std::optional<std::string> nvml_write_blocker(
     const GpuBackend& backend, const std::filesystem::path& status_file = kProcSelfStatus);
 

@@ -19,12 +19,20 @@ struct HostStatusFiles {
   json::OJson manifest = nullptr;
 };
 
+std::optional<std::string> write_blocker(const gpu::GpuBackend* backend,
+                                         const std::filesystem::path& status_file) {
+  if (backend == nullptr)
+    return gpu::nvml_write_blocker(*gpu::GpuBackend::unavailable("no GPU backend"), status_file);
+  return gpu::nvml_write_blocker(*backend, status_file);
+}
+
 HostStatusFiles read_host_status_files(const gpu::GpuBackend* backend,
+                                       const std::filesystem::path& status_file,
                                        const ManifestSource* manifest,
                                        const std::filesystem::path& manifest_path) {
   HostStatusFiles files;
   if (auto info = build_info()) files.build_info = build_info_to_value(*info);
-  files.write_blocker = gpu_write_blocker(backend);
+  files.write_blocker = write_blocker(backend, status_file);
   if (manifest != nullptr) files.manifest = manifest->read(manifest_path);
   return files;
 }
@@ -78,34 +86,31 @@ json::OJson reply_payload(const std::string& request_id, ModuleResult outcome) {
 
 }  // namespace
 
-std::optional<std::string> gpu_write_blocker(const gpu::GpuBackend* backend) {
-  if (backend == nullptr) return std::string("GPU layer unavailable");
-  if (!backend->available()) return backend->init_failure().value_or("GPU layer unavailable");
-  // The effective uid does not change while the worker runs; read it once.
-  static const bool kRoot = gpu::effective_uid_is_root();
-  if (!kRoot) return std::string("worker is not running as root");
-  return std::nullopt;
-}
-
 util::Task<json::OJson> host_status_data(std::shared_ptr<const ModuleRegistry> registry,
                                          std::shared_ptr<ModuleContext> context) {
   std::shared_ptr<gpu::GpuBackend> backend = context->gpu;
   std::shared_ptr<ManifestSource> manifest =
       context->host ? context->host->service<ManifestSource>() : nullptr;
   std::filesystem::path manifest_path = context->manifest_path;
-  // The files change rarely: when neither has since the last look, answer without the blocking
-  // pool's round trip.
+  std::shared_ptr<gpu::WriteAccessOptions> access =
+      context->host ? context->host->service<gpu::WriteAccessOptions>() : nullptr;
+  std::filesystem::path status_file =
+      access ? access->status_file : std::filesystem::path(gpu::kProcSelfStatus);
+  // The files change rarely: when neither has since the last look, only the write check (a
+  // status file and NVML) needs the blocking pool.
   HostStatusFiles files;
   std::optional<BuildInfo> info = cached_build_info();
   std::optional<json::OJson> manifest_now =
       manifest ? manifest->read_if_unchanged(manifest_path) : std::optional<json::OJson>(nullptr);
   if (info && manifest_now) {
     files.build_info = build_info_to_value(*info);
-    files.write_blocker = gpu_write_blocker(backend.get());
     files.manifest = std::move(*manifest_now);
+    auto check = [backend, status_file] { return write_blocker(backend.get(), status_file); };
+    auto checking = util::spawn_blocking(std::move(check));
+    files.write_blocker = co_await std::move(checking);
   } else {
-    auto read_files = [backend, manifest, manifest_path] {
-      return read_host_status_files(backend.get(), manifest.get(), manifest_path);
+    auto read_files = [backend, status_file, manifest, manifest_path] {
+      return read_host_status_files(backend.get(), status_file, manifest.get(), manifest_path);
     };
     auto reading = util::spawn_blocking(std::move(read_files));
     files = co_await std::move(reading);

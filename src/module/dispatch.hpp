@@ -28,13 +28,11 @@ util::Task<void> run_controller_command(std::string type, std::string request_id
                                         std::shared_ptr<ModuleContext> context);
 
 // The data of "cmd:host_status": available, version, buildInfo, nvmlWriteSupported,
-// nvmlWriteBlocker, manifest (read afresh from the context's manifest path) and one "modules"
-// entry per module in registry order. Uses the blocking pool for the file work.
+// nvmlWriteBlocker (gpu::nvml_write_blocker, with the status file of the host's
+// gpu::WriteAccessOptions when one is provided), manifest (read afresh from the context's
+// manifest path) and one "modules" entry per module in registry order. Uses the blocking pool for
+// the file and NVML work.
 util::Task<json::OJson> host_status_data(std::shared_ptr<const ModuleRegistry> registry,
                                          std::shared_ptr<ModuleContext> context);
-
-// Why GPU clock and power writes cannot work, or none. Stands in for the GPU layer's own check
-// until that layer is built: the backend must be usable and the process must run as root.
-std::optional<std::string> gpu_write_blocker(const gpu::GpuBackend* backend);
 
 }  // namespace velmora::core

@@ -7,6 +7,7 @@
 
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
+#include "modules/hwctl/hwctl.hpp"
 #include "modules/registry/registry.hpp"
 
 namespace velmora::core {
@@ -22,8 +23,6 @@ constexpr std::array<std::string_view, 3> kGpuReintegrationCommands = {
     "cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::array<std::string_view, 2> kModelTransferCommands = {"cmd:model_transfer_status",
                                                                     "cmd:probe_model_transfer"};
-constexpr std::array<std::string_view, 3> kHwctlCommands = {
-    "cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
 constexpr std::array<std::string_view, 2> kPcieCommands = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:host_led_refresh"};
 constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cmd:host_browse"};
@@ -95,7 +94,7 @@ ModuleCatalog production_catalog() {
       unbuilt("gpu_reintegration", kGpuReintegrationCommands),
       unbuilt("model_transfer", kModelTransferCommands),
       {"docker", docker::make_docker_module},
-      unbuilt("hwctl", kHwctlCommands),
+      {"hwctl", gpu::make_hwctl_module},
       unbuilt("pcie", kPcieCommands),
       unbuilt("led", kLedCommands),
       unbuilt("host", kHostCommands),

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/write_access.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
 #include "support/module_kit.hpp"
@@ -111,6 +112,10 @@ TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
 
 TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
   Session s;
+  // A root worker with CAP_SYS_ADMIN, so that the GPU layer is what blocks writes.
+  const auto status_file = s.dir() / "status";
+  testing::write_text(status_file, "Uid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n");
+  s.host().provide(std::make_shared<gpu::WriteAccessOptions>(gpu::WriteAccessOptions{status_file}));
   json::OJson reply = s.command("cmd:host_status", "hs");
   EXPECT_EQ(reply["requestId"], "hs");
   EXPECT_EQ(reply["success"], true);
@@ -125,7 +130,7 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
   ASSERT_TRUE(data["buildInfo"].is_object());
   EXPECT_EQ(data["buildInfo"]["buildId"], data["version"]);
   EXPECT_EQ(data["nvmlWriteSupported"], false);
-  EXPECT_EQ(data["nvmlWriteBlocker"], "NVML init failed: no library");
+  EXPECT_EQ(data["nvmlWriteBlocker"], "NVML is unavailable: NVML init failed: no library");
   EXPECT_TRUE(data["manifest"].is_null());
 
   ASSERT_EQ(data["modules"].size(), 16u);
@@ -139,6 +144,12 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
       EXPECT_EQ(data["modules"][i]["available"], false);
       EXPECT_TRUE(data["modules"][i]["detail"].get<std::string>().starts_with(
           "docker socket unavailable: "));
+      continue;
+    }
+    if (kModuleOrder[i] == std::string_view("hwctl")) {
+      // Built; without a GPU layer it has no GPU to count.
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"hwctl","available":false,"detail":"NVML init failed: no library"})");
       continue;
     }
     if (kModuleOrder[i] == std::string_view("registry")) {

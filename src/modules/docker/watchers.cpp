@@ -199,9 +199,9 @@ util::Task<void> reconcile_managed_containers(EngineClient client,
     const std::string* id = text_member(&container, "Id");
     if (name && id != nullptr && staging::is_managed_container_name(*name)) running.push_back(*id);
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = workloads.now();
   workloads.visit_all([&](const std::string& name, gpu::GpuWorkload& workload) {
-    if (workload.ended_at || workload.not_a_container) return;
+    if (workload.ended_at || workload.self_tracked) return;
     if (std::ranges::find(running, name) == running.end()) workload.ended_at = now;
   });
   for (const std::string& id : running) {

@@ -63,7 +63,7 @@ std::string managed_containers_fingerprint(const std::vector<core::ManagedContai
 util::Task<void> store_managed_containers(EngineClient client);
 
 // Ends every running workload whose name is not a running managed container (except those
-// marked not-a-container), then registers each running managed container that has GPU device
+// self-tracked), then registers each running managed container that has GPU device
 // requests under its id. A failed listing changes nothing; a failed inspection skips that one.
 util::Task<void> reconcile_managed_containers(EngineClient client,
                                               gpu::GpuWorkloadRegistry& workloads);

@@ -133,7 +133,7 @@ TEST_F(DockerdModule, LaunchSendsTheConfigurationTheControllerAsked) {
                   info["HostConfig"]["DeviceRequests"].empty());
       auto workload = docker.kit.host().service_or_default<gpu::GpuWorkloadRegistry>()->find(id);
       ASSERT_TRUE(workload);
-      EXPECT_EQ(workload->gpu_indices, (std::vector<std::uint32_t>{0, 1}));
+      EXPECT_EQ(workload->gpus, (std::vector<std::uint32_t>{0, 1}));
     }
     docker.run("cmd:docker_remove", nlohmann::json{{"containerId", id}, {"force", true}}.dump());
   }
@@ -155,7 +155,7 @@ TEST_F(DockerdModule, AGpuLaunchOnAnEngineWithoutGpusLeavesNoContainer) {
   bool registered = false;
   docker.kit.host().service_or_default<gpu::GpuWorkloadRegistry>()->visit_all(
       [&](const std::string&, gpu::GpuWorkload& w) {
-        if (w.gpu_indices == std::vector<std::uint32_t>{3}) registered = true;
+        if (w.gpus == std::vector<std::uint32_t>{3}) registered = true;
       });
   EXPECT_TRUE(registered);
 }

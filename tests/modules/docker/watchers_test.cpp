@@ -246,7 +246,7 @@ TEST_F(DockerdWatchers, ManagedAndCompanionEventsReachTheControllerAndTheRegistr
   docker.workloads().register_gpu_workload(infer, {0}, false);
   start(peer(), infer);
   std::vector<std::string> seen;
-  std::optional<std::chrono::system_clock::time_point> ended_at_oom;
+  std::optional<std::chrono::steady_clock::time_point> ended_at_oom;
   while (seen.size() < 3) {
     std::optional<json::OJson> event = docker.next_event_of("infer-x");
     ASSERT_TRUE(event) << "after " << seen.size() << " events";
@@ -282,13 +282,16 @@ TEST_F(DockerdWatchers, ReconcileEndsVanishedContainerWorkloadsOnly) {
   start(peer(), running);
   const std::string stopped = create(peer(), "infer-stopped");
   ModuleKit kit;
-  auto workloads = std::make_shared<gpu::GpuWorkloadRegistry>();
-  const auto long_ago = std::chrono::system_clock::now() - 1h;
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::now() - 1h);
+  auto workloads = std::make_shared<gpu::GpuWorkloadRegistry>([clock] { return *clock; });
+  const auto long_ago = *clock;
   workloads->register_gpu_workload(running, {0}, false);
   workloads->register_gpu_workload(stopped, {1}, false);
   workloads->register_gpu_workload("process-engine-7", {2}, true);
   workloads->register_gpu_workload("gone", {3}, false);
-  workloads->mark_gpu_workload_ended("gone", long_ago);
+  workloads->mark_gpu_workload_ended("gone");
+  *clock = std::chrono::steady_clock::now();
   EngineClient client(peer().socket(), "1.41");
   kit.rt().block_on(reconcile_managed_containers(client, *workloads));
 
@@ -297,7 +300,7 @@ TEST_F(DockerdWatchers, ReconcileEndsVanishedContainerWorkloadsOnly) {
   EXPECT_FALSE(workloads->find("process-engine-7")->ended_at);
   EXPECT_EQ(workloads->find("gone")->ended_at, long_ago);
   // dockerd here has no GPU driver, so nothing it runs requests GPUs: nothing is registered.
-  EXPECT_EQ(workloads->find(running)->gpu_indices, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(workloads->find(running)->gpus, (std::vector<std::uint32_t>{0}));
   kill(peer(), running);
 }
 
@@ -375,9 +378,9 @@ TEST_F(FakeEngineWatchers, ReconcileRegistersRunningManagedContainersWithGpuRequ
 
   const auto g1 = workloads.find("g1");
   ASSERT_TRUE(g1);
-  EXPECT_EQ(g1->gpu_indices, (std::vector<std::uint32_t>{2, 0}));
+  EXPECT_EQ(g1->gpus, (std::vector<std::uint32_t>{2, 0}));
   EXPECT_FALSE(g1->ended_at);
-  EXPECT_FALSE(g1->not_a_container);
+  EXPECT_FALSE(g1->self_tracked);
   EXPECT_FALSE(workloads.find("g2"));  // its inspection failed
   EXPECT_FALSE(workloads.find("g3"));  // not a managed name
   EXPECT_FALSE(workloads.find("g4"));  // no GPUs

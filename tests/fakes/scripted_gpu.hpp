@@ -1,0 +1,67 @@
+// A GPU backend double for module tests: answers the GPU count and the details it is given,
+// fails the write operations it is told to fail, and records every write it receives. Anything
+// else fails with "not scripted". Thread-safe: modules call it from the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/backend.hpp"
+
+namespace velmora::testing {
+
+class ScriptedGpuBackend final : public gpu::GpuBackend {
+ public:
+  // `count` GPUs named `name`, indices 0..count-1, with the given power range in W.
+  static std::vector<gpu::GpuDetails> gpus(std::uint32_t count, const std::string& name,
+                                           double power_min_w = 0, double power_max_w = 0);
+
+  void set_count(Result<std::uint32_t> count);
+  void set_details(Result<std::vector<gpu::GpuDetails>> details);
+  // Makes the write operation `operation` ("set_persistence_mode", "lock_gpu_clocks",
+  // "reset_gpu_locked_clocks", "set_power_limit") fail with `error` from now on.
+  void fail(const std::string& operation, std::string error);
+  // Every write so far, one line each: "set_persistence_mode 0 1", "lock_gpu_clocks 0 1200 1200",
+  // "reset_gpu_locked_clocks 1", "set_power_limit 0 300".
+  std::vector<std::string> writes() const;
+
+  std::optional<std::string> init_failure() const override { return std::nullopt; }
+  Result<std::uint32_t> count_gpus() const override;
+  std::optional<std::string> read_driver_version() const override { return std::nullopt; }
+  Result<std::vector<gpu::GpuSample>> sample_gpus() const override;
+  Result<std::vector<gpu::GpuInventoryEntry>> list_gpus() const override;
+  Result<std::vector<gpu::GpuThrottleState>> read_throttle_reasons(
+      std::span<const std::uint32_t>) const override;
+  Result<std::vector<gpu::GpuHealthCounters>> read_gpu_health(
+      std::span<const std::uint32_t>) const override;
+  Result<std::vector<std::uint32_t>> list_compute_processes(std::string_view) const override;
+  Result<gpu::ThermalSample> sample_thermals(std::string_view) const override;
+  Result<std::vector<gpu::GpuDetails>> read_gpu_details() const override;
+  std::optional<gpu::PowerClockState> read_power_clock_state(std::uint32_t) const override {
+    return std::nullopt;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> read_pcie_link(
+      std::uint32_t) const override {
+    return std::nullopt;
+  }
+  Result<void> set_persistence_mode(std::uint32_t index, bool enabled) const override;
+  Result<void> lock_gpu_clocks(std::uint32_t index, std::uint32_t min_mhz,
+                               std::uint32_t max_mhz) const override;
+  Result<void> reset_gpu_locked_clocks(std::uint32_t index) const override;
+  Result<void> set_power_limit(std::uint32_t index, std::uint32_t watts) const override;
+
+ private:
+  Result<void> write(const std::string& operation, const std::string& line) const;
+
+  mutable std::mutex mu_;
+  Result<std::uint32_t> count_ = 0;
+  Result<std::vector<gpu::GpuDetails>> details_ = std::vector<gpu::GpuDetails>{};
+  std::map<std::string, std::string> failures_;
+  mutable std::vector<std::string> writes_;
+};
+
+}  // namespace velmora::testing
