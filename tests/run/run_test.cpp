@@ -236,6 +236,8 @@ class RunCommand : public ::testing::Test {
         {"VLMR_ENGINE_RUNTIME", std::nullopt},
         {"VLMR_PROCESS_ENGINE_COMMAND", std::nullopt},
         {"NODE_LABELS", std::nullopt},
+        {"LD_LIBRARY_PATH", std::nullopt},
+        {"FAKE_NVML_SCENARIO", std::nullopt},
     };
   }
 
@@ -468,6 +470,14 @@ std::vector<std::string> present_in_order(const OJson& object,
     if (object.contains(key)) keys.push_back(key);
   }
   return keys;
+}
+
+// The entry of module `name` in a "cmd:host_status" reply; null when it is not listed.
+OJson module_entry(const OJson& status_reply, std::string_view name) {
+  for (const auto& m : status_reply["data"]["modules"]) {
+    if (m["name"] == name) return m;
+  }
+  return OJson();
 }
 
 OJson build_info_of_worker() {
@@ -792,6 +802,115 @@ TEST_F(RunCommand, TheContainerdImageStoreIsRegisteredOnlyWhenContainerdAnswers)
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0) << daemon->log();
   }
+}
+
+// Eight GPUs behind the GPU library (the project's test library, found through
+// LD_LIBRARY_PATH as an operator's host would find the real one): probed, registered, listed,
+// reported by the hardware control module, and written to by it.
+TEST_F(RunCommand, EightGpusAreRegisteredListedAndControlledThroughTheGpuLibrary) {
+  TestController controller(dir_ / "controller");
+  Env e = env();
+  auto enrolled = run_worker({"enroll", "--controller", controller.url(), "--token-stdin"},
+                             {.env = e, .stdin_text = controller.token() + "\n"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+
+  // Without the library: the worker runs, and says why it has no GPUs.
+  {
+    auto daemon = start(e, "no-library");
+    ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 20s)) << daemon->log();
+    const std::string status_id = controller.ws_command(0, "cmd:host_status");
+    auto status = controller.wait_ws_reply(0, status_id);
+    ASSERT_TRUE(status) << daemon->log();
+    const OJson hwctl = module_entry(*status, "hwctl");
+    EXPECT_EQ(hwctl["available"], false);
+    EXPECT_EQ(hwctl["detail"],
+              "NVML init failed: libnvidia-ml.so.1: cannot open shared object "
+              "file: No such file or directory");
+    EXPECT_EQ(controller.ws_frames(0).at(1)["payload"]["gpus"], OJson::array());
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+  }
+
+  // A card that enforces 297 W whatever it is asked for.
+  OJson scenario = OJson::parse(read_text(fs::path(VLMR_NVML_SCENARIOS_DIR) / "eight-gpus.json"));
+  scenario["gpus"][0]["enforcesAfterPowerWrite"] = 297000;
+  write_text(dir_ / "scenario.json", scenario.dump());
+  const fs::path writes = dir_ / "nvml-writes.log";
+  e["LD_LIBRARY_PATH"] = VLMR_FAKE_NVML_DIR;
+  e["FAKE_NVML_SCENARIO"] = (dir_ / "scenario.json").string();
+  e["FAKE_NVML_WRITE_LOG"] = writes.string();
+  auto daemon = start(e, "eight-gpus");
+  ASSERT_TRUE(controller.wait_ws_type(1, "worker:gpu_inventory", 20s)) << daemon->log();
+  EXPECT_TRUE(daemon->wait_for_log(" gpu_count=8")) << daemon->log();
+  const std::vector<OJson> frames = controller.ws_frames(1);
+  const OJson& reg = frames.at(0)["payload"];
+  EXPECT_EQ(reg["capabilities"]["gpuCount"], 8);
+  EXPECT_EQ(reg["serverInfo"]["gpu_vendor"], "nvidia");
+  EXPECT_EQ(reg["serverInfo"]["gpu_driver"], scenario["driverVersion"]);
+  const OJson& gpus = frames.at(1)["payload"]["gpus"];
+  ASSERT_EQ(gpus.size(), 8u);
+  EXPECT_EQ(keys_of(gpus[0]),
+            (std::vector<std::string>{"index", "name", "pci_bus_id", "gpu_uuid", "gpu_uuid_kind",
+                                      "parent_gpu_uuid", "vram_gb", "nvlink_peers", "vendor",
+                                      "compute_capability", "clock_max_mhz", "power_max_limit_w"}));
+  EXPECT_EQ(gpus[3]["name"], "NVIDIA H100 80GB HBM3");
+  EXPECT_EQ(gpus[3]["vram_gb"], 80.0);
+  EXPECT_EQ(gpus[3]["nvlink_peers"], OJson::parse("[0,1,2,4,5,6,7]"));
+
+  const std::string status_id = controller.ws_command(1, "cmd:host_status");
+  const std::string details_id = controller.ws_command(1, "cmd:gpu_details");
+  auto status = controller.wait_ws_reply(1, status_id);
+  auto details = controller.wait_ws_reply(1, details_id);
+  ASSERT_TRUE(status && details) << daemon->log();
+  EXPECT_EQ(module_entry(*status, "hwctl")["detail"], "8 GPU(s), NVML writes enabled");
+  EXPECT_EQ((*status)["data"]["nvmlWriteSupported"], true);
+  ASSERT_EQ((*details)["data"].size(), 8u) << details->dump();
+  EXPECT_EQ(keys_of((*details)["data"][7]), (std::vector<std::string>{"index",
+                                                                      "name",
+                                                                      "pci_bus_id",
+                                                                      "serial",
+                                                                      "vram_total",
+                                                                      "vram_used",
+                                                                      "vram_free",
+                                                                      "vram_physical_gb",
+                                                                      "utilization",
+                                                                      "temperature",
+                                                                      "power_draw",
+                                                                      "power_limit",
+                                                                      "power_max_limit",
+                                                                      "clock_graphics_mhz",
+                                                                      "clock_graphics_max_mhz",
+                                                                      "clock_memory_mhz",
+                                                                      "clock_memory_max_mhz",
+                                                                      "compute_capability",
+                                                                      "pcie_gen",
+                                                                      "pcie_gen_max",
+                                                                      "pcie_width",
+                                                                      "pcie_width_max",
+                                                                      "fan_speed",
+                                                                      "power_min_limit",
+                                                                      "interconnect_peers"}));
+  EXPECT_EQ((*details)["data"][7]["index"], 7);
+
+  const std::string bench_id =
+      controller.ws_command(1, "cmd:host_nvidia", OJson{{"gpuIndex", 0}, {"target", "bench"}});
+  auto bench = controller.wait_ws_reply(1, bench_id);
+  ASSERT_TRUE(bench) << daemon->log();
+  EXPECT_EQ((*bench)["data"].dump(),
+            R"({"ok":true,"gpuIndex":0,"applied":{"reset":false,"lockMinMhz":1200,)"
+            R"("lockMaxMhz":1200,"powerW":null}})");
+  EXPECT_EQ(read_text(writes),
+            "nvmlDeviceSetPersistenceMode 0 1\nnvmlDeviceSetGpuLockedClocks 0 1200 1200\n");
+
+  const std::string power_id =
+      controller.ws_command(1, "cmd:host_nvidia", OJson{{"gpuIndex", 0}, {"watts", 300}});
+  auto power = controller.wait_ws_reply(1, power_id);
+  ASSERT_TRUE(power) << daemon->log();
+  EXPECT_EQ((*power)["error"],
+            "could not set power limit to 300 W: write accepted but the card enforces 297 W, not "
+            "300 W");
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
 }
 
 TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "module/host.hpp"
+#include "modules/hwctl/inventory.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "util/binder.hpp"
 #include "util/text.hpp"
@@ -303,6 +304,12 @@ HwctlModule::HwctlModule(WriteAccessOptions options) : options_(std::move(option
 
 core::ModuleStatus HwctlModule::status(const core::ModuleContext& context) const {
   return hwctl_status(*backend_of(context), options_.status_file);
+}
+
+util::Task<void> HwctlModule::contribute(core::RegistrationContributions& registration,
+                                         std::shared_ptr<core::ModuleContext> context) const {
+  auto reading = read_gpu_inventory(backend_of(*context));
+  registration.gpus = co_await std::move(reading);
 }
 
 util::Task<core::ModuleResult> HwctlModule::gpu_details(

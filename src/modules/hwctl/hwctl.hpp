@@ -121,6 +121,9 @@ class HwctlModule final : public core::TableModule {
   std::string_view name() const override { return "hwctl"; }
   // Synchronous by the module interface: counts GPUs and checks write access in place.
   core::ModuleStatus status(const core::ModuleContext& context) const override;
+  // The GPU inventory of "worker:gpu_inventory".
+  util::Task<void> contribute(core::RegistrationContributions& registration,
+                              std::shared_ptr<core::ModuleContext> context) const override;
 
  private:
   util::Task<core::ModuleResult> gpu_details(std::shared_ptr<core::ModuleContext> context) const;

@@ -373,3 +373,37 @@ TEST(HwctlStatus, CountsGpusAndReportsTheWriteBlocker) {
 
 }  // namespace
 }  // namespace velmora::gpu
+
+namespace velmora::gpu {
+namespace {
+
+// The real GPU library refuses writes to a caller that is not root; a worker run that way says
+// which step failed, the library's words, and why no write can work here.
+TEST(HwctlNotRoot, ALockFailsAtTheFirstWriteNamingTheMissingRoot) {
+  testing::TempDir dir;
+  // Everything the other user runs or reads, in a folder it may enter: the build tree may sit
+  // under a home directory it cannot.
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path program = dir / "gpu_lock";
+  const fs::path library = dir / "libnvidia-ml.so.1";
+  const fs::path scenario = dir / "scenario.json";
+  fs::copy_file(testing::fake_program("gpu_lock"), program);
+  fs::copy_file(fs::path(VLMR_FAKE_NVML_DIR) / "libnvidia-ml.so.1", library);
+  fs::copy_file(fs::path(VLMR_NVML_SCENARIOS_DIR) / "eight-gpus.json", scenario);
+  for (const fs::path& path : {program, library, scenario}) {
+    fs::permissions(path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const testing::ProcessResult run =
+      testing::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            program.string(), library.string()},
+                           {.env = {{"FAKE_NVML_SCENARIO", scenario.string()}}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "could not enable persistence mode: Insufficient Permissions — the worker is not "
+            "running as root\n");
+}
+
+}  // namespace
+}  // namespace velmora::gpu
