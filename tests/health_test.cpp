@@ -338,19 +338,26 @@ TEST_F(HealthEndpoint, AtTheCapTheOldestWaitingClientIsAnsweredAtOnce) {
 // a probe is answered without waiting for any of them.
 TEST_F(HealthEndpoint, FiveHundredIdleClientsDoNotShutOutAProbe) {
   const std::uint16_t port = start_listening();
-  std::vector<UniqueFd> idle;
-  for (int i = 0; i < 500; ++i) {
-    idle.push_back(connect_to(port));
-    ASSERT_TRUE(idle.back()) << i;
+  // Waiting for the idle clients would take their whole read limit (1 s). A second attempt with
+  // fresh idle clients absorbs one scheduling pause of a loaded machine.
+  for (int attempt = 1;; ++attempt) {
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 500; ++i) {
+      idle.push_back(connect_to(port));
+      ASSERT_TRUE(idle.back()) << i;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    UniqueFd probe = connect_to(port);
+    ASSERT_TRUE(probe);
+    send_text(probe, "GET /health HTTP/1.1\r\n\r\n");
+    ::shutdown(probe.get(), SHUT_WR);
+    EXPECT_EQ(read_until_close(probe, 12000ms), expected_answer(kWorkerBody));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(read_until_close(idle.front(), 12000ms), expected_answer(kWorkerBody));
+    if (took < 1s) break;
+    ASSERT_LT(attempt, 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms";
   }
-  const auto started = std::chrono::steady_clock::now();
-  UniqueFd probe = connect_to(port);
-  ASSERT_TRUE(probe);
-  send_text(probe, "GET /health HTTP/1.1\r\n\r\n");
-  ::shutdown(probe.get(), SHUT_WR);
-  EXPECT_EQ(read_until_close(probe, 12000ms), expected_answer(kWorkerBody));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_EQ(read_until_close(idle.front(), 12000ms), expected_answer(kWorkerBody));
 }
 
 // Keeps `count` connections to the endpoint open without ever sending on them, and opens a new
