@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+// Every enum has a fixed underlying int (the C enums' size): a library may answer a value this
+// list does not name, and loading such a value into an enum without one is undefined.
 extern "C" {
 
-typedef enum nvmlReturn_enum {
+typedef enum nvmlReturn_enum : int {
   NVML_SUCCESS = 0,
   NVML_ERROR_UNINITIALIZED = 1,
   NVML_ERROR_INVALID_ARGUMENT = 2,
@@ -42,36 +44,38 @@ typedef enum nvmlReturn_enum {
 
 typedef struct nvmlDevice_st* nvmlDevice_t;
 
-typedef enum nvmlEnableState_enum {
+typedef enum nvmlEnableState_enum : int {
   NVML_FEATURE_DISABLED = 0,
   NVML_FEATURE_ENABLED = 1
 } nvmlEnableState_t;
 
-typedef enum nvmlTemperatureSensors_enum { NVML_TEMPERATURE_GPU = 0 } nvmlTemperatureSensors_t;
+typedef enum nvmlTemperatureSensors_enum : int {
+  NVML_TEMPERATURE_GPU = 0
+} nvmlTemperatureSensors_t;
 
-typedef enum nvmlClockType_enum {
+typedef enum nvmlClockType_enum : int {
   NVML_CLOCK_GRAPHICS = 0,
   NVML_CLOCK_SM = 1,
   NVML_CLOCK_MEM = 2,
   NVML_CLOCK_VIDEO = 3
 } nvmlClockType_t;
 
-typedef enum nvmlMemoryErrorType_enum {
+typedef enum nvmlMemoryErrorType_enum : int {
   NVML_MEMORY_ERROR_TYPE_CORRECTED = 0,
   NVML_MEMORY_ERROR_TYPE_UNCORRECTED = 1
 } nvmlMemoryErrorType_t;
 
-typedef enum nvmlEccCounterType_enum {
+typedef enum nvmlEccCounterType_enum : int {
   NVML_VOLATILE_ECC = 0,
   NVML_AGGREGATE_ECC = 1
 } nvmlEccCounterType_t;
 
-typedef enum nvmlPageRetirementCause_enum {
+typedef enum nvmlPageRetirementCause_enum : int {
   NVML_PAGE_RETIREMENT_CAUSE_MULTIPLE_SINGLE_BIT_ECC_ERRORS = 0,
   NVML_PAGE_RETIREMENT_CAUSE_DOUBLE_BIT_ECC_ERROR = 1
 } nvmlPageRetirementCause_t;
 
-typedef enum nvmlValueType_enum {
+typedef enum nvmlValueType_enum : int {
   NVML_VALUE_TYPE_DOUBLE = 0,
   NVML_VALUE_TYPE_UNSIGNED_INT = 1,
   NVML_VALUE_TYPE_UNSIGNED_LONG = 2,
