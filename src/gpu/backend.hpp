@@ -34,7 +34,7 @@ class GpuBackend {
   virtual std::optional<std::string> init_failure() const = 0;
   bool available() const { return !init_failure().has_value(); }
 
-  // The operations, in the order of the specification's table. Failures are texts.
+  // The operations, in the order callers rely on. Failures are texts.
   std::string backend_vendor() const { return "nvidia"; }
   virtual Result<std::uint32_t> count_gpus() const = 0;
   virtual std::optional<std::string> read_driver_version() const = 0;
