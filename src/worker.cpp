@@ -5,6 +5,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -28,6 +29,7 @@
 #include "util/sync.hpp"
 #include "util/text.hpp"
 #include "worker_context.hpp"
+#include "xid_journal.hpp"
 
 namespace velmora::core {
 namespace {
@@ -286,6 +288,32 @@ util::Task<void> wait_for_shutdown_signal() {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
+// The Xid listener thread, kept until static destruction at exit: stopping and joining it there,
+// before the libraries it calls are torn down, closes its coverage with a last persist instead
+// of leaving it to run against destroyed state.
+std::optional<std::jthread>& xid_listener_thread() {
+  static std::optional<std::jthread> thread;
+  return thread;
+}
+
+// Loads the journal of this boot, installs it as the host's service and starts the listener
+// thread, which lives as long as the process. A thread that cannot start is only a warning: the
+// queries then answer from the loaded journal.
+util::Task<void> start_xid_journal(const WorkerContext& context) {
+  const std::filesystem::path path = gpu::xid_journal_path(context.manifest_path);
+  auto load_job = [path] { return gpu::XidJournalState::load(path, gpu::read_boot_id()); };
+  std::shared_ptr<gpu::XidJournalState> state = co_await util::spawn_blocking(std::move(load_job));
+  context.modules->provide<gpu::XidJournalState>(state);
+  gpu::XidListenerOptions options;
+  options.path = path;
+  auto thread = gpu::start_xid_journal_listener(std::move(state), std::move(options));
+  if (!thread) {
+    log::warn(kTarget, "could not start the Xid journal listener", {{"error", thread.error()}});
+    co_return;
+  }
+  xid_listener_thread() = std::move(*thread);
+}
+
 std::expected<std::shared_ptr<ModuleHost>, WorkerError> make_module_host() {
   auto host = std::make_shared<ModuleHost>();
   host->provide<ManifestSource>(node_manifest_source());
@@ -341,8 +369,7 @@ util::Task<RunResult> run_worker() {
 
   co_await run_startup_jobs(context);
 
-  log::warn(kTarget, "could not start the Xid journal listener",
-            {{"error", "the Xid journal listener is not part of this build"}});
+  co_await start_xid_journal(*context);
 
   util::spawn(run_health_endpoint(config->health_bind, config->health_port), "health endpoint");
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,44 @@ TEST_F(FakeNvml, WritesNeedRootAndEveryCallIsLogged) {
             "nvmlDeviceGetClockInfo 0 1\n"
             "nvmlDeviceGetComputeRunningProcesses_v3 0 4\n"
             "nvmlDeviceGetFieldValues 0 2 82 150\n");
+}
+
+TEST_F(FakeNvml, EventSetsPlayTheScheduleToRegisteredTypes) {
+  EXPECT_EQ(init_with(R"({"gpus": [{}], "xidEvents": [{"gpu": 1, "code": 79}]})"),
+            NVML_ERROR_UNKNOWN);
+  EXPECT_EQ(init_with(R"({"gpus": [{}], "xidEvents": [{"gpu": 0}]})"), NVML_ERROR_UNKNOWN);
+  ASSERT_EQ(init_with(R"({"gpus": [{"supportedEventTypes": 8}, {"supportedEventTypes": 24}],
+                          "xidEvents": [{"gpu": 1, "afterMs": 60, "code": 48},
+                                        {"gpu": 0, "afterMs": 0, "code": 16, "type": 16},
+                                        {"gpu": 0, "afterMs": 30, "code": 79}]})"),
+            NVML_SUCCESS);
+  auto create = NVML(lib_, nvmlEventSetCreate);
+  auto free_set = NVML(lib_, nvmlEventSetFree);
+  auto supported = NVML(lib_, nvmlDeviceGetSupportedEventTypes);
+  auto register_events = NVML(lib_, nvmlDeviceRegisterEvents);
+  auto wait = NVML(lib_, nvmlEventSetWait_v2);
+
+  unsigned long long types = 0;
+  EXPECT_EQ(supported(handle(1), &types), NVML_SUCCESS);
+  EXPECT_EQ(types, 24U);
+  nvmlEventSet_t set = nullptr;
+  ASSERT_EQ(create(&set), NVML_SUCCESS);
+  nvmlEventData_t data{};
+  // Nothing registered: the schedule is held back.
+  EXPECT_EQ(wait(set, &data, 50), NVML_ERROR_TIMEOUT);
+  EXPECT_EQ(register_events(handle(0), nvmlEventTypeClock, set), NVML_ERROR_NOT_SUPPORTED);
+  ASSERT_EQ(register_events(handle(0), nvmlEventTypeXidCriticalError, set), NVML_SUCCESS);
+  // Due events of registered types in schedule order, whichever GPU they name; the clock event
+  // is never handed out.
+  for (auto [gpu, code] : {std::pair{0U, 79ULL}, std::pair{1U, 48ULL}}) {
+    ASSERT_EQ(wait(set, &data, 1000), NVML_SUCCESS);
+    EXPECT_EQ(data.device, handle(gpu));
+    EXPECT_EQ(data.eventType, static_cast<unsigned long long>(nvmlEventTypeXidCriticalError));
+    EXPECT_EQ(data.eventData, code);
+  }
+  EXPECT_EQ(wait(set, &data, 20), NVML_ERROR_TIMEOUT);
+  EXPECT_EQ(free_set(set), NVML_SUCCESS);
+  EXPECT_EQ(wait(set, &data, 0), NVML_ERROR_INVALID_ARGUMENT);
 }
 
 TEST(FakeNvmlBuilds, ThePartialBuildLacksOnlyTheNewerEntryPoints) {

@@ -39,6 +39,7 @@
 #include "util/fs.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
+#include "xid_journal.hpp"
 
 extern char** environ;
 
@@ -1222,6 +1223,69 @@ TEST_F(HandoverRun, ValidClaimThenTakeOverOnceTheOldHolderExits) {
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->log();
   EXPECT_TRUE(lock_is_free());
+}
+
+// The Xid journal of the executable: GPU 2 of eight raises Xid 79; the file beside the manifest
+// is private, carries this boot's id and the event, survives a restart with a second coverage
+// segment, and a file from another boot is replaced.
+TEST_F(RunCommand, XidJournalBesideTheManifestSurvivesARestartOfTheSameBoot) {
+  enroll();
+  const std::optional<std::string> boot = gpu::read_boot_id();
+  ASSERT_TRUE(boot);
+  OJson scenario = OJson::parse(read_text(fs::path(VLMR_NVML_SCENARIOS_DIR) / "eight-gpus.json"));
+  scenario["xidEvents"] = OJson::parse(R"([{"gpu": 2, "afterMs": 100, "code": 79}])");
+  write_text(dir_ / "scenario.json", scenario.dump());
+  const std::string uuid = scenario["gpus"][2]["uuid"];
+  Env e = env();
+  e["LD_LIBRARY_PATH"] = VLMR_FAKE_NVML_DIR;
+  e["FAKE_NVML_SCENARIO"] = (dir_ / "scenario.json").string();
+  const fs::path journal = dir_ / "xid-journal.json";
+  auto journal_holds = [&](auto pred) {
+    for (int i = 0; i < 100; ++i) {
+      if (fs::exists(journal)) {
+        OJson file = OJson::parse(read_text(journal), nullptr, false);
+        if (!file.is_discarded() && pred(file)) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  auto has_event = [&](const OJson& file) {
+    return file["gpus"].contains(uuid) && !file["gpus"][uuid]["events"].empty();
+  };
+
+  for (int run = 1; run <= 2; ++run) {
+    auto daemon = start(e, "xid-" + std::to_string(run));
+    ASSERT_TRUE(journal_holds([&](const OJson& file) {
+      return has_event(file) && file["gpus"][uuid]["coverage"].size() == std::size_t(run);
+    })) << daemon->log();
+    const OJson file = OJson::parse(read_text(journal));
+    EXPECT_EQ(mode_of(journal), 0600u);
+    EXPECT_EQ(file["version"], 1);
+    EXPECT_EQ(file["bootId"], *boot);
+    EXPECT_EQ(file["gpus"].size(), 8u);
+    EXPECT_EQ(file["gpus"][uuid]["events"][0]["code"], 79);
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+  }
+
+  write_text(journal, OJson{{"version", 1},
+                            {"bootId", "another-boot"},
+                            {"gpus",
+                             {{"GPU-gone",
+                               {{"events", OJson::array()},
+                                {"coverage", OJson::array()},
+                                {"losses", OJson::array()}}}}}}
+                          .dump());
+  scenario.erase("xidEvents");
+  write_text(dir_ / "scenario.json", scenario.dump());
+  auto daemon = start(e, "xid-foreign");
+  EXPECT_TRUE(journal_holds([&](const OJson& file) {
+    return file["bootId"] == *boot && !file["gpus"].contains("GPU-gone") &&
+           file["gpus"].size() == 8u && !has_event(file);
+  })) << daemon->log();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
 }
 
 }  // namespace

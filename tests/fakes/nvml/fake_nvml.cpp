@@ -9,12 +9,24 @@
 // The scenario's "returns" rules inject codes by function, GPU and call number (counted per
 // function and GPU since the last successful init).
 //
+// Events: a GPU's "supportedEventTypes" (integer bits, absent: NOT_SUPPORTED) is what
+// nvmlDeviceGetSupportedEventTypes answers and what nvmlDeviceRegisterEvents accepts. The
+// top-level "xidEvents" schedules events:
+//   "xidEvents": [{"gpu": 1, "afterMs": 200, "code": 79, "type": 8}]
+// "gpu" is the device the event names (required; a GPU without "uuid" stands for a device the
+// listener cannot name), "afterMs" the delay after the event set's creation (default 0), "code"
+// the event data (required), "type" the event type bits (default 8, Xid). Every event set plays
+// the whole schedule once, in "afterMs" order: nvmlEventSetWait_v2 hands out an event when it is
+// due and the set holds a registration for its type (on any GPU), waits for the next one up to
+// its time-out (TIMEOUT when none came), and never holds the library's mutex while waiting.
+//
 // Threads: every entry point takes one mutex. No exception leaves an entry point.
 #include "gpu/nvml_api.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +35,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -82,6 +96,7 @@ struct Gpu {
   std::vector<NvLink> nvlinks;
   std::vector<unsigned> compute_pids;
   std::optional<unsigned> enforces_after_power_write;
+  std::optional<unsigned long long> supported_event_types;
   // Written by the set entry points.
   std::optional<bool> persistence;
   std::optional<std::pair<unsigned, unsigned>> locked_clocks;
@@ -93,7 +108,15 @@ struct ReturnRule {
   int code = 0;
 };
 
+struct ScheduledEvent {
+  unsigned gpu = 0;
+  unsigned long long after_ms = 0;
+  unsigned long long code = 0;
+  unsigned long long type = nvmlEventTypeXidCriticalError;
+};
+
 struct Scenario {
+  std::vector<ScheduledEvent> events;
   std::optional<std::string> driver_version;
   int init_return = NVML_SUCCESS;
   std::vector<Gpu> gpus;
@@ -257,6 +280,7 @@ Gpu gpu_of(const json& g, const std::string& at) {
     for (const json& pid : *pids) gpu.compute_pids.push_back(integer_value<unsigned>(pid, at));
   }
   gpu.enforces_after_power_write = integer_of<unsigned>(g, "enforcesAfterPowerWrite", at);
+  gpu.supported_event_types = integer_of<unsigned long long>(g, "supportedEventTypes", at);
   return gpu;
 }
 
@@ -273,6 +297,22 @@ Scenario scenario_of(const json& root) {
   for (std::size_t i = 0; i < s.gpus.size(); ++i)
     if (s.gpus[i].mig_parent && *s.gpus[i].mig_parent >= s.gpus.size())
       throw ScenarioError("gpus[" + std::to_string(i) + "].migParent names no GPU");
+  if (const json* events = member(root, "xidEvents", "scenario")) {
+    if (!events->is_array()) throw ScenarioError("scenario.xidEvents is not an array");
+    for (std::size_t i = 0; i < events->size(); ++i) {
+      const std::string w = "xidEvents[" + std::to_string(i) + "]";
+      ScheduledEvent e;
+      e.gpu = required_integer<unsigned>((*events)[i], "gpu", w);
+      if (e.gpu >= s.gpus.size()) throw ScenarioError(w + ".gpu names no GPU");
+      e.after_ms = integer_of<unsigned long long>((*events)[i], "afterMs", w).value_or(0);
+      e.code = required_integer<unsigned long long>((*events)[i], "code", w);
+      e.type = integer_of<unsigned long long>((*events)[i], "type", w)
+                   .value_or(nvmlEventTypeXidCriticalError);
+      s.events.push_back(e);
+    }
+    std::stable_sort(s.events.begin(), s.events.end(),
+                     [](const auto& a, const auto& b) { return a.after_ms < b.after_ms; });
+  }
   if (const json* rules = member(root, "returns", "scenario")) {
     if (!rules->is_array()) throw ScenarioError("scenario.returns is not an array");
     for (std::size_t i = 0; i < rules->size(); ++i) {
@@ -296,6 +336,19 @@ std::mutex g_mutex;
 unsigned g_init_count = 0;  // NVML counts inits; the last shutdown uninitialises
 Scenario g_scenario;
 std::map<std::pair<std::string, int>, unsigned> g_calls;
+
+// One event set: its schedule (copied at creation) and what was registered on it.
+struct EventSet {
+  std::chrono::steady_clock::time_point created;
+  std::vector<ScheduledEvent> pending;  // in due order
+  unsigned long long registered_types = 0;
+};
+std::set<EventSet*> g_event_sets;
+
+EventSet* event_set_of(nvmlEventSet_t set) {
+  auto* p = reinterpret_cast<EventSet*>(set);
+  return g_event_sets.contains(p) ? p : nullptr;
+}
 
 nvmlDevice_t handle_of(unsigned index) {
   return reinterpret_cast<nvmlDevice_t>(&g_handle_slots[index]);
@@ -913,6 +966,85 @@ nvmlReturn_t nvmlDeviceSetPowerManagementLimit(nvmlDevice_t device, unsigned int
         return NVML_SUCCESS;
       },
       Kind::write);
+}
+
+nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* set) {
+  return entry("nvmlEventSetCreate", kNoGpu, false, {}, [&](Gpu*) {
+    if (!set) return NVML_ERROR_INVALID_ARGUMENT;
+    auto* created = new EventSet{std::chrono::steady_clock::now(), g_scenario.events, 0};
+    g_event_sets.insert(created);
+    *set = reinterpret_cast<nvmlEventSet_t>(created);
+    return NVML_SUCCESS;
+  });
+}
+
+nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set) {
+  return entry("nvmlEventSetFree", kNoGpu, false, {}, [&](Gpu*) {
+    EventSet* owned = event_set_of(set);
+    if (!owned) return NVML_ERROR_INVALID_ARGUMENT;
+    g_event_sets.erase(owned);
+    delete owned;
+    return NVML_SUCCESS;
+  });
+}
+
+nvmlReturn_t nvmlDeviceGetSupportedEventTypes(nvmlDevice_t device, unsigned long long* eventTypes) {
+  return device_entry("nvmlDeviceGetSupportedEventTypes", device, {},
+                      [&](Gpu& g) { return give(g.supported_event_types, eventTypes); });
+}
+
+nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long eventTypes,
+                                      nvmlEventSet_t set) {
+  return device_entry(
+      "nvmlDeviceRegisterEvents", device, {static_cast<long long>(eventTypes)}, [&](Gpu& g) {
+        EventSet* target = event_set_of(set);
+        if (!target) return NVML_ERROR_INVALID_ARGUMENT;
+        if (!g.supported_event_types || (eventTypes & ~*g.supported_event_types) != 0)
+          return NVML_ERROR_NOT_SUPPORTED;
+        target->registered_types |= eventTypes;
+        return NVML_SUCCESS;
+      });
+}
+
+nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data,
+                                 unsigned int timeoutms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutms);
+  // Hands out the first due event the set listens to; otherwise says when to look again.
+  auto take = [&](Clock::time_point& next) -> nvmlReturn_t {
+    EventSet* target = event_set_of(set);
+    if (!target || !data) return NVML_ERROR_INVALID_ARGUMENT;
+    next = deadline;
+    for (auto it = target->pending.begin(); it != target->pending.end(); ++it) {
+      if ((it->type & target->registered_types) == 0) continue;
+      const auto due = target->created + std::chrono::milliseconds(it->after_ms);
+      if (due > Clock::now()) {
+        next = std::min(next, due);
+        break;
+      }
+      *data = nvmlEventData_t{};
+      data->device = handle_of(it->gpu);
+      data->eventType = it->type;
+      data->eventData = it->code;
+      target->pending.erase(it);
+      return NVML_SUCCESS;
+    }
+    return NVML_ERROR_TIMEOUT;
+  };
+  Clock::time_point next;
+  nvmlReturn_t code =
+      entry("nvmlEventSetWait_v2", kNoGpu, false, {timeoutms}, [&](Gpu*) { return take(next); });
+  while (code == NVML_ERROR_TIMEOUT && Clock::now() < deadline) {
+    std::this_thread::sleep_until(std::min(next, deadline));
+    try {
+      std::lock_guard lock(g_mutex);
+      if (g_init_count == 0) return NVML_ERROR_UNINITIALIZED;
+      code = take(next);
+    } catch (...) {
+      return NVML_ERROR_UNKNOWN;
+    }
+  }
+  return code;
 }
 
 }  // extern "C"
