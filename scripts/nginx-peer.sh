@@ -15,6 +15,14 @@
 #   /files/NAME          the files below, with their Content-Length
 #   /chunked/NAME        the same files without a length (chunked)
 # Files: 8m (8388608 bytes), 8m1 (8388609 bytes), of plain ASCII text.
+# Engines' /metrics pages, one loopback address each, on the same PORT:
+#   127.0.0.2  an engine's exposition (vllm:kv_cache_usage_perc 0.25, running 3, waiting 0)
+#   127.0.0.3  503
+#   127.0.0.4  1048576 bytes, 127.0.0.5 1048577 bytes (both with their Content-Length)
+#   127.0.0.6  a page that is not UTF-8
+#   127.0.0.7  1048576 bytes, 127.0.0.8 1048577 bytes (both chunked)
+#   127.0.0.9  a page without any engine metric
+# The big pages start with "vllm:num_requests_running 7" and are padded with comment lines.
 # The access log DIR/access.log holds one line per request: "METHOD URI STATUS".
 #
 # Exit status 77: nginx is not installed.
@@ -35,6 +43,36 @@ if [[ ! -f $dir/www/8m1 ]]; then
   head -c 8388608 <(yes 'the quick brown fox jumps over the lazy dog 0123456789') >"$dir/www/8m"
   { cat "$dir/www/8m"; printf 'x'; } >"$dir/www/8m1"
 fi
+
+if [[ ! -f $dir/www/metrics-1m1 ]]; then
+  cat >"$dir/www/metrics-vllm" <<'PAGE'
+# HELP vllm:kv_cache_usage_perc KV-cache usage. 1 means 100 percent usage.
+# TYPE vllm:kv_cache_usage_perc gauge
+vllm:kv_cache_usage_perc{engine="0",model_name="m{1}"} 0.25
+# HELP vllm:num_requests_running Number of requests in model execution batches.
+# TYPE vllm:num_requests_running gauge
+vllm:num_requests_running{engine="0",model_name="m{1}"} 3
+vllm:num_requests_waiting{engine="0",model_name="m{1}"} 0
+PAGE
+  { printf 'vllm:num_requests_running 7\n'; yes '# padding of a large metrics page'; } |
+    head -c 1048576 >"$dir/www/metrics-1m" || true
+  { cat "$dir/www/metrics-1m"; printf '\n'; } >"$dir/www/metrics-1m1"
+  printf 'vllm:num_requests_running{model="caf\xe9"} 2\n' >"$dir/www/metrics-latin1"
+  printf '# no engine here\nprocess_cpu_seconds_total 12.5\n' >"$dir/www/metrics-none"
+fi
+metrics_servers=""
+metrics_server() {  # ADDRESS LOCATION-BODY
+  metrics_servers+="  server { listen $1:$port; root $dir/www; location = /metrics { $2 } }"$'\n'
+}
+chunked="sub_filter_types *; sub_filter 'no-such-text-in-these-files' '';"
+metrics_server 127.0.0.2 "try_files /metrics-vllm =404;"
+metrics_server 127.0.0.3 "return 503;"
+metrics_server 127.0.0.4 "try_files /metrics-1m =404;"
+metrics_server 127.0.0.5 "try_files /metrics-1m1 =404;"
+metrics_server 127.0.0.6 "try_files /metrics-latin1 =404;"
+metrics_server 127.0.0.7 "try_files /metrics-1m =404; $chunked"
+metrics_server 127.0.0.8 "try_files /metrics-1m1 =404; $chunked"
+metrics_server 127.0.0.9 "try_files /metrics-none =404;"
 
 user=""
 [[ $(id -u) -eq 0 ]] && user="user root;"
@@ -83,7 +121,7 @@ $redirects
       sub_filter 'no-such-text-in-these-files' '';
     }
   }
-}
+$metrics_servers}
 CONF
 
 exec "$nginx" -p "$dir" -c "$dir/nginx.conf"

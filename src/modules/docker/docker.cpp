@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "gpu/engine_releases.hpp"
+#include "engine_metrics.hpp"
 #include "gpu/workloads.hpp"
 #include "module/host.hpp"
 #include "modules/docker/capabilities.hpp"
@@ -147,9 +147,35 @@ void warn_public_bindings(std::string_view container_id, const json::Value& insp
   }
 }
 
-// Whether the inspected container carries a usable metrics description (the four labels, a
-// port, a GPU list and an image of a known engine release).
-bool describes_metrics_target(const json::Value& inspected) {
+// The address at which the engine container is reached, chosen as the container launcher
+// chooses it: the preferred network's endpoint, else any endpoint with an address, else the
+// container's top-level address, else loopback.
+std::string engine_host_of(const json::Value& inspected) {
+  const json::Value* settings = member(&inspected, "NetworkSettings");
+  const json::Value* networks = member(settings, "Networks");
+  auto address_of = [](const json::Value* endpoint) -> std::string {
+    const json::Value* address = member(endpoint, "IPAddress");
+    return address != nullptr && address->if_string() != nullptr ? *address->if_string() : "";
+  };
+  if (const std::optional<std::string> preferred = core::env_string("BACKEND_DOCKER_NETWORK");
+      preferred && !preferred->empty()) {
+    if (std::string address = address_of(member(networks, *preferred)); !address.empty()) {
+      return address;
+    }
+  }
+  if (networks != nullptr && networks->if_object() != nullptr) {
+    for (const json::Member& network : *networks->if_object()) {
+      if (std::string address = address_of(&network.value); !address.empty()) return address;
+    }
+  }
+  if (std::string address = address_of(settings); !address.empty()) return address;
+  return "127.0.0.1";
+}
+
+// The metrics target the inspected container describes: the four labels, a port, a GPU list and
+// an image of a known engine release; none otherwise.
+std::optional<metrics::EngineMetricsTarget> metrics_target_of(std::string_view container_id,
+                                                              const json::Value& inspected) {
   const json::Value* labels = member(member(&inspected, "Config"), "Labels");
   auto label = [&](std::string_view key) -> const std::string* {
     const json::Value* value = member(labels, key);
@@ -157,23 +183,32 @@ bool describes_metrics_target(const json::Value& inspected) {
   };
   const std::string* engine = label(kEngineLabel);
   const std::string* image = label(kImageLabel);
-  const std::string* port = label(kPortLabel);
-  const std::string* gpus = label(kGpuIdsLabel);
-  if (engine == nullptr || image == nullptr || port == nullptr || gpus == nullptr) return false;
-  if (!port_number(*port) || !gpu_list(*gpus)) return false;
-  return gpu::known_engine_release(*image).has_value();
+  const std::string* port_text = label(kPortLabel);
+  const std::string* gpus_text = label(kGpuIdsLabel);
+  if (engine == nullptr || image == nullptr || port_text == nullptr || gpus_text == nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint16_t> port = port_number(*port_text);
+  std::optional<std::vector<std::uint32_t>> gpus = gpu_list(*gpus_text);
+  const std::optional<metrics::EngineRelease> release =
+      metrics::known_engine_release(*engine, *image);
+  if (!port || !gpus || !release) return std::nullopt;
+  return metrics::EngineMetricsTarget{std::string(container_id), engine_host_of(inspected),
+                                      std::move(*gpus), *port, *release};
 }
 
-util::Task<void> find_engine_containers(EngineClient client) {
+// The engine containers an earlier worker left running, as metrics targets.
+util::Task<metrics::EngineMetrics::Targets> find_engine_containers(EngineClient client) {
+  metrics::EngineMetrics::Targets found;
   auto listing = client.request_json("GET", "/containers/json");
   EngineResult<json::Value> listed = co_await std::move(listing);
   if (!listed) {
     log::warn(kLogTarget, "engine container discovery failed",
               {{"error", docker_error_text(listed.error())}});
-    co_return;
+    co_return found;
   }
   const auto* containers = listed->if_array();
-  if (containers == nullptr) co_return;
+  if (containers == nullptr) co_return found;
   for (const json::Value& container : *containers) {
     const json::Value* names = container.find("Names");
     const json::Value* id = container.find("Id");
@@ -187,9 +222,12 @@ util::Task<void> find_engine_containers(EngineClient client) {
     EngineResult<json::Value> inspected = co_await std::move(inspecting);
     if (!inspected) continue;
     warn_public_bindings(*id->if_string(), *inspected);
-    // No engine release is known to this build, so no container becomes a metrics target yet.
-    (void)describes_metrics_target(*inspected);
+    if (auto target = metrics_target_of(*id->if_string(), *inspected)) {
+      std::string key = target->workload_id;
+      found.insert_or_assign(std::move(key), std::move(*target));
+    }
   }
+  co_return found;
 }
 
 }  // namespace
@@ -496,10 +534,14 @@ util::Task<void> DockerModule::contribute(core::RegistrationContributions& regis
     engine_ = std::move(engine);
   }
   add_soft_capabilities(registration, client.has_value());
+  // Every connection start rebuilds the targets from the containers found now; without the
+  // Docker Engine none are found.
+  metrics::EngineMetrics::Targets targets;
   if (client) {
     auto finding = find_engine_containers(*client);
-    co_await std::move(finding);
+    targets = co_await std::move(finding);
   }
+  context->host->service_or_default<metrics::EngineMetrics>()->replace_targets(std::move(targets));
 }
 
 std::vector<util::TaskHandle<void>> DockerModule::start(

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_metrics.hpp"
 #include "fakes/fake_engine.hpp"
 #include "gpu/workloads.hpp"
 #include "module/registry.hpp"
@@ -352,6 +353,62 @@ TEST_F(FakeEngineModule, AStopThatNeverEndsIsAnsweredAtTheWorkerTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60s);
   // The abandoned request's connection is closed.
   EXPECT_TRUE(testing::eventually([&] { return engine_.open_connections() == 0; }));
+}
+
+// The labels an engine container of a launch recipe carries for its metrics.
+nlohmann::json inspected_engine(std::string_view engine, std::string_view image,
+                                std::string_view port, std::string_view gpus,
+                                nlohmann::json networks) {
+  return {{"Config",
+           {{"Labels",
+             {{"com.gpu-velmora.engine-metrics.engine", engine},
+              {"com.gpu-velmora.engine-metrics.image", image},
+              {"com.gpu-velmora.engine-metrics.port", port},
+              {"com.gpu-velmora.engine-metrics.gpu-ids", gpus}}}}},
+          {"NetworkSettings", {{"IPAddress", ""}, {"Networks", std::move(networks)}}}};
+}
+
+TEST_F(FakeEngineModule, EngineContainersFoundAtSessionStartReplaceTheMetricsTargets) {
+  ScopedEnv network("BACKEND_DOCKER_NETWORK", "backend");
+  FakeEngine engine(dir_.path() / "labelled.sock");
+  engine.on("GET", "/v1.45/_ping", EngineReply::text(200, "OK"));
+  engine.on("GET", "/v1.45/containers/json", EngineReply::json(200, R"([
+      {"Id":"aaa","Names":["/infer-vllm"]},
+      {"Id":"bbb","Names":["/recipe-sglang"]},
+      {"Id":"ccc","Names":["/infer-unknown-release"]},
+      {"Id":"ddd","Names":["/not-ours"]},
+      {"Id":"eee","Names":["/infer-bad-port"]},
+      {"Id":"fff","Names":["/infer-bad-gpus"]},
+      {"Id":"ggg","Names":["/infer-no-labels"]}])"));
+  const nlohmann::json two_networks = {{"bridge", {{"IPAddress", "172.17.0.5"}}},
+                                       {"backend", {{"IPAddress", "10.0.0.7"}}}};
+  const std::pair<std::string, nlohmann::json> inspected[] = {
+      {"aaa", inspected_engine("vllm", "vllm/vllm-openai:v0.26.0", "8001", "0,1", two_networks)},
+      {"bbb", inspected_engine("SGLang", "lmsysorg/sglang:v0.5.17-cu129@sha256:00", "30000", "",
+                               nlohmann::json::object())},
+      {"ccc", inspected_engine("vllm", "vllm/vllm-openai:v0.9.0", "8002", "0", two_networks)},
+      {"ddd", inspected_engine("vllm", "vllm/vllm-openai:v0.26.0", "8003", "0", two_networks)},
+      {"eee", inspected_engine("vllm", "vllm/vllm-openai:v0.26.0", "70000", "0", two_networks)},
+      {"fff", inspected_engine("vllm", "vllm/vllm-openai:v0.26.0", "8005", "0,x", two_networks)},
+      {"ggg", {{"Config", {{"Labels", nlohmann::json::object()}}}}},
+  };
+  for (const auto& [id, body] : inspected) {
+    engine.on("GET", "/v1.45/containers/" + id + "/json", EngineReply::json(200, body.dump()));
+  }
+  const std::vector<metrics::EngineMetricsTarget> found = {
+      {"aaa", "10.0.0.7", {0, 1}, 8001, metrics::EngineRelease{0}},
+      {"bbb", "127.0.0.1", {}, 30000, metrics::EngineRelease{2}},
+  };
+
+  DockerKit docker(engine.socket());
+  const auto table = docker.kit.host().service<metrics::EngineMetrics>();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->targets(), found);
+
+  // The next connection start rebuilds the table: an entry nobody found again is gone.
+  table->insert_target({"stale", "127.0.0.1", {3}, 8009, metrics::EngineRelease{1}});
+  docker.kit.contribute();
+  EXPECT_EQ(table->targets(), found);
 }
 
 TEST_F(FakeEngineModule, PayloadErrorsAndUnknownTypes) {
