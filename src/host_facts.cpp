@@ -172,8 +172,17 @@ std::string_view build_arch() {
 #endif
 }
 
-double truncated_gib(std::uint64_t kib) {
-  return std::trunc(static_cast<double>(kib) / 1048576.0 * 10.0) / 10.0;
+// kB to GiB, rounded to one decimal with halves away from zero (std::round's rule).
+double rounded_gib(double kib) { return std::round(kib / 1048576.0 * 10.0) / 10.0; }
+
+// The value of a meminfo line: trimmed, without a trailing " kB"; 0 when it is not a number.
+double meminfo_value(std::string_view text) {
+  text = util::trim(text);
+  if (text.ends_with(" kB")) text = util::trim(text.substr(0, text.size() - 3));
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
 }
 
 }  // namespace
@@ -265,24 +274,23 @@ CpuFacts read_cpu_facts(std::uint32_t logical_count, const fs::path& proc_root) 
 MemoryGb read_memory_gb(const fs::path& proc_root) {
   auto text = read_small(proc_root / "meminfo");
   if (!text) return {};
-  std::optional<std::uint64_t> total;
-  std::optional<std::uint64_t> available;
-  std::optional<std::uint64_t> free;
+  double total = 0;
+  double available = 0;
+  double free = 0;
   for (std::string_view line : lines_of(*text)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, colon);
-    auto parts = split_ws(line.substr(colon + 1));
-    if (parts.empty()) continue;
-    auto value = parse_u64(parts[0]);
+    const std::string_view key = line.substr(0, colon);
+    if (key != "MemTotal" && key != "MemAvailable" && key != "MemFree") continue;
+    const double value = meminfo_value(line.substr(colon + 1));
     if (key == "MemTotal") total = value;
     if (key == "MemAvailable") available = value;
     if (key == "MemFree") free = value;
   }
-  const std::uint64_t total_kib = total.value_or(0);
-  const std::uint64_t free_kib = (available && *available > 0) ? *available : free.value_or(0);
-  const std::uint64_t used_kib = total_kib > free_kib ? total_kib - free_kib : 0;
-  return MemoryGb{truncated_gib(total_kib), truncated_gib(used_kib), truncated_gib(free_kib)};
+  if (available <= 0) available = free;
+  // A meminfo whose available exceeds its total is broken; it reports nothing in use.
+  const double used = total > available ? total - available : 0;
+  return MemoryGb{rounded_gib(total), rounded_gib(used), rounded_gib(available)};
 }
 
 HostFacts read_host_facts(std::optional<std::string> gpu_vendor,

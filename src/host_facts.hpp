@@ -56,7 +56,7 @@ struct MemoryGb {
   double used = 0;
   double free = 0;
 };
-// From <proc_root>/meminfo, GiB truncated to one decimal; free is
+// From <proc_root>/meminfo, GiB rounded to one decimal (halves away from zero); free is
 // MemAvailable (MemFree when that is missing or 0); all 0 when unreadable.
 MemoryGb read_memory_gb(const std::filesystem::path& proc_root = "/proc");
 

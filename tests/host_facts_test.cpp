@@ -36,8 +36,8 @@ TEST(HostFacts, SourcesAndFallbacks) {
            "processor\t: 2\nphysical id\t: 0\ncore id\t: 1\n\n"
            "processor\t: 3\nphysical id\t: 1\ncore id\t: 0\n");
   proc.put("meminfo",
-           "MemTotal:       16318412 kB\nMemFree:         1000000 kB\n"
-           "MemAvailable:    8159206 kB\n");
+           "MemTotal:       16210985 kB\nMemFree:         1000000 kB\n"
+           "MemAvailable:    8105492 kB\n");
   ScopedEnv host("HOST_HOSTNAME", std::string(" \t "));
   ScopedEnv hostname("HOSTNAME", std::string("from-env"));
 
@@ -96,7 +96,10 @@ TEST(HostFacts, MemoryTable) {
   const std::vector<Case> cases = {
       {"MemTotal: 2097152 kB\nMemFree: 1048576 kB\n", 2.0, 1.0, 1.0},
       {"MemTotal: 2097152 kB\nMemFree: 524288 kB\nMemAvailable: 0 kB\n", 2.0, 1.5, 0.5},
-      {"MemTotal: 1153433 kB\nMemAvailable: 104857 kB\n", 1.0, 1.0, 0.0},
+      // 1.0999 GiB and 0.0999 GiB round up; 0.25 GiB is a half and goes away from zero.
+      {"MemTotal: 1153433 kB\nMemAvailable: 104857 kB\n", 1.1, 1.0, 0.1},
+      {"MemTotal:   262144 kB\nMemAvailable: 262144 kB\n", 0.3, 0.0, 0.3},
+      {"MemTotal: 2097152 kB\nMemFree: junk\nMemAvailable: 0 kB\n", 2.0, 2.0, 0.0},
       {"garbage", 0, 0, 0},
   };
   for (const Case& c : cases) {

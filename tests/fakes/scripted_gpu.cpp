@@ -1,5 +1,7 @@
 #include "fakes/scripted_gpu.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velmora::testing {
@@ -55,7 +57,29 @@ gpu::GpuBackend::Result<std::vector<gpu::GpuDetails>> ScriptedGpuBackend::read_g
   return details_;
 }
 
+void ScriptedGpuBackend::set_samples(Result<std::vector<gpu::GpuSample>> samples) {
+  std::lock_guard lock(mu_);
+  samples_ = std::move(samples);
+}
+
+void ScriptedGpuBackend::set_throttle(Result<std::vector<gpu::GpuThrottleState>> readings) {
+  std::lock_guard lock(mu_);
+  throttle_ = std::move(readings);
+}
+
+void ScriptedGpuBackend::set_health(Result<std::vector<gpu::GpuHealthCounters>> counters) {
+  std::lock_guard lock(mu_);
+  health_ = std::move(counters);
+}
+
+std::vector<std::vector<std::uint32_t>> ScriptedGpuBackend::health_requests() const {
+  std::lock_guard lock(mu_);
+  return health_requests_;
+}
+
 gpu::GpuBackend::Result<std::vector<gpu::GpuSample>> ScriptedGpuBackend::sample_gpus() const {
+  std::lock_guard lock(mu_);
+  if (samples_) return *samples_;
   return not_scripted<std::vector<gpu::GpuSample>>();
 }
 gpu::GpuBackend::Result<std::vector<gpu::GpuInventoryEntry>> ScriptedGpuBackend::list_gpus() const {
@@ -63,11 +87,23 @@ gpu::GpuBackend::Result<std::vector<gpu::GpuInventoryEntry>> ScriptedGpuBackend:
 }
 gpu::GpuBackend::Result<std::vector<gpu::GpuThrottleState>>
 ScriptedGpuBackend::read_throttle_reasons(std::span<const std::uint32_t>) const {
+  std::lock_guard lock(mu_);
+  if (throttle_) return *throttle_;
   return not_scripted<std::vector<gpu::GpuThrottleState>>();
 }
 gpu::GpuBackend::Result<std::vector<gpu::GpuHealthCounters>> ScriptedGpuBackend::read_gpu_health(
-    std::span<const std::uint32_t>) const {
-  return not_scripted<std::vector<gpu::GpuHealthCounters>>();
+    std::span<const std::uint32_t> indices) const {
+  std::lock_guard lock(mu_);
+  health_requests_.emplace_back(indices.begin(), indices.end());
+  if (!health_) return not_scripted<std::vector<gpu::GpuHealthCounters>>();
+  if (!*health_) return *health_;
+  std::vector<gpu::GpuHealthCounters> asked;
+  for (const gpu::GpuHealthCounters& counters : **health_) {
+    if (std::find(indices.begin(), indices.end(), counters.index) != indices.end()) {
+      asked.push_back(counters);
+    }
+  }
+  return asked;
 }
 gpu::GpuBackend::Result<std::vector<std::uint32_t>> ScriptedGpuBackend::list_compute_processes(
     std::string_view) const {

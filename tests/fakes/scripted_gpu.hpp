@@ -1,6 +1,7 @@
-// A GPU backend double for module tests: answers the GPU count and the details it is given,
-// fails the write operations it is told to fail, and records every write it receives. Anything
-// else fails with "not scripted". Thread-safe: modules call it from the blocking pool.
+// A GPU backend double for module tests: answers the GPU count, details, samples, throttle
+// readings and health counters it is given, fails the write operations it is told to fail, and
+// records every write it receives. Anything else (and a reading never set) fails with
+// "not scripted". Thread-safe: modules call it from the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,13 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
 
   void set_count(Result<std::uint32_t> count);
   void set_details(Result<std::vector<gpu::GpuDetails>> details);
+  void set_samples(Result<std::vector<gpu::GpuSample>> samples);
+  // Answered whole, whatever indices are asked for.
+  void set_throttle(Result<std::vector<gpu::GpuThrottleState>> readings);
+  // Answered for the asked indices only.
+  void set_health(Result<std::vector<gpu::GpuHealthCounters>> counters);
+  // The index lists of every read_gpu_health call so far.
+  std::vector<std::vector<std::uint32_t>> health_requests() const;
   // Makes the write operation `operation` ("set_persistence_mode", "lock_gpu_clocks",
   // "reset_gpu_locked_clocks", "set_power_limit") fail with `error` from now on.
   void fail(const std::string& operation, std::string error);
@@ -60,6 +68,10 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   mutable std::mutex mu_;
   Result<std::uint32_t> count_ = 0;
   Result<std::vector<gpu::GpuDetails>> details_ = std::vector<gpu::GpuDetails>{};
+  std::optional<Result<std::vector<gpu::GpuSample>>> samples_;
+  std::optional<Result<std::vector<gpu::GpuThrottleState>>> throttle_;
+  std::optional<Result<std::vector<gpu::GpuHealthCounters>>> health_;
+  mutable std::vector<std::vector<std::uint32_t>> health_requests_;
   std::map<std::string, std::string> failures_;
   mutable std::vector<std::string> writes_;
 };

@@ -1,0 +1,104 @@
+#include "modules/monitor/gpu_events.hpp"
+
+#include <cmath>
+
+namespace velmora::monitor {
+
+namespace {
+
+template <class T>
+json::OJson or_null(const std::optional<T>& value) {
+  return value ? json::OJson(*value) : json::OJson(nullptr);
+}
+
+json::OJson number_or_null(double value) {
+  return std::isfinite(value) ? json::OJson(value) : json::OJson(nullptr);
+}
+
+}  // namespace
+
+std::string_view temp_band_text(TempBand band) {
+  switch (band) {
+    case TempBand::kHot:
+      return "hot";
+    case TempBand::kCritical:
+      return "critical";
+    case TempBand::kNormal:
+      break;
+  }
+  return "normal";
+}
+
+std::optional<TempBand> next_temp_band(TempBand last, double celsius) {
+  switch (last) {
+    case TempBand::kNormal:
+      if (celsius >= 90) return TempBand::kCritical;
+      if (celsius >= 80) return TempBand::kHot;
+      return std::nullopt;
+    case TempBand::kHot:
+      if (celsius >= 90) return TempBand::kCritical;
+      if (celsius < 77) return TempBand::kNormal;
+      return std::nullopt;
+    case TempBand::kCritical:
+      if (celsius < 77) return TempBand::kNormal;
+      if (celsius < 87) return TempBand::kHot;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t throttle_bits_of(const std::vector<std::string>& reasons) {
+  std::uint64_t bits = 0;
+  for (const std::string& reason : reasons) {
+    for (const auto& [bit, name] : gpu::kThrottleReasonNames) {
+      if (name == reason) bits |= bit;
+    }
+  }
+  return bits;
+}
+
+json::OJson health_counters_json(const gpu::GpuHealthCounters& counters) {
+  json::OJson out = json::OJson::object();
+  out["gpuIndex"] = counters.index;
+  out["sampledAt"] = counters.sampled_at;
+  out["eccCorrectedAggregate"] = or_null(counters.ecc_corrected_aggregate);
+  out["eccUncorrectedAggregate"] = or_null(counters.ecc_uncorrected_aggregate);
+  out["retiredPagesSingleBit"] = or_null(counters.retired_pages_single_bit);
+  out["retiredPagesDoubleBit"] = or_null(counters.retired_pages_double_bit);
+  out["retiredPagesPending"] = or_null(counters.retired_pages_pending);
+  out["pcieReplayCounter"] = or_null(counters.pcie_replay_counter);
+  return out;
+}
+
+json::OJson serialize_ecc_counters(std::optional<std::uint64_t> corrected,
+                                   std::optional<std::uint64_t> uncorrected,
+                                   std::optional<bool> retired_pending) {
+  json::OJson out = json::OJson::object();
+  out["corrected"] = or_null(corrected);
+  out["uncorrected"] = or_null(uncorrected);
+  out["retiredPending"] = or_null(retired_pending);
+  return out;
+}
+
+json::OJson gpu_event_payload(const std::string& node_id, const GpuEvent& event,
+                              std::uint64_t at_ms) {
+  json::OJson out = json::OJson::object();
+  out["nodeId"] = node_id;
+  out["gpuIndex"] = or_null(event.gpu_index);
+  out["kind"] = event.kind;
+  if (event.reasons) out["reasons"] = *event.reasons;
+  if (event.band) out["band"] = std::string(temp_band_text(*event.band));
+  if (event.temp) out["temp"] = number_or_null(*event.temp);
+  if (event.error) out["error"] = *event.error;
+  out["at"] = at_ms;
+  return out;
+}
+
+void emit_gpu_event(const core::OutboundSender& outbound, const std::string& node_id,
+                    const GpuEvent& event, std::uint64_t at_ms) {
+  core::WsMessage message =
+      core::worker_message("worker:gpu_event", gpu_event_payload(node_id, event, at_ms));
+  core::send_worker_event(outbound, std::move(message));
+}
+
+}  // namespace velmora::monitor
