@@ -8,6 +8,7 @@
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
 #include "modules/hwctl/hwctl.hpp"
+#include "modules/monitor/monitor.hpp"
 #include "modules/registry/registry.hpp"
 
 namespace velmora::core {
@@ -17,8 +18,6 @@ namespace {
 // Command lists of the modules still built as stand-ins. A module that is built for real owns
 // its list in its own folder; its list here goes away with the stand-in, and its line in
 // production_catalog() names its folder's factory instead.
-constexpr std::array<std::string_view, 4> kMonitorCommands = {
-    "cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic", "cmd:gpu_xid_journal"};
 constexpr std::array<std::string_view, 3> kGpuReintegrationCommands = {
     "cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::array<std::string_view, 2> kModelTransferCommands = {"cmd:model_transfer_status",
@@ -90,7 +89,7 @@ ModuleCatalogEntry unbuilt(std::string_view name, std::span<const std::string_vi
 ModuleCatalog production_catalog() {
   return {
       {"discovery_relay", link::make_discovery_relay_module},
-      unbuilt("monitor", kMonitorCommands),
+      {"monitor", monitor::make_monitor_module},
       unbuilt("gpu_reintegration", kGpuReintegrationCommands),
       unbuilt("model_transfer", kModelTransferCommands),
       {"docker", docker::make_docker_module},

@@ -83,7 +83,21 @@ gpu::GpuBackend::Result<std::vector<gpu::GpuSample>> ScriptedGpuBackend::sample_
   return not_scripted<std::vector<gpu::GpuSample>>();
 }
 gpu::GpuBackend::Result<std::vector<gpu::GpuInventoryEntry>> ScriptedGpuBackend::list_gpus() const {
+  std::lock_guard lock(mu_);
+  if (inventory_) return *inventory_;
   return not_scripted<std::vector<gpu::GpuInventoryEntry>>();
+}
+void ScriptedGpuBackend::set_inventory(Result<std::vector<gpu::GpuInventoryEntry>> inventory) {
+  std::lock_guard lock(mu_);
+  inventory_ = std::move(inventory);
+}
+void ScriptedGpuBackend::set_driver_version(std::optional<std::string> version) {
+  std::lock_guard lock(mu_);
+  driver_version_ = std::move(version);
+}
+std::optional<std::string> ScriptedGpuBackend::read_driver_version() const {
+  std::lock_guard lock(mu_);
+  return driver_version_;
 }
 gpu::GpuBackend::Result<std::vector<gpu::GpuThrottleState>>
 ScriptedGpuBackend::read_throttle_reasons(std::span<const std::uint32_t>) const {

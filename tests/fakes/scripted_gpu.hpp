@@ -24,6 +24,8 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   void set_count(Result<std::uint32_t> count);
   void set_details(Result<std::vector<gpu::GpuDetails>> details);
   void set_samples(Result<std::vector<gpu::GpuSample>> samples);
+  void set_inventory(Result<std::vector<gpu::GpuInventoryEntry>> inventory);
+  void set_driver_version(std::optional<std::string> version);
   // Answered whole, whatever indices are asked for.
   void set_throttle(Result<std::vector<gpu::GpuThrottleState>> readings);
   // Answered for the asked indices only.
@@ -39,7 +41,7 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
 
   std::optional<std::string> init_failure() const override { return std::nullopt; }
   Result<std::uint32_t> count_gpus() const override;
-  std::optional<std::string> read_driver_version() const override { return std::nullopt; }
+  std::optional<std::string> read_driver_version() const override;
   Result<std::vector<gpu::GpuSample>> sample_gpus() const override;
   Result<std::vector<gpu::GpuInventoryEntry>> list_gpus() const override;
   Result<std::vector<gpu::GpuThrottleState>> read_throttle_reasons(
@@ -69,6 +71,8 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   Result<std::uint32_t> count_ = 0;
   Result<std::vector<gpu::GpuDetails>> details_ = std::vector<gpu::GpuDetails>{};
   std::optional<Result<std::vector<gpu::GpuSample>>> samples_;
+  std::optional<Result<std::vector<gpu::GpuInventoryEntry>>> inventory_;
+  std::optional<std::string> driver_version_;
   std::optional<Result<std::vector<gpu::GpuThrottleState>>> throttle_;
   std::optional<Result<std::vector<gpu::GpuHealthCounters>>> health_;
   mutable std::vector<std::vector<std::uint32_t>> health_requests_;
