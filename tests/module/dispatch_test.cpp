@@ -152,6 +152,11 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
                 R"({"name":"hwctl","available":false,"detail":"NVML init failed: no library"})");
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("monitor")) {
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"monitor","available":false,"detail":"NVML init failed: no library"})");
+      continue;
+    }
     if (kModuleOrder[i] == std::string_view("registry")) {
       // Built; the LAN registry starts off in every process.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),
