@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_metrics.hpp"
 #include "fakes/fake_engine.hpp"
 #include "gpu/workloads.hpp"
 #include "modules/docker/docker.hpp"
@@ -242,8 +243,13 @@ TEST_F(DockerdWatchers, ManagedAndCompanionEventsReachTheControllerAndTheRegistr
       10s));
   EXPECT_NE(core::snapshot_managed_containers().fingerprint, before);
 
-  // A running GPU workload that runs out of memory: "oom" ends it, "die" keeps that end time.
+  // A running GPU workload that runs out of memory: "oom" ends it, "die" keeps that end time;
+  // its engine is no longer scraped.
   docker.workloads().register_gpu_workload(infer, {0}, false);
+  metrics::EngineMetrics& engine_metrics =
+      *docker.kit.host().service_or_default<metrics::EngineMetrics>();
+  engine_metrics.insert_target(metrics::EngineMetricsTarget{
+      infer, "127.0.0.1", {0}, 8000, *metrics::known_engine_release("vllm", "vllm:v0.26.0")});
   start(peer(), infer);
   std::vector<std::string> seen;
   std::optional<std::chrono::steady_clock::time_point> ended_at_oom;
@@ -261,6 +267,7 @@ TEST_F(DockerdWatchers, ManagedAndCompanionEventsReachTheControllerAndTheRegistr
   EXPECT_EQ(seen, (std::vector<std::string>{"started", "oom", "died"}));
   ASSERT_TRUE(ended_at_oom.has_value());
   EXPECT_EQ(docker.workloads().find(infer)->ended_at, ended_at_oom);
+  EXPECT_TRUE(engine_metrics.targets().empty());
 
   // A companion app container sends its events and touches no registry.
   const std::string app = create(peer(), "vlmr-app-x");
