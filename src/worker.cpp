@@ -302,7 +302,8 @@ std::optional<std::jthread>& xid_listener_thread() {
 util::Task<void> start_xid_journal(const WorkerContext& context) {
   const std::filesystem::path path = gpu::xid_journal_path(context.manifest_path);
   auto load_job = [path] { return gpu::XidJournalState::load(path, gpu::read_boot_id()); };
-  std::shared_ptr<gpu::XidJournalState> state = co_await util::spawn_blocking(std::move(load_job));
+  auto loading = util::spawn_blocking(std::move(load_job));
+  std::shared_ptr<gpu::XidJournalState> state = co_await std::move(loading);
   context.modules->provide<gpu::XidJournalState>(state);
   gpu::XidListenerOptions options;
   options.path = path;
