@@ -11,11 +11,11 @@ json::OJson or_null(const std::optional<T>& value) {
   return value ? json::OJson(*value) : json::OJson(nullptr);
 }
 
+}  // namespace
+
 json::OJson number_or_null(double value) {
   return std::isfinite(value) ? json::OJson(value) : json::OJson(nullptr);
 }
-
-}  // namespace
 
 std::string_view temp_band_text(TempBand band) {
   switch (band) {

@@ -26,6 +26,10 @@ std::string_view temp_band_text(TempBand band);
 // raise, 77 and 87 lower: a GPU hovering at a threshold does not flap.
 std::optional<TempBand> next_temp_band(TempBand last, double celsius);
 
+// The number, or null when it is not finite: the members of GPU readings keep their key either
+// way.
+json::OJson number_or_null(double value);
+
 // OR of the NVML bits of the known throttle-reason names; unknown names add nothing.
 std::uint64_t throttle_bits_of(const std::vector<std::string>& reasons);
 

@@ -25,10 +25,6 @@ constexpr std::string_view kUuidsNotArray = "gpuUuids must be an array";
 constexpr std::string_view kInvalidUuid = "gpuUuids holds an invalid UUID";
 constexpr std::string_view kBadSince = "since must be a non-negative epoch-ms";
 
-json::OJson number_or_null(double value) {
-  return std::isfinite(value) ? json::OJson(value) : json::OJson(nullptr);
-}
-
 // The process's journal; a session without one (a host the run body did not set up) answers
 // from an empty journal of this boot rather than failing.
 std::shared_ptr<gpu::XidJournalState> xid_journal_of(core::ModuleHost& host,

@@ -8,14 +8,6 @@
 
 namespace velmora::monitor {
 
-namespace {
-
-json::OJson number_or_null(double value) {
-  return std::isfinite(value) ? json::OJson(value) : json::OJson(nullptr);
-}
-
-}  // namespace
-
 json::OJson timeline_sample_json(const GpuTimelineSample& sample) {
   json::OJson out = json::OJson::object();
   out["ts"] = sample.ts;
