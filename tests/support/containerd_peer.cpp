@@ -45,37 +45,23 @@ ContainerdPeer::ContainerdPeer() {
     error_ = "fork failed";
     return;
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        skip_reason_ = read_text(dir() / "peer.log");
-      } else {
-        error_ = "containerd exited: " + read_text(dir() / "peer.log");
-      }
+  switch (wait_for_peer(pid_, [this] { return accepts(socket()); })) {
+    case PeerStart::kReady:
       return;
-    }
-    if (accepts(socket())) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    case PeerStart::kSkipped:
+      skip_reason_ = read_text(dir() / "peer.log");
+      return;
+    case PeerStart::kExited:
+      error_ = "containerd exited: " + read_text(dir() / "peer.log");
+      return;
+    case PeerStart::kTimedOut:
+      error_ = "containerd did not start: " + read_text(dir() / "peer.log");
+      return;
   }
-  error_ = "containerd did not start: " + read_text(dir() / "peer.log");
 }
 
 ContainerdPeer::~ContainerdPeer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (pid_ > 0) stop_tied_child(pid_);
 }
 
 void ContainerdPeer::import_image(std::string_view ns, const std::string& tar) const {

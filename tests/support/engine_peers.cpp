@@ -254,17 +254,7 @@ EnginePeer::~EnginePeer() { stop(); }
 void EnginePeer::stop() {
   socket_.clear();
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int status = stop_tied_child(pid_, kStopLimit);
   if (!WIFEXITED(status)) remove_cgroups("vlmr-engine-" + std::to_string(pid_));
   pid_ = -1;
 }

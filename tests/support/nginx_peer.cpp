@@ -54,22 +54,14 @@ NginxPeer::NginxPeer() {
       error_ = "fork failed";
       return;
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-          skip_reason_ = read_text(dir() / "peer.log");
-          return;
-        }
-        break;
-      }
-      if (accepts(port_)) {
-        error_.reset();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const PeerStart started = wait_for_peer(pid_, [this] { return accepts(port_); });
+    if (started == PeerStart::kSkipped) {
+      skip_reason_ = read_text(dir() / "peer.log");
+      return;
+    }
+    if (started == PeerStart::kReady) {
+      error_.reset();
+      return;
     }
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -82,18 +74,7 @@ NginxPeer::NginxPeer() {
 }
 
 NginxPeer::~NginxPeer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (pid_ > 0) stop_tied_child(pid_);
 }
 
 std::string NginxPeer::url(std::string_view path) const {

@@ -48,24 +48,22 @@ RegistryPeer::RegistryPeer(const EnginePeer& engine) {
     error_ = "fork failed";
     return;
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        skip_reason_ = log();
-      } else {
-        error_ = "docker-registry ended before it served";
-      }
+  const auto serving = [this] {
+    return text_if_exists(dir_.path() / "registry.log").find("listening on") != std::string::npos;
+  };
+  switch (wait_for_peer(pid_, serving)) {
+    case PeerStart::kReady:
       return;
-    }
-    if (text_if_exists(dir_.path() / "registry.log").find("listening on") != std::string::npos) {
+    case PeerStart::kSkipped:
+      skip_reason_ = log();
       return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    case PeerStart::kExited:
+      error_ = "docker-registry ended before it served";
+      return;
+    case PeerStart::kTimedOut:
+      error_ = fmt::format("docker-registry did not start on port {}", port_);
+      return;
   }
-  error_ = fmt::format("docker-registry did not start on port {}", port_);
 }
 
 RegistryPeer::~RegistryPeer() {

@@ -57,6 +57,37 @@ std::size_t os_threads() {
 
 std::string worker_exe() { return VLMR_WORKER_EXE; }
 
+PeerStart wait_for_peer(pid_t& pid, const std::function<bool()>& ready,
+                        std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return WIFEXITED(status) && WEXITSTATUS(status) == 77 ? PeerStart::kSkipped
+                                                            : PeerStart::kExited;
+    }
+    if (ready()) return PeerStart::kReady;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return PeerStart::kTimedOut;
+}
+
+int stop_tied_child(pid_t pid, std::chrono::milliseconds limit) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
 pid_t spawn_tied_child(const std::vector<std::string>& args, const std::string& log_path) {
   std::vector<std::string> owned = args;
   std::vector<char*> argv;

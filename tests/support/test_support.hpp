@@ -52,6 +52,17 @@ struct ProcessOptions {
 // ends, so a peer never outlives the test process that started it. -1 when it cannot be started.
 pid_t spawn_tied_child(const std::vector<std::string>& argv, const std::string& log_path);
 
+// How a peer started by spawn_tied_child came up. A peer script exits with 77 when the peer
+// cannot run on this machine (its log says why): the tests skip rather than fail.
+enum class PeerStart { kReady, kSkipped, kExited, kTimedOut };
+
+// Polls `ready` until it holds, the child `pid` exits (then `pid` becomes -1) or `limit` passes.
+PeerStart wait_for_peer(pid_t& pid, const std::function<bool()>& ready,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// SIGTERM, SIGKILL once `limit` has passed, and the child reaped; its wait status.
+int stop_tied_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Runs `argv` (argv[0] is the program path) and collects its output.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
