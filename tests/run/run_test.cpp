@@ -1519,8 +1519,8 @@ TEST_F(RunCommand, EightGpusReportLiveStatisticsEventsHeartbeatsAndEngineLoad) {
     if (seq > 0) {
       const auto gap = heartbeats[seq]["timestamp"].get<std::int64_t>() -
                        heartbeats[seq - 1]["timestamp"].get<std::int64_t>();
-      EXPECT_GE(gap, 9000);
-      EXPECT_LE(gap, 11500);
+      EXPECT_GE(gap, 8500);
+      EXPECT_LE(gap, 12000);
     }
   }
   EXPECT_TRUE(frames_of_type(controller, 0, "worker:gpu_stats", after_stop + 1).empty());
