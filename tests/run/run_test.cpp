@@ -35,6 +35,7 @@
 #include "lib.hpp"
 #include "support/containerd_peer.hpp"
 #include "support/engine_peers.hpp"
+#include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
 #include "util/proc.hpp"
@@ -490,6 +491,56 @@ std::string type_of(const OJson& frame) {
   return frame.is_object() ? frame.value("type", std::string()) : std::string();
 }
 
+// The frames of `type` the controller received on `connection` so far, from frame `from` on.
+std::vector<OJson> frames_of_type(const TestController& controller, std::size_t connection,
+                                  std::string_view type, std::size_t from = 0) {
+  const std::vector<OJson> frames = controller.ws_frames(connection);
+  std::vector<OJson> found;
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    if (type_of(frames[i]) == type) found.push_back(frames[i]);
+  }
+  return found;
+}
+
+// Waits until `count` frames of `type` have arrived on `connection` from frame `from` on.
+bool wait_frames_of_type(const TestController& controller, std::size_t connection,
+                         std::string_view type, std::size_t count, std::chrono::milliseconds limit,
+                         std::size_t from = 0) {
+  return eventually(
+      [&] { return frames_of_type(controller, connection, type, from).size() >= count; }, limit);
+}
+
+// Where the answer to `request_id` sits among the frames of `connection`.
+std::optional<std::size_t> reply_position(const TestController& controller, std::size_t connection,
+                                          const std::string& request_id) {
+  const std::vector<OJson> frames = controller.ws_frames(connection);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (type_of(frames[i]) == "worker:command_response" &&
+        frames[i]["payload"].value("requestId", std::string()) == request_id) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The GPU events of one kind among `frames`.
+std::vector<OJson> gpu_events(const std::vector<OJson>& frames, std::string_view kind) {
+  std::vector<OJson> found;
+  for (const OJson& frame : frames) {
+    if (type_of(frame) == "worker:gpu_event" && frame["payload"]["kind"] == kind) {
+      found.push_back(frame["payload"]);
+    }
+  }
+  return found;
+}
+
+// Enrolls the node at `controller` with a token, as an operator does.
+void enroll_at(const TestController& controller, const Env& e) {
+  auto enrolled = run_worker({"enroll", "--controller", controller.url(), "--token-stdin"},
+                             {.env = e, .stdin_text = controller.token() + "\n"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+}
+
 TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatchClose) {
   TestController controller(dir_ / "controller");
   // The first registration is redirected to the leader, which is the same controller here.
@@ -828,6 +879,23 @@ TEST_F(RunCommand, EightGpusAreRegisteredListedAndControlledThroughTheGpuLibrary
               "NVML init failed: libnvidia-ml.so.1: cannot open shared object "
               "file: No such file or directory");
     EXPECT_EQ(controller.ws_frames(0).at(1)["payload"]["gpus"], OJson::array());
+
+    // The same reason reaches the controller once as a GPU event, at the first sample, and
+    // with every heartbeat.
+    ASSERT_TRUE(wait_frames_of_type(controller, 0, "worker:heartbeat", 2, 20s)) << daemon->log();
+    const std::vector<OJson> frames = controller.ws_frames(0);
+    const std::vector<OJson> errors = gpu_events(frames, "gpu_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(keys_of(errors[0]),
+              (std::vector<std::string>{"nodeId", "gpuIndex", "kind", "error", "at"}));
+    EXPECT_EQ(errors[0]["gpuIndex"], nullptr);
+    EXPECT_EQ(errors[0]["error"], hwctl["detail"]);
+    EXPECT_TRUE(gpu_events(frames, "gpu_error_cleared").empty());
+    const std::vector<OJson> heartbeats = frames_of_type(controller, 0, "worker:heartbeat");
+    for (std::size_t seq = 0; seq < heartbeats.size(); ++seq) {
+      EXPECT_EQ(heartbeats[seq]["payload"]["seq"], seq);
+      EXPECT_EQ(heartbeats[seq]["payload"]["gpuError"], hwctl["detail"]);
+    }
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0) << daemon->log();
   }
@@ -1227,9 +1295,11 @@ TEST_F(HandoverRun, ValidClaimThenTakeOverOnceTheOldHolderExits) {
 
 // The Xid journal of the executable: GPU 2 of eight raises Xid 79; the file beside the manifest
 // is private, carries this boot's id and the event, survives a restart with a second coverage
-// segment, and a file from another boot is replaced.
+// segment, and a file from another boot is replaced. The controller's query finds the event on
+// a GPU the listener is watching.
 TEST_F(RunCommand, XidJournalBesideTheManifestSurvivesARestartOfTheSameBoot) {
-  enroll();
+  TestController controller(dir_ / "controller");
+  enroll_at(controller, env());
   const std::optional<std::string> boot = gpu::read_boot_id();
   ASSERT_TRUE(boot);
   OJson scenario = OJson::parse(read_text(fs::path(VLMR_NVML_SCENARIOS_DIR) / "eight-gpus.json"));
@@ -1265,6 +1335,28 @@ TEST_F(RunCommand, XidJournalBesideTheManifestSurvivesARestartOfTheSameBoot) {
     EXPECT_EQ(file["bootId"], *boot);
     EXPECT_EQ(file["gpus"].size(), 8u);
     EXPECT_EQ(file["gpus"][uuid]["events"][0]["code"], 79);
+    if (run == 1) {
+      ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 20s)) << daemon->log();
+      const std::string id = controller.ws_command(
+          0, "cmd:gpu_xid_journal", OJson{{"gpuUuids", OJson::array({uuid})}, {"since", 0}});
+      auto reply = controller.wait_ws_reply(0, id);
+      ASSERT_TRUE(reply) << daemon->log();
+      ASSERT_EQ((*reply)["success"], true) << reply->dump();
+      const OJson& report = (*reply)["data"];
+      EXPECT_EQ(keys_of(report),
+                (std::vector<std::string>{"bootId", "sampledAt", "eventsSince", "gpus"}));
+      EXPECT_EQ(report["bootId"], *boot);
+      EXPECT_EQ(report["eventsSince"], 0);
+      ASSERT_EQ(report["gpus"].size(), 1u) << report.dump();
+      const OJson& gpu = report["gpus"][0];
+      EXPECT_EQ(keys_of(gpu),
+                (std::vector<std::string>{"uuid", "live", "events", "coverage", "losses"}));
+      EXPECT_EQ(gpu["uuid"], uuid);
+      EXPECT_EQ(gpu["live"], true);
+      ASSERT_EQ(gpu["events"].size(), 1u) << report.dump();
+      EXPECT_EQ(gpu["events"][0]["code"], 79);
+      EXPECT_EQ(gpu["events"][0]["at"], file["gpus"][uuid]["events"][0]["at"]);
+    }
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0) << daemon->log();
   }
@@ -1284,6 +1376,198 @@ TEST_F(RunCommand, XidJournalBesideTheManifestSurvivesARestartOfTheSameBoot) {
     return file["bootId"] == *boot && !file["gpus"].contains("GPU-gone") &&
            file["gpus"].size() == 8u && !has_event(file);
   })) << daemon->log();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+// Eight GPUs, GPU 1 hot and GPU 2 held back by its power cap for the first seconds, and an engine
+// container left running by an earlier worker whose metrics page nginx serves: what the
+// controller receives of the live statistics stream, the GPU events, the heartbeats and the
+// engine's load, and how an engine that starts failing drops out of the statistics.
+TEST_F(RunCommand, EightGpusReportLiveStatisticsEventsHeartbeatsAndEngineLoad) {
+  NginxPeer& nginx = NginxPeer::instance();
+  VLMR_REQUIRE_NGINX(nginx);
+  TestController controller(dir_ / "controller");
+  Env e = env();
+  enroll_at(controller, e);
+
+  OJson scenario = OJson::parse(read_text(fs::path(VLMR_NVML_SCENARIOS_DIR) / "eight-gpus.json"));
+  scenario["gpus"][1]["temperature"] = 85;
+  scenario["gpus"][2]["throttleReasons"] = 0x4;  // sw_power_cap
+  scenario["gpus"][2]["throttleReasonsUntilMs"] = 9000;
+  write_text(dir_ / "scenario.json", scenario.dump());
+  e["LD_LIBRARY_PATH"] = VLMR_FAKE_NVML_DIR;
+  e["FAKE_NVML_SCENARIO"] = (dir_ / "scenario.json").string();
+
+  // The engine container: a vllm v0.26.0 on GPUs 0 and 1, reached at its network address (where
+  // nginx serves an engine's page, or answers 503) on the labelled port.
+  const std::string container = "c0ffee1234";
+  auto inspected = [&](const std::string& address) {
+    return OJson{{"Id", container},
+                 {"Name", "/infer-llama"},
+                 {"Config",
+                  {{"Labels",
+                    {{"com.gpu-velmora.engine-metrics.engine", "vllm"},
+                     {"com.gpu-velmora.engine-metrics.image", "vllm/vllm-openai:v0.26.0"},
+                     {"com.gpu-velmora.engine-metrics.port", std::to_string(nginx.port())},
+                     {"com.gpu-velmora.engine-metrics.gpu-ids", "0,1"}}}}},
+                 {"State", {{"Status", "running"}, {"Running", true}}},
+                 {"NetworkSettings",
+                  {{"IPAddress", ""}, {"Networks", {{"bridge", {{"IPAddress", address}}}}}}}}
+        .dump();
+  };
+  testing::FakeEngine engine(dir_ / "engine.sock");
+  engine.on("GET", "/v1.45/_ping", testing::EngineReply::text(200, "OK"));
+  engine.on("GET", "/v1.45/containers/json",
+            testing::EngineReply::json(
+                200, OJson::array({{{"Id", container}, {"Names", {"/infer-llama"}}}}).dump()),
+            true);
+  engine.on("GET", "/v1.45/images/json", testing::EngineReply::json(200, "[]"));
+  const std::string inspect_path = "/v1.45/containers/" + container + "/json";
+  engine.on("GET", inspect_path, testing::EngineReply::json(200, inspected("127.0.0.2")), true);
+  e["DOCKER_HOST"] = "unix://" + engine.socket().string();
+
+  auto daemon = start(e);
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 20s)) << daemon->log();
+  const std::string node_id = controller.ws_frames(0).at(0)["payload"]["nodeId"];
+
+  // ---- the live statistics stream
+  const std::string started_id = controller.ws_command(0, "cmd:gpu_live_start");
+  auto started = controller.wait_ws_reply(0, started_id);
+  ASSERT_TRUE(started) << daemon->log();
+  EXPECT_EQ((*started)["data"].dump(), R"({"started":true})");
+  // The first statistics may come before the first scrape of the engine has finished.
+  auto with_engine = controller.wait_ws_frame(
+      0,
+      [](const OJson& f) {
+        return type_of(f) == "worker:gpu_stats" && !f["payload"]["engineSamples"].empty();
+      },
+      15s);
+  ASSERT_TRUE(with_engine) << daemon->log();
+  const OJson& stats = (*with_engine)["payload"];
+  EXPECT_EQ(keys_of(stats), (std::vector<std::string>{"nodeId", "gpus", "engineSamples"}));
+  EXPECT_EQ(stats["nodeId"], node_id);
+  ASSERT_EQ(stats["gpus"].size(), 8u) << stats.dump();
+  const std::vector<std::string> required = {
+      "index",       "name",       "vram_total",  "vram_used",
+      "ours",        "vram_free",  "utilization", "utilization_memory",
+      "temperature", "power_draw", "power_limit"};
+  std::vector<std::string> order = required;
+  order.insert(order.end(), {"clock_sm_mhz", "throttle_reasons", "throttle_at"});
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const OJson& gpu = stats["gpus"][i];
+    const std::vector<std::string> keys = keys_of(gpu);
+    EXPECT_EQ(keys, present_in_order(gpu, order));
+    ASSERT_GE(keys.size(), required.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 11), required);
+    EXPECT_EQ(gpu["index"], i);
+    EXPECT_EQ(gpu["name"], scenario["gpus"][i]["name"]);
+    EXPECT_EQ(gpu["ours"], false);
+  }
+  EXPECT_EQ(stats["gpus"][1]["temperature"], 85);
+  const OJson& engine_sample = stats["engineSamples"].at(0);
+  EXPECT_EQ(stats["engineSamples"].size(), 1u);
+  EXPECT_EQ(keys_of(engine_sample),
+            (std::vector<std::string>{"ts", "workloadId", "gpuIds", "kvCachePct", "numRunning",
+                                      "numWaiting"}));
+  EXPECT_EQ(engine_sample["workloadId"], container);
+  EXPECT_EQ(engine_sample["gpuIds"], OJson::parse("[0,1]"));
+  EXPECT_EQ(engine_sample["kvCachePct"], 25);
+  EXPECT_EQ(engine_sample["numRunning"], 3);
+  EXPECT_EQ(engine_sample["numWaiting"], 0);
+
+  // A second start replaces the stream: from its answer on, statistics keep one 2 s rhythm.
+  const std::string restarted_id = controller.ws_command(0, "cmd:gpu_live_start");
+  auto restarted = controller.wait_ws_reply(0, restarted_id);
+  ASSERT_TRUE(restarted) << daemon->log();
+  EXPECT_EQ((*restarted)["data"].dump(), R"({"started":true})");
+  const std::size_t after_restart = reply_position(controller, 0, restarted_id).value();
+  ASSERT_TRUE(wait_frames_of_type(controller, 0, "worker:gpu_stats", 4, 15s, after_restart))
+      << daemon->log();
+  const std::vector<OJson> rhythm =
+      frames_of_type(controller, 0, "worker:gpu_stats", after_restart);
+  for (std::size_t i = 1; i < rhythm.size(); ++i) {
+    const auto gap =
+        rhythm[i]["timestamp"].get<std::int64_t>() - rhythm[i - 1]["timestamp"].get<std::int64_t>();
+    EXPECT_GE(gap, 1500) << i;
+    EXPECT_LE(gap, 3000) << i;
+  }
+
+  const std::string stopped_id = controller.ws_command(0, "cmd:gpu_live_stop");
+  auto stopped = controller.wait_ws_reply(0, stopped_id);
+  ASSERT_TRUE(stopped) << daemon->log();
+  EXPECT_EQ((*stopped)["data"].dump(), R"({"stopped":true})");
+  const std::string idle_id = controller.ws_command(0, "cmd:gpu_live_stop");
+  auto idle = controller.wait_ws_reply(0, idle_id);
+  ASSERT_TRUE(idle) << daemon->log();
+  EXPECT_EQ((*idle)["data"].dump(), R"({"stopped":false})");
+  const std::size_t after_stop = reply_position(controller, 0, stopped_id).value();
+
+  // ---- heartbeats every 10 s; meanwhile GPU 2's throttling has ended
+  ASSERT_TRUE(wait_frames_of_type(controller, 0, "worker:heartbeat", 3, 30s)) << daemon->log();
+  const std::vector<OJson> frames = controller.ws_frames(0);
+  const std::vector<OJson> heartbeats = frames_of_type(controller, 0, "worker:heartbeat");
+  for (std::size_t seq = 0; seq < heartbeats.size(); ++seq) {
+    SCOPED_TRACE(seq);
+    const OJson& beat = heartbeats[seq]["payload"];
+    EXPECT_EQ(keys_of(beat), (std::vector<std::string>{"nodeId", "seq", "digests", "gpuError"}));
+    EXPECT_EQ(beat["nodeId"], node_id);
+    EXPECT_EQ(beat["seq"], seq);
+    EXPECT_EQ(keys_of(beat["digests"]), (std::vector<std::string>{"containers", "cache"}));
+    EXPECT_EQ(beat["gpuError"], nullptr);
+    if (seq > 0) {
+      const auto gap = heartbeats[seq]["timestamp"].get<std::int64_t>() -
+                       heartbeats[seq - 1]["timestamp"].get<std::int64_t>();
+      EXPECT_GE(gap, 8500);
+      EXPECT_LE(gap, 12000);
+    }
+  }
+  EXPECT_TRUE(frames_of_type(controller, 0, "worker:gpu_stats", after_stop + 1).empty());
+
+  // ---- GPU events: one band change for the hot GPU, a throttle episode for GPU 2
+  const std::vector<OJson> bands = gpu_events(frames, "temp_band");
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_EQ(keys_of(bands[0]),
+            (std::vector<std::string>{"nodeId", "gpuIndex", "kind", "band", "temp", "at"}));
+  EXPECT_EQ(bands[0]["nodeId"], node_id);
+  EXPECT_EQ(bands[0]["gpuIndex"], 1);
+  EXPECT_EQ(bands[0]["band"], "hot");
+  EXPECT_EQ(bands[0]["temp"], 85);
+  const std::vector<OJson> starts = gpu_events(frames, "throttle_start");
+  const std::vector<OJson> ends = gpu_events(frames, "throttle_end");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(keys_of(starts[0]),
+            (std::vector<std::string>{"nodeId", "gpuIndex", "kind", "reasons", "at"}));
+  EXPECT_EQ(starts[0]["gpuIndex"], 2);
+  EXPECT_EQ(starts[0]["reasons"], OJson::parse(R"(["sw_power_cap"])"));
+  EXPECT_EQ(keys_of(ends[0]), keys_of(starts[0]));
+  EXPECT_EQ(ends[0]["gpuIndex"], 2);
+  EXPECT_EQ(ends[0]["reasons"], OJson::array());
+  EXPECT_GT(ends[0]["at"].get<std::int64_t>(), starts[0]["at"].get<std::int64_t>());
+  EXPECT_TRUE(gpu_events(frames, "gpu_error").empty());
+
+  // ---- the engine now answers 503 at its address: the next connection's scrape warns and the
+  // engine's sample goes from the statistics.
+  engine.on("GET", inspect_path, testing::EngineReply::json(200, inspected("127.0.0.3")));
+  controller.ws_close(0, 1000, "restarting");
+  ASSERT_TRUE(controller.wait_ws_type(1, "worker:gpu_inventory", 20s)) << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("engine metrics probe omitted workload_id=" + container +
+                                   " error=\"HTTP 503 Service Unavailable\""))
+      << daemon->log();
+  EXPECT_GE(nginx.requests("GET /metrics 503"), 1u);
+  const std::string again_id = controller.ws_command(1, "cmd:gpu_live_start");
+  ASSERT_TRUE(controller.wait_ws_reply(1, again_id)) << daemon->log();
+  auto without_engine = controller.wait_ws_frame(
+      1,
+      [](const OJson& f) {
+        return type_of(f) == "worker:gpu_stats" && f["payload"]["engineSamples"].empty();
+      },
+      10s);
+  ASSERT_TRUE(without_engine) << daemon->log();
+  EXPECT_EQ((*without_engine)["payload"]["gpus"].size(), 8u);
+
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->log();
 }

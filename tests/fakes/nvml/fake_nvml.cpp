@@ -20,6 +20,10 @@
 // due and the set holds a registration for its type (on any GPU), waits for the next one up to
 // its time-out (TIMEOUT when none came), and never holds the library's mutex while waiting.
 //
+// Throttling that ends: a GPU's "throttleReasonsUntilMs" makes
+// nvmlDeviceGetCurrentClocksThrottleReasons answer its "throttleReasons" until that many
+// milliseconds after the process's first successful nvmlInit_v2, and 0 (no reason) from then on.
+//
 // Threads: every entry point takes one mutex. No exception leaves an entry point.
 #include "gpu/nvml_api.hpp"
 
@@ -85,6 +89,7 @@ struct Gpu {
   std::optional<MemoryTemperature> memory_temperature;
   std::optional<Clocks> clocks, max_clocks, applications_clocks;
   std::optional<unsigned long long> throttle_reasons;
+  std::optional<unsigned long long> throttle_reasons_until_ms;
   std::optional<std::pair<int, int>> compute_capability;
   std::optional<unsigned> pcie_gen, pcie_gen_max, pcie_width, pcie_width_max;
   std::optional<unsigned> fan_speed;
@@ -238,6 +243,7 @@ Gpu gpu_of(const json& g, const std::string& at) {
   gpu.max_clocks = clocks_of(g, "maxClocks", at);
   gpu.applications_clocks = clocks_of(g, "applicationsClocks", at);
   gpu.throttle_reasons = integer_of<unsigned long long>(g, "throttleReasons", at);
+  gpu.throttle_reasons_until_ms = integer_of<unsigned long long>(g, "throttleReasonsUntilMs", at);
   if (const json* c = member(g, "computeCapability", at)) {
     const std::string w = at + ".computeCapability";
     gpu.compute_capability = {required_integer<int>(*c, "major", w),
@@ -336,6 +342,7 @@ std::mutex g_mutex;
 unsigned g_init_count = 0;  // NVML counts inits; the last shutdown uninitialises
 Scenario g_scenario;
 std::map<std::pair<std::string, int>, unsigned> g_calls;
+std::optional<std::chrono::steady_clock::time_point> g_first_init;
 
 // One event set: its schedule (copied at creation) and what was registered on it.
 struct EventSet {
@@ -518,6 +525,7 @@ nvmlReturn_t nvmlInit_v2(void) {
       return static_cast<nvmlReturn_t>(scenario.init_return);
     g_scenario = std::move(scenario);
     g_calls.clear();
+    if (!g_first_init) g_first_init = std::chrono::steady_clock::now();
     ++g_init_count;
     return NVML_SUCCESS;
   } catch (...) {
@@ -779,8 +787,14 @@ nvmlReturn_t nvmlDeviceGetApplicationsClock(nvmlDevice_t device, nvmlClockType_t
 
 nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device,
                                                        unsigned long long* clocksThrottleReasons) {
-  return device_entry("nvmlDeviceGetCurrentClocksThrottleReasons", device, {},
-                      [&](Gpu& g) { return give(g.throttle_reasons, clocksThrottleReasons); });
+  return device_entry("nvmlDeviceGetCurrentClocksThrottleReasons", device, {}, [&](Gpu& g) {
+    if (g.throttle_reasons && g.throttle_reasons_until_ms &&
+        std::chrono::steady_clock::now() - *g_first_init >=
+            std::chrono::milliseconds(*g.throttle_reasons_until_ms)) {
+      return give(std::optional<unsigned long long>(0), clocksThrottleReasons);
+    }
+    return give(g.throttle_reasons, clocksThrottleReasons);
+  });
 }
 
 nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device, int* major, int* minor) {
