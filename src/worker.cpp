@@ -20,6 +20,7 @@
 #include "module/host.hpp"
 #include "host_facts.hpp"
 #include "identity.hpp"
+#include "modules/cache/roots.hpp"
 #include "modules/led/state.hpp"
 #include "modules/manifest.hpp"
 #include "panic_hook.hpp"
@@ -60,12 +61,20 @@ struct LocalStateOutcome {
   std::optional<std::string> save_error;
 };
 
-LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest) {
+LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path) {
+  std::optional<Manifest> manifest;
   // A manifest that cannot be read counts as none; the cache roots then come from defaults.
-  (void)load_manifest(manifest);
-  // The model cache subsystem that resolves the roots (and with them the local models folder)
-  // is not part of this build, so there is no folder to record.
-  return {"the model cache roots are not available in this build"};
+  if (auto loaded = load_manifest(manifest_path)) manifest = std::move(*loaded);
+  const cache::CacheRootSet roots =
+      cache::default_model_cache_roots(manifest, manifest_path, cache::process_cache_environment());
+  // A manifest that names a writable disk leaves no local root, and so nothing to record.
+  for (const cache::CacheRoot& root : roots.roots) {
+    if (root.label != cache::kLocalModelsLabel) continue;
+    auto saved = save_local_models_path(manifest_path, root.host_path);
+    if (!saved) return {std::move(saved.error())};
+    break;
+  }
+  return {};
 }
 
 struct LedReplayOutcome {

@@ -240,6 +240,10 @@ class RunCommand : public ::testing::Test {
         {"NODE_LABELS", std::nullopt},
         {"LD_LIBRARY_PATH", std::nullopt},
         {"FAKE_NVML_SCENARIO", std::nullopt},
+        // The default model cache root would otherwise be created under /var/lib.
+        {"VLMR_CACHE_HOST_PATH", (dir_ / "model-cache").string()},
+        {"HF_HOME", std::nullopt},
+        {"VLMR_MODELS_SHARED_PATH", std::nullopt},
     };
   }
 
@@ -414,6 +418,76 @@ TEST_F(RunCommand, SignalDuringTheSelfEnrollWaitEndsTheProcessAtOnce) {
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(2s), 128 + SIGTERM);
   EXPECT_TRUE(lock_is_free());
+}
+
+// Start-up records the node's local models folder beside the manifest: the default cache root,
+// created, unless the manifest names a writable cache disk.
+TEST_F(RunCommand, StartUpCreatesAndRecordsTheLocalModelsFolder) {
+  const fs::path state = dir_ / "worker-state.json";
+  const std::string saved_state =
+      "{\n  \"version\": 1,\n  \"localModelsPath\": \"" + (dir_ / "saved").string() + "\"\n}\n";
+  auto manifest_with = [&](std::string_view disks) {
+    return R"({"image":"img","dataRoot":")" + (dir_ / "data").string() + R"(","cacheDisks":[)" +
+           std::string(disks) + "]}";
+  };
+  struct Case {
+    std::string name;
+    Env env;
+    std::optional<std::string> manifest;
+    std::optional<std::string> state;  // before the start
+    std::optional<fs::path> local;     // the folder created and recorded, if any
+  };
+  const std::vector<Case> cases = {
+      {"cache host path",
+       {{"VLMR_CACHE_HOST_PATH", (dir_ / "c" / "d").string()}},
+       {},
+       {},
+       dir_ / "c" / "d"},
+      {"HF_HOME when the cache host path is empty",
+       {{"VLMR_CACHE_HOST_PATH", ""}, {"HF_HOME", (dir_ / "hf").string()}},
+       {},
+       {},
+       dir_ / "hf"},
+      {"the saved folder when both are empty",
+       {{"VLMR_CACHE_HOST_PATH", ""}, {"HF_HOME", ""}},
+       {},
+       saved_state,
+       dir_ / "saved"},
+      {"writable first disk",
+       {{"VLMR_CACHE_HOST_PATH", (dir_ / "unused").string()}},
+       manifest_with(R"({"hostPath":")" + (dir_ / "disk").string() + R"("})"),
+       {},
+       {}},
+      {"only read-only disks",
+       {{"VLMR_CACHE_HOST_PATH", (dir_ / "local").string()}},
+       manifest_with(R"({"hostPath":")" + (dir_ / "ro").string() + R"(","readOnly":true})"),
+       {},
+       dir_ / "local"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"c", "hf", "saved", "unused", "disk", "local", "ro"}) {
+      fs::remove_all(dir_ / name);
+    }
+    fs::remove(state);
+    fs::remove(dir_ / "manifest.json");
+    if (c.manifest) write_text(dir_ / "manifest.json", *c.manifest);
+    if (c.state) write_text(state, *c.state);
+    Env e = env();
+    for (const auto& [k, v] : c.env) e[k] = v;
+
+    auto daemon = start(e);
+    ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
+    EXPECT_EQ(daemon->log().find("local models folder"), std::string::npos) << daemon->log();
+    if (c.local) {
+      EXPECT_TRUE(fs::is_directory(*c.local));
+      EXPECT_EQ(read_text(state),
+                "{\n  \"version\": 1,\n  \"localModelsPath\": \"" + c.local->string() + "\"\n}\n");
+    } else {
+      EXPECT_FALSE(fs::exists(state));
+      for (const char* name : {"unused", "disk"}) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    }
+  }
 }
 
 TEST_F(RunCommand, EnrollmentConfigurationErrors) {
