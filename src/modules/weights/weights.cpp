@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
-#include <fmt/format.h>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "modules/cache/relative_path.hpp"
 #include "util/fs.hpp"
