@@ -1,15 +1,10 @@
 #include "lib.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <array>
-#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "build_constants.hpp"
+#include "util/sha256.hpp"
 
 namespace velmora::core {
 namespace {
@@ -17,45 +12,10 @@ namespace {
 std::mutex g_digest_mutex;
 std::optional<std::string> g_digest;
 
-std::string hex(const unsigned char* data, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (std::size_t i = 0; i < len; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, util::IoError> sha256_file_hex(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::IoError::from_errno("open " + path.string()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return std::unexpected(
-        util::IoError{std::make_error_code(std::errc::not_enough_memory), "initialise SHA-256"});
-  }
-  std::array<unsigned char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = util::IoError::from_errno("read " + path.string());
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &md_len);
-  return hex(md, md_len);
+  return util::sha256_file(path);
 }
 
 std::string_view build_id() { return build_constants::kBuildId; }

@@ -51,7 +51,7 @@ std::string build_info_json(const BuildInfo& info);
 // Writes build_info_json to `out`; fails with Io when the stream cannot be written.
 std::expected<void, WorkerError> write_build_info_json(const BuildInfo& info, std::FILE* out);
 
-// Lowercase hexadecimal SHA-256 of a file's content, read in 64 KiB chunks.
+// Lowercase hexadecimal SHA-256 of a file's content (util::sha256_file without a hook).
 std::expected<std::string, util::IoError> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace velmora::core

@@ -1,0 +1,70 @@
+#include "util/sha256.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace velmora::util {
+namespace {
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+std::expected<DigestContext, IoError> new_sha256() {
+  DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::not_enough_memory), "initialise SHA-256"});
+  }
+  return ctx;
+}
+
+std::string finish(EVP_MD_CTX* ctx) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md.data(), &len);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+}
+
+std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path,
+                                                const Sha256FileHook& hook) {
+  auto stopped = [&] {
+    return IoError{std::make_error_code(std::errc::operation_canceled), "hash " + path.string()};
+  };
+  if (hook && !hook(0)) return std::unexpected(stopped());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno("open " + path.string()));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto ctx = new_sha256();
+  if (!ctx) return std::unexpected(ctx.error());
+  std::vector<unsigned char> buffer(kSha256FileBuffer);
+  for (;;) {
+    if (hook && !hook(0)) return std::unexpected(stopped());
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno("read " + path.string()));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx->get(), buffer.data(), static_cast<std::size_t>(n));
+    if (hook && !hook(static_cast<std::uint64_t>(n))) return std::unexpected(stopped());
+  }
+  return finish(ctx->get());
+}
+
+}  // namespace velmora::util

@@ -1,0 +1,35 @@
+// SHA-256 of texts and files (OpenSSL EVP), lower-case hexadecimal. The file digest is the one
+// loop every caller shares: the executable's build digest and the model weights checks alike.
+//
+// Reentrant; the file digest blocks on disk I/O, so keep it off event-loop threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace velmora::util {
+
+// Size of the one buffer a file is streamed through, whatever the file's size.
+inline constexpr std::size_t kSha256FileBuffer = 1 << 20;
+
+// Called with 0 before the file is opened and before every read (a chance to stop), and with
+// the byte count of each chunk once it has been digested. Returning false stops the digest.
+using Sha256FileHook = std::function<bool(std::uint64_t bytes)>;
+
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+// The digest of the file's content (symbolic links followed). Errors: "open <path>",
+// "read <path>"; a hook that returns false gives ECANCELED with the context "hash <path>", and
+// the caller that gave the hook knows why.
+std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path,
+                                                const Sha256FileHook& hook = {});
+
+}  // namespace velmora::util

@@ -1,0 +1,427 @@
+#include "modules/weights/weights.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "util/runtime.hpp"
+#include "util/sha256.hpp"
+
+namespace velmora::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::read_text;
+using velmora::testing::TempDir;
+using velmora::testing::write_text;
+
+WeightsManifest manifest_of(std::vector<ManifestFile> files) {
+  WeightsManifest manifest{
+      .version = 1, .files = std::move(files), .total_size = 0, .root_sha256 = {}};
+  for (const ManifestFile& file : manifest.files) manifest.total_size += file.size;
+  manifest.root_sha256 = compute_root_sha256(manifest.files);
+  return manifest;
+}
+
+ManifestFile entry(std::string path, const std::string& content) {
+  return ManifestFile{std::move(path), util::sha256_hex(content), content.size()};
+}
+
+// Sets a file's modification time, so content can change behind a marker's back.
+void set_mtime_ns(const fs::path& path, std::uint64_t ns) {
+  timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A hub with one repository: the marker goes beside hub/models--org--name, the files live in its
+// snapshot directory.
+class WeightsVerify : public ::testing::Test {
+ protected:
+  WeightsVerify() {
+    fs::create_directories(snapshot_);
+    fs::create_directories(repo_ / "blobs");
+    put("config.json", "{\"hidden\":8}");
+    put("model/weights.safetensors", "0123456789");
+    manifest_ = manifest_of(
+        {entry("config.json", "{\"hidden\":8}"), entry("model/weights.safetensors", "0123456789")});
+  }
+
+  void put(const std::string& path, const std::string& content) {
+    fs::create_directories((snapshot_ / path).parent_path());
+    write_text(snapshot_ / path, content);
+  }
+
+  std::expected<void, WeightsVerifyError> verify(bool force = false) {
+    return verify_weights_files(repo_, snapshot_, manifest_, "n1", force,
+                                VerifyControl{cancelled_, hashed_});
+  }
+
+  fs::path marker() const { return dir_ / "hub" / "models--org--name.vlmr.manifest.ok"; }
+
+  TempDir dir_;
+  fs::path repo_ = dir_ / "hub" / "models--org--name";
+  fs::path snapshot_ = repo_ / "snapshots" / "rev";
+  WeightsManifest manifest_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> hashed_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+TEST(RootHash, HashesPathDigestAndSizeLinesInBytewisePathOrder) {
+  EXPECT_EQ(compute_root_sha256(std::vector<ManifestFile>{{"a.bin", "d", 3}}),
+            "560d3cac83847f2ab6ad8cf9a2838e72b1784dd0f0ffb79854aec2e6e00ba537");
+
+  // Upper case before lower, "." before "/", and a non-ASCII byte after every ASCII one.
+  std::vector<ManifestFile> files = {{"a/b", std::string(64, '1'), 1},
+                                     {"\xc3\xa9.bin", std::string(64, '2'), 20},
+                                     {"a.b", std::string(64, '3'), 300},
+                                     {"Z.bin", std::string(64, '4'), 0}};
+  const std::string expected = "5f9d4f5a6678e1ac9b1b27f322e837bc16aedbc1311ffcfd6b0d47f22f0458f2";
+  EXPECT_EQ(compute_root_sha256(files), expected);
+  std::reverse(files.begin(), files.end());
+  EXPECT_EQ(compute_root_sha256(files), expected);
+}
+
+TEST(ManifestConsistency, SizesMustAddUpAndTheRootMustMatchExactly) {
+  const WeightsManifest good = manifest_of({entry("a", "xyz"), entry("b/c", "hello")});
+  EXPECT_TRUE(manifest_is_consistent(good));
+
+  WeightsManifest off_by_one = good;
+  off_by_one.total_size += 1;
+  EXPECT_FALSE(manifest_is_consistent(off_by_one));
+
+  WeightsManifest upper_root = good;
+  for (char& c : upper_root.root_sha256) c = static_cast<char>(std::toupper(c));
+  EXPECT_FALSE(manifest_is_consistent(upper_root));
+
+  // Sizes that wrap around to the declared total.
+  WeightsManifest wrapping =
+      manifest_of({{"a", std::string(64, 'a'), UINT64_MAX}, {"b", std::string(64, 'b'), 2}});
+  wrapping.total_size = 1;
+  wrapping.root_sha256 = compute_root_sha256(wrapping.files);
+  EXPECT_FALSE(manifest_is_consistent(wrapping));
+}
+
+TEST(ManifestJson, ReadsByTheSharedRulesAndWritesInFieldOrder) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: binds
+  };
+  const Case cases[] = {
+      {R"({"files":[{"path":"a","sha256":"d"}],"root_sha256":"r","extra":1})", nullptr},
+      {R"({"files":[],"root_sha256":"r","root_sha256":"s"})",
+       "duplicate field `root_sha256` at line 1 column 43"},
+      {R"({"files":[{"path":"a","path":"b","sha256":"d"}],"root_sha256":"r"})",
+       "duplicate field `path` at line 1 column 28"},
+      {R"({"files":[{"path":"a","sha256":"d","size":-1}],"root_sha256":"r"})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 44"},
+      {R"({"version":"1","files":[],"root_sha256":"r"})",
+       "invalid type: string \"1\", expected u32 at line 1 column 14"},
+      {R"({"files":[{"path":"a"}],"root_sha256":"r"})",
+       "missing field `sha256` at line 1 column 22"},
+      {R"({"version":1,"total_size":0})", "missing field `files` at line 1 column 28"},
+  };
+  for (const Case& c : cases) {
+    auto bound = json::from_text<WeightsManifest>(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(bound) << c.text << ": " << bound.error().to_string();
+    } else {
+      ASSERT_FALSE(bound) << c.text;
+      EXPECT_EQ(bound.error().to_string(), c.error) << c.text;
+    }
+  }
+
+  auto defaults = json::from_text<WeightsManifest>(
+      R"({"files":[{"path":"a","sha256":"d"}],"root_sha256":"r"})");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->version, 0u);
+  EXPECT_EQ(defaults->total_size, 0u);
+  EXPECT_EQ(defaults->files.at(0).size, 0u);
+  EXPECT_EQ(json::dump_compact(serialize_weights_manifest(*defaults)),
+            R"({"version":0,"files":[{"path":"a","sha256":"d","size":0}],"total_size":0,)"
+            R"("root_sha256":"r"})");
+}
+
+TEST(MarkerPath, LiesBesideTheDirectoryUnderItsName) {
+  EXPECT_EQ(verification_marker_path("/h/models--o--n"),
+            fs::path("/h/models--o--n.vlmr.manifest.ok"));
+  EXPECT_EQ(verification_marker_path("/h/models--o--n/"),
+            fs::path("/h/models--o--n.vlmr.manifest.ok"));
+  EXPECT_EQ(verification_marker_path("rel"), fs::path("rel.vlmr.manifest.ok"));
+  EXPECT_EQ(verification_marker_path("/h/a\xff"), fs::path("/h/a\xef\xbf\xbd.vlmr.manifest.ok"));
+  EXPECT_EQ(verification_marker_path(""), fs::path(".vlmr.manifest.ok"));
+}
+
+TEST_F(WeightsVerify, BadManifestsFailBeforeAnyFileIsOpened) {
+  fs::remove_all(snapshot_);
+  struct Case {
+    std::string name;
+    std::function<void(WeightsManifest&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"total one byte off", [](WeightsManifest& m) { m.total_size += 1; },
+       "the weights manifest is inconsistent (root hash mismatch) — re-import the model through "
+       "Models -> Import"},
+      {"uncanonical path",
+       [](WeightsManifest& m) {
+         m.files[1].path = "model/../x";
+         m.root_sha256 = compute_root_sha256(m.files);
+       },
+       "invalid weights manifest file path: expected a canonical relative path"},
+  };
+  for (const Case& c : cases) {
+    WeightsManifest manifest = manifest_;
+    c.change(manifest);
+    auto outcome = verify_weights_files(repo_, snapshot_, manifest, "n1", true,
+                                        VerifyControl{cancelled_, hashed_});
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().kind, WeightsErrorKind::kInvalidManifest) << c.name;
+    EXPECT_EQ(describe_weights_error(outcome.error()), c.text) << c.name;
+  }
+  EXPECT_EQ(hashed_->load(), 0u);
+}
+
+TEST_F(WeightsVerify, FileMismatchesNameTheFile) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(snapshot_ / "config.json"); }, "missing file \"config.json\""},
+      {"a directory in its place",
+       [&] {
+         fs::remove(snapshot_ / "config.json");
+         fs::create_directory(snapshot_ / "config.json");
+       },
+       "missing file \"config.json\""},
+      {"shorter", [&] { put("model/weights.safetensors", "012345678"); },
+       "file \"model/weights.safetensors\" has 9 bytes, the manifest declares 10"},
+      {"other content", [&] { put("model/weights.safetensors", "0123456780"); },
+       "file \"model/weights.safetensors\" content does not match its sha256"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(snapshot_);
+    put("config.json", "{\"hidden\":8}");
+    put("model/weights.safetensors", "0123456789");
+    c.change();
+    auto outcome = verify();
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().kind, WeightsErrorKind::kFileMismatch) << c.name;
+    EXPECT_EQ(outcome.error().text, c.text) << c.name;
+    EXPECT_FALSE(fs::exists(marker())) << c.name;
+  }
+}
+
+TEST_F(WeightsVerify, MarkerSkipsTheHashUntilAFileChangesAndForceAlwaysHashes) {
+  ASSERT_TRUE(verify());
+  EXPECT_EQ(hashed_->load(), manifest_.total_size);
+  ASSERT_TRUE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(marker().string() + ".tmp"));
+  EXPECT_TRUE(check_verification_marker(repo_, snapshot_, manifest_));
+
+  // Same size and time, other bytes: only a run that reads no file passes.
+  const fs::path weights = snapshot_ / "model/weights.safetensors";
+  const std::uint64_t mtime = file_stat(weights)->mtime_ns;
+  put("model/weights.safetensors", "9876543210");
+  set_mtime_ns(weights, mtime);
+  hashed_->store(0);
+  ASSERT_TRUE(verify());
+  EXPECT_EQ(hashed_->load(), 0u);
+
+  auto forced = verify(true);
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().text,
+            "file \"model/weights.safetensors\" content does not match its sha256");
+
+  // The old content with a new time: everything is hashed again and the marker rewritten.
+  put("model/weights.safetensors", "0123456789");
+  set_mtime_ns(weights, mtime + 1'000);
+  EXPECT_FALSE(check_verification_marker(repo_, snapshot_, manifest_));
+  hashed_->store(0);
+  ASSERT_TRUE(verify());
+  EXPECT_EQ(hashed_->load(), manifest_.total_size);
+  const auto rewritten = read_verification_marker(repo_);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->files.at(1).mtime_ns, mtime + 1'000);
+
+  hashed_->store(0);
+  ASSERT_TRUE(verify(true));
+  EXPECT_EQ(hashed_->load(), manifest_.total_size);
+}
+
+TEST_F(WeightsVerify, MarkerRecordsTheManifestAndEachFile) {
+  set_mtime_ns(snapshot_ / "config.json", 1'700'000'000'123'456'789);
+  ASSERT_TRUE(verify());
+  const std::string text = read_text(marker());
+  const std::string prefix = R"({"version":2,"manifest":)" +
+                             json::dump_compact(serialize_weights_manifest(manifest_)) +
+                             R"(,"verified_at":)";
+  ASSERT_EQ(text.substr(0, prefix.size()), prefix);
+  EXPECT_NE(text.find(R"(,"node_id":"n1","files":[{"path":"config.json","size":12,)"
+                      R"("mtime_ns":1700000000123456789},{"path":"model/weights.safetensors",)"
+                      R"("size":10,"mtime_ns":)"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(WeightsVerify, UntrustedMarkersAreIgnoredAndRewritten) {
+  ASSERT_TRUE(verify());
+  const VerificationMarker good = *read_verification_marker(repo_);
+  struct Case {
+    std::string name;
+    std::function<void(VerificationMarker&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"version 1", [](VerificationMarker& m) { m.version = 1; }},
+      {"manifest copy in another order",
+       [](VerificationMarker& m) { std::swap(m.manifest.files[0], m.manifest.files[1]); }},
+      {"another manifest version", [](VerificationMarker& m) { m.manifest.version = 2; }},
+      {"a file entry missing", [](VerificationMarker& m) { m.files.pop_back(); }},
+      {"an entry of another path", [](VerificationMarker& m) { m.files[0].path = "other.json"; }},
+      {"another recorded time", [](VerificationMarker& m) { m.files[1].mtime_ns += 1; }},
+      {"another recorded size", [](VerificationMarker& m) { m.files[1].size += 1; }},
+  };
+  for (const Case& c : cases) {
+    VerificationMarker changed = good;
+    c.change(changed);
+    write_text(marker(), json::dump_compact(json::to_json(changed)));
+    EXPECT_FALSE(check_verification_marker(repo_, snapshot_, manifest_)) << c.name;
+    hashed_->store(0);
+    ASSERT_TRUE(verify()) << c.name;
+    EXPECT_EQ(hashed_->load(), manifest_.total_size) << c.name;
+    EXPECT_TRUE(check_verification_marker(repo_, snapshot_, manifest_)) << c.name;
+  }
+
+  for (const char* text : {"", "{", "[]", R"({"version":2})"}) {
+    write_text(marker(), text);
+    EXPECT_FALSE(read_verification_marker(repo_)) << text;
+  }
+}
+
+TEST_F(WeightsVerify, UnsoundManifestsAreNeverTrustedThroughAMarker) {
+  // Passes the hash check (nothing to hash) but a marker may not vouch for it.
+  manifest_ = manifest_of({});
+  ASSERT_TRUE(verify());
+  EXPECT_FALSE(check_verification_marker(repo_, snapshot_, manifest_));
+
+  manifest_ = manifest_of(
+      {entry("config.json", "{\"hidden\":8}"), entry("model/weights.safetensors", "0123456789")});
+  manifest_.files[0].sha256 = "Z" + manifest_.files[0].sha256.substr(1);
+  manifest_.root_sha256 = compute_root_sha256(manifest_.files);
+  EXPECT_FALSE(manifest_is_sound(manifest_));
+
+  manifest_ =
+      manifest_of({entry("config.json", "{\"hidden\":8}"), entry("config.json", "{\"hidden\":8}")});
+  EXPECT_FALSE(manifest_is_sound(manifest_));
+  ASSERT_TRUE(verify());
+  EXPECT_FALSE(check_verification_marker(repo_, snapshot_, manifest_));
+}
+
+TEST_F(WeightsVerify, LinksToBlobsAreReadThrough) {
+  write_text(repo_ / "blobs" / "b1", "0123456789");
+  fs::remove(snapshot_ / "model/weights.safetensors");
+  fs::create_symlink("../../../blobs/b1", snapshot_ / "model/weights.safetensors");
+  ASSERT_TRUE(verify());
+  hashed_->store(0);
+  ASSERT_TRUE(verify());
+  EXPECT_EQ(hashed_->load(), 0u);
+}
+
+TEST_F(WeightsVerify, MarkerWriteFailuresAreReportedButDoNotFailTheCheck) {
+  // A non-empty directory where the marker goes: the rename fails and the temporary file goes.
+  fs::create_directories(marker() / "occupied");
+  auto published = write_verification_marker(repo_, manifest_, snapshot_, "n1");
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().kind, WeightsErrorKind::kSystem);
+  EXPECT_TRUE(published.error().text.starts_with("publish manifest verification marker: "))
+      << published.error().text;
+  EXPECT_FALSE(fs::exists(marker().string() + ".tmp"));
+  EXPECT_TRUE(verify());
+
+  auto unwritable =
+      write_verification_marker(dir_ / "gone" / "models--org--name", manifest_, snapshot_, "n1");
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().text.starts_with("write manifest verification marker: "))
+      << unwritable.error().text;
+
+  fs::remove(snapshot_ / "config.json");
+  auto missing = write_verification_marker(repo_, manifest_, snapshot_, "n1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "cannot stat verified file \"config.json\"");
+  put("config.json", "{}");
+  auto resized = write_verification_marker(repo_, manifest_, snapshot_, "n1");
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error().text, "verified file \"config.json\" has 2 bytes, expected 12");
+}
+
+TEST_F(WeightsVerify, CancellationEndsTheHashWithinOneBuffer) {
+  cancelled_->store(true);
+  auto outcome = verify(true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, WeightsErrorKind::kCancelled);
+  EXPECT_EQ(outcome.error().text, "Model transfer cancelled by the operator");
+  EXPECT_EQ(hashed_->load(), 0u);
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // Cancelled while the first buffer of a three-buffer file is digested.
+  cancelled_->store(false);
+  write_text(dir_ / "big", std::string(3 * util::kSha256FileBuffer, 'x'));
+  const HashHook counting = verification_hook(VerifyControl{cancelled_, hashed_});
+  auto mid_file = hash_file_sha256(dir_ / "big", [&](std::uint64_t bytes) {
+    auto result = counting(bytes);
+    if (bytes > 0) cancelled_->store(true);
+    return result;
+  });
+  ASSERT_FALSE(mid_file);
+  EXPECT_EQ(mid_file.error().text, "Model transfer cancelled by the operator");
+  EXPECT_EQ(hashed_->load(), util::kSha256FileBuffer);
+}
+
+TEST(HashFile, DigestsTheContentAndNamesTheFileOnFailure) {
+  TempDir dir;
+  write_text(dir / "abc", "abc");
+  auto digest = hash_file_sha256(dir / "abc", {});
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  auto missing = hash_file_sha256(dir / "nope", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, WeightsErrorKind::kSystem);
+  EXPECT_TRUE(missing.error().text.starts_with("open " + (dir / "nope").string() + ": "))
+      << missing.error().text;
+
+  fs::create_directory(dir / "d");
+  auto directory = hash_file_sha256(dir / "d", {});
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().text.starts_with("read " + (dir / "d").string() + ": "))
+      << directory.error().text;
+}
+
+TEST_F(WeightsVerify, RunsOnTheBlockingPool) {
+  util::Runtime runtime(1);
+  auto outcome = runtime.block_on(verify_weights_manifest(repo_, snapshot_, manifest_, "n1", false,
+                                                          VerifyControl{cancelled_, hashed_}));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_TRUE(check_verification_marker(repo_, snapshot_, manifest_));
+
+  manifest_.total_size += 1;
+  outcome = runtime.block_on(
+      verify_weights_manifest(repo_, snapshot_, manifest_, "n1", false, VerifyControl{}));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, WeightsErrorKind::kInvalidManifest);
+}
+
+}  // namespace
+}  // namespace velmora::cache
