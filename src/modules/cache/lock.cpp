@@ -8,30 +8,17 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "modules/cache/layout.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
 namespace velmora::cache {
 namespace {
 
-constexpr std::string_view kHubModelPrefix = "models--";
-
 // "models--org--name" -> "org/name"; other names are returned as they are, so they can still
 // match a workload that names the directory itself.
 std::string repo_id_from_dir_name(std::string_view name) {
-  if (!name.starts_with(kHubModelPrefix)) return std::string(name);
-  name.remove_prefix(kHubModelPrefix.size());
-  std::string id;
-  id.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name.substr(i, 2) == "--") {
-      id.push_back('/');
-      ++i;
-    } else {
-      id.push_back(name[i]);
-    }
-  }
-  return id;
+  return repo_id_from_hub_dir(name).value_or(std::string(name));
 }
 
 std::expected<void, util::IoError> write_in_place(const std::filesystem::path& path,

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "modules/cache/relative_path.hpp"
+#include "modules/cache/layout.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"

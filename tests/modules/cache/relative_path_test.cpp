@@ -1,4 +1,4 @@
-#include "modules/cache/relative_path.hpp"
+#include "modules/cache/layout.hpp"
 
 #include <string>
 
