@@ -74,8 +74,8 @@ class GpuTimelineSampler {
   std::uint32_t tick_count() const { return tick_count_; }
 
  private:
-  void sample_tick(std::uint64_t now, const std::vector<gpu::GpuSample>& samples,
-                   const std::vector<gpu::GpuThrottleState>& throttles);
+  // `samples` carry their throttle readings (read_throttled_samples).
+  void sample_tick(std::uint64_t now, const std::vector<gpu::GpuSample>& samples);
   util::Task<void> send_timeline();
   void emit(const GpuEvent& event) const;
 
