@@ -55,8 +55,8 @@ struct TimelineSources {
   std::shared_ptr<gpu::GpuBackend> gpu;
   // The GPU indices held by the worker's workloads (the GPU workload registry).
   std::function<std::set<std::uint32_t>()> gpu_indices_in_use;
-  // One engine-metrics pass at the given epoch ms, its samples already in their JSON form. Until
-  // the engine scrape is wired in, the default finds no engines.
+  // One engine-metrics pass at the given epoch ms, its samples already in their JSON form; none
+  // means no engine is scraped.
   std::function<util::Task<std::vector<json::OJson>>(std::uint64_t)> scrape_engines;
   // Where "meminfo" is read from.
   std::filesystem::path proc_root = "/proc";
