@@ -1,6 +1,7 @@
 #include "modules/monitor/gpu_events.hpp"
 
 #include <cmath>
+#include <map>
 
 namespace velmora::monitor {
 
@@ -99,6 +100,41 @@ void emit_gpu_event(const core::OutboundSender& outbound, const std::string& nod
   core::WsMessage message =
       core::worker_message("worker:gpu_event", gpu_event_payload(node_id, event, at_ms));
   core::send_worker_event(outbound, std::move(message));
+}
+
+void merge_throttle_readings(std::vector<gpu::GpuSample>& samples,
+                             const std::vector<gpu::GpuThrottleState>& readings, bool any_time) {
+  std::map<std::uint32_t, const gpu::GpuThrottleState*> by_index;
+  for (const gpu::GpuThrottleState& reading : readings) by_index[reading.index] = &reading;
+  for (gpu::GpuSample& sample : samples) {
+    const auto found = by_index.find(sample.index);
+    if (found == by_index.end()) continue;
+    const gpu::GpuThrottleState& reading = *found->second;
+    sample.throttle_reasons = reading.reasons;
+    if (reading.clock_sm_mhz) sample.clock_sm_mhz = reading.clock_sm_mhz;
+    if (any_time || reading.sampled_at >= 1) sample.throttle_at = reading.sampled_at;
+  }
+}
+
+util::Task<std::vector<gpu::GpuSample>> read_throttled_samples(
+    std::shared_ptr<gpu::GpuBackend> backend) {
+  // One blocking job for both readings: the throttle reading needs the sampled indices.
+  auto job = [backend] {
+    std::vector<gpu::GpuSample> samples;
+    if (!backend) return samples;
+    auto sampled = backend->sample_gpus();
+    if (!sampled || sampled->empty()) return samples;
+    samples = std::move(*sampled);
+    std::vector<std::uint32_t> indices;
+    indices.reserve(samples.size());
+    for (const gpu::GpuSample& sample : samples) indices.push_back(sample.index);
+    if (auto throttles = backend->read_throttle_reasons(indices)) {
+      merge_throttle_readings(samples, *throttles, false);
+    }
+    return samples;
+  };
+  auto reading = util::spawn_blocking(std::move(job));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace velmora::monitor

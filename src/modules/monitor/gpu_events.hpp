@@ -6,14 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gpu/backend.hpp"
 #include "gpu/records.hpp"
 #include "module/outbound.hpp"
 #include "util/json.hpp"
+#include "util/task.hpp"
 
 namespace velmora::monitor {
 
@@ -29,6 +32,18 @@ std::optional<TempBand> next_temp_band(TempBand last, double celsius);
 // The number, or null when it is not finite: the members of GPU readings keep their key either
 // way.
 json::OJson number_or_null(double value);
+
+// Merges throttle readings into the samples of the same index (a later reading of an index wins):
+// the reasons, the reading's SM clock when it has one, and its time when `any_time` or the time is
+// at least 1. Samples without a reading keep what they have.
+void merge_throttle_readings(std::vector<gpu::GpuSample>& samples,
+                             const std::vector<gpu::GpuThrottleState>& readings, bool any_time);
+
+// What the live stream and the timeline read every tick: sample_gpus, then the throttle readings
+// of the sampled GPUs merged in (times of 0 left out), in one job on the blocking pool. A failed
+// sampling gives no samples, a failed throttle reading no readings.
+util::Task<std::vector<gpu::GpuSample>> read_throttled_samples(
+    std::shared_ptr<gpu::GpuBackend> backend);
 
 // OR of the NVML bits of the known throttle-reason names; unknown names add nothing.
 std::uint64_t throttle_bits_of(const std::vector<std::string>& reasons);

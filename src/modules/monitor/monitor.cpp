@@ -69,20 +69,6 @@ json::OJson gpu_stats_json(const gpu::GpuSample& sample) {
   return out;
 }
 
-void merge_throttle_readings(std::vector<gpu::GpuSample>& samples,
-                             const std::vector<gpu::GpuThrottleState>& readings, bool any_time) {
-  std::map<std::uint32_t, const gpu::GpuThrottleState*> by_index;
-  for (const gpu::GpuThrottleState& reading : readings) by_index[reading.index] = &reading;
-  for (gpu::GpuSample& sample : samples) {
-    const auto found = by_index.find(sample.index);
-    if (found == by_index.end()) continue;
-    const gpu::GpuThrottleState& reading = *found->second;
-    sample.throttle_reasons = reading.reasons;
-    if (reading.clock_sm_mhz) sample.clock_sm_mhz = reading.clock_sm_mhz;
-    if (any_time || reading.sampled_at >= 1) sample.throttle_at = reading.sampled_at;
-  }
-}
-
 std::vector<std::uint32_t> crash_gpu_selection(const json::Value& payload) {
   std::vector<std::uint32_t> selected;
   const json::Value* ids = payload.find("gpuIds");
@@ -125,35 +111,18 @@ std::expected<XidQuery, core::ModuleError> read_xid_query(const json::Value& pay
 
 util::Task<bool> send_gpu_stats(std::shared_ptr<const core::ModuleContext> context) {
   if (context->outbound.is_closed()) co_return false;
-  std::shared_ptr<gpu::GpuBackend> backend = context->gpu;
-  struct Reading {
-    std::vector<gpu::GpuSample> samples;
-    std::vector<gpu::GpuThrottleState> throttles;
-  };
-  // One blocking job for both readings: the throttle reading needs the sampled indices.
-  auto job = [backend] {
-    Reading out;
-    if (!backend) return out;
-    auto samples = backend->sample_gpus();
-    if (!samples) return out;
-    out.samples = std::move(*samples);
-    auto throttles = backend->read_throttle_reasons(indices_of(out.samples));
-    if (throttles) out.throttles = std::move(*throttles);
-    return out;
-  };
-  auto reading = util::spawn_blocking(std::move(job));
-  Reading read = co_await std::move(reading);
+  auto reading = read_throttled_samples(context->gpu);
+  std::vector<gpu::GpuSample> samples = co_await std::move(reading);
 
   core::ModuleHost& host = *context->host;
   const std::set<std::uint32_t> held =
       host.service_or_default<gpu::GpuWorkloadRegistry>()->gpu_indices_in_use();
-  for (gpu::GpuSample& sample : read.samples) sample.ours = held.contains(sample.index);
-  merge_throttle_readings(read.samples, read.throttles, false);
+  for (gpu::GpuSample& sample : samples) sample.ours = held.contains(sample.index);
 
   json::OJson payload = json::OJson::object();
   payload["nodeId"] = context->node_id;
   json::OJson& gpus = payload["gpus"] = json::OJson::array();
-  for (const gpu::GpuSample& sample : read.samples) gpus.push_back(gpu_stats_json(sample));
+  for (const gpu::GpuSample& sample : samples) gpus.push_back(gpu_stats_json(sample));
   json::OJson& engines = payload["engineSamples"] = json::OJson::array();
   for (const metrics::EngineSample& sample :
        host.service_or_default<metrics::EngineMetrics>()->latest_samples()) {

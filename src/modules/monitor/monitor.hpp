@@ -58,12 +58,6 @@ struct MonitorOptions {
 // "clock_sm_mhz", "throttle_reasons", "throttle_at" when set. Non-finite numbers are null.
 json::OJson gpu_stats_json(const gpu::GpuSample& sample);
 
-// Merges throttle readings into the samples of the same index (a later reading of an index wins):
-// the reasons, the reading's SM clock when it has one, and its time when `any_time` or the time is
-// at least 1. Samples without a reading keep what they have.
-void merge_throttle_readings(std::vector<gpu::GpuSample>& samples,
-                             const std::vector<gpu::GpuThrottleState>& readings, bool any_time);
-
 // The crash diagnostic's "gpuIds": every element that is an integer in [0, 2^32), in order;
 // empty (all GPUs) when the key is missing, not an array, or has no such element.
 std::vector<std::uint32_t> crash_gpu_selection(const json::Value& payload);

@@ -52,18 +52,9 @@ util::Task<void> GpuTimelineSampler::tick() {
     last_gpu_error_ = std::move(gpu_error);
   }
 
-  auto sample_job = [backend] { return backend->sample_gpus(); };
-  auto sampling = util::spawn_blocking(std::move(sample_job));
-  auto samples = co_await std::move(sampling);
-  if (samples && !samples->empty()) {
-    std::vector<std::uint32_t> indices;
-    indices.reserve(samples->size());
-    for (const gpu::GpuSample& sample : *samples) indices.push_back(sample.index);
-    auto throttle_job = [backend, indices] { return backend->read_throttle_reasons(indices); };
-    auto reading = util::spawn_blocking(std::move(throttle_job));
-    auto throttles = co_await std::move(reading);
-    sample_tick(now, *samples, throttles ? *throttles : std::vector<gpu::GpuThrottleState>{});
-  }
+  auto sampling = read_throttled_samples(backend);
+  const std::vector<gpu::GpuSample> samples = co_await std::move(sampling);
+  if (!samples.empty()) sample_tick(now, samples);
 
   if (sources_.scrape_engines) {
     auto scraping = sources_.scrape_engines(now);
@@ -77,18 +68,13 @@ util::Task<void> GpuTimelineSampler::tick() {
   }
 }
 
-void GpuTimelineSampler::sample_tick(std::uint64_t now, const std::vector<gpu::GpuSample>& samples,
-                                     const std::vector<gpu::GpuThrottleState>& throttles) {
+void GpuTimelineSampler::sample_tick(std::uint64_t now,
+                                     const std::vector<gpu::GpuSample>& samples) {
   const std::set<std::uint32_t> held =
       sources_.gpu_indices_in_use ? sources_.gpu_indices_in_use() : std::set<std::uint32_t>{};
-  std::map<std::uint32_t, const gpu::GpuThrottleState*> by_index;
-  for (const gpu::GpuThrottleState& reading : throttles) by_index[reading.index] = &reading;
-
   for (const gpu::GpuSample& sample : samples) {
-    const auto found = by_index.find(sample.index);
-    const gpu::GpuThrottleState* reading = found == by_index.end() ? nullptr : found->second;
     const std::vector<std::string> reasons =
-        reading ? reading->reasons : std::vector<std::string>{};
+        sample.throttle_reasons.value_or(std::vector<std::string>{});
     const bool throttling = !reasons.empty();
     bool& was_throttling = throttled_.try_emplace(sample.index, false).first->second;
     if (throttling != was_throttling) {
@@ -112,7 +98,7 @@ void GpuTimelineSampler::sample_tick(std::uint64_t now, const std::vector<gpu::G
     }
 
     GpuTimelineSample entry;
-    entry.clock_sm = reading && reading->clock_sm_mhz ? reading->clock_sm_mhz : sample.clock_sm_mhz;
+    entry.clock_sm = sample.clock_sm_mhz;  // the throttle reading's when it has one
     entry.ts = now;
     entry.util = sample.utilization;
     entry.util_mem = sample.utilization_memory;

@@ -55,8 +55,8 @@ struct TimelineSources {
   std::shared_ptr<gpu::GpuBackend> gpu;
   // The GPU indices held by the worker's workloads (the GPU workload registry).
   std::function<std::set<std::uint32_t>()> gpu_indices_in_use;
-  // One engine-metrics pass at the given epoch ms, its samples already in their JSON form. Until
-  // the engine scrape is wired in, the default finds no engines.
+  // One engine-metrics pass at the given epoch ms, its samples already in their JSON form; none
+  // means no engine is scraped.
   std::function<util::Task<std::vector<json::OJson>>(std::uint64_t)> scrape_engines;
   // Where "meminfo" is read from.
   std::filesystem::path proc_root = "/proc";
@@ -74,8 +74,8 @@ class GpuTimelineSampler {
   std::uint32_t tick_count() const { return tick_count_; }
 
  private:
-  void sample_tick(std::uint64_t now, const std::vector<gpu::GpuSample>& samples,
-                   const std::vector<gpu::GpuThrottleState>& throttles);
+  // `samples` carry their throttle readings (read_throttled_samples).
+  void sample_tick(std::uint64_t now, const std::vector<gpu::GpuSample>& samples);
   util::Task<void> send_timeline();
   void emit(const GpuEvent& event) const;
 
