@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "modules/cache/layout.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 
 namespace velmora::cache {
 namespace {
@@ -71,14 +71,14 @@ std::string write_cache_lock_file(std::string_view repo_id,
                                   std::string_view node_id, MarkerSource source,
                                   std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-  nlohmann::ordered_json marker;
+  json::OJson marker;
   marker["repo"] = repo_id;
-  marker["revision"] = revision ? nlohmann::ordered_json(*revision) : nullptr;
+  marker["revision"] = revision ? json::OJson(*revision) : nullptr;
   marker["node_id"] = node_id;
   marker["staged_at"] = static_cast<std::uint64_t>(std::max<std::int64_t>(secs.count(), 0));
   marker["source"] = marker_source_text(source);
   marker["by"] = "gpu-velmora-worker";
-  return marker.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::dump_compact(marker);
 }
 
 std::expected<void, std::string> write_selected_import_marker(const std::filesystem::path& repo_dir,

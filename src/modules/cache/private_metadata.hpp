@@ -30,6 +30,8 @@ struct PrivateModelArchitecture {
   std::optional<std::uint64_t> max_position_embeddings;
   std::optional<std::uint64_t> hidden_size;
   std::optional<std::uint64_t> num_hidden_layers;
+
+  bool operator==(const PrivateModelArchitecture&) const = default;
 };
 
 struct PrivateModelMetadata {
@@ -39,6 +41,8 @@ struct PrivateModelMetadata {
   std::string handle;
   WeightsManifest manifest;
   PrivateModelArchitecture architecture;
+
+  bool operator==(const PrivateModelMetadata&) const = default;
 };
 
 // The record from its JSON text: an object with exactly the keys version, handle, manifest and

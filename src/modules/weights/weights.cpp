@@ -261,6 +261,10 @@ std::filesystem::path verification_marker_path(const std::filesystem::path& mark
   return trimmed.parent_path() / (util::utf8_lossy(name) + std::string(kVerificationMarkerSuffix));
 }
 
+void remove_verification_marker(const std::filesystem::path& marker_dir) {
+  ::unlink(verification_marker_path(marker_dir).c_str());
+}
+
 bool check_verification_marker(const std::filesystem::path& marker_dir,
                                const std::filesystem::path& content_dir,
                                const WeightsManifest& manifest) {

@@ -54,6 +54,8 @@ struct MarkerFile {
   std::uint64_t size = 0;
   // Nanoseconds since the Unix epoch; 0 when unknown or before the epoch, 2^63-1 when too late.
   std::uint64_t mtime_ns = 0;
+
+  bool operator==(const MarkerFile&) const = default;
 };
 
 struct VerificationMarker {
@@ -65,6 +67,8 @@ struct VerificationMarker {
   std::string node_id;
   // One per manifest file, in manifest order.
   std::vector<MarkerFile> files;
+
+  bool operator==(const VerificationMarker&) const = default;
 };
 
 inline constexpr std::uint32_t kVerificationMarkerVersion = 2;
@@ -164,6 +168,10 @@ util::Task<std::expected<void, WeightsVerifyError>> verify_weights_manifest(
 // The marker beside `marker_dir`: its final name (invalid UTF-8 replaced) followed by
 // kVerificationMarkerSuffix; a path without a final name gives the suffix alone as the name.
 std::filesystem::path verification_marker_path(const std::filesystem::path& marker_dir);
+
+// Deletes the marker beside `marker_dir`, ignoring any failure: callers remove it before they
+// change the repository's files, and a marker left behind is not trusted once they have.
+void remove_verification_marker(const std::filesystem::path& marker_dir);
 
 // read_verification_marker and verification_marker_matches.
 bool check_verification_marker(const std::filesystem::path& marker_dir,

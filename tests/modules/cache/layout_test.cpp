@@ -129,9 +129,12 @@ TEST(CanonicalRelativePath, OnlyPlainRelativeComponentsPass) {
     ASSERT_FALSE(checked) << path;
     EXPECT_EQ(checked.error(), error) << path;
   }
-  for (const std::string path : {"a/b.safetensors", "a", "..a/b.", "a/.hidden"}) {
+  for (const std::string path : {"a/b.safetensors", "a", "..a/b.", "a/.hidden", "a b/c"}) {
     EXPECT_TRUE(check_canonical_relative_path(path, "path")) << path;
   }
+  // The caller's words name what was refused.
+  EXPECT_EQ(check_canonical_relative_path("/", "published model file path").error(),
+            "invalid published model file path: expected a canonical relative path");
 }
 
 TEST(DirectorySizes, TreeWalkStopsSixLevelsDownAndSkipsLinks) {

@@ -259,6 +259,15 @@ TEST_F(WeightsVerify, MarkerSkipsTheHashUntilAFileChangesAndForceAlwaysHashes) {
   hashed_->store(0);
   ASSERT_TRUE(verify(true));
   EXPECT_EQ(hashed_->load(), manifest_.total_size);
+
+  // Removed before the files change: the next check hashes again; removing twice is harmless.
+  remove_verification_marker(repo_);
+  remove_verification_marker(repo_);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(fs::exists(repo_));
+  hashed_->store(0);
+  ASSERT_TRUE(verify());
+  EXPECT_EQ(hashed_->load(), manifest_.total_size);
 }
 
 TEST_F(WeightsVerify, MarkerRecordsTheManifestAndEachFile) {
