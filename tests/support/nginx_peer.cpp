@@ -96,4 +96,14 @@ std::size_t NginxPeer::requests(std::string_view line) const {
   return count;
 }
 
+std::size_t NginxPeer::requests_reaching(std::string_view line, std::size_t count,
+                                         std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::size_t got = requests(line);
+    if (got >= count || std::chrono::steady_clock::now() >= deadline) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace velmora::testing

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,10 @@ class NginxPeer {
   std::string access_log() const;
   // Lines of the access log that are exactly `line` (e.g. "GET /unavailable 503").
   std::size_t requests(std::string_view line) const;
+  // requests(line) once it reaches `count`, or after `timeout`: nginx writes a request's log line
+  // after it has sent the response, so a client can see the answer before the line is there.
+  std::size_t requests_reaching(std::string_view line, std::size_t count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // Why nginx cannot run here (tests skip) or failed to start although it should have.
   const std::optional<std::string>& skip_reason() const { return skip_reason_; }

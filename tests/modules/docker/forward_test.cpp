@@ -409,7 +409,7 @@ TEST_F(ForwardCommands, HealthCheckPollsEveryFiveSecondsByDefault) {
   EXPECT_EQ(error_of(reply), "health check on port " + std::to_string(nginx().port()) +
                                  "/unavailable timed out after 3000ms");
   // A poll at once, none during the 5 s pause, one after it: then the deadline has passed.
-  EXPECT_EQ(nginx().requests("GET /unavailable 503"), before + 2);
+  EXPECT_EQ(nginx().requests_reaching("GET /unavailable 503", before + 2), before + 2);
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 20s);
 }
