@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench_session.hpp"
+#include "module/outbound.hpp"
+#include "modules/staging/peer/progress.hpp"
 #include "modules/weights/weights.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"
@@ -29,6 +33,19 @@ using cache::VerifyControl;
 using cache::WeightsManifest;
 
 bool smoke() { return std::getenv("VLMR_BENCH_SMOKE") != nullptr; }
+
+// The progress a verification reports to, on a real outbound channel that keeps what it is sent
+// (about one event a second), and the bytes it counted.
+struct HashProgress {
+  std::pair<core::OutboundSender, core::OutboundReceiver> channel = core::make_outbound_channel();
+  std::shared_ptr<staging::ProgressTracker> tracker =
+      std::make_shared<staging::ProgressTracker>("bench", "bench", "model", "bench", channel.first);
+
+  std::uint64_t hashed() const {
+    std::lock_guard lock(tracker->mu);
+    return tracker->done_bytes;
+  }
+};
 
 // Files for one benchmark, in a hub-shaped temporary directory: the marker goes beside repo/,
 // the files live in repo/snapshots/rev/.
@@ -149,8 +166,8 @@ void BM_Sha256sum(benchmark::State& state) {
 void BM_VerifyForce(benchmark::State& state) {
   Model& model = large_model();
   if (!model.error.empty()) return fail(state, model.error.c_str());
-  auto hashed = std::make_shared<std::atomic<std::uint64_t>>(0);
-  VerifyControl control{std::make_shared<std::atomic<bool>>(false), hashed};
+  HashProgress progress;
+  VerifyControl control{std::make_shared<std::atomic<bool>>(false), progress.tracker};
   double seconds = 0;
   for (auto _ : state) {
     fs::remove(cache::verification_marker_path(model.repo));
@@ -160,7 +177,7 @@ void BM_VerifyForce(benchmark::State& state) {
     seconds += seconds_since(start);
     if (!outcome) return fail(state, outcome.error().text.c_str());
   }
-  if (hashed->load() != model.manifest.total_size * state.iterations()) {
+  if (progress.hashed() != model.manifest.total_size * state.iterations()) {
     return fail(state, "the forced verification did not hash every byte");
   }
   const double rate = static_cast<double>(model.manifest.total_size) *
@@ -177,15 +194,15 @@ void BM_VerifyForce(benchmark::State& state) {
 void BM_MarkerFastPath(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::unique_ptr<Model> model = many_small_files(count);
-  auto hashed = std::make_shared<std::atomic<std::uint64_t>>(0);
-  VerifyControl control{std::make_shared<std::atomic<bool>>(false), hashed};
+  HashProgress progress;
+  VerifyControl control{std::make_shared<std::atomic<bool>>(false), progress.tracker};
   auto first = runtime().block_on(cache::verify_weights_manifest(
       model->repo, model->snapshot, model->manifest, "bench", false, control));
   if (!first) return fail(state, first.error().text.c_str());
   if (!fs::exists(cache::verification_marker_path(model->repo))) {
     return fail(state, "the first verification wrote no marker");
   }
-  hashed->store(0);
+  staging::restart_progress_phase(*progress.tracker, "bench");
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -194,7 +211,7 @@ void BM_MarkerFastPath(benchmark::State& state) {
     seconds += seconds_since(start);
     if (!outcome) return fail(state, outcome.error().text.c_str());
   }
-  if (hashed->load() != 0) return fail(state, "the marker was not trusted");
+  if (progress.hashed() != 0) return fail(state, "the marker was not trusted");
   state.counters["us_per_file"] =
       seconds * 1e6 / static_cast<double>(count) / static_cast<double>(state.iterations());
   state.counters["ms_per_check"] = seconds * 1e3 / static_cast<double>(state.iterations());

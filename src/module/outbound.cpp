@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "util/binder.hpp"
 #include "util/log.hpp"
 
@@ -65,11 +67,16 @@ std::pair<OutboundSender, OutboundReceiver> make_outbound_channel(std::size_t ca
   return util::channel<WsMessage>(capacity);
 }
 
-void send_worker_event(const OutboundSender& outbound, WsMessage message) {
+void send_worker_event(const OutboundSender& outbound, WsMessage message, DropWarning warning) {
   auto sent = outbound.try_send(std::move(message));
   if (!sent && sent.error().is_full()) {
-    log::warn(kLogTarget, "outbound WS channel full — dropping event",
-              {{"event", sent.error().value.type}});
+    const std::string& type = sent.error().value.type;
+    if (warning == DropWarning::kNamed) {
+      log::warn(kLogTarget, fmt::format("outbound WS channel full — dropping {} event", type),
+                {{"event", type}});
+    } else {
+      log::warn(kLogTarget, "outbound WS channel full — dropping event", {{"event", type}});
+    }
   }
 }
 

@@ -69,10 +69,18 @@ using OutboundReceiver = util::Receiver<WsMessage>;
 std::pair<OutboundSender, OutboundReceiver> make_outbound_channel(
     std::size_t capacity = kOutboundCapacity);
 
-// Offers an event without waiting. When the channel is full the event is dropped with the WARN
-// "outbound WS channel full — dropping event" (field `event`); when it is closed it is dropped
-// silently. Callable from any thread, including threads outside the runtime.
-void send_worker_event(const OutboundSender& outbound, WsMessage message);
+// How the warning of an event dropped on a full channel reads. Senders of frequent events name
+// the type, so an operator can tell which kind of report the stalled link is losing.
+enum class DropWarning : std::uint8_t {
+  kGeneric,  // "outbound WS channel full — dropping event"
+  kNamed,    // "outbound WS channel full — dropping <type> event"
+};
+
+// Offers an event without waiting. When the channel is full the event is dropped with a WARN
+// (`warning` picks its text; field `event`: the type); when it is closed it is dropped silently.
+// Callable from any thread, including threads outside the runtime.
+void send_worker_event(const OutboundSender& outbound, WsMessage message,
+                       DropWarning warning = DropWarning::kGeneric);
 
 enum class TerminalSendFailure { kClosed, kTimedOut };
 

@@ -112,6 +112,18 @@ TEST(OutboundChannel, EventsAreDroppedWithAWarningWhenFullAndSilentlyWhenClosed)
   EXPECT_TRUE(logs.events().empty());
 }
 
+TEST(OutboundChannel, ADropWarningCanNameTheEventType) {
+  log::CaptureLogs logs;
+  auto [tx, rx] = make_outbound_channel(1);
+  send_worker_event(tx, worker_message("worker:a", 0), DropWarning::kNamed);
+  send_worker_event(tx, worker_message("worker:activity", 1), DropWarning::kNamed);
+  auto warning = logs.find("outbound WS channel full — dropping worker:activity event");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning->field("event"), "worker:activity");
+  EXPECT_FALSE(logs.contains("outbound WS channel full — dropping event"));
+  EXPECT_EQ(rx.size(), 1u);
+}
+
 util::Task<std::expected<void, TerminalSendFailure>> terminal(OutboundSender tx,
                                                               std::chrono::milliseconds limit) {
   auto sending = send_terminal_event(tx, worker_message("worker:command_response", 1), limit);

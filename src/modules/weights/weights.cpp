@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "modules/cache/layout.hpp"
+#include "modules/staging/peer/progress.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
@@ -174,13 +175,15 @@ std::expected<std::string, WeightsVerifyError> hash_file_sha256(const std::files
   return std::move(*digest);
 }
 
-HashHook verification_hook(const VerifyControl& control) {
-  return [cancelled = control.cancelled, counter = control.hashed_bytes](
-             std::uint64_t bytes) -> std::expected<void, WeightsVerifyError> {
+HashHook verification_hook(const VerifyControl& control, std::uint64_t total_bytes) {
+  return [cancelled = control.cancelled, progress = control.progress,
+          total_bytes](std::uint64_t bytes) -> std::expected<void, WeightsVerifyError> {
     if (cancelled && cancelled->load(std::memory_order_relaxed)) {
       return std::unexpected(error(WeightsErrorKind::kCancelled, std::string(kTransferCancelled)));
     }
-    if (counter && bytes > 0) counter->fetch_add(bytes, std::memory_order_relaxed);
+    if (progress) {
+      staging::add_progress_bytes(*progress, kVerifyingWeightsLabel, bytes, total_bytes);
+    }
     return {};
   };
 }
@@ -199,7 +202,7 @@ std::expected<void, WeightsVerifyError> verify_weights_files(
   if (!force && check_verification_marker(marker_dir, content_dir, manifest)) return {};
 
   const auto started = std::chrono::steady_clock::now();
-  const HashHook hook = verification_hook(control);
+  const HashHook hook = verification_hook(control, manifest.total_size);
   for (const ManifestFile& file : manifest.files) {
     auto path = resolve_manifest_file(content_dir, file.path);
     if (!path) return std::unexpected(std::move(path.error()));

@@ -25,6 +25,10 @@
 #include "util/binder.hpp"
 #include "util/task.hpp"
 
+namespace velmora::staging {
+struct ProgressTracker;
+}  // namespace velmora::staging
+
 namespace velmora::cache {
 
 struct ManifestFile {
@@ -138,14 +142,17 @@ std::expected<std::string, WeightsVerifyError> hash_file_sha256(const std::files
 struct VerifyControl {
   // Read on every hook call; null means never cancelled.
   std::shared_ptr<const std::atomic<bool>> cancelled;
-  // Bytes hashed are added here (the operation's progress); null: not counted.
-  std::shared_ptr<std::atomic<std::uint64_t>> hashed_bytes;
+  // The operation's progress: bytes hashed are counted there under kVerifyingWeightsLabel; null:
+  // not reported.
+  std::shared_ptr<staging::ProgressTracker> progress;
 };
+
+inline constexpr std::string_view kVerifyingWeightsLabel = "verifying weights";
 
 // The hook verification hashes with: a set cancellation flag fails with kCancelled and
 // kTransferCancelled (so a cancellation ends the hash within one buffer); otherwise the bytes
-// are counted.
-HashHook verification_hook(const VerifyControl& control);
+// go to the progress tracker, out of `total_bytes`.
+HashHook verification_hook(const VerifyControl& control, std::uint64_t total_bytes);
 
 // Checks the files of `content_dir` (the snapshot directory) against the manifest, on the
 // calling thread. A bad path or an inconsistent manifest fails before any file is opened; unless

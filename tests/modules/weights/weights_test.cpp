@@ -5,12 +5,15 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "module/outbound.hpp"
+#include "modules/staging/peer/progress.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"
 #include "util/sha256.hpp"
@@ -19,6 +22,7 @@ namespace velmora::cache {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using velmora::testing::read_text;
 using velmora::testing::TempDir;
 using velmora::testing::write_text;
@@ -43,6 +47,24 @@ void set_mtime_ns(const fs::path& path, std::uint64_t ns) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// The bytes a verification counted, read off the progress tracker it reports to.
+class HashedBytes {
+ public:
+  explicit HashedBytes(std::shared_ptr<staging::ProgressTracker> tracker)
+      : tracker_(std::move(tracker)) {}
+  std::uint64_t load() const {
+    std::lock_guard lock(tracker_->mu);
+    return tracker_->done_bytes;
+  }
+  void store(std::uint64_t bytes) {
+    std::lock_guard lock(tracker_->mu);
+    tracker_->done_bytes = bytes;
+  }
+
+ private:
+  std::shared_ptr<staging::ProgressTracker> tracker_;
+};
+
 // A hub with one repository: the marker goes beside hub/models--org--name, the files live in its
 // snapshot directory.
 class WeightsVerify : public ::testing::Test {
@@ -63,7 +85,7 @@ class WeightsVerify : public ::testing::Test {
 
   std::expected<void, WeightsVerifyError> verify(bool force = false) {
     return verify_weights_files(repo_, snapshot_, manifest_, "n1", force,
-                                VerifyControl{cancelled_, hashed_});
+                                VerifyControl{cancelled_, progress_});
   }
 
   fs::path marker() const { return dir_ / "hub" / "models--org--name.vlmr.manifest.ok"; }
@@ -73,8 +95,10 @@ class WeightsVerify : public ::testing::Test {
   fs::path snapshot_ = repo_ / "snapshots" / "rev";
   WeightsManifest manifest_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> hashed_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::pair<core::OutboundSender, core::OutboundReceiver> outbound_ = core::make_outbound_channel();
+  std::shared_ptr<staging::ProgressTracker> progress_ =
+      std::make_shared<staging::ProgressTracker>("n1", "op1", "model", "org/name", outbound_.first);
+  std::shared_ptr<HashedBytes> hashed_ = std::make_shared<HashedBytes>(progress_);
 };
 
 TEST(RootHash, HashesPathDigestAndSizeLinesInBytewisePathOrder) {
@@ -184,7 +208,7 @@ TEST_F(WeightsVerify, BadManifestsFailBeforeAnyFileIsOpened) {
     WeightsManifest manifest = manifest_;
     c.change(manifest);
     auto outcome = verify_weights_files(repo_, snapshot_, manifest, "n1", true,
-                                        VerifyControl{cancelled_, hashed_});
+                                        VerifyControl{cancelled_, progress_});
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().kind, WeightsErrorKind::kInvalidManifest) << c.name;
     EXPECT_EQ(describe_weights_error(outcome.error()), c.text) << c.name;
@@ -387,7 +411,8 @@ TEST_F(WeightsVerify, CancellationEndsTheHashWithinOneBuffer) {
   // Cancelled while the first buffer of a three-buffer file is digested.
   cancelled_->store(false);
   write_text(dir_ / "big", std::string(3 * util::kSha256FileBuffer, 'x'));
-  const HashHook counting = verification_hook(VerifyControl{cancelled_, hashed_});
+  const HashHook counting =
+      verification_hook(VerifyControl{cancelled_, progress_}, 3 * util::kSha256FileBuffer);
   auto mid_file = hash_file_sha256(dir_ / "big", [&](std::uint64_t bytes) {
     auto result = counting(bytes);
     if (bytes > 0) cancelled_->store(true);
@@ -396,6 +421,27 @@ TEST_F(WeightsVerify, CancellationEndsTheHashWithinOneBuffer) {
   ASSERT_FALSE(mid_file);
   EXPECT_EQ(mid_file.error().text, "Model transfer cancelled by the operator");
   EXPECT_EQ(hashed_->load(), util::kSha256FileBuffer);
+}
+
+TEST_F(WeightsVerify, ReportsHashedBytesAsVerifyingWeights) {
+  // A tracker whose last record is long past reports the first file's bytes at once; the second
+  // file, within the same second, waits for a later record.
+  {
+    std::lock_guard lock(progress_->mu);
+    progress_->last_emit -= 2s;
+  }
+  ASSERT_TRUE(verify(true));
+  auto event = outbound_.second.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "worker:activity");
+  EXPECT_EQ(event->payload["operationId"], "op1");
+  const json::OJson& activity = event->payload["activity"];
+  EXPECT_EQ(activity["name"], "org/name");
+  EXPECT_EQ(activity["detail"], "verifying weights");
+  EXPECT_EQ(activity["totalBytes"], manifest_.total_size);
+  EXPECT_EQ(activity["transferredBytes"], 12u);
+  EXPECT_FALSE(outbound_.second.try_recv());
+  EXPECT_EQ(hashed_->load(), manifest_.total_size);
 }
 
 TEST(HashFile, DigestsTheContentAndNamesTheFileOnFailure) {
@@ -421,7 +467,7 @@ TEST(HashFile, DigestsTheContentAndNamesTheFileOnFailure) {
 TEST_F(WeightsVerify, RunsOnTheBlockingPool) {
   util::Runtime runtime(1);
   auto outcome = runtime.block_on(verify_weights_manifest(repo_, snapshot_, manifest_, "n1", false,
-                                                          VerifyControl{cancelled_, hashed_}));
+                                                          VerifyControl{cancelled_, progress_}));
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_TRUE(check_verification_marker(repo_, snapshot_, manifest_));
 

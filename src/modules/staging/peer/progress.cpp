@@ -1,0 +1,395 @@
+#include "modules/staging/peer/progress.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmora::staging {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxListedFiles = 40;
+constexpr double kMinRateWindowSeconds = 0.25;
+constexpr std::string_view kResumedSource = "resumed";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+double seconds_between(ProgressClock::time_point from, ProgressClock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Bytes over a window of at least kMinRateWindowSeconds, truncated; clamped where the quotient
+// leaves 64 bits.
+std::uint64_t rate_of(std::uint64_t bytes, double seconds) {
+  const double rate = static_cast<double>(bytes) / seconds;
+  if (rate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(rate);
+}
+
+std::int64_t updated_at_now() { return static_cast<std::int64_t>(core::unix_millis_now()); }
+
+void offer_activity(const core::OutboundSender& outbound, const WorkerActivity& activity,
+                    core::DropWarning warning) {
+  core::send_worker_event(outbound, serialize_activity_event(activity), warning);
+}
+
+std::optional<std::string> entry_source(const OriginFileProgress& file) {
+  if (file.completed_source) return file.completed_source;
+  if (file.current_source) return file.current_source;
+  // Ties go to the first source in the map's order.
+  const auto most =
+      std::max_element(file.bytes_by_source.begin(), file.bytes_by_source.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == file.bytes_by_source.end()) return std::nullopt;
+  return most->first;
+}
+
+ActivityFileEntry file_entry(const std::string& path, const OriginFileProgress& file,
+                             std::string state) {
+  return ActivityFileEntry{path, file.size, file.received, entry_source(file), std::move(state)};
+}
+
+// In-progress files by path, then the most recent completions, then pending files by path, at
+// most kMaxListedFiles in all.
+std::vector<ActivityFileEntry> listed_files(const OriginTransferStatus& status) {
+  std::vector<ActivityFileEntry> listed;
+  std::vector<std::pair<const std::string*, const OriginFileProgress*>> completed;
+  for (const auto& [path, file] : status.files) {
+    if (file.completed_source) {
+      completed.emplace_back(&path, &file);
+    } else if (file.received > 0 && listed.size() < kMaxListedFiles) {
+      listed.push_back(file_entry(path, file, file.verifying ? "verifying" : "transferring"));
+    }
+  }
+  std::stable_sort(completed.begin(), completed.end(), [](const auto& a, const auto& b) {
+    return a.second->completion_order.value_or(0) > b.second->completion_order.value_or(0);
+  });
+  for (const auto& [path, file] : completed) {
+    if (listed.size() >= kMaxListedFiles) return listed;
+    listed.push_back(file_entry(*path, *file, "done"));
+  }
+  for (const auto& [path, file] : status.files) {
+    if (listed.size() >= kMaxListedFiles) return listed;
+    if (!file.completed_source && file.received == 0) {
+      listed.push_back(file_entry(path, file, "pending"));
+    }
+  }
+  return listed;
+}
+
+void apply_progress(const OriginTransferContext& context, OriginTransferStatus& status,
+                    OriginFileProgress& file, std::string_view source, TransferProgressKind kind,
+                    std::uint64_t amount) {
+  switch (kind) {
+    case TransferProgressKind::kResumePoint:
+      file.received = std::min(amount, context.total_bytes);
+      file.bytes_by_source.clear();
+      if (file.received > 0) file.bytes_by_source[std::string(kResumedSource)] = file.received;
+      file.completed_source.reset();
+      break;
+    case TransferProgressKind::kReceived: {
+      const std::uint64_t before = file.received;
+      std::uint64_t after = saturating_add(before, amount);
+      if (context.fixed_detail) after = std::min(after, context.total_bytes);
+      file.received = after;
+      if (after > before) {
+        std::uint64_t& booked = file.bytes_by_source[std::string(source)];
+        booked = saturating_add(booked, after - before);
+      }
+      status.window_bytes = saturating_add(status.window_bytes, amount);
+      break;
+    }
+    case TransferProgressKind::kTakenBack: {
+      std::uint64_t left = std::min(file.received, amount);
+      file.received -= left;
+      auto take = [&left](std::uint64_t& booked) {
+        const std::uint64_t part = std::min(booked, left);
+        booked -= part;
+        left -= part;
+      };
+      // Bytes found on disk are the first to go: they are what a discarded partial file held.
+      if (auto resumed = file.bytes_by_source.find(kResumedSource);
+          resumed != file.bytes_by_source.end()) {
+        take(resumed->second);
+      }
+      for (auto& [label, booked] : file.bytes_by_source) {
+        if (left == 0) break;
+        if (label != kResumedSource) take(booked);
+      }
+      std::erase_if(file.bytes_by_source, [](const auto& entry) { return entry.second == 0; });
+      file.completed_source.reset();
+      break;
+    }
+    case TransferProgressKind::kReset:
+      file.received = 0;
+      file.bytes_by_source.clear();
+      file.completed_source.reset();
+      file.verifying = false;
+      break;
+  }
+}
+
+// The one pattern of every status operation: change the file's record under the lock, build the
+// record when due, send it after unlocking.
+template <class Change>
+void change_file(const OriginTransferContext& context, std::string_view path, bool force,
+                 Change change) {
+  std::optional<ActivityRecord> record;
+  {
+    std::lock_guard lock(context.status->mu);
+    OriginTransferStatus& status = context.status->status;
+    auto found = status.files.find(path);
+    if (found == status.files.end()) found = status.files.emplace(path, OriginFileProgress{}).first;
+    change(status, found->second);
+    record = update_origin_transfer_status(context, status, force);
+  }
+  if (record) send_cache_activity(context, std::move(*record));
+}
+
+}  // namespace
+
+json::OJson activity_record_json(const ActivityRecord& record) {
+  json::OJson out = json::OJson::object();
+  out["kind"] = record.kind;
+  out["name"] = record.name;
+  if (record.detail) out["detail"] = *record.detail;
+  if (record.root_sha256) out["rootSha256"] = *record.root_sha256;
+  if (record.sources) {
+    json::OJson sources = json::OJson::array();
+    for (const ActivitySourceSummary& summary : *record.sources) {
+      json::OJson entry = json::OJson::object();
+      entry["source"] = summary.source;
+      entry["files"] = summary.files;
+      entry["bytes"] = summary.bytes;
+      sources.push_back(std::move(entry));
+    }
+    out["sources"] = std::move(sources);
+  }
+  if (record.total_bytes) out["totalBytes"] = *record.total_bytes;
+  if (record.transferred_bytes) out["transferredBytes"] = *record.transferred_bytes;
+  if (record.bytes_per_second) out["bytesPerSecond"] = *record.bytes_per_second;
+  if (record.files) {
+    json::OJson files = json::OJson::array();
+    for (const ActivityFileEntry& file : *record.files) {
+      json::OJson entry = json::OJson::object();
+      entry["path"] = file.path;
+      entry["sizeBytes"] = file.size_bytes;
+      entry["receivedBytes"] = file.received_bytes;
+      if (file.source) entry["source"] = *file.source;
+      entry["state"] = file.state;
+      files.push_back(std::move(entry));
+    }
+    out["files"] = std::move(files);
+  }
+  out["updatedAt"] = record.updated_at;
+  return out;
+}
+
+core::WsMessage serialize_activity_event(const WorkerActivity& activity) {
+  json::OJson payload = json::OJson::object();
+  payload["nodeId"] = activity.node_id;
+  if (activity.operation_id) payload["operationId"] = *activity.operation_id;
+  payload["activity"] = activity.activity ? activity_record_json(*activity.activity) : nullptr;
+  return core::worker_message(std::string(kActivityEventType), std::move(payload));
+}
+
+void send_worker_activity(const core::OutboundSender& outbound, const WorkerActivity& activity) {
+  offer_activity(outbound, activity, core::DropWarning::kGeneric);
+}
+
+void send_activity_progress(const core::OutboundSender& outbound, std::string_view node_id,
+                            std::string_view operation_id, ActivityRecord record) {
+  offer_activity(outbound,
+                 WorkerActivity{std::string(node_id), std::string(operation_id), std::move(record)},
+                 core::DropWarning::kNamed);
+}
+
+void report_import_activity(const core::ModuleContext& context, std::string_view operation_id,
+                            std::optional<ActivityRecord> activity) {
+  send_worker_activity(context.outbound, WorkerActivity{context.node_id, std::string(operation_id),
+                                                        std::move(activity)});
+}
+
+std::optional<ActivityRecord> update_origin_transfer_status(const OriginTransferContext& context,
+                                                            OriginTransferStatus& status,
+                                                            bool force,
+                                                            ProgressClock::time_point now) {
+  if (!force && now - status.last_emit < 1s) return std::nullopt;
+
+  std::uint64_t transferred = 0;
+  std::uint64_t done = 0;
+  std::uint64_t verifying = 0;
+  std::map<std::string, ActivitySourceSummary> sources;
+  auto summary = [&sources](const std::string& source) -> ActivitySourceSummary& {
+    ActivitySourceSummary& entry = sources[source];
+    entry.source = source;
+    return entry;
+  };
+  for (const auto& [path, file] : status.files) {
+    transferred = saturating_add(transferred, file.received);
+    if (file.completed_source) ++done;
+    if (file.verifying) ++verifying;
+    if (file.current_source) summary(*file.current_source);
+    for (const auto& [source, bytes] : file.bytes_by_source) {
+      ActivitySourceSummary& entry = summary(source);
+      entry.bytes = saturating_add(entry.bytes, bytes);
+    }
+    if (file.completed_source) summary(*file.completed_source).files += 1;
+  }
+
+  ActivityRecord record;
+  const double window = seconds_between(status.window_start, now);
+  if (window >= kMinRateWindowSeconds) {
+    record.bytes_per_second = rate_of(status.window_bytes, window);
+    status.window_start = now;
+    status.window_bytes = 0;
+  }
+  status.last_emit = now;
+
+  record.kind = "model";
+  record.name = context.name;
+  if (context.fixed_detail) {
+    record.detail = context.fixed_detail;
+  } else if (verifying > 0) {
+    record.detail =
+        fmt::format("{}/{} files transferred · verifying {}", done, context.total_files, verifying);
+  } else {
+    record.detail = fmt::format("{}/{} files transferred", done, context.total_files);
+  }
+  record.sources.emplace();
+  for (auto& [source, entry] : sources) record.sources->push_back(std::move(entry));
+  record.total_bytes = context.total_bytes;
+  record.transferred_bytes = transferred;
+  if (!context.fixed_detail) record.files = listed_files(status);
+  record.updated_at = updated_at_now();
+  return record;
+}
+
+void send_cache_activity(const OriginTransferContext& context, ActivityRecord record) {
+  offer_activity(context.outbound,
+                 WorkerActivity{context.node_id, context.operation_id, std::move(record)},
+                 core::DropWarning::kNamed);
+}
+
+void report_transfer_progress(const OriginTransferContext& context, std::string_view path,
+                              std::string_view source, TransferProgressKind kind,
+                              std::uint64_t amount) {
+  change_file(context, path, false, [&](OriginTransferStatus& status, OriginFileProgress& file) {
+    apply_progress(context, status, file, source, kind, amount);
+  });
+}
+
+void set_origin_file_source(const OriginTransferContext& context, std::string_view path,
+                            std::string_view source) {
+  change_file(context, path, true, [&](OriginTransferStatus&, OriginFileProgress& file) {
+    file.current_source = std::string(source);
+    file.verifying = false;
+  });
+}
+
+void set_origin_file_state(const OriginTransferContext& context, std::string_view path,
+                           bool force) {
+  change_file(context, path, force,
+              [](OriginTransferStatus&, OriginFileProgress& file) { file.verifying = true; });
+}
+
+void mark_origin_file_verifying(const OriginTransferContext& context, std::string_view path) {
+  set_origin_file_state(context, path, false);
+}
+
+void record_origin_file_progress(const OriginTransferContext& context, std::string_view path,
+                                 std::string_view source) {
+  change_file(context, path, true, [&](OriginTransferStatus& status, OriginFileProgress& file) {
+    if (context.fixed_detail && context.total_bytes > file.received) {
+      std::uint64_t& booked = file.bytes_by_source[std::string(source)];
+      booked = saturating_add(booked, context.total_bytes - file.received);
+      file.received = context.total_bytes;
+    }
+    file.verifying = false;
+    file.current_source = std::string(source);
+    file.completed_source = std::string(source);
+    status.completion_counter = saturating_add(status.completion_counter, 1);
+    file.completion_order = status.completion_counter;
+  });
+}
+
+std::shared_ptr<ProgressTracker> new_progress_tracker(const core::ModuleContext& context,
+                                                      std::string operation_id, std::string kind,
+                                                      std::string name,
+                                                      ProgressClock::time_point now) {
+  return std::make_shared<ProgressTracker>(context.node_id, std::move(operation_id),
+                                           std::move(kind), std::move(name), context.outbound, now);
+}
+
+std::shared_ptr<ProgressTracker> start_model_progress(const core::ModuleContext& context,
+                                                      std::string operation_id, std::string name) {
+  return new_progress_tracker(context, std::move(operation_id), "model", std::move(name));
+}
+
+void add_progress_bytes(ProgressTracker& tracker, std::string_view label, std::uint64_t bytes,
+                        std::uint64_t total, ProgressClock::time_point now) {
+  if (bytes == 0) return;
+  std::optional<std::uint64_t> rate;
+  std::uint64_t transferred = 0;
+  {
+    std::lock_guard lock(tracker.mu);
+    tracker.window_bytes = saturating_add(tracker.window_bytes, bytes);
+    tracker.done_bytes = saturating_add(tracker.done_bytes, bytes);
+    if (now - tracker.last_emit < 1s) return;
+    const double window = seconds_between(tracker.window_start, now);
+    if (window >= kMinRateWindowSeconds) {
+      rate = rate_of(tracker.window_bytes, window);
+      tracker.window_start = now;
+      tracker.window_bytes = 0;
+    }
+    tracker.last_emit = now;
+    transferred = std::min(tracker.done_bytes, total);
+  }
+  emit_byte_progress(tracker, label, ByteCounts{transferred, total}, rate);
+}
+
+void emit_byte_progress(const ProgressTracker& tracker, std::string_view detail,
+                        std::optional<ByteCounts> bytes, std::optional<std::uint64_t> rate) {
+  ActivityRecord record;
+  record.kind = tracker.kind;
+  record.name = tracker.name;
+  record.detail = std::string(detail);
+  if (bytes) {
+    record.total_bytes = bytes->total;
+    record.transferred_bytes = bytes->transferred;
+  }
+  record.bytes_per_second = rate;
+  record.updated_at = updated_at_now();
+  send_activity_progress(tracker.outbound, tracker.node_id, tracker.operation_id,
+                         std::move(record));
+}
+
+void report_progress_phase(ProgressTracker& tracker, std::string_view label) {
+  {
+    std::lock_guard lock(tracker.mu);
+    tracker.last_emit = ProgressClock::now();
+  }
+  emit_byte_progress(tracker, label, std::nullopt, std::nullopt);
+}
+
+void restart_progress_phase(ProgressTracker& tracker, std::string_view label) {
+  {
+    std::lock_guard lock(tracker.mu);
+    const auto now = ProgressClock::now();
+    tracker.window_bytes = 0;
+    tracker.done_bytes = 0;
+    tracker.window_start = now;
+    tracker.last_emit = now;
+  }
+  emit_byte_progress(tracker, label, std::nullopt, std::nullopt);
+}
+
+}  // namespace velmora::staging
