@@ -35,6 +35,7 @@
 #include "connection/writer.hpp"
 #include "handover.hpp"
 #include "handover/store.hpp"
+#include "modules/traffic/traffic.hpp"
 #include "tls.hpp"
 #include "util/net.hpp"
 #include "util/log.hpp"
@@ -294,6 +295,7 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
   context->docker_socket = params.docker_socket.value_or(std::filesystem::path());
   context->host = s.host;
   s.context = context;
+  traffic::init_traffic_state(*s.host);
   s.host->open_gates();
   s.host->events().attach(tx);
 
@@ -434,8 +436,8 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
 }
 
 // Writer, then command tasks, then shutdown hooks in registry order, then the modules' gates
-// (their start tasks, then their long-running work within the grace): a command must not
-// outlive the module state its shutdown hook releases.
+// (their start tasks, then their long-running work within the grace), then the controller's
+// pressure report: a command must not outlive the module state its shutdown hook releases.
 util::Task<void> teardown(LiveSession& s, std::chrono::steady_clock::duration grace) {
   if (s.writer.valid()) {
     s.writer.abort();
@@ -476,6 +478,9 @@ util::Task<void> teardown(LiveSession& s, std::chrono::steady_clock::duration gr
     auto closing = s.host->close_gates(grace);
     co_await std::move(closing);
     s.host->events().detach();
+    // Pressure reports of this connection no longer decide; the workload table does until the
+    // next controller reports again.
+    traffic::clear_controller_report(*traffic::init_traffic_state(*s.host));
   }
 }
 

@@ -30,6 +30,7 @@
 #include "module/registry.hpp"
 #include "modules/registry/containerd.hpp"
 #include "modules/registry/registry.hpp"
+#include "modules/traffic/traffic.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "tls.hpp"
@@ -727,6 +728,36 @@ TEST_F(SessionTest, AReplyThatCannotBeQueuedEndsTheSession) {
   EXPECT_TRUE(logs.contains("terminal worker event could not be queued — reconnecting"));
   EXPECT_FALSE(logs.contains("controller WebSocket write failed or timed out; reconnecting"));
   EXPECT_FALSE(controller.wait_reply(0, flood, 100ms).has_value());
+}
+
+// ---- the inference-pressure gate across sessions --------------------------------------------
+
+TEST_F(SessionTest, TheEndOfASessionTakesTheControllersPressureReportBack) {
+  host = recording_registry(std::make_shared<Journal>());
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  const std::shared_ptr<traffic::TrafficState> state = host->service<traffic::TrafficState>();
+  ASSERT_NE(state, nullptr);
+  // The controller says "no pressure" while an engine runs, and leaves a floor behind.
+  traffic::insert_inference_workload(*state, 8000, {"engine-1", "127.0.0.1"});
+  traffic::apply_inference_pressure(*state, false, "throttled", 5000000);
+  EXPECT_EQ(traffic::traffic_gate_state(*state), traffic::GateState(traffic::NoCap{}));
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  // Without the report the running engine is pressure again, at the floor the controller set.
+  EXPECT_EQ(traffic::traffic_gate_state(*state), traffic::GateState(traffic::Cap{5000000}));
+
+  // Pressure the controller turned on stays on after its session, engine or not.
+  traffic::forget_inference_workload(*state, "engine-1");
+  WsController next;
+  auto again = start(next);
+  ASSERT_TRUE(next.wait_type(0, "worker:gpu_inventory").has_value());
+  EXPECT_EQ(host->service<traffic::TrafficState>(), state);
+  traffic::apply_inference_pressure(*state, true, "strict", std::nullopt);
+  next.close(0, 1000);
+  EXPECT_EQ(outcome(finish(again)), SessionOutcome(SessionEnded{}));
+  EXPECT_EQ(traffic::traffic_gate_state(*state), traffic::GateState(traffic::Hold{}));
 }
 
 // ---- the start-up images event --------------------------------------------------------------

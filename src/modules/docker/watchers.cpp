@@ -13,6 +13,7 @@
 #include "module/host.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "modules/staging/workload_events.hpp"
+#include "modules/traffic/traffic.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -98,7 +99,8 @@ util::Task<void> on_container_event(const json::Value& event, EngineClient clien
 
   if (managed) {
     if (is_one_of(*action, {"stop", "die", "destroy", "oom"})) {
-      staging::forget_inference_workload(id);
+      traffic::forget_inference_workload(*context.host->service_or_default<traffic::TrafficState>(),
+                                         id);
       staging::forget_launched_workload(id);
       workloads.mark_gpu_workload_ended(id);
       context.host->service_or_default<metrics::EngineMetrics>()->forget_target(id);

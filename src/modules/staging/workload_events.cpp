@@ -17,8 +17,6 @@ void emit_container_event(const core::ModuleContext& context, std::string_view e
                           core::worker_message("worker:container_event", std::move(payload)));
 }
 
-void forget_inference_workload(std::string_view) {}
-
 void forget_launched_workload(std::string_view) {}
 
 }  // namespace velmora::staging

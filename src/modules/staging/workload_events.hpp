@@ -2,7 +2,7 @@
 // the "worker:container_event" to the controller, and the clean-up of staging's own records of
 // the container.
 //
-// All three are callable from any thread and never wait.
+// Both are callable from any thread and never wait.
 #pragma once
 
 #include <string_view>
@@ -16,9 +16,8 @@ namespace velmora::staging {
 void emit_container_event(const core::ModuleContext& context, std::string_view event,
                           std::string_view container_id, std::string_view container_name);
 
-// Forgets `workload_id` as a running inference workload, and drops the engine launcher's record of
-// it. Staging keeps neither table in this build, so there is nothing to forget yet.
-void forget_inference_workload(std::string_view workload_id);
+// Drops the engine launcher's record of `workload_id`. Staging keeps no such table in this build,
+// so there is nothing to forget yet.
 void forget_launched_workload(std::string_view workload_id);
 
 }  // namespace velmora::staging

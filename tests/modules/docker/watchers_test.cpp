@@ -16,6 +16,7 @@
 #include "fakes/fake_engine.hpp"
 #include "gpu/workloads.hpp"
 #include "modules/docker/docker.hpp"
+#include "modules/traffic/traffic.hpp"
 #include "support/engine_peers.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
@@ -244,8 +245,10 @@ TEST_F(DockerdWatchers, ManagedAndCompanionEventsReachTheControllerAndTheRegistr
   EXPECT_NE(core::snapshot_managed_containers().fingerprint, before);
 
   // A running GPU workload that runs out of memory: "oom" ends it, "die" keeps that end time;
-  // its engine is no longer scraped.
+  // its engine is no longer scraped and no longer holds background transfers back.
   docker.workloads().register_gpu_workload(infer, {0}, false);
+  traffic::TrafficState& gate = *docker.kit.host().service_or_default<traffic::TrafficState>();
+  traffic::insert_inference_workload(gate, 8000, {infer, "127.0.0.1"});
   metrics::EngineMetrics& engine_metrics =
       *docker.kit.host().service_or_default<metrics::EngineMetrics>();
   engine_metrics.insert_target(metrics::EngineMetricsTarget{
@@ -268,6 +271,7 @@ TEST_F(DockerdWatchers, ManagedAndCompanionEventsReachTheControllerAndTheRegistr
   ASSERT_TRUE(ended_at_oom.has_value());
   EXPECT_EQ(docker.workloads().find(infer)->ended_at, ended_at_oom);
   EXPECT_TRUE(engine_metrics.targets().empty());
+  EXPECT_TRUE(traffic::lock_traffic_state(gate).table().empty());
 
   // A companion app container sends its events and touches no registry.
   const std::string app = create(peer(), "vlmr-app-x");
