@@ -100,11 +100,25 @@ EntryType type_of(mode_t mode) {
   return EntryType::kOther;
 }
 
+// A directory stream over a close-on-exec duplicate of `fd`, so `fd` stays usable; null with
+// errno set on failure.
+DIR* dir_stream(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return nullptr;
+  DIR* stream = ::fdopendir(dup);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(dup);
+    errno = err;
+  }
+  return stream;
+}
+
 // The entries of `dir` in name order, their types read without following links.
 std::expected<std::vector<DirEntry>, CopyError> list_dir(const fs::path& dir) {
   util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(system_error("read directory " + dir.string()));
-  DIR* stream = ::fdopendir(::dup(fd.get()));
+  DIR* stream = dir_stream(fd.get());
   if (stream == nullptr) return std::unexpected(system_error("read directory " + dir.string()));
   std::vector<DirEntry> entries;
   errno = 0;
@@ -134,7 +148,7 @@ std::expected<std::vector<DirEntry>, CopyError> list_dir(const fs::path& dir) {
 std::expected<void, util::IoError> clear_dir(int dir_fd, const fs::path& shown) {
   std::vector<std::pair<std::string, bool>> names;
   {
-    DIR* stream = ::fdopendir(::dup(dir_fd));
+    DIR* stream = dir_stream(dir_fd);
     if (stream == nullptr) return std::unexpected(io_error("read directory " + shown.string()));
     errno = 0;
     while (const dirent* d = ::readdir(stream)) {
@@ -438,15 +452,24 @@ util::Task<std::expected<void, CopyError>> copy_file(std::shared_ptr<CopyRun> ru
   copy->run = run;
   copy->source = std::move(source);
   copy->target = std::move(target);
-  auto start = co_await util::spawn_blocking([copy] { return open_file_copy(*copy); });
+  // Jobs and awaitables are named locals: GCC 12 destroys a capturing temporary inside a
+  // co_await expression twice.
+  auto open_job = [copy] { return open_file_copy(*copy); };
+  auto opening = util::spawn_blocking(std::move(open_job));
+  auto start = co_await std::move(opening);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (start->taken_back) run->report(CopyProgress::kTakenBack, *start->taken_back);
   if (start->complete) co_return std::expected<void, CopyError>{};
   // Read, charge, write, report: each job writes the chunk just charged and reads the next, so
   // a chunk costs one trip to the blocking pool.
   for (std::size_t chunk = start->first_chunk; chunk > 0;) {
-    if (run->limiter) co_await bandwidth::limit_bandwidth(*run->limiter, chunk);
-    auto next = co_await util::spawn_blocking([copy] { return write_and_read_next(*copy); });
+    if (run->limiter) {
+      auto charging = bandwidth::limit_bandwidth(*run->limiter, chunk);
+      co_await std::move(charging);
+    }
+    auto step_job = [copy] { return write_and_read_next(*copy); };
+    auto stepping = util::spawn_blocking(std::move(step_job));
+    auto next = co_await std::move(stepping);
     if (!next) co_return std::unexpected(std::move(next.error()));
     run->report(CopyProgress::kReceived, chunk);
     chunk = *next;
@@ -456,25 +479,31 @@ util::Task<std::expected<void, CopyError>> copy_file(std::shared_ptr<CopyRun> ru
 
 util::Task<std::expected<void, CopyError>> copy_tree(std::shared_ptr<CopyRun> run, fs::path source,
                                                      fs::path target, unsigned depth) {
-  auto entries = co_await util::spawn_blocking(
-      [run, source, target, depth]() -> std::expected<std::vector<DirEntry>, CopyError> {
-        if (depth > kMaxCopyDepth) return std::unexpected(too_deep());
-        if (auto made = ensure_directory(target); !made) {
-          return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, made.error()});
-        }
-        return list_dir(source);
-      });
+  auto list_job = [run, source, target,
+                   depth]() -> std::expected<std::vector<DirEntry>, CopyError> {
+    if (depth > kMaxCopyDepth) return std::unexpected(too_deep());
+    if (auto made = ensure_directory(target); !made) {
+      return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, made.error()});
+    }
+    return list_dir(source);
+  };
+  auto listing = util::spawn_blocking(std::move(list_job));
+  auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   for (const DirEntry& entry : *entries) {
     const fs::path from = source / entry.name;
     const fs::path to = target / entry.name;
     std::expected<void, CopyError> done;
     if (entry.type == EntryType::kDirectory) {
-      done = co_await copy_tree(run, from, to, depth + 1);
+      auto subtree = copy_tree(run, from, to, depth + 1);
+      done = co_await std::move(subtree);
     } else if (entry.type == EntryType::kSymlink) {
-      done = co_await util::spawn_blocking([run, from, to] { return recreate_symlink(from, to); });
+      auto link_job = [run, from, to] { return recreate_symlink(from, to); };
+      auto linking = util::spawn_blocking(std::move(link_job));
+      done = co_await std::move(linking);
     } else {
-      done = co_await copy_file(run, from, to);
+      auto file = copy_file(run, from, to);
+      done = co_await std::move(file);
     }
     if (!done) co_return done;
   }
@@ -587,7 +616,8 @@ util::Task<void> TransferCancelState::wait_idle() const {
       // Read under mu_: the count cannot reach 0 (and bump the version) before this is read.
       seen = idle_.version();
     }
-    co_await idle_.changed(seen);
+    auto changed = idle_.changed(seen);
+    co_await std::move(changed);
   }
 }
 
@@ -612,16 +642,19 @@ util::Task<std::expected<void, CopyError>> copy_repo_into_cache(
     std::shared_ptr<bandwidth::BandwidthLimiter> limiter) {
   auto run = std::make_shared<CopyRun>(CopyRun{std::move(progress), std::move(limiter)});
   try {
-    auto prepared =
-        co_await util::spawn_blocking([run, source, dest] { return prepare_copy(source, dest); });
+    auto prepare_job = [run, source, dest] { return prepare_copy(source, dest); };
+    auto preparing = util::spawn_blocking(std::move(prepare_job));
+    auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (prepared->same) co_return std::expected<void, CopyError>{};
     if (prepared->reset) run->report(CopyProgress::kReset, 0);
     run->report(CopyProgress::kResumePoint, prepared->resume_bytes);
-    auto copied = co_await copy_tree(run, source, prepared->staging, 0);
+    auto tree = copy_tree(run, source, prepared->staging, 0);
+    auto copied = co_await std::move(tree);
     if (!copied) co_return copied;
-    co_return co_await util::spawn_blocking(
-        [run, prepared = *prepared, dest] { return finish_copy(prepared, dest); });
+    auto finish_job = [run, prepared = *prepared, dest] { return finish_copy(prepared, dest); };
+    auto finishing = util::spawn_blocking(std::move(finish_job));
+    co_return co_await std::move(finishing);
   } catch (const boost::system::system_error& e) {
     if (is_operation_aborted(e)) throw;
     co_return std::unexpected(CopyError{CopyErrorKind::kTaskFailure, e.what(), {}});
@@ -676,10 +709,11 @@ std::expected<void, CopyError> copy_tree_linking(const fs::path& source, const f
 util::Task<std::expected<void, CopyError>> staged_copy_task(fs::path source, fs::path dest,
                                                             LinkCopyHook hook) {
   try {
-    co_return co_await util::spawn_blocking(
-        [source = std::move(source), dest = std::move(dest), hook = std::move(hook)] {
-          return staged_copy(source, dest, hook);
-        });
+    auto job = [source = std::move(source), dest = std::move(dest), hook = std::move(hook)] {
+      return staged_copy(source, dest, hook);
+    };
+    auto copying = util::spawn_blocking(std::move(job));
+    co_return co_await std::move(copying);
   } catch (const boost::system::system_error& e) {
     if (is_operation_aborted(e)) throw;
     co_return std::unexpected(CopyError{CopyErrorKind::kTaskFailure, e.what(), {}});

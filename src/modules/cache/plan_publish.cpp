@@ -42,7 +42,8 @@ bool is_regular_of_size(const Inspection& found, std::uint64_t size) {
 template <class F>
 util::Task<std::expected<std::invoke_result_t<F&>, std::string>> inspect_on_pool(F fn) {
   try {
-    co_return co_await util::spawn_blocking(std::move(fn));
+    auto inspecting = util::spawn_blocking(std::move(fn));
+    co_return co_await std::move(inspecting);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
   } catch (const std::exception&) {
@@ -166,10 +167,13 @@ util::Task<std::expected<void, std::string>> publish_into_cache(fs::path repo_di
                                                                 std::string revision,
                                                                 fs::path source_dir,
                                                                 std::vector<PlannedFile> planned) {
-  auto owned = co_await inspect_on_pool([repo_dir] {
-    const Inspection repo = inspect(repo_dir);
-    return repo.err == ENOENT || has_ownership_marker(repo_dir);
-  });
+  // Jobs and awaitables are named locals: GCC 12 destroys a capturing temporary inside a
+  // co_await expression twice.
+  auto owner_job = [repo_dir] {
+    return inspect(repo_dir).err == ENOENT || has_ownership_marker(repo_dir);
+  };
+  auto owner_check = inspect_on_pool(std::move(owner_job));
+  auto owned = co_await std::move(owner_check);
   if (!owned) co_return std::unexpected(std::move(owned.error()));
   if (!*owned) {
     co_return std::unexpected(
@@ -184,46 +188,51 @@ util::Task<std::expected<void, std::string>> publish_into_cache(fs::path repo_di
   const fs::path snapshot = repo_dir / "snapshots" / revision;
 
   for (const PlannedFile& file : planned) {
-    if (auto canonical = check_canonical_relative_path(file.path, "published model file path");
-        !canonical) {
-      co_return std::unexpected(std::move(canonical.error()));
-    }
-    auto checked = co_await inspect_on_pool(
-        [snapshot, source_dir, file] { return check_planned_file(snapshot, source_dir, file); });
+    auto canonical = check_canonical_relative_path(file.path, "published model file path");
+    if (!canonical) co_return std::unexpected(std::move(canonical.error()));
+    auto check_job = [snapshot, source_dir, file] {
+      return check_planned_file(snapshot, source_dir, file);
+    };
+    auto checking = inspect_on_pool(std::move(check_job));
+    auto checked = co_await std::move(checking);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     if (!*checked) co_return std::unexpected(std::move(checked->error()));
   }
 
-  auto created = co_await inspect_on_pool([snapshot]() -> std::expected<void, std::string> {
+  auto create_job = [snapshot]() -> std::expected<void, std::string> {
     std::error_code ec;
     fs::create_directories(snapshot, ec);
     if (ec) return std::unexpected("create destination snapshot: " + system_text(ec.value()));
     return {};
-  });
+  };
+  auto creating = inspect_on_pool(std::move(create_job));
+  auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   if (!*created) co_return std::unexpected(std::move(created->error()));
 
   std::vector<PlannedMove> moves;
   for (const PlannedFile& file : planned) {
     PlannedMove move{file.path, source_dir / file.path, snapshot / file.path};
-    auto needed =
-        co_await inspect_on_pool([move, size = file.size]() -> std::expected<bool, std::string> {
-          if (is_regular_of_size(inspect(move.dest), size)) return false;
-          std::error_code ec;
-          fs::create_directories(move.dest.parent_path(), ec);
-          if (ec)
-            return std::unexpected("create snapshot subdirectory: " + system_text(ec.value()));
-          return true;
-        });
+    auto plan_job = [move, size = file.size]() -> std::expected<bool, std::string> {
+      if (is_regular_of_size(inspect(move.dest), size)) return false;
+      std::error_code ec;
+      fs::create_directories(move.dest.parent_path(), ec);
+      if (ec) return std::unexpected("create snapshot subdirectory: " + system_text(ec.value()));
+      return true;
+    };
+    auto planning = inspect_on_pool(std::move(plan_job));
+    auto needed = co_await std::move(planning);
     if (!needed) co_return std::unexpected(std::move(needed.error()));
     if (!*needed) co_return std::unexpected(std::move(needed->error()));
     if (**needed) moves.push_back(std::move(move));
   }
 
   try {
-    co_return co_await util::spawn_blocking([repo_dir, revision, moves = std::move(moves)] {
+    auto publish_job = [repo_dir, revision, moves = std::move(moves)] {
       return publish_main_ref(repo_dir, revision, moves);
-    });
+    };
+    auto publishing = util::spawn_blocking(std::move(publish_job));
+    co_return co_await std::move(publishing);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     co_return std::unexpected("publish task failed: " + std::string(e.what()));

@@ -371,21 +371,28 @@ TEST(TransferCancel, CountsTransfersInUntilTheLastCopyOfTheirHandleIsGone) {
   EXPECT_EQ(refused.error(), "Model transfer cancelled by the operator");
 
   // The last handle rides in a blocking job: idle only once that job has ended.
+  std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   std::atomic<bool> idle{false};
-  auto waiter = util::spawn(
-      runtime.executor(),
-      [](std::shared_ptr<TransferCancelState> s, std::atomic<bool>& done) -> util::Task<void> {
-        co_await s->wait_idle();
-        done = true;
-      }(state, idle));
-  auto job = util::spawn(runtime.executor(),
-                         [](TransferHandle h, std::atomic<bool>& go) -> util::Task<void> {
-                           co_await util::spawn_blocking([h = std::move(h), &go] {
-                             while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                           });
-                         }(std::move(*second), release));
+  auto wait_for_idle = [](std::shared_ptr<TransferCancelState> s,
+                          std::atomic<bool>& done) -> util::Task<void> {
+    auto waiting = s->wait_idle();
+    co_await std::move(waiting);
+    done = true;
+  };
+  auto hold_in_job = [](TransferHandle h, std::atomic<bool>& running,
+                        std::atomic<bool>& go) -> util::Task<void> {
+    auto job = [h = std::move(h), &running, &go] {
+      running = true;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto holding = util::spawn_blocking(std::move(job));
+    co_await std::move(holding);
+  };
+  auto waiter = util::spawn(runtime.executor(), wait_for_idle(state, idle));
+  auto job = util::spawn(runtime.executor(), hold_in_job(std::move(*second), started, release));
   second = std::unexpected(std::string());
+  ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
   job.abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(idle);
@@ -434,6 +441,7 @@ TEST(PurgeRepo, RemovesStagingLeftoversAndAnIncompleteRepository) {
 
   // Without refs/main the repository itself goes, with its marker; a second purge finds nothing.
   fs::remove(repo / "refs" / "main");
+  fs::create_directories(repo / "blobs");
   write_text(repo / "blobs" / "big", std::string(15 * kMiB, 'b'));
   auto incomplete = purge_repo(writes, root.path(), "org/n");
   ASSERT_TRUE(incomplete) << incomplete.error();
