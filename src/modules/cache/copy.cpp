@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/system/system_error.hpp>
-
 #include "modules/bandwidth/bandwidth.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/lock.hpp"
@@ -257,6 +255,19 @@ std::expected<void, CopyError> recreate_symlink(const fs::path& from, const fs::
 
 // ---- resumable copy ----------------------------------------------------------------------------
 
+// `fn` for the blocking pool: an exception escaping it becomes kTaskFailure, so no exception
+// crosses back into the copying task.
+template <class F>
+auto catching(F fn) {
+  return [fn = std::move(fn)]() -> std::invoke_result_t<F&> {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return std::unexpected(CopyError{CopyErrorKind::kTaskFailure, e.what(), {}});
+    }
+  };
+}
+
 // What every blocking job of one copy keeps alive.
 struct CopyRun {
   CopyProgressSink progress;
@@ -455,7 +466,7 @@ util::Task<std::expected<void, CopyError>> copy_file(std::shared_ptr<CopyRun> ru
   // Jobs and awaitables are named locals: GCC 12 destroys a capturing temporary inside a
   // co_await expression twice.
   auto open_job = [copy] { return open_file_copy(*copy); };
-  auto opening = util::spawn_blocking(std::move(open_job));
+  auto opening = util::spawn_blocking(catching(std::move(open_job)));
   auto start = co_await std::move(opening);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (start->taken_back) run->report(CopyProgress::kTakenBack, *start->taken_back);
@@ -468,7 +479,7 @@ util::Task<std::expected<void, CopyError>> copy_file(std::shared_ptr<CopyRun> ru
       co_await std::move(charging);
     }
     auto step_job = [copy] { return write_and_read_next(*copy); };
-    auto stepping = util::spawn_blocking(std::move(step_job));
+    auto stepping = util::spawn_blocking(catching(std::move(step_job)));
     auto next = co_await std::move(stepping);
     if (!next) co_return std::unexpected(std::move(next.error()));
     run->report(CopyProgress::kReceived, chunk);
@@ -487,7 +498,7 @@ util::Task<std::expected<void, CopyError>> copy_tree(std::shared_ptr<CopyRun> ru
     }
     return list_dir(source);
   };
-  auto listing = util::spawn_blocking(std::move(list_job));
+  auto listing = util::spawn_blocking(catching(std::move(list_job)));
   auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   for (const DirEntry& entry : *entries) {
@@ -499,7 +510,7 @@ util::Task<std::expected<void, CopyError>> copy_tree(std::shared_ptr<CopyRun> ru
       done = co_await std::move(subtree);
     } else if (entry.type == EntryType::kSymlink) {
       auto link_job = [run, from, to] { return recreate_symlink(from, to); };
-      auto linking = util::spawn_blocking(std::move(link_job));
+      auto linking = util::spawn_blocking(catching(std::move(link_job)));
       done = co_await std::move(linking);
     } else {
       auto file = copy_file(run, from, to);
@@ -508,10 +519,6 @@ util::Task<std::expected<void, CopyError>> copy_tree(std::shared_ptr<CopyRun> ru
     if (!done) co_return done;
   }
   co_return std::expected<void, CopyError>{};
-}
-
-bool is_operation_aborted(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
 }
 
 // ---- link copy ---------------------------------------------------------------------------------
@@ -641,26 +648,20 @@ util::Task<std::expected<void, CopyError>> copy_repo_into_cache(
     fs::path source, fs::path dest, CopyProgressSink progress,
     std::shared_ptr<bandwidth::BandwidthLimiter> limiter) {
   auto run = std::make_shared<CopyRun>(CopyRun{std::move(progress), std::move(limiter)});
-  try {
-    auto prepare_job = [run, source, dest] { return prepare_copy(source, dest); };
-    auto preparing = util::spawn_blocking(std::move(prepare_job));
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    if (prepared->same) co_return std::expected<void, CopyError>{};
-    if (prepared->reset) run->report(CopyProgress::kReset, 0);
-    run->report(CopyProgress::kResumePoint, prepared->resume_bytes);
-    auto tree = copy_tree(run, source, prepared->staging, 0);
-    auto copied = co_await std::move(tree);
-    if (!copied) co_return copied;
-    auto finish_job = [run, prepared = *prepared, dest] { return finish_copy(prepared, dest); };
-    auto finishing = util::spawn_blocking(std::move(finish_job));
-    co_return co_await std::move(finishing);
-  } catch (const boost::system::system_error& e) {
-    if (is_operation_aborted(e)) throw;
-    co_return std::unexpected(CopyError{CopyErrorKind::kTaskFailure, e.what(), {}});
-  } catch (const std::exception& e) {
-    co_return std::unexpected(CopyError{CopyErrorKind::kTaskFailure, e.what(), {}});
-  }
+  auto prepare_job = [run, source, dest] { return prepare_copy(source, dest); };
+  auto preparing = util::spawn_blocking(catching(std::move(prepare_job)));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (prepared->same) co_return std::expected<void, CopyError>{};
+  if (prepared->reset) run->report(CopyProgress::kReset, 0);
+  run->report(CopyProgress::kResumePoint, prepared->resume_bytes);
+  auto tree = copy_tree(run, source, prepared->staging, 0);
+  auto copied = co_await std::move(tree);
+  if (!copied) co_return copied;
+  auto finish_job = [run, prepared = *prepared, dest] { return finish_copy(prepared, dest); };
+  auto finishing = util::spawn_blocking(catching(std::move(finish_job)));
+  auto finished = co_await std::move(finishing);
+  co_return finished;
 }
 
 // ---- link copy ---------------------------------------------------------------------------------
@@ -708,18 +709,12 @@ std::expected<void, CopyError> copy_tree_linking(const fs::path& source, const f
 
 util::Task<std::expected<void, CopyError>> staged_copy_task(fs::path source, fs::path dest,
                                                             LinkCopyHook hook) {
-  try {
-    auto job = [source = std::move(source), dest = std::move(dest), hook = std::move(hook)] {
-      return staged_copy(source, dest, hook);
-    };
-    auto copying = util::spawn_blocking(std::move(job));
-    co_return co_await std::move(copying);
-  } catch (const boost::system::system_error& e) {
-    if (is_operation_aborted(e)) throw;
-    co_return std::unexpected(CopyError{CopyErrorKind::kTaskFailure, e.what(), {}});
-  } catch (const std::exception& e) {
-    co_return std::unexpected(CopyError{CopyErrorKind::kTaskFailure, e.what(), {}});
-  }
+  auto job = [source = std::move(source), dest = std::move(dest), hook = std::move(hook)] {
+    return staged_copy(source, dest, hook);
+  };
+  auto copying = util::spawn_blocking(catching(std::move(job)));
+  auto copied = co_await std::move(copying);
+  co_return copied;
 }
 
 // ---- removal -----------------------------------------------------------------------------------

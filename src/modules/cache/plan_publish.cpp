@@ -8,8 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/system/system_error.hpp>
-
 #include "modules/cache/lock.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -39,16 +37,20 @@ bool is_regular_of_size(const Inspection& found, std::uint64_t size) {
 }
 
 // A blocking inspection awaited from the publication; a job that fails itself gives the text.
+// The exception is caught on the pool: none crosses back into the publishing task.
 template <class F>
 util::Task<std::expected<std::invoke_result_t<F&>, std::string>> inspect_on_pool(F fn) {
-  try {
-    auto inspecting = util::spawn_blocking(std::move(fn));
-    co_return co_await std::move(inspecting);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
-  }
-  co_return std::unexpected(std::string("background task failed"));
+  using Result = std::expected<std::invoke_result_t<F&>, std::string>;
+  auto job = [fn = std::move(fn)]() -> Result {
+    try {
+      return fn();
+    } catch (const std::exception&) {
+      return std::unexpected(std::string("background task failed"));
+    }
+  };
+  auto inspecting = util::spawn_blocking(std::move(job));
+  Result result = co_await std::move(inspecting);
+  co_return result;
 }
 
 // The check of one planned file before anything is written: empty when it may be published.
@@ -227,18 +229,17 @@ util::Task<std::expected<void, std::string>> publish_into_cache(fs::path repo_di
     if (**needed) moves.push_back(std::move(move));
   }
 
-  try {
-    auto publish_job = [repo_dir, revision, moves = std::move(moves)] {
+  auto publish_job = [repo_dir, revision,
+                      moves = std::move(moves)]() -> std::expected<void, std::string> {
+    try {
       return publish_main_ref(repo_dir, revision, moves);
-    };
-    auto publishing = util::spawn_blocking(std::move(publish_job));
-    co_return co_await std::move(publishing);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return std::unexpected("publish task failed: " + std::string(e.what()));
-  } catch (const std::exception& e) {
-    co_return std::unexpected("publish task failed: " + std::string(e.what()));
-  }
+    } catch (const std::exception& e) {
+      return std::unexpected("publish task failed: " + std::string(e.what()));
+    }
+  };
+  auto publishing = util::spawn_blocking(std::move(publish_job));
+  auto published = co_await std::move(publishing);
+  co_return published;
 }
 
 }  // namespace velmora::cache
