@@ -27,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunkBytes = 1 << 20;
+// Chunks one blocking job of an unlimited copy moves before it reports back (and before an
+// abort of the copying task can take effect).
+constexpr unsigned kUnchargedChunks = 32;
 // An identity file holds one revision; anything much larger is not one.
 constexpr std::size_t kMaxIdentityBytes = 4096;
 
@@ -445,16 +448,28 @@ std::expected<FileStart, CopyError> open_file_copy(FileCopy& copy) {
   return start;
 }
 
-// Writes the chunk read last, then reads the next one (0 at the end of the source).
-std::expected<std::size_t, CopyError> write_and_read_next(FileCopy& copy) {
-  if (auto w = write_all(copy.out.get(), copy.buffer.data(), copy.filled, copy.target); !w) {
-    return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, w.error()});
+struct Step {
+  std::uint64_t written = 0;
+  // Read and not yet written; 0 at the end of the source.
+  std::size_t next_chunk = 0;
+};
+
+// Writes the chunk read last and reads the next one, `chunks` times at most (stopping at the end
+// of the source).
+std::expected<Step, CopyError> write_and_read_next(FileCopy& copy, unsigned chunks) {
+  Step step;
+  for (unsigned i = 0; i < chunks && copy.filled > 0; ++i) {
+    if (auto w = write_all(copy.out.get(), copy.buffer.data(), copy.filled, copy.target); !w) {
+      return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, w.error()});
+    }
+    step.written += copy.filled;
+    copy.filled = 0;
+    auto n = read_some(copy.in.get(), copy.buffer.data(), copy.buffer.size(), copy.source);
+    if (!n) return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, n.error()});
+    copy.filled = *n;
   }
-  copy.filled = 0;
-  auto n = read_some(copy.in.get(), copy.buffer.data(), copy.buffer.size(), copy.source);
-  if (!n) return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, n.error()});
-  copy.filled = *n;
-  return *n;
+  step.next_chunk = copy.filled;
+  return step;
 }
 
 util::Task<std::expected<void, CopyError>> copy_file(std::shared_ptr<CopyRun> run, fs::path source,
@@ -472,18 +487,20 @@ util::Task<std::expected<void, CopyError>> copy_file(std::shared_ptr<CopyRun> ru
   if (start->taken_back) run->report(CopyProgress::kTakenBack, *start->taken_back);
   if (start->complete) co_return std::expected<void, CopyError>{};
   // Read, charge, write, report: each job writes the chunk just charged and reads the next, so
-  // a chunk costs one trip to the blocking pool.
+  // a chunk costs one trip to the blocking pool. Without a limiter to charge, a job moves up to
+  // kUnchargedChunks at once: the trips, not the bytes, were the cost.
+  const unsigned chunks_per_job = run->limiter ? 1 : kUnchargedChunks;
   for (std::size_t chunk = start->first_chunk; chunk > 0;) {
     if (run->limiter) {
       auto charging = bandwidth::limit_bandwidth(*run->limiter, chunk);
       co_await std::move(charging);
     }
-    auto step_job = [copy] { return write_and_read_next(*copy); };
+    auto step_job = [copy, chunks_per_job] { return write_and_read_next(*copy, chunks_per_job); };
     auto stepping = util::spawn_blocking(catching(std::move(step_job)));
     auto next = co_await std::move(stepping);
     if (!next) co_return std::unexpected(std::move(next.error()));
-    run->report(CopyProgress::kReceived, chunk);
-    chunk = *next;
+    run->report(CopyProgress::kReceived, next->written);
+    chunk = next->next_chunk;
   }
   co_return std::expected<void, CopyError>{};
 }

@@ -128,16 +128,18 @@ enum class CopyProgress : std::uint8_t {
 using CopyProgressSink = std::function<void(CopyProgress kind, std::uint64_t bytes)>;
 
 // Copies the repository `source` (its refs/main names the revision) into `dest` through the
-// resumable staging directory, one file at a time, each 1 MiB charged to `limiter` when there is
-// one. Already staged files are kept (complete ones skipped, partial ones continued at their
+// resumable staging directory, one file at a time, each 1 MiB charged to `limiter` before it is
+// written when there is one. Already staged files are kept (complete ones skipped, partial ones continued at their
 // length). When `dest` already holds the same revision the copy succeeds without a rename;
 // another revision is a conflict; a destination without a main snapshot is replaced. The
 // destination changes only by the final rename (and the removal of an incomplete destination
 // just before it).
 //
-// Runs as an asynchronous task; the file work goes to the blocking pool a chunk at a time. The
-// sink and the limiter are kept alive until the last of those jobs has ended, even when the
-// task is aborted: bind the transfer's TransferHandle into the sink.
+// Runs as an asynchronous task; the file work goes to the blocking pool a chunk at a time (32
+// chunks at a time without a limiter), so an abort takes effect within that much. The sink and
+// the limiter are kept alive until the last of those jobs has ended, even when the task is
+// aborted: bind the transfer's TransferHandle into the sink. An exception inside a job is
+// kTaskFailure.
 util::Task<std::expected<void, CopyError>> copy_repo_into_cache(
     std::filesystem::path source, std::filesystem::path dest, CopyProgressSink progress,
     std::shared_ptr<bandwidth::BandwidthLimiter> limiter);
