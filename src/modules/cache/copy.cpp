@@ -227,6 +227,36 @@ std::expected<std::size_t, util::IoError> read_some(int fd, char* data, std::siz
   }
 }
 
+// Moves up to one chunk from `in` to `out` at their offsets: inside the kernel while it can
+// (copy_file_range, no copy through user space), otherwise through `buffer`, allocated on first
+// use. 0 at the end of the source.
+class ChunkCopier {
+ public:
+  std::expected<std::size_t, util::IoError> next(int in, int out, const fs::path& source,
+                                                 const fs::path& target) {
+    while (in_kernel_) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      // Across file systems, or a file system or file kind that cannot: nothing moved yet.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        return std::unexpected(io_error("copy " + source.string() + " to " + target.string()));
+      }
+      in_kernel_ = false;
+    }
+    if (buffer_.empty()) buffer_.resize(kChunkBytes);
+    auto n = read_some(in, buffer_.data(), buffer_.size(), source);
+    if (!n) return n;
+    if (auto w = write_all(out, buffer_.data(), *n, target); !w) return std::unexpected(w.error());
+    return *n;
+  }
+
+ private:
+  bool in_kernel_ = true;
+  std::vector<char> buffer_;
+};
+
 // Makes `path` a real directory: whatever else is there (a file, a link) goes first, so nothing
 // written below it can land outside the tree.
 std::expected<void, util::IoError> ensure_directory(const fs::path& path) {
@@ -383,22 +413,20 @@ std::expected<void, CopyError> finish_copy(const Prepared& prepared, const fs::p
   return {};
 }
 
-// One file being copied: the descriptors and the buffer its blocking jobs share.
+// One file being copied: what its blocking jobs share.
 struct FileCopy {
   std::shared_ptr<CopyRun> run;
   fs::path source;
   fs::path target;
   util::UniqueFd in;
   util::UniqueFd out;
-  std::vector<char> buffer = std::vector<char>(kChunkBytes);
-  std::size_t filled = 0;
+  ChunkCopier chunks;
 };
 
 // What opening a file copy found.
 struct FileStart {
   std::optional<std::uint64_t> taken_back;
   bool complete = false;
-  std::size_t first_chunk = 0;
 };
 
 std::expected<FileStart, CopyError> open_file_copy(FileCopy& copy) {
@@ -441,34 +469,26 @@ std::expected<FileStart, CopyError> open_file_copy(FileCopy& copy) {
   if (::lseek(copy.out.get(), static_cast<off_t>(staged), SEEK_SET) < 0) {
     return std::unexpected(system_error("seek " + copy.target.string()));
   }
-  auto n = read_some(copy.in.get(), copy.buffer.data(), copy.buffer.size(), copy.source);
-  if (!n) return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, n.error()});
-  copy.filled = *n;
-  start.first_chunk = *n;
   return start;
 }
 
 struct Step {
   std::uint64_t written = 0;
-  // Read and not yet written; 0 at the end of the source.
-  std::size_t next_chunk = 0;
+  bool at_end = false;
 };
 
-// Writes the chunk read last and reads the next one, `chunks` times at most (stopping at the end
-// of the source).
-std::expected<Step, CopyError> write_and_read_next(FileCopy& copy, unsigned chunks) {
+// Up to `chunks` chunks of the file, stopping at the end of the source.
+std::expected<Step, CopyError> copy_chunks(FileCopy& copy, unsigned chunks) {
   Step step;
-  for (unsigned i = 0; i < chunks && copy.filled > 0; ++i) {
-    if (auto w = write_all(copy.out.get(), copy.buffer.data(), copy.filled, copy.target); !w) {
-      return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, w.error()});
-    }
-    step.written += copy.filled;
-    copy.filled = 0;
-    auto n = read_some(copy.in.get(), copy.buffer.data(), copy.buffer.size(), copy.source);
+  for (unsigned i = 0; i < chunks; ++i) {
+    auto n = copy.chunks.next(copy.in.get(), copy.out.get(), copy.source, copy.target);
     if (!n) return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, n.error()});
-    copy.filled = *n;
+    if (*n == 0) {
+      step.at_end = true;
+      break;
+    }
+    step.written += *n;
   }
-  step.next_chunk = copy.filled;
   return step;
 }
 
@@ -486,21 +506,22 @@ util::Task<std::expected<void, CopyError>> copy_file(std::shared_ptr<CopyRun> ru
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (start->taken_back) run->report(CopyProgress::kTakenBack, *start->taken_back);
   if (start->complete) co_return std::expected<void, CopyError>{};
-  // Read, charge, write, report: each job writes the chunk just charged and reads the next, so
-  // a chunk costs one trip to the blocking pool. Without a limiter to charge, a job moves up to
-  // kUnchargedChunks at once: the trips, not the bytes, were the cost.
+  // Each chunk is charged as it is written, so the limiter holds back the next one. Without a
+  // limiter to charge, a job moves up to kUnchargedChunks: the trips to the blocking pool, not
+  // the bytes, were the cost.
   const unsigned chunks_per_job = run->limiter ? 1 : kUnchargedChunks;
-  for (std::size_t chunk = start->first_chunk; chunk > 0;) {
+  for (bool at_end = false; !at_end;) {
+    auto step_job = [copy, chunks_per_job] { return copy_chunks(*copy, chunks_per_job); };
+    auto stepping = util::spawn_blocking(catching(std::move(step_job)));
+    auto step = co_await std::move(stepping);
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    at_end = step->at_end;
+    if (step->written == 0) continue;
     if (run->limiter) {
-      auto charging = bandwidth::limit_bandwidth(*run->limiter, chunk);
+      auto charging = bandwidth::limit_bandwidth(*run->limiter, step->written);
       co_await std::move(charging);
     }
-    auto step_job = [copy, chunks_per_job] { return write_and_read_next(*copy, chunks_per_job); };
-    auto stepping = util::spawn_blocking(catching(std::move(step_job)));
-    auto next = co_await std::move(stepping);
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    run->report(CopyProgress::kReceived, next->written);
-    chunk = next->next_chunk;
+    run->report(CopyProgress::kReceived, step->written);
   }
   co_return std::expected<void, CopyError>{};
 }
@@ -550,14 +571,11 @@ std::expected<void, CopyError> copy_bytes_linking(const fs::path& source, const 
   util::UniqueFd out(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return std::unexpected(system_error("open " + target.string()));
-  std::vector<char> buffer(kChunkBytes);
+  ChunkCopier chunks;
   for (;;) {
-    auto n = read_some(in.get(), buffer.data(), buffer.size(), source);
+    auto n = chunks.next(in.get(), out.get(), source, target);
     if (!n) return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, n.error()});
     if (*n == 0) break;
-    if (auto w = write_all(out.get(), buffer.data(), *n, target); !w) {
-      return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, w.error()});
-    }
     if (auto ok = hook(*n); !ok) return ok;
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) {

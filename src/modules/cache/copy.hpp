@@ -128,12 +128,13 @@ enum class CopyProgress : std::uint8_t {
 using CopyProgressSink = std::function<void(CopyProgress kind, std::uint64_t bytes)>;
 
 // Copies the repository `source` (its refs/main names the revision) into `dest` through the
-// resumable staging directory, one file at a time, each 1 MiB charged to `limiter` before it is
-// written when there is one. Already staged files are kept (complete ones skipped, partial ones continued at their
-// length). When `dest` already holds the same revision the copy succeeds without a rename;
-// another revision is a conflict; a destination without a main snapshot is replaced. The
-// destination changes only by the final rename (and the removal of an incomplete destination
-// just before it).
+// resumable staging directory, one file at a time in 1 MiB chunks (moved inside the kernel where
+// the file systems allow, else through one buffer), each chunk charged to `limiter` as it is
+// written when there is one, so the limiter holds back the next. Already staged files are kept
+// (complete ones skipped, partial ones continued at their length). When `dest` already holds the
+// same revision the copy succeeds without a rename; another revision is a conflict; a destination
+// without a main snapshot is replaced. The destination changes only by the final rename (and the
+// removal of an incomplete destination just before it).
 //
 // Runs as an asynchronous task; the file work goes to the blocking pool a chunk at a time (32
 // chunks at a time without a limiter), so an abort takes effect within that much. The sink and
@@ -156,9 +157,9 @@ using LinkCopyHook = std::function<std::expected<void, CopyError>(std::uint64_t 
 LinkCopyHook link_copy_hook(TransferHandle transfer, std::function<void(std::uint64_t)> add_bytes);
 
 // Copies the tree `source` into `target` (created with its parents): directories recreated,
-// symbolic links recreated with the same target, every other entry hard-linked, or copied through
-// a 1 MiB buffer (with the source's permission bits) where linking fails, as across file
-// systems. Blocks; every failure is kSystem naming the path.
+// symbolic links recreated with the same target, every other entry hard-linked, or copied in
+// 1 MiB chunks (with the source's permission bits) where linking fails, as across file systems.
+// Blocks; every failure is kSystem naming the path.
 std::expected<void, CopyError> copy_tree_linking(const std::filesystem::path& source,
                                                  const std::filesystem::path& target,
                                                  const LinkCopyHook& hook);

@@ -151,7 +151,7 @@ TEST_F(CopyRepo, AnInterruptedCopyResumesWithTheRestOfTheFile) {
     auto result = copy(first);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, CopyErrorKind::kSystem);
-    EXPECT_TRUE(describe_copy_error(result.error()).starts_with("copy failed: write "))
+    EXPECT_NE(describe_copy_error(result.error()).find("File too large"), std::string::npos)
         << describe_copy_error(result.error());
   }
   const fs::path partial = staging(kRevA) / "snapshots" / kRevA / "weights.safetensors";
