@@ -6,8 +6,9 @@
 #   cross-fs:  copy_tree_linking from /dev/shm onto the disk (its byte-copy fallback) against cp -r;
 #   limiter:   build/bench/bench_limiter's own line (skipped with a note when it is not built).
 # Every copy is checked with diff -r against its source; a difference, a failed copy or a missing
-# program exits non-zero. Before each contender the destination is gone, everything is synced
-# and the source is read once, so both start from the same page-cache state.
+# program exits non-zero. Before each pair one untimed copy is made and removed, and before each
+# contender the destination is gone, everything is synced and the source is read once, so both
+# start from the same page-cache state.
 #
 # Usage: bench/copy_compare.sh [MiB]   (VLMR_BUILD_DIR: the build directory, default build/;
 #                                       VLMR_BENCH_SMOKE=1: a 200-file link tree)
@@ -57,6 +58,15 @@ settle() {
   find "$source" -type f -exec cat {} + >/dev/null
 }
 
+# An untimed copy onto the destination's file system, removed again: the first writer after the
+# source was made pays for reclaiming memory, and neither contender should.
+prime() {
+  local source=$1 scratch=$2
+  cp -r "$source" "$scratch"
+  rm -rf "$scratch"
+  sync
+}
+
 same_tree() {
   diff -r --no-dereference "$1" "$2" >/dev/null || die "$2 differs from $1"
 }
@@ -84,6 +94,7 @@ head -c $((small * 200)) /dev/urandom | (cd "$snapshot/small" && split -b "$smal
 repo_bytes=$(bytes_of "$repo")
 
 dest=$work/ours/hub/models--bench--model
+prime "$repo" "$work/prime"
 settle "$repo" "$work/ours"
 ours_s=$(timed "$driver" repo "$repo" "$dest")
 same_tree "$repo" "$dest"
@@ -104,6 +115,7 @@ for d in $(seq -w 0 99); do
 done
 tree_bytes=$(bytes_of "$tree")
 
+prime "$tree" "$work/prime"
 settle "$tree" "$work/linked"
 ours_s=$(timed "$driver" link "$tree" "$work/linked")
 same_tree "$tree" "$work/linked"
@@ -117,6 +129,7 @@ report "link" "copy_tree_linking" "$ours_s" "cp -al" "$theirs_s" "$tree_bytes"
 # The repository again, from /dev/shm: no hard link can cross, so both copy bytes.
 cp -r "$repo" "$shm/models--bench--model"
 shm_repo=$shm/models--bench--model
+prime "$shm_repo" "$work/prime"
 settle "$shm_repo" "$work/cross"
 ours_s=$(timed "$driver" link "$shm_repo" "$work/cross")
 same_tree "$shm_repo" "$work/cross"

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr std::size_t kSliceBytes = 128 << 10;
 // Chunks one blocking job of an unlimited copy moves before it reports back (and before an
 // abort of the copying task can take effect).
 constexpr unsigned kUnchargedChunks = 32;
@@ -246,10 +247,18 @@ class ChunkCopier {
       in_kernel_ = false;
     }
     if (buffer_.empty()) buffer_.resize(kChunkBytes);
-    auto n = read_some(in, buffer_.data(), buffer_.size(), source);
-    if (!n) return n;
-    if (auto w = write_all(out, buffer_.data(), *n, target); !w) return std::unexpected(w.error());
-    return *n;
+    // The chunk moves in slices: single reads and writes of 1 MiB ran up to ten times slower
+    // here, now and then, than the same bytes in 128 KiB calls.
+    std::size_t moved = 0;
+    while (moved < kChunkBytes) {
+      char* slice = buffer_.data() + moved;
+      auto n = read_some(in, slice, std::min(kSliceBytes, kChunkBytes - moved), source);
+      if (!n) return n;
+      if (*n == 0) break;
+      if (auto w = write_all(out, slice, *n, target); !w) return std::unexpected(w.error());
+      moved += *n;
+    }
+    return moved;
   }
 
  private:
