@@ -17,7 +17,9 @@
 
 #include "modules/cache/layout.hpp"
 #include "modules/cache/lock.hpp"
+#include "modules/bandwidth/bandwidth.hpp"
 #include "modules/cache/watch.hpp"
+#include "modules/traffic/traffic.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"
 #include "util/sha256.hpp"
@@ -164,6 +166,21 @@ TEST_F(CopyRepo, AnInterruptedCopyResumesWithTheRestOfTheFile) {
   EXPECT_EQ(second.events.front(), std::make_pair(CopyProgress::kResumePoint, 32 * kMiB + small));
   EXPECT_EQ(second.total(CopyProgress::kReceived), 32 * kMiB);
   EXPECT_EQ(second.count(CopyProgress::kReset), 0u);
+  EXPECT_EQ(tree_of(dest_), tree_of(source_));
+}
+
+// Every chunk is charged as it is written: 4 MiB at 4 MiB/s take the slots of the three chunks
+// after the first, about 0.75 s, and nothing is lost on the way.
+TEST_F(CopyRepo, ALimiterPacesTheCopy) {
+  write_text(source_ / "snapshots" / kRevA / "weights.safetensors", pattern(4 * kMiB, 'w'));
+  auto limiter =
+      bandwidth::new_bandwidth_limiter(std::make_shared<traffic::TrafficState>(), 4 * kMiB);
+  Reported reported;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runtime_.block_on(copy_repo_into_cache(source_, dest_, reported.sink(), limiter)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(650));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(tree_of(dest_), tree_of(source_));
 }
 
