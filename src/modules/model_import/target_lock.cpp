@@ -19,14 +19,16 @@ std::optional<ModelTargetGuard> ModelTargetLock::try_lock() {
 
 util::Task<ModelTargetGuard> ModelTargetLock::lock() {
   auto self = shared_from_this();
-  auto guard = co_await mutex_.lock();
+  auto locking = mutex_.lock();
+  auto guard = co_await std::move(locking);
   co_return ModelTargetGuard(std::move(self), std::move(guard));
 }
 
 util::Task<std::optional<ModelTargetGuard>> ModelTargetLock::lock(util::Task<void> cancelled) {
   auto self = shared_from_this();
   // The cancellation arm starts first so that one already complete wins over a free target.
-  auto outcome = co_await util::race(std::move(cancelled), mutex_.lock());
+  auto racing = util::race(std::move(cancelled), mutex_.lock());
+  auto outcome = co_await std::move(racing);
   if (outcome.index() == 0) co_return std::nullopt;
   co_return ModelTargetGuard(std::move(self), std::move(std::get<1>(outcome)));
 }

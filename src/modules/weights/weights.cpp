@@ -249,7 +249,8 @@ util::Task<std::expected<void, WeightsVerifyError>> verify_weights_manifest(
                                    fmt::format("verification task panicked: {}", e.what())));
     }
   };
-  std::expected<void, WeightsVerifyError> outcome = co_await util::spawn_blocking(std::move(job));
+  auto verifying = util::spawn_blocking(std::move(job));
+  std::expected<void, WeightsVerifyError> outcome = co_await std::move(verifying);
   co_return outcome;
 }
 
