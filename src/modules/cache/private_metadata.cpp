@@ -28,14 +28,6 @@ bool is_private_repo_id(std::string_view repo_id) {
   return slug.find("--") == std::string_view::npos && slug.find("..") == std::string_view::npos;
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Marker files and other worker bookkeeping are named ".vlmr.*"; a manifest naming one could
 // overwrite or fake them.
 bool has_reserved_component(std::string_view path) {
@@ -128,8 +120,7 @@ bool validate_private_metadata(const PrivateModelMetadata& metadata, std::string
   if (metadata.version != 1 || metadata.handle != repo_id || !is_private_repo_id(repo_id)) {
     return false;
   }
-  if (!is_lower_hex_digest(expected_revision) ||
-      metadata.manifest.root_sha256 != expected_revision) {
+  if (!is_sha256_hex(expected_revision) || metadata.manifest.root_sha256 != expected_revision) {
     return false;
   }
   if (!manifest_is_sound(metadata.manifest) || !architecture_in_range(metadata.architecture)) {

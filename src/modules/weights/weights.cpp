@@ -39,12 +39,6 @@ WeightsVerifyError system_error(const util::IoError& io) {
   return error(WeightsErrorKind::kSystem, io.to_string());
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 std::uint64_t now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -95,6 +89,12 @@ std::expected<void, WeightsVerifyError> publish_marker(const std::filesystem::pa
 
 std::string describe_weights_error(const WeightsVerifyError& error) { return error.text; }
 
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::string compute_root_sha256(std::span<const ManifestFile> files) {
   std::vector<const ManifestFile*> sorted;
   sorted.reserve(files.size());
@@ -131,7 +131,7 @@ bool manifest_is_sound(const WeightsManifest& manifest) {
   }
   std::unordered_set<std::string_view> paths;
   for (const ManifestFile& file : manifest.files) {
-    if (file.size >= kMaxExactSize || !is_lower_hex_digest(file.sha256)) return false;
+    if (file.size >= kMaxExactSize || !is_sha256_hex(file.sha256)) return false;
     if (!paths.insert(file.path).second) return false;
   }
   return true;

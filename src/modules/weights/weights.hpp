@@ -106,6 +106,9 @@ struct FileStat {
   std::uint64_t mtime_ns = 0;
 };
 
+// Exactly 64 lower-case hexadecimal digits: the only form a file digest or root hash is taken in.
+bool is_sha256_hex(std::string_view text);
+
 // Path, digest and size of every file, ordered by path (bytewise), one line each, hashed.
 std::string compute_root_sha256(std::span<const ManifestFile> files);
 
