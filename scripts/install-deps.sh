@@ -12,6 +12,7 @@ packages=(
   docker.io podman busybox-static curl nginx
   docker-registry
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler containerd
+  libnfs-dev libnfs-utils nfs-ganesha nfs-ganesha-vfs rpcbind iproute2 util-linux
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

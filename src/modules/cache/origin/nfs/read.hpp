@@ -1,0 +1,43 @@
+// File data and repository metadata read from an open NFS origin, in the task that owns the
+// handle, one READ at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/cache/origin/nfs/mod.hpp"
+#include "modules/cache/origin/nfs/walk.hpp"
+#include "modules/cache/private_metadata.hpp"
+#include "util/task.hpp"
+
+namespace velmora::cache {
+
+// Exactly `length` bytes from `offset`, in READs of at most origin.read_size; a file that ends
+// first fails with "origin file ended before the planned size". Nothing partial is returned.
+util::Task<std::expected<std::string, std::string>> read_nfs_file(NfsOrigin& origin,
+                                                                  const NfsFileHandle& file,
+                                                                  std::uint64_t offset,
+                                                                  std::uint64_t length);
+
+// One READ at offset 0 of at most `count` bytes; whatever the server returned.
+util::Task<std::expected<std::string, std::string>> read_nfs_once(NfsOrigin& origin,
+                                                                  const NfsFileHandle& file,
+                                                                  std::uint32_t count);
+
+// The revision refs/ of the repository directory names ("main", else the first ref by name), when
+// its trimmed text is 40 or 64 hexadecimal digits.
+util::Task<std::expected<std::optional<std::string>, std::string>> read_nfs_main_revision(
+    NfsOrigin& origin, const NfsFileHandle& repository);
+
+// The ".vlmr-private.json" entry of a listing.
+const NfsDirEntry* find_private_metadata_entry(const std::vector<NfsDirEntry>& listing);
+
+// The private metadata of a repository on the origin: none when the listing has no regular
+// ".vlmr-private.json" with a handle of at most 64 MiB; its reader's error when it does not parse.
+util::Task<std::expected<std::optional<PrivateModelMetadata>, std::string>>
+read_nfs_private_metadata(NfsOrigin& origin, const std::vector<NfsDirEntry>& repository_listing);
+
+}  // namespace velmora::cache
