@@ -92,11 +92,6 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-bool is_fifo(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
 class NfsSeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -480,7 +475,7 @@ TEST_F(NfsSeedTest, UploadRefusesAFifoWithoutOpeningIt) {
   EXPECT_EQ(uploaded->error(), "nfs origin: upload refused: \"" + (local / "pipe").string() +
                                    "\" is not a regular file, directory or symbolic link");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "pipe")));
-  EXPECT_TRUE(is_fifo(local / "pipe"));
+  EXPECT_TRUE(fs::is_fifo(local / "pipe"));
 }
 
 TEST_F(NfsSeedTest, UploadedLinkReplacesARemoteTree) {
