@@ -39,8 +39,7 @@ diropargs3 dir_op(const NfsFileHandle& directory, std::string& name) {
   return diropargs3{.dir = nfs_fh3_view(directory), .name = name.data()};
 }
 
-// One procedure whose reply matters only for its status; `Res` is the reply type. `issue` is
-// kept in this frame, so it may be built from a temporary lambda.
+// One procedure whose reply matters only for its status; `Res` is the reply type.
 template <class Res>
 util::Task<std::expected<std::uint32_t, std::string>> call_for_status(NfsOrigin& origin,
                                                                       std::string_view label,
@@ -99,7 +98,10 @@ util::Task<std::expected<NfsFileHandle, std::string>> make_object(NfsOrigin& ori
     co_return std::unexpected(
         fmt::format("nfs origin {} {}: {}", label, name, nfs3_status_name(status)));
   }
-  if (handle) co_return std::move(*handle);
+  if (handle && !*handle) {
+    co_return std::unexpected(fmt::format("nfs origin {} {}: {}", label, name, handle->error()));
+  }
+  if (handle) co_return std::move(**handle);
   // A server may create the object without naming its handle; the name finds it.
   auto lookup = nfs_lookup_path(origin, directory, name);
   auto found = co_await std::move(lookup);
