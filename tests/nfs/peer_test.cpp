@@ -1,13 +1,12 @@
 // The NFS peer and the relay the NFS tests stand on: what the servers promise (ports, programs,
 // reserved ports, fresh views of local changes, pausing) and that the relay passes, counts,
-// rewrites and silences replies, over whole records of any fragmentation.
+// rewrites and silences replies, of records cut into any number of fragments.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nfsc/libnfs.h>

@@ -1,6 +1,6 @@
 #include "support/nfs_peer.hpp"
 
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 namespace velmora::testing {
-
 namespace {
 
 // Whether every thread of `pid` is stopped ("T" in its stat line), as far as they can be read.
@@ -38,7 +37,14 @@ NfsPeer::NfsPeer() {
   // Another process may take a free port before ganesha binds it; fresh ones are tried then.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::set<std::uint16_t> ports;
-    while (ports.size() < 3) ports.insert(free_loopback_port(SOCK_STREAM));
+    while (ports.size() < 3) {
+      const std::uint16_t port = free_loopback_port(SOCK_STREAM);
+      if (port == 0) {
+        error_ = "no free port on 127.0.0.1";
+        return;
+      }
+      ports.insert(port);
+    }
     auto port = ports.begin();
     nfs_port_ = *port++;
     mount_port_ = *port++;
