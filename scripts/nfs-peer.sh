@@ -57,7 +57,7 @@ v4_port=${4:?$usage}
 
 export PATH=$PATH:/usr/sbin:/sbin
 missing=""
-for tool in ganesha.nfsd rpcbind nfs-ls ip unshare setpriv; do
+for tool in ganesha.nfsd rpcbind nfs-ls ip unshare setpriv timeout; do
   command -v "$tool" >/dev/null || missing+=" $tool"
 done
 if [[ -n $missing ]]; then
@@ -132,9 +132,10 @@ serve "$dir/v4"
 children+=($!)
 
 # Ready once the main server lists its export through both ports and the second one accepts.
+url="nfs://127.0.0.1/export?nfsport=$nfs_port&mountport=$mount_port"
 ready=""
 for _ in $(seq 300); do
-  if nfs-ls "nfs://127.0.0.1/export?nfsport=$nfs_port&mountport=$mount_port" >/dev/null 2>&1 &&
+  if timeout 5 nfs-ls "$url" >/dev/null 2>&1 &&
     (exec 3<>"/dev/tcp/127.0.0.1/$v4_port") 2>/dev/null; then
     ready=1
     break
