@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,13 +54,11 @@ constexpr NfsLimits kShortLimits{.call = std::chrono::seconds(2),
 // ---- reply bodies (the procedure's result, from its status on) --------------------------------
 
 std::uint32_t get_u32(const std::string& body, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(body.at(at + i));
-  return v;
+  return testing::XdrReader(body, at).u32();
 }
 
 void put_u32(std::string& body, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) body.at(at + i) = static_cast<char>(v >> (24 - 8 * i));
+  testing::xdr_put_u32(body, at, v);
 }
 
 // A WRITE3resok ends with count, committed and the 8-byte verifier.
@@ -95,11 +95,9 @@ std::string pattern(std::size_t size) {
 class NfsSeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    VLMR_REQUIRE_NFS(NfsPeer::instance());
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = std::string("seed-") + info->name();
-    for (char& c : folder_) {
-      if (c == '/') c = '-';
-    }
+    folder_ = std::string(info->test_suite_name()) + "." + info->name();
     dir_ = NfsPeer::instance().export_dir() / folder_;
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -136,12 +134,18 @@ class NfsSeedTest : public ::testing::Test {
     return open(where, write_size);
   }
 
-  std::unique_ptr<RpcRelay> start_relay(std::uint32_t procedure, BodyRewrite rewrite) {
-    return std::make_unique<RpcRelay>(
-        NfsPeer::instance().nfs_port(), procedure,
-        [rewrite = std::move(rewrite), n = 0](std::string body) mutable {
-          return std::optional<std::string>(rewrite(std::move(body), ++n));
-        });
+  static std::unique_ptr<RpcRelay> start_relay(std::uint32_t procedure, BodyRewrite rewrite) {
+    auto relay = std::make_unique<RpcRelay>(NfsPeer::instance().nfs_port());
+    // The relay may copy the function for each reply: the count lives outside it.
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    relay->rewrite(procedure,
+                   [rewrite = std::move(rewrite), replies](std::string_view, std::string reply) {
+                     const std::size_t results = testing::rpc_reply_results_offset(reply);
+                     std::string body = rewrite(reply.substr(results), ++*replies);
+                     reply.resize(results);
+                     return std::optional<std::string>(reply + body);
+                   });
+    return relay;
   }
   // Calls of `procedure` through the latest relay.
   std::size_t calls(std::uint32_t procedure) const { return relays_.back()->calls(procedure); }
