@@ -482,6 +482,14 @@ TEST_F(NfsSeedTest, UploadRefusesAFifoWithoutOpeningIt) {
   EXPECT_TRUE(fs::is_fifo(local / "pipe"));
 }
 
+TEST_F(NfsSeedTest, UploadOfAMissingLocalDirectoryNamesTheSystemError) {
+  TempDir local;
+  NfsOrigin& origin = open_direct();
+  auto uploaded = run(nfs_upload_tree(origin, local / "absent", origin.root, nullptr, 0));
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error(), "read local dir: No such file or directory (os error 2)");
+}
+
 TEST_F(NfsSeedTest, UploadedLinkReplacesARemoteTree) {
   TempDir local;
   fs::create_symlink("../blobs/abc", local / "model.bin");

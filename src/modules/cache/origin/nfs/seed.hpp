@@ -52,7 +52,10 @@ util::Task<std::expected<std::optional<std::string>, std::string>> read_origin_r
 
 // Uploads the local directory into `remote`: complete files (same size) are skipped, shorter ones
 // continue at their remote size, longer ones are rewritten; links are recreated with their target
-// text. Each piece is charged to `limiter` when there is one. Call with depth 0.
+// text. Each piece is charged to `limiter` when there is one. Call with depth 0; a directory more
+// than 16 levels below the top fails the upload. A device, FIFO or socket refuses the upload
+// without being opened. Local names and link targets go to the server as lossy UTF-8. Local
+// file-system calls run on the blocking pool.
 util::Task<std::expected<void, std::string>> nfs_upload_tree(
     NfsOrigin& origin, std::filesystem::path local, NfsFileHandle remote,
     std::shared_ptr<bandwidth::BandwidthLimiter> limiter, std::uint32_t depth);
