@@ -67,7 +67,10 @@ struct NfsOrigin {
   NfsOrigin& operator=(NfsOrigin&&) noexcept;
   ~NfsOrigin();
 
+  // The NFS program's connection, and the MOUNT program's, kept for the unmount at close.
   std::unique_ptr<NfsConnection> connection;
+  std::unique_ptr<NfsConnection> mount_connection;
+  std::string export_path;
   NfsFileHandle root;
   // Bytes asked for in each READ, and the most each WRITE carries.
   std::uint32_t read_size = kNfsDefaultTransferSize;
@@ -84,7 +87,7 @@ util::Task<std::expected<NfsOrigin, std::string>> open_nfs_origin(core::NfsOrigi
 // `privileged` both connections leave from a port in 300..1023. The open handle has the export
 // root as its root and default transfer sizes.
 util::Task<std::expected<NfsOrigin, std::string>> connect_nfs_origin(
-    const core::NfsOrigin& settings, boost::asio::ip::address address, bool privileged,
+    core::NfsOrigin settings, boost::asio::ip::address address, bool privileged,
     NfsLimits limits = {});
 
 // Unmounts (at most limits.unmount; the outcome is ignored) and releases the connection.

@@ -68,7 +68,7 @@ class NfsConnection {
 
   // One call: queue it, then drive the socket until its reply was taken or `deadline` passed (the
   // request is then abandoned). Cancelling the awaiting task unwinds it at once.
-  util::Task<std::expected<void, RpcFailure>> call(const RpcIssue& issue, const RpcTake& take,
+  util::Task<std::expected<void, RpcFailure>> call(RpcIssue issue, RpcTake take,
                                                    std::chrono::steady_clock::time_point deadline);
 
   rpc_context* context() const { return rpc_; }
@@ -87,13 +87,15 @@ class NfsConnection {
   bool connect_done_ = false;
   int connect_status_ = 0;
   std::string connect_error_;
+  // The system's reason for the last socket failure the driver saw.
+  std::string socket_error_;
 };
 
 // The call step every NFS procedure of the origin goes through: at most origin.limits.call.
 // Fails with "nfs origin {label}: no answer after {}s" or "nfs origin {label}: {client text}".
 // `take` runs only for a reply that came in time; it reads the procedure's status and body.
 util::Task<std::expected<void, std::string>> nfs_call(NfsOrigin& origin, std::string_view label,
-                                                      const RpcIssue& issue, const RpcTake& take);
+                                                      RpcIssue issue, RpcTake take);
 
 // A view of `handle` for request arguments; `handle` must outlive the request's queuing.
 nfs_fh3 nfs_fh3_view(const NfsFileHandle& handle);
