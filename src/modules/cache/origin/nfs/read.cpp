@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -38,7 +38,6 @@ util::Task<std::expected<ReadReply, std::string>> read_at(NfsOrigin& origin,
   std::uint32_t status = NFS3_OK;
   std::uint32_t sent = 0;
   ReadReply reply;
-  bool out_of_memory = false;
   auto call = nfs_call(
       origin, "read",
       [&](rpc_context* rpc, rpc_cb cb, void* p) { return rpc_nfs3_read_async(rpc, cb, &args, p); },
@@ -50,12 +49,8 @@ util::Task<std::expected<ReadReply, std::string>> read_at(NfsOrigin& origin,
         reply.eof = ok.eof != 0;
         sent = ok.data.data_val == nullptr ? 0 : ok.data.data_len;
         if (sent > count) return;
-        try {
-          into.append(ok.data.data_val, sent);
-          reply.length = sent;
-        } catch (const std::bad_alloc&) {
-          out_of_memory = true;
-        }
+        into.append(ok.data.data_val, sent);
+        reply.length = sent;
       });
   auto done = co_await std::move(call);
   if (!done) co_return fail(std::move(done.error()));
@@ -64,7 +59,6 @@ util::Task<std::expected<ReadReply, std::string>> read_at(NfsOrigin& origin,
     co_return fail(
         fmt::format("nfs origin read: server sent {} bytes where {} were asked for", sent, count));
   }
-  if (out_of_memory) co_return fail(fmt::format("nfs origin read: no memory for {} bytes", sent));
   co_return reply;
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <new>
 #include <utility>
 #include <variant>
 
@@ -39,7 +38,7 @@ std::expected<NfsDirEntry, std::string> dir_entry_from(const entryplus3& raw) {
   entry.name = util::utf8_lossy(name);
   if (raw.name_handle.handle_follows != 0) {
     auto handle = nfs_handle_from(raw.name_handle.post_op_fh3_u.handle);
-    if (!handle) return fail(std::move(handle.error()));
+    if (!handle) return fail("nfs origin readdir: " + handle.error());
     entry.handle = std::move(*handle);
   }
   if (auto attributes = nfs_attributes_from(raw.name_attributes)) {
@@ -98,7 +97,6 @@ util::Task<std::expected<std::string, std::string>> nfs_readlink(NfsOrigin& orig
   args.symlink = nfs_fh3_view(handle);
   std::uint32_t status = NFS3_OK;
   std::string target;
-  bool out_of_memory = false;
   auto call = nfs_call(
       origin, "readlink",
       [&](rpc_context* rpc, rpc_cb cb, void* p) {
@@ -107,17 +105,13 @@ util::Task<std::expected<std::string, std::string>> nfs_readlink(NfsOrigin& orig
       [&](void* reply) {
         const auto* res = static_cast<const READLINK3res*>(reply);
         status = res->status;
-        if (status != NFS3_OK || res->READLINK3res_u.resok.data == nullptr) return;
-        try {
+        if (status == NFS3_OK && res->READLINK3res_u.resok.data != nullptr) {
           target = res->READLINK3res_u.resok.data;
-        } catch (const std::bad_alloc&) {
-          out_of_memory = true;
         }
       });
   auto done = co_await std::move(call);
   if (!done) co_return fail(std::move(done.error()));
   if (status != NFS3_OK) co_return fail("nfs origin readlink: " + nfs3_status_name(status));
-  if (out_of_memory) co_return fail("nfs origin readlink: link target too large to hold");
   co_return target;
 }
 
@@ -148,24 +142,20 @@ util::Task<std::expected<NfsDirPage, std::string>> nfs_read_dir_page(NfsOrigin& 
         status = res->status;
         if (status != NFS3_OK) return;
         const READDIRPLUS3resok& ok = res->READDIRPLUS3res_u.resok;
-        try {
-          page.verifier.assign(ok.cookieverf, sizeof ok.cookieverf);
-          page.eof = ok.reply.eof != 0;
-          for (const entryplus3* raw = ok.reply.entries; raw != nullptr; raw = raw->nextentry) {
-            page.cookie = raw->cookie;
-            if (raw->name != nullptr &&
-                (std::strcmp(raw->name, ".") == 0 || std::strcmp(raw->name, "..") == 0)) {
-              continue;
-            }
-            auto entry = dir_entry_from(*raw);
-            if (!entry) {
-              refused = std::move(entry.error());
-              return;
-            }
-            page.entries.push_back(std::move(*entry));
+        page.verifier.assign(ok.cookieverf, sizeof ok.cookieverf);
+        page.eof = ok.reply.eof != 0;
+        for (const entryplus3* raw = ok.reply.entries; raw != nullptr; raw = raw->nextentry) {
+          page.cookie = raw->cookie;
+          if (raw->name != nullptr &&
+              (std::strcmp(raw->name, ".") == 0 || std::strcmp(raw->name, "..") == 0)) {
+            continue;
           }
-        } catch (const std::bad_alloc&) {
-          refused = "nfs origin readdir: page too large to hold";
+          auto entry = dir_entry_from(*raw);
+          if (!entry) {
+            refused = std::move(entry.error());
+            return;
+          }
+          page.entries.push_back(std::move(*entry));
         }
       });
   auto done = co_await std::move(call);
