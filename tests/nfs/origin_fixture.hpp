@@ -1,5 +1,4 @@
-// A test's own folder in the test NFS server's export, origins opened on it, and the few XDR
-// pieces the listing and read tests rewrite replies with.
+// A test's own folder in the test NFS server's export, and origins opened on it.
 #pragma once
 
 #include <chrono>
@@ -90,18 +89,5 @@ class OriginTest : public ::testing::Test {
   fs::path dir_;
   std::optional<NfsOrigin> origin_;
 };
-
-inline std::uint32_t xdr_u32(std::string_view bytes, std::size_t at) {
-  if (at + 4 > bytes.size()) throw std::out_of_range("xdr_u32 past the end");
-  return (std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24) |
-         (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
-         std::uint32_t{static_cast<unsigned char>(bytes[at + 3])};
-}
-
-inline std::string xdr_u32(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-          static_cast<char>(value >> 8), static_cast<char>(value)};
-}
 
 }  // namespace velmora::cache::nfs_test

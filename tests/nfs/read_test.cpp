@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,27 +25,43 @@ using testing::RpcRelay;
 
 constexpr std::uint32_t kMiB = 1048576;
 
+// The parts of a successful READ reply: what precedes the count, and the data.
+struct ReadReply {
+  std::string_view head;
+  std::string data;
+};
+
+ReadReply split_read_reply(std::string_view reply) {
+  testing::XdrReader in(reply, testing::rpc_reply_results_offset(reply));
+  if (in.u32() != NFS3_OK) throw std::invalid_argument("not a successful READ reply");
+  if (in.u32() != 0) in.skip(84);  // the file's attributes
+  const std::size_t head = in.offset();
+  in.u32();  // count
+  in.u32();  // end of file
+  return {reply.substr(0, head), in.opaque()};
+}
+
+std::string read_reply(std::string_view head, std::string_view data, bool eof) {
+  return testing::XdrWriter()
+      .raw(head)
+      .u32(static_cast<std::uint32_t>(data.size()))
+      .u32(eof ? 1 : 0)
+      .opaque(data)
+      .take();
+}
+
 // A READ reply cut down to at most `most` bytes of data, not marked as the end when cut.
 std::string shorten_read_reply(const std::string& reply, std::uint32_t most) {
-  std::size_t at = testing::rpc_reply_results_offset(reply);
-  if (xdr_u32(reply, at) != NFS3_OK) return reply;
-  at += 4;
-  const bool attributes = xdr_u32(reply, at) != 0;
-  at += 4 + (attributes ? 84 : 0);
-  const std::uint32_t length = xdr_u32(reply, at + 8);
-  if (length <= most) return reply;
-  return reply.substr(0, at) + xdr_u32(most) + xdr_u32(0) + xdr_u32(most) +
-         reply.substr(at + 12, most);
+  ReadReply parts = split_read_reply(reply);
+  if (parts.data.size() <= most) return reply;
+  parts.data.resize(most);
+  return read_reply(parts.head, parts.data, false);
 }
 
 // A READ reply carrying `extra` bytes more than the server sent (and than the call asked for).
 std::string lengthen_read_reply(const std::string& reply, std::uint32_t extra) {
-  std::size_t at = testing::rpc_reply_results_offset(reply) + 4;
-  at += 4 + (xdr_u32(reply, at) != 0 ? 84 : 0);
-  const std::uint32_t length = xdr_u32(reply, at + 8) + extra;
-  std::string data = reply.substr(at + 12, length - extra) + std::string(extra, 'x');
-  data.resize((data.size() + 3) / 4 * 4, '\0');
-  return reply.substr(0, at) + xdr_u32(length) + xdr_u32(0) + xdr_u32(length) + data;
+  ReadReply parts = split_read_reply(reply);
+  return read_reply(parts.head, parts.data + std::string(extra, 'x'), false);
 }
 
 class NfsRead : public OriginTest {

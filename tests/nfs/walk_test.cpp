@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <variant>
@@ -19,7 +20,13 @@
 #include "nfs/origin_fixture.hpp"
 #include "support/rpc_relay.hpp"
 
-namespace velmora::cache::nfs_test {
+namespace velmora::cache {
+
+void PrintTo(const NfsSnapshotFile& file, std::ostream* out) {
+  *out << '"' << file.path << "\" " << file.size;
+}
+
+namespace nfs_test {
 namespace {
 
 using testing::RpcRelay;
@@ -80,15 +87,21 @@ TEST_F(NfsListing, APageThatDoesNotMoveTheCookieEndsTheListing) {
       {"an empty page that is not the last",
        [](std::string&, std::string reply) -> std::optional<std::string> {
          // NFS3_OK, no directory attributes, a zero verifier, no entry, not the end.
-         return reply.substr(0, testing::rpc_reply_results_offset(reply)) + xdr_u32(0) +
-                xdr_u32(0) + std::string(8, '\0') + xdr_u32(0) + xdr_u32(0);
+         return testing::XdrWriter()
+             .raw(std::string_view(reply).substr(0, testing::rpc_reply_results_offset(reply)))
+             .u32(NFS3_OK)
+             .u32(0)
+             .fixed(std::string(8, '\0'))
+             .u32(0)
+             .u32(0)
+             .take();
        },
        1},
       {"the first page again, not marked as the last",
        [](std::string& first, std::string reply) -> std::optional<std::string> {
          if (first.empty()) {
            first = reply;
-           first.replace(first.size() - 4, 4, xdr_u32(0));
+           testing::xdr_put_u32(first, first.size() - 4, 0);  // not the end
          }
          return reply.substr(0, 4) + first.substr(4);
        },
@@ -330,4 +343,5 @@ TEST_F(NfsSnapshotWalk, ResolvesPathsInsideTheRepository) {
 }
 
 }  // namespace
-}  // namespace velmora::cache::nfs_test
+}  // namespace nfs_test
+}  // namespace velmora::cache
