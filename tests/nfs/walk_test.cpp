@@ -126,6 +126,57 @@ TEST_F(NfsListing, APageThatDoesNotMoveTheCookieEndsTheListing) {
   }
 }
 
+// Each case answers the listing with one page holding one entry, without attributes.
+TEST_F(NfsListing, EntriesAreCheckedBeforeUse) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> handle;
+    // The error, or none for an accepted entry.
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::nullopt, std::nullopt},
+      {"", std::string(8, 'h'), "nfs origin readdir: server sent an entry without a name"},
+      {"../x", std::string(8, 'h'),
+       "nfs origin readdir: server sent an entry name with \"/\": ../x"},
+      {"long-handle", std::string(65, 'h'),
+       "nfs origin readdir: server sent a file handle of 65 bytes"},
+      {"empty-handle", std::string(), "nfs origin readdir: server sent a file handle of 0 bytes"},
+  };
+  file("dir/a", "1");
+  RpcRelay relay(peer().nfs_port());
+  NfsOrigin& origin = open("dir", relay.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.rewrite(NFS3_READDIRPLUS, [&](std::string_view, std::string reply) {
+      testing::XdrWriter page;
+      page.raw(std::string_view(reply).substr(0, testing::rpc_reply_results_offset(reply)))
+          .u32(NFS3_OK)
+          .u32(0)
+          .fixed(std::string(8, '\0'));
+      page.u32(1).u64(7).opaque(c.name).u64(1).u32(0);
+      if (c.handle) {
+        page.u32(1).opaque(*c.handle);
+      } else {
+        page.u32(0);
+      }
+      return std::optional<std::string>(page.u32(0).u32(1).take());
+    });
+    auto listing = runtime_.block_on(nfs_read_dir(origin, origin.root));
+    if (c.error) {
+      ASSERT_FALSE(listing);
+      EXPECT_EQ(listing.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->size(), 1u);
+    EXPECT_EQ(listing->front().raw_name, c.name);
+    EXPECT_EQ(listing->front().kind, NfsFileType::kRegular);
+    EXPECT_EQ(listing->front().size, 0u);
+    EXPECT_FALSE(listing->front().handle);
+  }
+}
+
 TEST_F(NfsListing, ListingAFileFailsWithTheServersStatus) {
   file("plain", "data");
   NfsOrigin& origin = open();
