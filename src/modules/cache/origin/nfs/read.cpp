@@ -1,0 +1,161 @@
+#include "modules/cache/origin/nfs/read.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "modules/cache/origin/nfs/rpc.hpp"
+#include "util/text.hpp"
+
+namespace velmora::cache {
+
+namespace {
+
+constexpr std::string_view kEndedEarly = "origin file ended before the planned size";
+constexpr std::uint32_t kRefReadBytes = 4096;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+struct ReadReply {
+  std::uint32_t length = 0;
+  bool eof = false;
+};
+
+// One READ of at most `count` bytes at `offset`, appended to `into`. A reply carrying more than was
+// asked for is refused: the caller sized its buffer for `count`.
+util::Task<std::expected<ReadReply, std::string>> read_at(NfsOrigin& origin,
+                                                          const NfsFileHandle& file,
+                                                          std::uint64_t offset, std::uint32_t count,
+                                                          std::string& into) {
+  READ3args args{};
+  args.file = nfs_fh3_view(file);
+  args.offset = offset;
+  args.count = count;
+  std::uint32_t status = NFS3_OK;
+  std::uint32_t sent = 0;
+  ReadReply reply;
+  auto call = nfs_call(
+      origin, "read",
+      [&](rpc_context* rpc, rpc_cb cb, void* p) { return rpc_nfs3_read_async(rpc, cb, &args, p); },
+      [&](void* decoded) {
+        const auto* res = static_cast<const READ3res*>(decoded);
+        status = res->status;
+        if (status != NFS3_OK) return;
+        const READ3resok& ok = res->READ3res_u.resok;
+        reply.eof = ok.eof != 0;
+        sent = ok.data.data_val == nullptr ? 0 : ok.data.data_len;
+        if (sent > count) return;
+        into.append(ok.data.data_val, sent);
+        reply.length = sent;
+      });
+  auto done = co_await std::move(call);
+  if (!done) co_return fail(std::move(done.error()));
+  if (status != NFS3_OK) co_return fail("nfs origin read: " + nfs3_status_name(status));
+  if (sent > count) {
+    co_return fail(
+        fmt::format("nfs origin read: server sent {} bytes where {} were asked for", sent, count));
+  }
+  co_return reply;
+}
+
+bool is_revision(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && util::hex_decode(text).has_value();
+}
+
+}  // namespace
+
+util::Task<std::expected<std::string, std::string>> read_nfs_file(NfsOrigin& origin,
+                                                                  const NfsFileHandle& file,
+                                                                  std::uint64_t offset,
+                                                                  std::uint64_t length) {
+  std::string buffer;
+  if (length == 0) co_return buffer;
+  if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
+    co_return fail(fmt::format("nfs origin read: {} bytes from offset {} pass the largest offset",
+                               length, offset));
+  }
+  try {
+    buffer.reserve(length);
+  } catch (const std::exception&) {
+    co_return fail(fmt::format("nfs origin read: no memory for {} bytes", length));
+  }
+  std::uint64_t position = offset;
+  const std::uint64_t end = offset + length;
+  while (position < end) {
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(origin.read_size, end - position));
+    auto read = read_at(origin, file, position, count, buffer);
+    auto reply = co_await std::move(read);
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (reply->length == 0) co_return fail(std::string(kEndedEarly));
+    position += reply->length;
+    if (reply->eof && position < end) co_return fail(std::string(kEndedEarly));
+  }
+  co_return buffer;
+}
+
+util::Task<std::expected<std::string, std::string>> read_nfs_once(NfsOrigin& origin,
+                                                                  const NfsFileHandle& file,
+                                                                  std::uint32_t count) {
+  std::string data;
+  auto read = read_at(origin, file, 0, count, data);
+  auto reply = co_await std::move(read);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return data;
+}
+
+util::Task<std::expected<std::optional<std::string>, std::string>> read_nfs_main_revision(
+    NfsOrigin& origin, const NfsFileHandle& repository) {
+  auto lookup_refs = nfs_lookup_dir(origin, repository, "refs");
+  auto refs = co_await std::move(lookup_refs);
+  if (!refs) co_return fail(std::move(refs.error()));
+  if (!*refs) co_return std::optional<std::string>{};
+
+  auto list = nfs_read_dir(origin, **refs);
+  auto listing = co_await std::move(list);
+  if (!listing) co_return fail(std::move(listing.error()));
+  if (listing->empty()) co_return std::optional<std::string>{};
+  std::ranges::stable_sort(*listing, {}, &NfsDirEntry::raw_name);
+  const auto main = std::ranges::find(*listing, std::string_view("main"), &NfsDirEntry::raw_name);
+  const std::string ref = main != listing->end() ? main->raw_name : listing->front().raw_name;
+
+  auto lookup_ref = nfs_lookup_path(origin, **refs, ref);
+  auto found = co_await std::move(lookup_ref);
+  if (!found) co_return fail(std::move(found.error()));
+  const auto* file = std::get_if<NfsFound>(&*found);
+  if (file == nullptr) co_return std::optional<std::string>{};
+
+  auto read = read_nfs_once(origin, file->handle, kRefReadBytes);
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  const std::string text = util::utf8_lossy(std::move(*bytes));
+  const std::string_view revision = util::trim_unicode(text);
+  if (!is_revision(revision)) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{std::string(revision)};
+}
+
+const NfsDirEntry* find_private_metadata_entry(const std::vector<NfsDirEntry>& listing) {
+  const auto it = std::ranges::find(listing, kPrivateMetadataFile, &NfsDirEntry::raw_name);
+  return it == listing.end() ? nullptr : &*it;
+}
+
+util::Task<std::expected<std::optional<PrivateModelMetadata>, std::string>>
+read_nfs_private_metadata(NfsOrigin& origin, const std::vector<NfsDirEntry>& repository_listing) {
+  const NfsDirEntry* entry = find_private_metadata_entry(repository_listing);
+  if (entry == nullptr || entry->kind != NfsFileType::kRegular || !entry->handle ||
+      entry->size > kMaxPrivateMetadataBytes) {
+    co_return std::optional<PrivateModelMetadata>{};
+  }
+  auto read = read_nfs_file(origin, *entry->handle, 0, entry->size);
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  auto metadata = parse_private_metadata(*bytes);
+  if (!metadata) co_return fail(std::move(metadata.error()));
+  co_return std::optional<PrivateModelMetadata>{std::move(*metadata)};
+}
+
+}  // namespace velmora::cache
