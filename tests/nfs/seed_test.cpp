@@ -235,6 +235,31 @@ TEST_F(NfsSeedTest, RemoveTreeRemovesNestedDirectoriesFilesAndLinks) {
   EXPECT_EQ(read_text(dir_ / "target" / "t"), "t");
 }
 
+// A tree deeper than any repository ends the removal before it goes further down; what is
+// within reach is left as it was.
+TEST_F(NfsSeedTest, RemoveTreeRefusesEndlessDepth) {
+  struct Case {
+    int levels;
+    bool removed;
+  };
+  NfsOrigin& origin = open_direct();
+  for (const Case c : {Case{64, true}, Case{66, false}}) {
+    fs::path deepest = dir_ / "deep";
+    for (int i = 0; i < c.levels; ++i) deepest /= "d";
+    fs::create_directories(deepest);
+    auto removed = run(nfs_remove_tree(origin, origin.root, "deep"));
+    if (c.removed) {
+      EXPECT_TRUE(removed) << removed.error();
+      EXPECT_FALSE(fs::exists(dir_ / "deep"));
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error(), "nfs origin: remote tree too deep");
+      EXPECT_TRUE(fs::is_directory(deepest));
+      fs::remove_all(dir_ / "deep");
+    }
+  }
+}
+
 TEST_F(NfsSeedTest, RemoveTreeStopsAtTheFirstRefusedFile) {
   fs::create_directories(dir_ / "tree" / "sub");
   write_text(dir_ / "tree" / "sub" / "only", "x");

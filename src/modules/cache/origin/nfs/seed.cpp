@@ -348,9 +348,18 @@ util::Task<std::expected<void, std::string>> nfs_remove_file(NfsOrigin& origin,
   co_return std::expected<void, std::string>{};
 }
 
-util::Task<std::expected<void, std::string>> nfs_remove_tree(NfsOrigin& origin,
-                                                             const NfsFileHandle& directory,
-                                                             std::string_view name) {
+namespace {
+
+// Hub repositories are a few levels deep; a server whose directories never end (or loop back on
+// themselves) must not make a removal recurse without bound.
+constexpr std::uint32_t kMaxRemoveDepth = 64;
+
+util::Task<std::expected<void, std::string>> remove_tree_at(NfsOrigin& origin,
+                                                            const NfsFileHandle& directory,
+                                                            std::string_view name,
+                                                            std::uint32_t depth) {
+  if (depth > kMaxRemoveDepth)
+    co_return std::unexpected(std::string("nfs origin: remote tree too deep"));
   auto lookup = nfs_lookup_path(origin, directory, name);
   auto looked = co_await std::move(lookup);
   if (!looked) co_return std::unexpected(std::move(looked.error()));
@@ -367,7 +376,7 @@ util::Task<std::expected<void, std::string>> nfs_remove_tree(NfsOrigin& origin,
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   for (const NfsDirEntry& entry : *listing) {
     if (entry.kind == NfsFileType::kDirectory) {
-      auto below = nfs_remove_tree(origin, self, entry.raw_name);
+      auto below = remove_tree_at(origin, self, entry.raw_name, depth + 1);
       if (auto removed = co_await std::move(below); !removed) co_return removed;
     } else {
       auto remove = nfs_remove_file(origin, self, entry.raw_name);
@@ -388,6 +397,15 @@ util::Task<std::expected<void, std::string>> nfs_remove_tree(NfsOrigin& origin,
         fmt::format("nfs origin rmdir {}: {}", name, nfs3_status_name(*status)));
   }
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+util::Task<std::expected<void, std::string>> nfs_remove_tree(NfsOrigin& origin,
+                                                             const NfsFileHandle& directory,
+                                                             std::string_view name) {
+  auto removing = remove_tree_at(origin, directory, name, 0);
+  co_return co_await std::move(removing);
 }
 
 util::Task<std::expected<std::optional<std::string>, std::string>> read_origin_revision(
