@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NginxPeer;
+using testing::SilentListener;
 
 constexpr EngineRelease kVllm026{0};
 constexpr EngineRelease kVllm085{1};
@@ -269,31 +270,6 @@ TEST_F(EngineScrape, ForgettingAndReplacingTargetsDropTheirSamples) {
   EXPECT_TRUE(metrics_.latest_samples().empty());
   EXPECT_TRUE(scrape(2).empty());
 }
-
-// A listener that completes connections but never answers (every probe runs into its time-out),
-// or with `listening` false a bound port that refuses them.
-class SilentListener {
- public:
-  explicit SilentListener(bool listening = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        (listening && ::listen(fd_, 64) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST(EngineScrapeLimits, AtMostEightProbesWaitAtOnceEachForOneSecond) {
   SilentListener silent;

@@ -1,12 +1,8 @@
 #include "modules/cache/origin/nfs/mod.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -237,31 +233,9 @@ TEST(NfsOriginOpen, TransferSizesFollowFsinfo) {
   EXPECT_EQ(opened->write_size, 262144u);
 }
 
-// A TCP listener that accepts and then never says a word.
-class MuteServer {
- public:
-  MuteServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~MuteServer() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(NfsOriginOpen, SilentServerTimesOut) {
   util::Runtime runtime(2);
-  MuteServer mute;
+  testing::SilentListener mute;
   core::NfsOrigin settings{.host = "127.0.0.1",
                            .export_path = "/export",
                            .nfs_port = mute.port(),

@@ -131,6 +131,21 @@ bool eventually(const std::function<bool()>& pred,
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
+// A loopback TCP listener that completes connections but never answers (every request runs
+// into its time-out), or with `listening` false a bound port that refuses them.
+class SilentListener {
+ public:
+  explicit SilentListener(bool listening = true);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Threads of this process as the kernel sees them (/proc/self/task), so a thread that a pool's
 // own bookkeeping has forgotten still counts.
 std::size_t os_threads();
