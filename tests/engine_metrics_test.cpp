@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NginxPeer;
-using testing::SilentListener;
+using testing::SilentTcpListener;
 
 constexpr EngineRelease kVllm026{0};
 constexpr EngineRelease kVllm085{1};
@@ -272,7 +272,7 @@ TEST_F(EngineScrape, ForgettingAndReplacingTargetsDropTheirSamples) {
 }
 
 TEST(EngineScrapeLimits, AtMostEightProbesWaitAtOnceEachForOneSecond) {
-  SilentListener silent;
+  SilentTcpListener silent;
   util::Runtime runtime{2};
   for (const std::size_t count : {std::size_t{8}, std::size_t{9}}) {
     SCOPED_TRACE(count);
@@ -302,7 +302,7 @@ TEST(EngineScrapeLimits, AtMostEightProbesWaitAtOnceEachForOneSecond) {
 
 TEST(EngineScrapeLimits, ARefusedConnectionNamesTheStep) {
   util::Runtime runtime{1};
-  const SilentListener refusing(false);
+  const SilentTcpListener refusing(false);
   const std::uint16_t port = refusing.port();
   auto fetched = runtime.block_on(fetch_metrics_page("127.0.0.1", port));
   ASSERT_FALSE(fetched);

@@ -235,7 +235,7 @@ TEST(NfsOriginOpen, TransferSizesFollowFsinfo) {
 
 TEST(NfsOriginOpen, SilentServerTimesOut) {
   util::Runtime runtime(2);
-  testing::SilentListener mute;
+  testing::SilentTcpListener mute;
   core::NfsOrigin settings{.host = "127.0.0.1",
                            .export_path = "/export",
                            .nfs_port = mute.port(),

@@ -220,7 +220,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-SilentListener::SilentListener(bool listening) {
+SilentTcpListener::SilentTcpListener(bool listening) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -234,7 +234,7 @@ SilentListener::SilentListener(bool listening) {
   port_ = ntohs(address.sin_port);
 }
 
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentTcpListener::~SilentTcpListener() { ::close(fd_); }
 
 }  // namespace velmora::testing
 

@@ -133,12 +133,12 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 
 // A loopback TCP listener that completes connections but never answers (every request runs
 // into its time-out), or with `listening` false a bound port that refuses them.
-class SilentListener {
+class SilentTcpListener {
  public:
-  explicit SilentListener(bool listening = true);
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
+  explicit SilentTcpListener(bool listening = true);
+  ~SilentTcpListener();
+  SilentTcpListener(const SilentTcpListener&) = delete;
+  SilentTcpListener& operator=(const SilentTcpListener&) = delete;
   std::uint16_t port() const { return port_; }
 
  private:
