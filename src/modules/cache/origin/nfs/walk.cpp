@@ -144,7 +144,13 @@ util::Task<std::expected<NfsDirPage, std::string>> nfs_read_dir_page(NfsOrigin& 
         const READDIRPLUS3resok& ok = res->READDIRPLUS3res_u.resok;
         page.verifier.assign(ok.cookieverf, sizeof ok.cookieverf);
         page.eof = ok.reply.eof != 0;
-        for (const entryplus3* raw = ok.reply.entries; raw != nullptr; raw = raw->nextentry) {
+        // libnfs lays the entries out in its decode buffer at 4-byte alignment only; each is
+        // copied out before its 8-byte fields are read.
+        for (const void* next = ok.reply.entries; next != nullptr;) {
+          entryplus3 copy;
+          std::memcpy(&copy, next, sizeof copy);
+          const entryplus3* raw = &copy;
+          next = copy.nextentry;
           page.cookie = raw->cookie;
           if (raw->name != nullptr &&
               (std::strcmp(raw->name, ".") == 0 || std::strcmp(raw->name, "..") == 0)) {
