@@ -357,6 +357,8 @@ TEST_F(ForwardCommands, HealthCheckPollsUntilSuccessOrItsDeadline) {
                        {{"port", p}, {"path", path}, {"timeoutMs", timeout_ms}});
   };
 
+  // nginx logs a request after answering it: counts are taken once the log has caught up.
+  const std::size_t oks_at_start = nginx().requests("GET /ok 200");
   json::OJson reply = health(port, "/ok", 1000);
   ASSERT_TRUE(reply.value("success", false)) << error_of(reply);
   EXPECT_TRUE(reply["data"].is_null());
@@ -369,10 +371,10 @@ TEST_F(ForwardCommands, HealthCheckPollsUntilSuccessOrItsDeadline) {
             "health check on port " + std::to_string(port) + "/away timed out after 200ms");
 
   // The path joins the port as written: port/10 and its last digit before "/ok" reach nginx.
-  const std::size_t oks = nginx().requests("GET /ok 200");
+  const std::size_t oks = nginx().requests_reaching("GET /ok 200", oks_at_start + 2);
   reply = health(port / 10, std::to_string(port % 10) + "/ok", 1000);
   EXPECT_TRUE(reply.value("success", false)) << error_of(reply);
-  EXPECT_EQ(nginx().requests("GET /ok 200"), oks + 1);
+  EXPECT_EQ(nginx().requests_reaching("GET /ok 200", oks + 1), oks + 1);
 
   const std::size_t failures = nginx().requests("GET /unavailable 503");
   reply = health(port, "/unavailable", 400);
