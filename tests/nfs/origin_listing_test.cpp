@@ -250,6 +250,7 @@ class OriginSnapshots : public OriginListing {};
 TEST_F(OriginSnapshots, TheMainSnapshotsFilesOrNone) {
   const fs::path hub = dir_ / "hub";
   const fs::path repo = write_hub_repo(hub, "org/model", {{"config.json", "{}"}, {"sub/f", "1"}});
+  fs::create_directories(repo / "blobs");
   testing::write_text(repo / "blobs" / "abc", "weights");
   fs::create_symlink("../../blobs/abc", repo / "snapshots" / kHubRevision / "model.bin");
   const std::string other = std::string(40, 'f');

@@ -79,6 +79,7 @@ TEST_F(PathOrigin, ASnapshotListsItsFilesWithLinksFollowed) {
   const fs::path repo =
       write_hub_repo(hub(), "org/model", {{"config.json", "{}"}, {"sub/f", "1"}, {"x\\y", "22"}});
   const fs::path snapshot = repo / "snapshots" / kHubRevision;
+  fs::create_directories(repo / "blobs");
   write_text(repo / "blobs" / "abc", "weights");
   fs::create_symlink("../../blobs/abc", snapshot / "model.bin");
   fs::create_symlink("../../blobs/gone", snapshot / "dangling");
@@ -103,6 +104,7 @@ TEST_F(PathOrigin, LinksUpTheTreeEndTheWalkAndTwoLinksToOneDirectoryListItTwice)
   fs::create_symlink("..", snapshot / "up2");
   fs::create_symlink("..", snapshot / "sub" / "back");
   fs::create_symlink(".", snapshot / "sub" / "here");
+  fs::create_directories(repo / "blobs");
   write_text(repo / "blobs" / "b", "333");
   fs::create_symlink("../../blobs", snapshot / "l1");
   fs::create_symlink("../../blobs", snapshot / "l2");

@@ -115,7 +115,8 @@ util::Task<std::expected<std::optional<OriginSnapshot>, std::string>> find_nfs_o
   auto hub = co_await std::move(lookup_hub);
   if (!hub) co_return fail(std::move(hub.error()));
   if (!*hub) co_return Absent{};
-  auto lookup_repo = nfs_lookup_dir(origin, **hub, hub_repo_dir_name(repo_id));
+  const std::string repo_dir = hub_repo_dir_name(repo_id);
+  auto lookup_repo = nfs_lookup_dir(origin, **hub, repo_dir);
   auto repo = co_await std::move(lookup_repo);
   if (!repo) co_return fail(std::move(repo.error()));
   if (!*repo) co_return Absent{};
