@@ -116,6 +116,7 @@ TEST_F(PathOrigin, LinksUpTheTreeEndTheWalkAndTwoLinksToOneDirectoryListItTwice)
 }
 
 TEST_F(PathOrigin, SnapshotFilesArePathsBelowTheRoot) {
+  fs::create_directories(dir_ / "root" / "dir");
   write_text(dir_ / "root" / "dir" / "f", "1");
   Files files;
   ASSERT_TRUE(list_local_snapshot_files(dir_ / "root", dir_ / "root" / "dir", files));
