@@ -296,7 +296,7 @@ TEST(JsonDetail, FloatsPrintLikeSerde) {
       {1.7976931348623157e308, "1.7976931348623157e308"},
       {5e-324, "5e-324"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::format_float(c.value), c.text);
+  for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text);
 }
 
 TEST(JsonDetail, StringsQuoteLikeRustDebug) {
