@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/rpc.hpp"
 #include "util/text.hpp"
 
@@ -60,10 +61,6 @@ util::Task<std::expected<ReadReply, std::string>> read_at(NfsOrigin& origin,
         fmt::format("nfs origin read: server sent {} bytes where {} were asked for", sent, count));
   }
   co_return reply;
-}
-
-bool is_revision(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) && util::hex_decode(text).has_value();
 }
 
 }  // namespace
@@ -134,7 +131,7 @@ util::Task<std::expected<std::optional<std::string>, std::string>> read_nfs_main
   if (!bytes) co_return fail(std::move(bytes.error()));
   const std::string text = util::utf8_lossy(std::move(*bytes));
   const std::string_view revision = util::trim_unicode(text);
-  if (!is_revision(revision)) co_return std::optional<std::string>{};
+  if (!is_exact_revision(revision)) co_return std::optional<std::string>{};
   co_return std::optional<std::string>{std::string(revision)};
 }
 
