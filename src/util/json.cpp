@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 namespace velmora::json {
 
@@ -624,6 +625,24 @@ OJson to_ordered(const Value& value) {
   return OJson(nullptr);
 }
 
+const Member* find_repeated_key(const Value& value) {
+  if (const Value::Array* items = value.if_array()) {
+    for (const Value& item : *items) {
+      if (const Member* repeated = find_repeated_key(item)) return repeated;
+    }
+    return nullptr;
+  }
+  const Value::Object* members = value.if_object();
+  if (members == nullptr) return nullptr;
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(members->size());
+  for (const Member& member : *members) {
+    if (!keys.insert(member.key).second) return &member;
+    if (const Member* repeated = find_repeated_key(member.value)) return repeated;
+  }
+  return nullptr;
+}
+
 Value from_ordered(const OJson& value) {
   using VT = OJson::value_t;
   switch (value.type()) {
@@ -662,8 +681,6 @@ Value from_ordered(const OJson& value) {
   }
   return Value();
 }
-
-namespace detail {
 
 // Ryu's layout, which serde_json uses for floats in messages: plain digits
 // with ".0" while the exponent is small, else d.ddde±x without a '+' sign.
@@ -717,6 +734,8 @@ std::string format_float(double value) {
   }
   return out;
 }
+
+namespace detail {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";

@@ -164,13 +164,19 @@ std::expected<Value, ParseError> parse(std::string_view text);
 
 // Repeated keys collapse: the last value wins, at the first key's place.
 OJson to_ordered(const Value& value);
+// The first member, depth first in document order, whose key an earlier member
+// of the same object already has; nullptr when no object repeats a key. For
+// raw values kept inside records, where a repeat would otherwise be lost.
+const Member* find_repeated_key(const Value& value);
 // Nodes of the result carry no positions.
 Value from_ordered(const OJson& value);
 
-namespace detail {
-// How serde_json shows a float inside an error message (ryu): "1.0", "1.5",
-// "1e16", "1.5e-7".
+// The shortest text that reads back as the same double, in the layout a
+// serde_json peer writes in its error messages (ryu): "1.0", "1.5", "1e16",
+// "1.5e-7", "NaN", "inf".
 std::string format_float(double value);
+
+namespace detail {
 // Rust's Debug form of a string: quoted, with \" \\ \n \r \t \0 and
 // \u{..} for the other control characters.
 std::string debug_quote(std::string_view text);

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::json {
@@ -296,7 +298,7 @@ TEST(JsonDetail, FloatsPrintLikeSerde) {
       {1.7976931348623157e308, "1.7976931348623157e308"},
       {5e-324, "5e-324"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::format_float(c.value), c.text);
+  for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text);
 }
 
 TEST(JsonDetail, StringsQuoteLikeRustDebug) {
@@ -316,6 +318,23 @@ std::filesystem::path corpus_dir() {
 }
 
 // The fuzz target's invariants, over the checked-in seeds.
+TEST(JsonReader, FindsTheFirstRepeatedKeyAtAnyDepth) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {R"({"a":1,"b":{"a":2},"c":[{"a":3}]})", std::nullopt},
+      {R"([1,"x",null])", std::nullopt},
+      {R"({"a":{"x":1,"x":2},"a":3})", "x"},
+      {R"({"a":1,"b":[{},{"y":1,"y":1}],"a":2})", "y"},
+      {R"({"a":1,"a":{"z":1,"z":2}})", "a"},
+      {R"([[{"k":1,"k":1}]])", "k"},
+  };
+  for (const auto& [text, key] : cases) {
+    auto value = parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    const Member* repeated = find_repeated_key(*value);
+    EXPECT_EQ(repeated ? std::optional<std::string>(repeated->key) : std::nullopt, key) << text;
+  }
+}
+
 TEST(JsonReader, FuzzCorpusRegression) {
   std::error_code ec;
   std::vector<std::filesystem::path> files;

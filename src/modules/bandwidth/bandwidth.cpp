@@ -89,6 +89,10 @@ util::Task<void> limit_bandwidth(BandwidthLimiter& limiter, std::uint64_t bytes)
   }
 }
 
+std::uint64_t bandwidth_limit(const BandwidthLimiter& limiter) {
+  return limiter.max_bytes_per_second_.load(std::memory_order_acquire);
+}
+
 util::Task<void> set_bandwidth_limit(BandwidthLimiter& limiter,
                                      std::optional<std::uint64_t> max_bytes_per_second) {
   limiter.max_bytes_per_second_.store(max_bytes_per_second.value_or(0), std::memory_order_release);

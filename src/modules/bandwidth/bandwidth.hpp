@@ -36,6 +36,9 @@ std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(
 // transfers it waits for as long as the hold lasts. Never fails.
 util::Task<void> limit_bandwidth(BandwidthLimiter& limiter, std::uint64_t bytes);
 
+// The operation's own maximum now: 0 when it has none.
+std::uint64_t bandwidth_limit(const BandwidthLimiter& limiter);
+
 // A new maximum (absent: none) for the charges that follow; the backlog reserved at the old
 // rate is dropped, so the next charge starts at once. Charges already waiting for their slot keep
 // their wait.

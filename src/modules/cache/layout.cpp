@@ -77,6 +77,10 @@ std::optional<std::string> repo_id_from_hub_dir(std::string_view name) {
   return id;
 }
 
+bool is_exact_revision(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && is_hex(text);
+}
+
 std::optional<std::string> read_main_revision(const fs::path& repo_dir) {
   const fs::path refs = repo_dir / "refs";
   std::error_code ec;
@@ -94,7 +98,7 @@ std::optional<std::string> read_main_revision(const fs::path& repo_dir) {
   auto text = util::read_file(refs / ref, kMaxRefBytes);
   if (!text) return std::nullopt;
   const std::string_view revision = util::trim_unicode(*text);
-  if ((revision.size() != 40 && revision.size() != 64) || !is_hex(revision)) return std::nullopt;
+  if (!is_exact_revision(revision)) return std::nullopt;
   return std::string(revision);
 }
 

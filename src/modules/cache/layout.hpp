@@ -34,6 +34,10 @@ std::string hub_repo_dir_name(std::string_view repo_id);
 // nothing after it.
 std::optional<std::string> repo_id_from_hub_dir(std::string_view name);
 
+// Exactly 40 or 64 ASCII hexadecimal digits of either case: a commit id a snapshot may be named
+// by.
+bool is_exact_revision(std::string_view text);
+
 // The revision that refs/ of the repository names: the ref "main", else the first ref in byte
 // order; its trimmed text when that is 40 or 64 hexadecimal digits, otherwise none.
 std::optional<std::string> read_main_revision(const std::filesystem::path& repo_dir);

@@ -68,11 +68,16 @@ void forget_inference_workload(TrafficState& state, std::string_view workload_id
   if (removed > 0) state.notify_all();
 }
 
+std::optional<std::uint64_t> throttled_floor(std::string_view mode,
+                                             std::optional<std::uint64_t> floor_bytes_per_second) {
+  if (mode != "throttled" || floor_bytes_per_second.value_or(0) == 0) return std::nullopt;
+  return floor_bytes_per_second;
+}
+
 json::OJson apply_inference_pressure(TrafficState& state, bool active, std::string_view mode,
                                      std::optional<std::uint64_t> floor_bytes_per_second) {
-  const bool throttled =
-      mode == "throttled" && floor_bytes_per_second && *floor_bytes_per_second != 0;
-  state.floor_cap_.store(throttled ? *floor_bytes_per_second : 0, std::memory_order_release);
+  const std::optional<std::uint64_t> floor = throttled_floor(mode, floor_bytes_per_second);
+  state.floor_cap_.store(floor.value_or(0), std::memory_order_release);
   state.notify_all();
   state.controller_pressure_.store(active, std::memory_order_release);
   state.controller_report_.store(true, std::memory_order_release);
@@ -81,9 +86,8 @@ json::OJson apply_inference_pressure(TrafficState& state, bool active, std::stri
 
   json::OJson answer = json::OJson::object();
   answer["active"] = active;
-  answer["mode"] = throttled ? "throttled" : "strict";
-  answer["floorBytesPerSecond"] =
-      throttled ? json::OJson(*floor_bytes_per_second) : json::OJson(nullptr);
+  answer["mode"] = floor ? "throttled" : "strict";
+  answer["floorBytesPerSecond"] = floor ? json::OJson(*floor) : json::OJson(nullptr);
   return answer;
 }
 

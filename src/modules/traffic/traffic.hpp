@@ -130,6 +130,11 @@ void insert_inference_workload(TrafficState& state, std::uint16_t api_port,
 // again.
 void forget_inference_workload(TrafficState& state, std::string_view workload_id);
 
+// The floor a pressure update puts in force: `floor_bytes_per_second` when `mode` is "throttled"
+// and the floor is above 0; otherwise none, which is strict mode (transfers held under pressure).
+std::optional<std::uint64_t> throttled_floor(std::string_view mode,
+                                             std::optional<std::uint64_t> floor_bytes_per_second);
+
 // The effect of "cmd:update_inference_pressure" (`mode` is "strict" when the payload has none).
 // Only mode "throttled" with a floor above 0 caps; any other combination holds under pressure.
 // Returns the answer {"active", "mode", "floorBytesPerSecond"} with the mode and floor in force.

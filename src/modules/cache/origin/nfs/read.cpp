@@ -65,10 +65,6 @@ util::Task<std::expected<ReadReply, std::string>> read_at(NfsOrigin& origin,
   co_return reply;
 }
 
-bool is_revision(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) && util::hex_decode(text).has_value();
-}
-
 }  // namespace
 
 util::Task<std::expected<std::string, std::string>> read_nfs_file(NfsOrigin& origin,
@@ -137,7 +133,7 @@ util::Task<std::expected<std::optional<std::string>, std::string>> read_nfs_main
   if (!bytes) co_return fail(std::move(bytes.error()));
   const std::string text = util::utf8_lossy(std::move(*bytes));
   const std::string_view revision = util::trim_unicode(text);
-  if (!is_revision(revision)) co_return std::optional<std::string>{};
+  if (!is_exact_revision(revision)) co_return std::optional<std::string>{};
   co_return std::optional<std::string>{std::string(revision)};
 }
 

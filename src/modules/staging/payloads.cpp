@@ -1,0 +1,69 @@
+#include "modules/staging/payloads.hpp"
+
+#include <algorithm>
+
+#include "modules/cache/layout.hpp"
+#include "modules/traffic/traffic.hpp"
+
+namespace velmora::staging {
+namespace {
+
+bool is_safe_repo_part(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  return std::ranges::all_of(part, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::string_view target_storage_log_name(TargetStorage storage) {
+  return storage == TargetStorage::kShared ? "Shared" : "Primary";
+}
+
+std::expected<void, std::string> check_stage_control(const StageControlCommand& command) {
+  if (command.purge && !command.repo_id) {
+    return std::unexpected(std::string("repoId is required when purge is true"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_stage_limits(const StageOperationLimits& limits) {
+  if (limits.max_bytes_per_second == 0u || limits.max_connections == 0) {
+    return std::unexpected(std::string(
+        "maxBytesPerSecond must be a positive integer or null, and maxConnections must be "
+        "positive"));
+  }
+  return {};
+}
+
+bool is_safe_repo_id(std::string_view repo_id) {
+  const std::size_t slash = repo_id.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view organisation = repo_id.substr(0, slash);
+  const std::string_view name = repo_id.substr(slash + 1);
+  // A second "/" lands in `name`, where no part character admits it.
+  return is_safe_repo_part(organisation) && is_safe_repo_part(name);
+}
+
+std::expected<void, std::string> check_describe_model_files(
+    const DescribeModelFilesPayload& payload) {
+  if (!is_safe_repo_id(payload.hf_repo)) {
+    return std::unexpected(std::string("hfRepo must be a complete safe repository id"));
+  }
+  if (!cache::is_exact_revision(payload.revision)) {
+    return std::unexpected(
+        std::string("revision must be an exact 40- or 64-character hexadecimal id"));
+  }
+  return {};
+}
+
+ResolvedPressure resolve_inference_pressure(const InferencePressure& pressure) {
+  const std::optional<std::uint64_t> floor =
+      traffic::throttled_floor(pressure.mode, pressure.floor_bytes_per_second);
+  return ResolvedPressure{
+      .active = pressure.active, .throttled = floor.has_value(), .floor_bytes_per_second = floor};
+}
+
+}  // namespace velmora::staging
