@@ -78,17 +78,18 @@ std::vector<std::string> ordered_snapshots(const fs::path& snapshots_dir,
   return names;
 }
 
-json::OJson inventory_entry(std::string hf_repo, const std::optional<std::string>& revision,
-                            std::uint64_t size_bytes, std::string_view disk,
-                            std::optional<json::OJson> private_metadata) {
-  json::OJson entry = json::OJson::object();
-  entry["hfRepo"] = std::move(hf_repo);
-  entry["revision"] = revision ? json::OJson(*revision) : json::OJson(nullptr);
-  entry["sizeGb"] = size_gb(size_bytes);
-  entry["sizeBytes"] = size_bytes;
-  entry["disk"] = disk;
-  if (private_metadata) entry["privateMetadata"] = std::move(*private_metadata);
-  return entry;
+json::OJson inventory_entry(std::string hf_repo, std::optional<std::string> revision,
+                            std::uint64_t size_bytes, std::string disk,
+                            std::optional<json::OJson> private_metadata,
+                            std::vector<QuantSelection> groups = {}) {
+  InventoryEntry entry{std::move(hf_repo), std::move(revision), size_gb(size_bytes),
+                       size_bytes,         std::move(disk),     std::move(private_metadata)};
+  if (!groups.empty()) {
+    entry.quants.emplace();
+    for (const QuantSelection& group : groups) entry.quants->push_back(group.group_key);
+    entry.quant_selections = std::move(groups);
+  }
+  return json::to_json(entry);
 }
 
 struct LocalInventory {
@@ -126,19 +127,9 @@ LocalInventory scan_local_roots(const CacheRootSet& roots) {
         if (!record) continue;
         metadata = private_metadata_value(*record);
       }
-      json::OJson entry = inventory_entry(std::move(*repo_id), revision, dir_tree_bytes(repo_dir),
-                                          disk, std::move(metadata));
-      std::vector<QuantSelection> groups = find_gguf_files(repo_dir);
-      if (!groups.empty()) {
-        json::OJson quants = json::OJson::array();
-        json::OJson selections = json::OJson::array();
-        for (const QuantSelection& group : groups) {
-          quants.push_back(group.group_key);
-          selections.push_back(quant_selection_value(group));
-        }
-        entry["quants"] = std::move(quants);
-        entry["quantSelections"] = std::move(selections);
-      }
+      json::OJson entry =
+          inventory_entry(std::move(*repo_id), std::move(revision), dir_tree_bytes(repo_dir),
+                          std::string(disk), std::move(metadata), find_gguf_files(repo_dir));
       out.entries.push_back(std::move(entry));
     }
   }
@@ -170,16 +161,6 @@ util::Task<std::vector<SharedOriginModel>> shared_origin_models(
 }
 
 }  // namespace
-
-json::OJson quant_selection_value(const QuantSelection& selection) {
-  json::OJson value = json::OJson::object();
-  value["groupKey"] = selection.group_key;
-  value["label"] = selection.label;
-  value["files"] = selection.files;
-  value["weightBytes"] = selection.weight_bytes;
-  value["revision"] = selection.revision;
-  return value;
-}
 
 ModelInventory ModelInventorySlot::read() const {
   std::lock_guard lock(mu_);

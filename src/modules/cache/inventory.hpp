@@ -23,6 +23,7 @@
 #include "module/host.hpp"
 #include "modules/cache/origin/mod.hpp"
 #include "modules/cache/roots.hpp"
+#include "util/binder.hpp"
 #include "util/json.hpp"
 #include "util/sync.hpp"
 #include "util/task.hpp"
@@ -51,8 +52,19 @@ struct QuantSelection {
   bool operator==(const QuantSelection&) const = default;
 };
 
-// {"groupKey", "label", "files", "weightBytes", "revision"} in that order.
-json::OJson quant_selection_value(const QuantSelection& selection);
+// One repository of the inventory. A private repository ("vlmr/") carries its metadata; the
+// quantisation lists are present only when the repository has GGUF groups, and never for the
+// shared origin's models.
+struct InventoryEntry {
+  std::string hf_repo;
+  std::optional<std::string> revision;  // written as null when absent
+  double size_gb = 0;
+  std::uint64_t size_bytes = 0;
+  std::string disk;  // "primary", "extra" or "shared"
+  std::optional<json::OJson> private_metadata;
+  std::optional<std::vector<std::string>> quants;
+  std::optional<std::vector<QuantSelection>> quant_selections;
+};
 
 struct ModelInventory {
   // Objects with hfRepo, revision, sizeGb, sizeBytes, disk and, where they apply,
@@ -148,3 +160,24 @@ double size_gb(std::uint64_t bytes);
 std::string inventory_digest(const std::vector<json::OJson>& entries);
 
 }  // namespace velmora::cache
+
+template <>
+struct velmora::json::Record<velmora::cache::QuantSelection> {
+  using T = velmora::cache::QuantSelection;
+  static constexpr std::string_view kName = "QuantSelection";
+  static constexpr auto kFields = std::make_tuple(
+      field("groupKey", &T::group_key), field("label", &T::label), field("files", &T::files),
+      field("weightBytes", &T::weight_bytes), field("revision", &T::revision));
+};
+
+template <>
+struct velmora::json::Record<velmora::cache::InventoryEntry> {
+  using T = velmora::cache::InventoryEntry;
+  static constexpr std::string_view kName = "InventoryEntry";
+  static constexpr auto kFields = std::make_tuple(
+      field("hfRepo", &T::hf_repo), field("revision", &T::revision), field("sizeGb", &T::size_gb),
+      field("sizeBytes", &T::size_bytes), field("disk", &T::disk),
+      field("privateMetadata", &T::private_metadata, kSkipIfNone),
+      field("quants", &T::quants, kSkipIfNone),
+      field("quantSelections", &T::quant_selections, kSkipIfNone));
+};
