@@ -615,6 +615,56 @@ void enroll_at(const TestController& controller, const Env& e) {
   ASSERT_EQ(enrolled.status, 0) << enrolled.err;
 }
 
+// Every session refreshes the model inventory before it registers: a shared origin that cannot
+// be listed is only a warning, and a default cache root removed meanwhile is there again.
+TEST_F(RunCommand, EachSessionRefreshesTheInventoryAndAnUnlistableOriginOnlyWarns) {
+  TestController controller(dir_ / "controller");
+  // Bound but not listening: every connection to the NFS origin is refused.
+  SilentTcpListener closed(false);
+  const std::string port = std::to_string(closed.port());
+  write_text(dir_ / "manifest.json",
+             R"({"image":"img","dataRoot":")" + (dir_ / "data").string() +
+                 R"(","sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":"/export",)"
+                 R"("nfsPort":)" +
+                 port + R"(,"mountPort":)" + port + "}}");
+  Env e = env();
+  e["VLMR_LOG_FORMAT"] = "json";
+  enroll_at(controller, e);
+  auto daemon = start(e);
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 30s)) << daemon->log();
+  EXPECT_EQ(type_of(controller.ws_frames(0).at(0)), "worker:register");
+
+  std::optional<OJson> warning;
+  std::istringstream lines(daemon->log());
+  for (std::string line; std::getline(lines, line);) {
+    const OJson event = OJson::parse(line, nullptr, false);
+    if (event.is_object() && event["fields"]["message"] == "shared origin inventory unavailable") {
+      warning = event;
+    }
+  }
+  ASSERT_TRUE(warning) << daemon->log();
+  EXPECT_EQ((*warning)["level"], "WARN");
+  EXPECT_EQ((*warning)["fields"]["origin"], "nfs://127.0.0.1/export");
+  EXPECT_FALSE((*warning)["fields"].value("error", std::string()).empty()) << warning->dump();
+
+  const std::string status_id = controller.ws_command(0, "cmd:host_status");
+  auto status = controller.wait_ws_reply(0, status_id);
+  ASSERT_TRUE(status) << daemon->log();
+  EXPECT_EQ((*status)["success"], true);
+
+  // The next session makes the default root again before it registers.
+  const fs::path root = dir_ / "model-cache";
+  ASSERT_TRUE(fs::is_directory(root));
+  fs::remove_all(root);
+  controller.ws_close(0, 1000, "");
+  ASSERT_TRUE(controller.wait_ws_connections(2, 20s)) << daemon->log();
+  ASSERT_TRUE(controller.wait_ws_type(1, "worker:register")) << daemon->log();
+  EXPECT_TRUE(fs::is_directory(root));
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
 TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatchClose) {
   TestController controller(dir_ / "controller");
   // The first registration is redirected to the leader, which is the same controller here.
