@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "modules/cache/status.hpp"
 #include "modules/monitor/periodic.hpp"
 
 namespace velmora::monitor {
@@ -35,7 +36,7 @@ util::Task<void> Heartbeat::tick() {
   const std::uint64_t seq = seq_++;
   const std::string containers =
       sources_.managed_containers ? sources_.managed_containers().fingerprint : std::string();
-  const std::string cache = sources_.digests ? sources_.digests->cache_digest() : std::string();
+  const std::string cache = sources_.cache_report ? sources_.cache_report->digest() : std::string();
   core::send_worker_event(
       outbound_,
       core::worker_message("worker:heartbeat",

@@ -13,9 +13,12 @@
 #include "config.hpp"
 #include "gpu/backend.hpp"
 #include "module/outbound.hpp"
-#include "modules/monitor/report_digests.hpp"
 #include "util/json.hpp"
 #include "util/task.hpp"
+
+namespace velmora::cache {
+class CacheReport;
+}
 
 namespace velmora::monitor {
 
@@ -27,8 +30,8 @@ struct HeartbeatSources {
   std::function<core::ManagedContainers()> managed_containers = [] {
     return core::snapshot_managed_containers();
   };
-  // Null reads as a table with nothing published.
-  std::shared_ptr<const ReportDigests> digests;
+  // The cache report whose digest is sent; null reads as nothing published.
+  std::shared_ptr<const cache::CacheReport> cache_report;
 };
 
 // "nodeId", "seq", "digests" {"containers", "cache"}, "gpuError" (null when none).

@@ -11,9 +11,9 @@
 #include "engine_metrics.hpp"
 #include "gpu/workloads.hpp"
 #include "module/host.hpp"
+#include "modules/cache/status.hpp"
 #include "modules/monitor/gpu_events.hpp"
 #include "modules/monitor/periodic.hpp"
-#include "modules/monitor/report_digests.hpp"
 #include "util/text.hpp"
 #include "xid_journal.hpp"
 
@@ -237,7 +237,7 @@ std::vector<util::TaskHandle<void>> MonitorModule::start(
 
   HeartbeatSources beat;
   beat.gpu = context->gpu;
-  beat.digests = host.service_or_default<ReportDigests>();
+  beat.cache_report = host.service_or_default<cache::CacheReport>();
   auto heartbeat =
       std::make_shared<Heartbeat>(context->node_id, context->outbound, std::move(beat));
   tasks.push_back(

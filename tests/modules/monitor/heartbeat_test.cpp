@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fakes/scripted_gpu.hpp"
+#include "modules/cache/status.hpp"
 #include "util/runtime.hpp"
 
 namespace velmora::monitor {
@@ -18,7 +19,7 @@ struct HeartbeatRig {
     HeartbeatSources sources;
     sources.gpu = std::move(backend);
     sources.managed_containers = [this] { return containers_; };
-    sources.digests = digests_;
+    sources.cache_report = report_;
     heartbeat_ = std::make_shared<Heartbeat>("n1", std::move(tx), std::move(sources));
   }
 
@@ -31,7 +32,7 @@ struct HeartbeatRig {
 
   util::Runtime rt_{1, 2};
   core::ManagedContainers containers_;
-  std::shared_ptr<ReportDigests> digests_ = std::make_shared<ReportDigests>();
+  std::shared_ptr<cache::CacheReport> report_ = std::make_shared<cache::CacheReport>();
   std::optional<core::OutboundReceiver> rx_;
   std::optional<core::OutboundSender> tx_;
   std::shared_ptr<Heartbeat> heartbeat_;
@@ -44,7 +45,7 @@ TEST(Heartbeat, SequenceDigestsAndHealthyLibrary) {
   for (std::uint64_t seq = 0; seq < 3; ++seq) {
     if (seq == 1) {
       rig.containers_.fingerprint = "fp-1";
-      rig.digests_->publish_cache_digest("cache-1");
+      rig.report_->replace({.digest = "cache-1"});
     }
     const auto sent = rig.tick();
     ASSERT_EQ(sent.size(), 1u);

@@ -12,6 +12,7 @@
 #include "fakes/scripted_gpu.hpp"
 #include "gpu/workloads.hpp"
 #include "module/host.hpp"
+#include "modules/cache/status.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "xid_journal.hpp"
@@ -364,13 +365,22 @@ TEST(MonitorStart, HeartbeatErrorReportAndTimelineRunForTheSession) {
 
   const core::Module* monitor = m.kit.registry()->owner_of("cmd:gpu_live_start");
   ASSERT_NE(monitor, nullptr);
+  // The heartbeat carries the digest of the host's cache report, whoever published it.
+  auto report = m.kit.host().service_or_default<cache::CacheReport>();
+  cache::publish_report_digest(*report, {}, cache::CacheReadiness{.local_ok = true});
+  const std::string cache_digest = report->digest();
+  ASSERT_EQ(cache_digest.size(), 16u);
+
   std::vector<util::TaskHandle<void>> tasks = monitor->start(m.kit.context());
   ASSERT_EQ(tasks.size(), 3u);
   std::vector<std::uint64_t> seqs;
   bool hot_event = false;
   ASSERT_TRUE(testing::eventually([&] {
     while (auto message = m.kit.next_message(10ms)) {
-      if (message->type == "worker:heartbeat") seqs.push_back(message->payload["seq"]);
+      if (message->type == "worker:heartbeat") {
+        seqs.push_back(message->payload["seq"]);
+        EXPECT_EQ(message->payload["digests"]["cache"], cache_digest);
+      }
       if (message->type == "worker:gpu_event" && message->payload["kind"] == "temp_band") {
         hot_event = message->payload["band"] == "hot";
       }

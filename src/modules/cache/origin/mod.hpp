@@ -2,7 +2,8 @@
 // can read it, which snapshot of a repository it holds, and which models it holds at all.
 //
 // Every asynchronous call opens its own NFS handle and closes it before it completes; nothing is
-// shared between calls. Path origins are read with blocking file-system calls inside the task.
+// shared between calls. The asynchronous calls read path origins on the blocking pool, so they
+// must run on a runtime; the synchronous ones block on the file system.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct OriginSnapshotFile {
 struct OriginSnapshot {
   std::string revision;
   std::vector<OriginSnapshotFile> files;
+
+  bool operator==(const OriginSnapshot&) const = default;
 };
 
 // One model that the shared origin holds, as the inventory reports it.
@@ -56,6 +59,16 @@ util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> list_orig
 // The models of a mounted-path origin. Blocks on the file system.
 std::vector<SharedOriginModel> list_local_origin_models(const std::filesystem::path& origin_path,
                                                         std::size_t limit);
+
+// Appends every file below `directory` (links followed) with its size and its path relative to
+// `root` as text: invalid UTF-8 replaced, backslashes turned into "/". Entries whose metadata
+// cannot be read are skipped; a directory that is already an ancestor on the walk's path (the
+// same device and inode) is skipped too, so links back up the tree end the walk, while a
+// directory reached through two different links is listed under both. Fails with the unreadable
+// directory and the system's reason, or when `directory` is not below `root`.
+std::expected<void, std::string> list_local_snapshot_files(const std::filesystem::path& root,
+                                                           const std::filesystem::path& directory,
+                                                           std::vector<OriginSnapshotFile>& out);
 
 // Names of the "models--" entries of a hub directory, in directory order; empty when the
 // directory cannot be read. Blocks on the file system.

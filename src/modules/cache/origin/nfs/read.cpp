@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/rpc.hpp"
 #include "util/text.hpp"
 
@@ -143,19 +146,157 @@ const NfsDirEntry* find_private_metadata_entry(const std::vector<NfsDirEntry>& l
   return it == listing.end() ? nullptr : &*it;
 }
 
-util::Task<std::expected<std::optional<PrivateModelMetadata>, std::string>>
-read_nfs_private_metadata(NfsOrigin& origin, const std::vector<NfsDirEntry>& repository_listing) {
+util::Task<std::expected<std::optional<std::string>, std::string>> read_nfs_private_metadata_bytes(
+    NfsOrigin& origin, const std::vector<NfsDirEntry>& repository_listing) {
   const NfsDirEntry* entry = find_private_metadata_entry(repository_listing);
   if (entry == nullptr || entry->kind != NfsFileType::kRegular || !entry->handle ||
       entry->size > kMaxPrivateMetadataBytes) {
-    co_return std::optional<PrivateModelMetadata>{};
+    co_return std::optional<std::string>{};
   }
   auto read = read_nfs_file(origin, *entry->handle, 0, entry->size);
   auto bytes = co_await std::move(read);
   if (!bytes) co_return fail(std::move(bytes.error()));
-  auto metadata = parse_private_metadata(*bytes);
+  co_return std::optional<std::string>{std::move(*bytes)};
+}
+
+util::Task<std::expected<std::optional<PrivateModelMetadata>, std::string>>
+read_nfs_private_metadata(NfsOrigin& origin, const std::vector<NfsDirEntry>& repository_listing) {
+  auto read = read_nfs_private_metadata_bytes(origin, repository_listing);
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!*bytes) co_return std::optional<PrivateModelMetadata>{};
+  auto metadata = parse_private_metadata(**bytes);
   if (!metadata) co_return fail(std::move(metadata.error()));
   co_return std::optional<PrivateModelMetadata>{std::move(*metadata)};
+}
+
+bool private_model_matches(const PrivateModelMetadata& record, std::string_view repo_id,
+                           std::string_view revision, const std::vector<NfsSnapshotFile>& files) {
+  if (!validate_private_metadata(record, repo_id, revision)) return false;
+  std::unordered_map<std::string_view, std::uint64_t> sizes;
+  for (const NfsSnapshotFile& file : files) sizes.emplace(file.path, file.size);
+  return std::ranges::all_of(record.manifest.files, [&](const ManifestFile& listed) {
+    const auto found = sizes.find(listed.path);
+    return found != sizes.end() && found->second == listed.size;
+  });
+}
+
+namespace {
+
+constexpr std::string_view kPrivateRepoPrefix = "vlmr/";
+
+// Skip: the repository is left out; a value: its metadata; an error fails the listing.
+struct SkipRepository {};
+using PrivateOutcome = std::variant<SkipRepository, json::OJson>;
+
+util::Task<std::expected<PrivateOutcome, std::string>> origin_private_metadata(
+    NfsOrigin& origin, const NfsFileHandle& repository, const std::string& repo_id,
+    const std::string& revision) {
+  auto list = nfs_read_dir(origin, repository);
+  auto listing = co_await std::move(list);
+  if (!listing) co_return fail(std::move(listing.error()));
+  auto read = read_nfs_private_metadata_bytes(origin, *listing);
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!*bytes) co_return SkipRepository{};
+  auto record = parse_private_metadata(**bytes);
+  if (!record) co_return SkipRepository{};
+
+  auto lookup_snapshots = nfs_lookup_dir(origin, repository, "snapshots");
+  auto snapshots = co_await std::move(lookup_snapshots);
+  if (!snapshots) co_return fail(std::move(snapshots.error()));
+  if (!*snapshots) co_return SkipRepository{};
+  auto lookup_revision = nfs_lookup_dir(origin, **snapshots, revision);
+  auto snapshot = co_await std::move(lookup_revision);
+  if (!snapshot) co_return fail(std::move(snapshot.error()));
+  if (!*snapshot) co_return SkipRepository{};
+
+  std::vector<NfsSnapshotFile> files;
+  auto walk = walk_nfs_snapshot(origin, {repository, **snapshots, **snapshot}, "", files, 0);
+  auto walked = co_await std::move(walk);
+  if (!walked) co_return fail(std::move(walked.error()));
+  if (!private_model_matches(*record, repo_id, revision, files)) co_return SkipRepository{};
+  co_return private_metadata_value(*record);
+}
+
+// None: the entry is not a complete repository and is skipped.
+util::Task<std::expected<std::optional<SharedOriginModel>, std::string>> origin_model(
+    NfsOrigin& origin, const NfsDirEntry& entry) {
+  using Skipped = std::optional<SharedOriginModel>;
+  if (entry.kind != NfsFileType::kDirectory || !entry.raw_name.starts_with(kRepoDirPrefix)) {
+    co_return Skipped{};
+  }
+  auto id = repo_id_from_hub_dir(entry.name);
+  if (!id || !entry.handle) co_return Skipped{};
+  const NfsFileHandle& repository = *entry.handle;
+
+  auto read_revision = read_nfs_main_revision(origin, repository);
+  auto revision = co_await std::move(read_revision);
+  if (!revision) co_return fail(std::move(revision.error()));
+  if (!*revision) co_return Skipped{};
+
+  auto lookup_snapshots = nfs_lookup_dir(origin, repository, "snapshots");
+  auto snapshots = co_await std::move(lookup_snapshots);
+  if (!snapshots) co_return fail(std::move(snapshots.error()));
+  if (!*snapshots) co_return Skipped{};
+  auto list_snapshots = nfs_read_dir(origin, **snapshots);
+  auto snapshot_names = co_await std::move(list_snapshots);
+  if (!snapshot_names) co_return fail(std::move(snapshot_names.error()));
+  if (snapshot_names->empty()) co_return Skipped{};
+
+  SharedOriginModel model;
+  if (id->starts_with(kPrivateRepoPrefix)) {
+    auto read_private = origin_private_metadata(origin, repository, *id, **revision);
+    auto outcome = co_await std::move(read_private);
+    if (!outcome) co_return fail(std::move(outcome.error()));
+    auto* metadata = std::get_if<json::OJson>(&*outcome);
+    if (metadata == nullptr) co_return Skipped{};
+    model.private_metadata = std::move(*metadata);
+  }
+
+  auto measure = nfs_tree_size(origin, repository, 0);
+  auto size = co_await std::move(measure);
+  if (!size) co_return fail(std::move(size.error()));
+  model.hf_repo = std::move(*id);
+  model.revision = std::move(**revision);
+  model.size_bytes = *size;
+  co_return std::optional<SharedOriginModel>{std::move(model)};
+}
+
+util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> origin_models(
+    NfsOrigin& origin, std::size_t limit) {
+  std::vector<SharedOriginModel> models;
+  auto lookup_hub = nfs_lookup_dir(origin, origin.root, kHubDirName);
+  auto hub = co_await std::move(lookup_hub);
+  if (!hub) co_return fail(std::move(hub.error()));
+  if (!*hub) co_return models;
+  auto list = nfs_read_dir(origin, **hub);
+  auto entries = co_await std::move(list);
+  if (!entries) co_return fail(std::move(entries.error()));
+  std::ranges::stable_sort(*entries, {}, &NfsDirEntry::raw_name);
+
+  for (const NfsDirEntry& entry : *entries) {
+    if (models.size() >= limit) break;
+    auto read_model = origin_model(origin, entry);
+    auto model = co_await std::move(read_model);
+    if (!model) co_return fail(std::move(model.error()));
+    if (*model) models.push_back(std::move(**model));
+  }
+  co_return models;
+}
+
+}  // namespace
+
+util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> list_nfs_origin_models(
+    core::NfsOrigin settings, std::size_t limit, NfsLimits limits) {
+  auto open = open_nfs_origin(std::move(settings), limits);
+  auto origin = co_await std::move(open);
+  if (!origin) co_return fail(std::move(origin.error()));
+  auto list = origin_models(*origin, limit);
+  auto models = co_await std::move(list);
+  auto close = close_nfs_origin(std::move(*origin));
+  co_await std::move(close);
+  co_return models;
 }
 
 }  // namespace velmora::cache

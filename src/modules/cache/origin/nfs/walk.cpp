@@ -89,8 +89,8 @@ util::Task<std::expected<NfsAttributes, std::string>> nfs_getattr(NfsOrigin& ori
   co_return attributes;
 }
 
-// The link's target bytes as the server sent them: a target can name a file whose name is not
-// UTF-8, and only the bytes find it again.
+}  // namespace
+
 util::Task<std::expected<std::string, std::string>> nfs_readlink(NfsOrigin& origin,
                                                                  const NfsFileHandle& handle) {
   READLINK3args args{};
@@ -114,8 +114,6 @@ util::Task<std::expected<std::string, std::string>> nfs_readlink(NfsOrigin& orig
   if (status != NFS3_OK) co_return fail("nfs origin readlink: " + nfs3_status_name(status));
   co_return target;
 }
-
-}  // namespace
 
 util::Task<std::expected<NfsDirPage, std::string>> nfs_read_dir_page(NfsOrigin& origin,
                                                                      const NfsFileHandle& directory,

@@ -96,6 +96,12 @@ util::Task<std::expected<std::optional<NfsFound>, std::string>> walk_nfs_reposit
     NfsOrigin& origin, std::vector<NfsFileHandle>& stack, NfsFileHandle directory,
     std::vector<std::string> components, std::uint32_t hops);
 
+// READLINK: the link's target bytes as the server sent them (a target can name a file whose name
+// is not UTF-8, and only the bytes find it again). A status other than NFS3_OK fails with
+// "nfs origin readlink: {status}".
+util::Task<std::expected<std::string, std::string>> nfs_readlink(NfsOrigin& origin,
+                                                                 const NfsFileHandle& handle);
+
 // Total size of the files under `directory` (links count their own size); levels below 16 count
 // as empty. Saturates.
 util::Task<std::expected<std::uint64_t, std::string>> nfs_tree_size(NfsOrigin& origin,
