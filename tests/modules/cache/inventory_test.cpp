@@ -19,10 +19,10 @@
 #include "module/host.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/private_metadata.hpp"
+#include "support/hub_repos.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
-#include "util/sha256.hpp"
 #include "util/text.hpp"
 
 namespace velmora::cache {
@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
-using Files = std::map<std::string, std::string>;
+using Files = testing::RepoFiles;
 
 const std::string kRev(40, 'a');
 const std::string kOldRev(40, 'b');
@@ -41,30 +41,15 @@ void write_file(const fs::path& path, const std::string& bytes) {
   write_text(path, bytes);
 }
 
-// A hub repository as the cache holds it: refs/main naming `revision`, the snapshot's files.
 fs::path add_repo(const fs::path& root, const std::string& id, const Files& files = {},
                   const std::string& revision = kRev) {
-  const fs::path repo = hub_subdir(root) / hub_repo_dir_name(id);
-  fs::create_directories(repo / "snapshots" / revision);
-  write_file(repo / "refs" / "main", revision);
-  for (const auto& [path, bytes] : files) write_file(repo / "snapshots" / revision / path, bytes);
-  return repo;
+  return testing::write_hub_repo(hub_subdir(root), id, files, revision);
 }
 
 // A private repository whose record matches its one snapshot file.
 fs::path add_private_repo(const fs::path& root, const std::string& id) {
-  const std::string weights = "private-weights";
-  PrivateModelMetadata metadata;
-  metadata.version = 1;
-  metadata.handle = id;
-  metadata.manifest.version = 1;
-  metadata.manifest.files = {{"model.safetensors", util::sha256_hex(weights), weights.size()}};
-  metadata.manifest.total_size = weights.size();
-  metadata.manifest.root_sha256 = compute_root_sha256(metadata.manifest.files);
-  const fs::path repo =
-      add_repo(root, id, {{"model.safetensors", weights}}, metadata.manifest.root_sha256);
-  write_text(repo / ".vlmr-private.json", json::dump_compact(private_metadata_value(metadata)));
-  return repo;
+  testing::write_private_repo(hub_subdir(root), id, {{"model.safetensors", "private-weights"}});
+  return hub_subdir(root) / hub_repo_dir_name(id);
 }
 
 CacheRootSet roots_of(const fs::path& primary, std::vector<std::string> referenced = {}) {
