@@ -40,29 +40,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-read -r nfs_port mount_port v4_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
-mkdir -p "$work/peer"
-bash "$root/scripts/nfs-peer.sh" "$work/peer" "$nfs_port" "$mount_port" "$v4_port" \
-  >"$work/peer.log" 2>&1 &
-peer_pid=$!
-for _ in $(seq 300); do
-  [[ -e $work/peer/ready ]] && break
-  if ! kill -0 "$peer_pid" 2>/dev/null; then
-    status=0
-    wait "$peer_pid" || status=$?
-    peer_pid=
-    # The peer cannot run here (not installed, not root): nothing to compare against.
-    [[ $status == 77 ]] && { cat "$work/peer.log" >&2; exit 77; }
-    die "the NFS peer did not start: $(tail -5 "$work/peer.log")"
-  fi
-  sleep 0.1
-done
-[[ -e $work/peer/ready ]] || die "the NFS peer did not get ready"
-export_dir=$work/peer/export
+# shellcheck source=bench/nfs_peer.sh
+source "$root/bench/nfs_peer.sh"
+status=0
+start_nfs_peer "$work" || status=$?
+# The peer cannot run here (not installed, not root): nothing to compare against.
+[[ $status == 77 ]] && exit 77
+[[ $status == 0 ]] || die "no NFS peer"
 url() { echo "nfs://127.0.0.1/export/$1?nfsport=$nfs_port&mountport=$mount_port"; }
 
 now() { date +%s.%N; }

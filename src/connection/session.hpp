@@ -16,6 +16,7 @@
 #include "identity.hpp"
 #include "module/host.hpp"
 #include "module/registry.hpp"
+#include "modules/cache/roots.hpp"
 #include "util/task.hpp"
 #include "worker_context.hpp"
 
@@ -71,6 +72,8 @@ struct SessionParams {
   std::shared_ptr<core::ModuleHost> host;
   // How long module work may take to wind down when the session ends before it is aborted.
   std::chrono::milliseconds module_grace{5000};
+  // What the model cache roots are resolved against; none: this process's environment.
+  std::optional<cache::CacheEnvironment> cache_environment;
 };
 
 // Runs on the runtime. Cancellable: aborting it tears the session down in the same order as an

@@ -28,6 +28,7 @@
 #include "health.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
+#include "modules/cache/inventory.hpp"
 #include "modules/registry/containerd.hpp"
 #include "modules/registry/registry.hpp"
 #include "modules/traffic/traffic.hpp"
@@ -138,6 +139,9 @@ class SessionTest : public ::testing::Test {
     p.docker_socket = docker_socket ? *docker_socket : dir_ / "no-docker.sock";
     p.host = host;
     p.module_grace = module_grace;
+    // The default model cache root would otherwise be created under /var/lib.
+    p.cache_environment = cache::CacheEnvironment{};
+    p.cache_environment->default_host_path = (dir_ / "model-cache").string();
     return p;
   }
 
@@ -797,6 +801,33 @@ TEST_F(SessionTest, TheEngineImagesFollowTheRegistration) {
   EXPECT_EQ(engine.requests()[1].target, "/v1.45/images/json");
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+}
+
+// The inventory is built before the registration goes out, from the roots as they are then: the
+// default root, removed between two sessions, is made again.
+TEST_F(SessionTest, EverySessionBuildsTheModelInventoryBeforeItRegisters) {
+  host = std::make_shared<core::ModuleHost>();
+  const std::filesystem::path root = dir_ / "model-cache";
+  for (int pass = 0; pass < 2; ++pass) {
+    std::filesystem::remove_all(root);
+    if (pass == 1) {
+      const std::filesystem::path repo = root / "hub" / "models--org--model";
+      std::filesystem::create_directories(repo / "snapshots" / std::string(40, 'a'));
+      std::filesystem::create_directories(repo / "refs");
+      testing::write_text(repo / "refs" / "main", std::string(40, 'a'));
+    }
+    WsController controller;
+    auto session = start(controller);
+    ASSERT_TRUE(controller.wait_type(0, "worker:register").has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+    const cache::ModelInventory inventory = cache::read_model_inventory(*host);
+    ASSERT_EQ(inventory.entries.size(), static_cast<std::size_t>(pass));
+    if (pass == 1) {
+      EXPECT_EQ(inventory.entries[0]["hfRepo"], "org/model");
+    }
+    controller.close(0, 1000);
+    EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 #include "lib.hpp"
 #include "support/containerd_peer.hpp"
 #include "support/engine_peers.hpp"
+#include "support/hub_repos.hpp"
+#include "support/nfs_peer.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
@@ -613,6 +615,93 @@ void enroll_at(const TestController& controller, const Env& e) {
   auto enrolled = run_worker({"enroll", "--controller", controller.url(), "--token-stdin"},
                              {.env = e, .stdin_text = controller.token() + "\n"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+}
+
+// A manifest whose shared origin is the NFS export "/export" of 127.0.0.1 on the given ports.
+std::string nfs_origin_manifest(const fs::path& data_root, std::uint16_t nfs_port,
+                                std::uint16_t mount_port, const std::string& subpath = {}) {
+  OJson origin = {{"kind", "nfs"},
+                  {"host", "127.0.0.1"},
+                  {"export", "/export"},
+                  {"nfsPort", nfs_port},
+                  {"mountPort", mount_port}};
+  if (!subpath.empty()) origin["subpath"] = subpath;
+  return OJson({{"image", "img"}, {"dataRoot", data_root.string()}, {"sharedOrigin", origin}})
+      .dump();
+}
+
+// The "shared origin inventory unavailable" events of a worker's JSON log lines.
+std::vector<OJson> origin_warnings(const std::string& log) {
+  std::vector<OJson> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const OJson event = OJson::parse(line, nullptr, false);
+    if (event.is_object() && event["fields"]["message"] == "shared origin inventory unavailable") {
+      found.push_back(event);
+    }
+  }
+  return found;
+}
+
+// Every session refreshes the model inventory before it registers: a shared origin that cannot
+// be listed is only a warning, and a default cache root removed meanwhile is there again.
+TEST_F(RunCommand, EachSessionRefreshesTheInventoryAndAnUnlistableOriginOnlyWarns) {
+  TestController controller(dir_ / "controller");
+  // Bound but not listening: every connection to the NFS origin is refused.
+  SilentTcpListener closed(false);
+  write_text(dir_ / "manifest.json",
+             nfs_origin_manifest(dir_ / "data", closed.port(), closed.port()));
+  Env e = env();
+  e["VLMR_LOG_FORMAT"] = "json";
+  enroll_at(controller, e);
+  auto daemon = start(e);
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 30s)) << daemon->log();
+  EXPECT_EQ(type_of(controller.ws_frames(0).at(0)), "worker:register");
+
+  const std::vector<OJson> warnings = origin_warnings(daemon->log());
+  ASSERT_EQ(warnings.size(), 1u) << daemon->log();
+  EXPECT_EQ(warnings[0]["level"], "WARN");
+  EXPECT_EQ(warnings[0]["fields"]["origin"], "nfs://127.0.0.1/export");
+  EXPECT_FALSE(warnings[0]["fields"].value("error", std::string()).empty()) << warnings[0].dump();
+
+  const std::string status_id = controller.ws_command(0, "cmd:host_status");
+  auto status = controller.wait_ws_reply(0, status_id);
+  ASSERT_TRUE(status) << daemon->log();
+  EXPECT_EQ((*status)["success"], true);
+
+  // The next session makes the default root again before it registers.
+  const fs::path root = dir_ / "model-cache";
+  ASSERT_TRUE(fs::is_directory(root));
+  fs::remove_all(root);
+  controller.ws_close(0, 1000, "");
+  ASSERT_TRUE(controller.wait_ws_connections(2, 20s)) << daemon->log();
+  ASSERT_TRUE(controller.wait_ws_type(1, "worker:register")) << daemon->log();
+  EXPECT_TRUE(fs::is_directory(root));
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+TEST_F(RunCommand, AnOriginOnARunningNfsServerIsListedWithoutAWarning) {
+  NfsPeer& peer = NfsPeer::instance();
+  VLMR_REQUIRE_NFS(peer);
+  const std::string subpath = "run-inventory";
+  fs::remove_all(peer.export_dir() / subpath);
+  write_hub_repo(peer.export_dir() / subpath / "hub", "org/shared", {{"model-Q4_0.gguf", "w"}});
+  TestController controller(dir_ / "controller");
+  write_text(dir_ / "manifest.json",
+             nfs_origin_manifest(dir_ / "data", peer.nfs_port(), peer.mount_port(), subpath));
+  Env e = env();
+  e["VLMR_LOG_FORMAT"] = "json";
+  enroll_at(controller, e);
+  auto daemon = start(e);
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 30s)) << daemon->log();
+  const std::string status_id = controller.ws_command(0, "cmd:host_status");
+  ASSERT_TRUE(controller.wait_ws_reply(0, status_id)) << daemon->log();
+  EXPECT_TRUE(origin_warnings(daemon->log()).empty()) << daemon->log();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+  fs::remove_all(peer.export_dir() / subpath);
 }
 
 TEST_F(RunCommand, TokenEnrolledWorkerRegistersAnswersCommandsAndReportsAMismatchClose) {
