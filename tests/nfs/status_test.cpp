@@ -1,4 +1,5 @@
 #include "modules/cache/status.hpp"
+#include "modules/cache/layout.hpp"
 
 #include <sys/socket.h>
 #include <sys/statvfs.h>

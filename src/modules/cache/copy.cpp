@@ -833,7 +833,7 @@ std::expected<PurgeOutcome, std::string> purge_repo(HubWriteRegistry& writes, co
     if (!removed) return std::unexpected(std::move(removed.error()));
     outcome.removed = *removed;
   }
-  outcome.freed_gb = std::round(static_cast<double>(freed) / double(1ULL << 30) * 100.0) / 100.0;
+  outcome.freed_gb = gigabytes(freed);
   return outcome;
 }
 

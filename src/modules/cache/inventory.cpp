@@ -82,7 +82,7 @@ json::OJson inventory_entry(std::string hf_repo, std::optional<std::string> revi
                             std::uint64_t size_bytes, std::string disk,
                             std::optional<json::OJson> private_metadata,
                             std::vector<QuantSelection> groups = {}) {
-  InventoryEntry entry{std::move(hf_repo), std::move(revision), size_gb(size_bytes),
+  InventoryEntry entry{std::move(hf_repo), std::move(revision), gigabytes(size_bytes),
                        size_bytes,         std::move(disk),     std::move(private_metadata)};
   if (!groups.empty()) {
     entry.quants.emplace();
@@ -310,10 +310,6 @@ std::string gguf_quant_label(std::string_view file) {
     start = end > start ? end : start + 1;
   }
   return std::string(label.value_or(name));
-}
-
-double size_gb(std::uint64_t bytes) {
-  return std::round(static_cast<double>(bytes) / static_cast<double>(1ULL << 30) * 100.0) / 100.0;
 }
 
 std::string inventory_digest(const std::vector<json::OJson>& entries) {

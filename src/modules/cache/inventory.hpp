@@ -153,9 +153,6 @@ const re2::RE2& gguf_quant_pattern();
 // removed, then the first capture of the pattern's last match, or the stripped name without one.
 std::string gguf_quant_label(std::string_view file);
 
-// bytes / 2^30, rounded half away from zero to two decimals.
-double size_gb(std::uint64_t bytes);
-
 // Order-independent digest of inventory entries (16 hexadecimal digits).
 std::string inventory_digest(const std::vector<json::OJson>& entries);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -151,6 +152,10 @@ std::expected<void, std::string> check_canonical_relative_path(std::string_view 
   }
   if (ok) return {};
   return std::unexpected("invalid " + std::string(what) + ": expected a canonical relative path");
+}
+
+double gigabytes(std::uint64_t bytes) {
+  return std::round(static_cast<double>(bytes) / static_cast<double>(1ULL << 30) * 100.0) / 100.0;
 }
 
 std::uint64_t dir_tree_bytes(const fs::path& dir, std::uint32_t depth) {

@@ -72,6 +72,10 @@ std::string split_gguf_shard_name(std::string_view name);
 std::expected<void, std::string> check_canonical_relative_path(std::string_view path,
                                                                std::string_view what);
 
+// bytes / 2^30, rounded half away from zero to two decimals: how every cache size in gigabytes
+// is reported.
+double gigabytes(std::uint64_t bytes);
+
 // Bytes of the regular files in `dir` and its subdirectories down to six levels below it,
 // without following symbolic links. `depth` is the level of `dir` (callers start at 0).
 std::uint64_t dir_tree_bytes(const std::filesystem::path& dir, std::uint32_t depth = 0);

@@ -138,10 +138,6 @@ util::Task<DiskStatus> nfs_origin_status(DiskStatus record, core::NfsOrigin sett
 
 }  // namespace
 
-double gigabytes(std::uint64_t bytes) {
-  return std::round(static_cast<double>(bytes) / static_cast<double>(1ULL << 30) * 100.0) / 100.0;
-}
-
 DirAccess probe_dir_access(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};

@@ -40,9 +40,6 @@ inline constexpr std::uint64_t kUsableSpaceMargin = model_import::kDiskReserveFl
 // How long a probe of an NFS shared origin answers readiness checks.
 inline constexpr std::chrono::seconds kReadinessProbeMaxAge{10};
 
-// bytes / 2^30, rounded half away from zero to two decimals.
-double gigabytes(std::uint64_t bytes);
-
 struct DirAccess {
   bool exists = false;
   bool readable = false;

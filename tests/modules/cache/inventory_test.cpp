@@ -247,10 +247,10 @@ TEST(InventoryDigest, IgnoresOrderButNotContent) {
 }
 
 TEST(SizeGb, RoundsHalfAwayFromZeroToTwoDecimals) {
-  EXPECT_EQ(size_gb(1610612736), 1.5);
-  EXPECT_EQ(size_gb(0), 0.0);
-  EXPECT_EQ(size_gb((1ULL << 30) / 200 + 1), 0.01);  // just over 0.005 GiB
-  EXPECT_EQ(size_gb((1ULL << 30) / 200), 0.0);
+  EXPECT_EQ(gigabytes(1610612736), 1.5);
+  EXPECT_EQ(gigabytes(0), 0.0);
+  EXPECT_EQ(gigabytes((1ULL << 30) / 200 + 1), 0.01);  // just over 0.005 GiB
+  EXPECT_EQ(gigabytes((1ULL << 30) / 200), 0.0);
 }
 
 TEST_F(Inventory, EntriesOfPrimaryAndReferencedRoots) {
