@@ -38,16 +38,9 @@ for tool in du python3; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-inventory-bench.XXXXXX")
-peer_pid=
-cleanup() {
-  if [[ -n $peer_pid ]]; then
-    kill "$peer_pid" 2>/dev/null || true
-    wait "$peer_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/nfs_peer.sh
+source "$root/bench/nfs_peer.sh"
+nfs_bench_workdir inventory
 
 # make_hub ROOT REPOS FILES: a hub of REPOS repositories with FILES files in their main snapshot.
 make_hub() {
@@ -81,8 +74,6 @@ echo "hub: $repos repositories of $files files made in $(($(date +%s) - start)) 
 
 export VLMR_BENCH_CACHE_ROOT=$work/cache
 unset VLMR_BENCH_NFS_PORTS
-# shellcheck source=bench/nfs_peer.sh
-source "$root/bench/nfs_peer.sh"
 status=0
 start_nfs_peer "$work" 2>"$work/peer.err" || status=$?
 if [[ $status == 0 ]]; then

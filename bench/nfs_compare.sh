@@ -29,19 +29,10 @@ for tool in nfs-cp nfs-ls cmp head awk date python3; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-nfs-bench.XXXXXX")
-peer_pid=
-cleanup() {
-  if [[ -n $peer_pid ]]; then
-    kill "$peer_pid" 2>/dev/null || true
-    wait "$peer_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/nfs_peer.sh
 source "$root/bench/nfs_peer.sh"
+nfs_bench_workdir nfs
+
 status=0
 start_nfs_peer "$work" || status=$?
 # The peer cannot run here (not installed, not root): nothing to compare against.

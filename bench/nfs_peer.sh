@@ -1,6 +1,8 @@
-# Sourced by the comparison scripts: start_nfs_peer WORK starts the ganesha of
-# scripts/nfs-peer.sh with its files under WORK/peer and sets nfs_port, mount_port, export_dir and
-# peer_pid (the caller's EXIT trap kills peer_pid). Returns 77 when the peer cannot run here (its
+# Sourced by the comparison scripts.
+# nfs_bench_workdir NAME makes the scratch folder $work and an EXIT trap that stops the peer (if
+# one was started) and removes the folder.
+# start_nfs_peer WORK starts the ganesha of scripts/nfs-peer.sh with its files under WORK/peer and
+# sets nfs_port, mount_port, export_dir and peer_pid. Returns 77 when the peer cannot run here (its
 # log goes to standard error), 1 when it did not start.
 start_nfs_peer() {
   local work=$1 v4_port status
@@ -30,4 +32,18 @@ print(*[s.getsockname()[1] for s in socks])')
   done
   [[ -e $work/peer/ready ]] || { echo "the NFS peer did not get ready" >&2; return 1; }
   export_dir=$work/peer/export
+}
+
+nfs_bench_workdir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-$1-bench.XXXXXX")
+  peer_pid=
+  trap nfs_bench_cleanup EXIT
+}
+
+nfs_bench_cleanup() {
+  if [[ -n $peer_pid ]]; then
+    kill "$peer_pid" 2>/dev/null || true
+    wait "$peer_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
 }
