@@ -37,9 +37,15 @@ int wait_exit(const EnginePeer& peer, const std::string& id) {
   return waited.json().at("StatusCode").get<int>();
 }
 
+// A process may exit while its files are read (the stream then throws "No such process"): what
+// could not be read counts as empty, as the files of a process that is gone.
 std::string read_proc(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Processes whose command line (arguments joined by NULs) contains `needle`.
