@@ -37,6 +37,7 @@
 #include "handover/store.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/roots.hpp"
+#include "modules/cache/module_roots.hpp"
 #include "modules/traffic/traffic.hpp"
 #include "tls.hpp"
 #include "util/net.hpp"
@@ -317,10 +318,10 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
   // The inventory the modules report is fresh from the first command on. Resolving the roots
   // creates the default root when it went missing; a shared origin that cannot be listed is
   // logged by the build and leaves the session going.
-  auto resolving = util::spawn_blocking([manifest_path = context->manifest_path,
-                                         env = params.cache_environment] {
-    return cache::load_cache_roots(manifest_path, env ? *env : cache::process_cache_environment());
-  });
+  if (params.cache_environment) {
+    s.host->provide(std::make_shared<cache::CacheEnvironment>(*params.cache_environment));
+  }
+  auto resolving = util::spawn_blocking([context] { return cache::load_cache_roots(*context); });
   cache::CacheRootSet roots = co_await std::move(resolving);
   auto collecting = cache::collect_model_inventory(s.host, std::move(roots));
   co_await std::move(collecting);

@@ -29,6 +29,21 @@ std::expected<void, std::string> check_stage_control(const StageControlCommand& 
   return {};
 }
 
+std::expected<void, std::string> check_no_control_characters(std::string_view value,
+                                                             std::string_view field) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    // C1 controls are U+0080..U+009F, encoded 0xC2 0x80..0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < value.size() &&
+                    static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(value[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      return std::unexpected(std::string(field) + " must not contain control characters");
+    }
+  }
+  return {};
+}
+
 std::expected<void, std::string> check_stage_limits(const StageOperationLimits& limits) {
   if (limits.max_bytes_per_second == 0u || limits.max_connections == 0) {
     return std::unexpected(std::string(

@@ -128,6 +128,13 @@ std::expected<void, std::string> check_stage_limits(const StageOperationLimits& 
 // "_" only: an id that names exactly one folder in a hub.
 bool is_safe_repo_id(std::string_view repo_id);
 
+// An id that becomes a path must hold no control character (C0, DEL or C1): a NUL would cut the
+// path short at the system call and name another repository than the one locked and checked.
+// Refused with "<field> must not contain control characters", `field` as in the payload
+// ("model.hfRepo", "repoId").
+std::expected<void, std::string> check_no_control_characters(std::string_view value,
+                                                             std::string_view field);
+
 // The repository id first ("hfRepo must be a complete safe repository id"), then the revision
 // ("revision must be an exact 40- or 64-character hexadecimal id").
 std::expected<void, std::string> check_describe_model_files(
