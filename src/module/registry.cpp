@@ -10,6 +10,7 @@
 #include "modules/hwctl/hwctl.hpp"
 #include "modules/monitor/monitor.hpp"
 #include "modules/registry/registry.hpp"
+#include "modules/staging/mod.hpp"
 
 namespace velmora::core {
 
@@ -36,13 +37,6 @@ constexpr std::array<std::string_view, 5> kAppsCommands = {
 constexpr std::array<std::string_view, 5> kSelfupdateCommands = {
     "cmd:worker_self_update", "cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
     "cmd:handover_abort_finalize"};
-constexpr std::array<std::string_view, 18> kStagingCommands = {
-    "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:list_stage_operations",
-    "cmd:update_stage_limits",  "cmd:update_inference_pressure", "cmd:launch_recipe",
-    "cmd:refresh_cache_status", "cmd:describe_model_files",      "cmd:probe_origin",
-    "cmd:scan_model_caches",    "cmd:list_unowned_models",       "cmd:delete_unowned_model",
-    "cmd:delete_cached_model",  "cmd:delete_cached_model_files", "cmd:delete_origin_model",
-    "cmd:evict_stale",          "cmd:seed_model_to_origin",      "cmd:pull_inventory"};
 constexpr std::array<std::string_view, 3> kBenchCommands = {
     "cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
 
@@ -102,7 +96,7 @@ ModuleCatalog production_catalog() {
       unbuilt("appcontainer", kAppcontainerCommands),
       unbuilt("apps", kAppsCommands),
       unbuilt("selfupdate", kSelfupdateCommands),
-      unbuilt("staging", kStagingCommands),
+      {"staging", staging::make_staging_module},
       unbuilt("bench", kBenchCommands),
   };
 }

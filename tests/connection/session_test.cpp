@@ -31,6 +31,8 @@
 #include "modules/cache/inventory.hpp"
 #include "modules/registry/containerd.hpp"
 #include "modules/registry/registry.hpp"
+#include "modules/staging/operation.hpp"
+#include "modules/staging/stage_commands.hpp"
 #include "modules/traffic/traffic.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
@@ -828,6 +830,62 @@ TEST_F(SessionTest, EverySessionBuildsTheModelInventoryBeforeItRegisters) {
     controller.close(0, 1000);
     EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
   }
+}
+
+// ---- stage operations across sessions -------------------------------------------------------
+
+// The scripted model staging: the first run holds on until its operation is cancelled, every
+// later one succeeds at once.
+util::Task<std::expected<void, staging::StageFailure>> stage_first_until_cancelled(
+    std::shared_ptr<std::atomic<int>> runs, staging::StageModelRequest request) {
+  if (++*runs == 1) co_await staging::wait_stage_cancelled(request.operation);
+  co_return std::expected<void, staging::StageFailure>{};
+}
+
+// A session that ends while a stage operation runs leaves nothing behind: the operation's cleanup
+// frees its model target, so the next session stages the same target under a new id.
+TEST_F(SessionTest, AStageCutOffByTheSessionsEndFreesItsTargetForTheNextSession) {
+  host = std::make_shared<core::ModuleHost>();
+  module_grace = 1000ms;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  staging::StagingJobs jobs;
+  jobs.stage_model = [runs](staging::StageModelRequest request) {
+    return stage_first_until_cancelled(runs, std::move(request));
+  };
+  host->provide(std::make_shared<staging::StagingJobs>(std::move(jobs)));
+  const json model = {{"hfRepo", "org/model"}, {"source", "hf"}, {"downloadable", true}};
+  auto stage = [&](const std::string& id) {
+    return json{{"model", model}, {"targetStorage", "primary"}, {"operationId", id}};
+  };
+
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  controller.send_command(0, "cmd:stage_resources", stage("op-1"));
+  ASSERT_TRUE(eventually([&] { return runs->load() == 1; }, 10s));
+  const std::string listed = controller.send_command(0, "cmd:list_stage_operations");
+  const auto running = controller.wait_reply(0, listed);
+  ASSERT_TRUE(running.has_value());
+  ASSERT_EQ((*running)["data"]["operations"].size(), 1u) << running->dump();
+  EXPECT_EQ((*running)["data"]["operations"][0]["operationId"], "op-1");
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
+
+  WsController next;
+  auto again = start(next);
+  ASSERT_TRUE(next.wait_type(0, "worker:gpu_inventory").has_value());
+  const std::string staged = next.send_command(0, "cmd:stage_resources", stage("op-2"));
+  const auto reply = next.wait_reply(0, staged, 20s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["success"], true) << reply->dump();
+  EXPECT_EQ((*reply)["data"], json::parse(R"({"staged":true})"));
+  EXPECT_EQ(runs->load(), 2);
+  const std::string after = next.send_command(0, "cmd:list_stage_operations");
+  const auto none = next.wait_reply(0, after);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ((*none)["data"], json::parse(R"({"operations":[]})"));
+  next.close(0, 1000);
+  EXPECT_EQ(outcome(finish(again)), SessionOutcome(SessionEnded{}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gpu/write_access.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
+#include "modules/cache/roots.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
@@ -106,8 +107,8 @@ TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
   s.ModuleKit::use(nullptr);
   EXPECT_EQ(s.command("cmd:host_led"),
             failure("r1", "capability unavailable: led — not in this build"));
-  EXPECT_EQ(s.command("cmd:stage_resources"),
-            failure("r1", "capability unavailable: staging — not in this build"));
+  EXPECT_EQ(s.command("cmd:run_benchmark"),
+            failure("r1", "capability unavailable: bench — not in this build"));
 }
 
 TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
@@ -116,6 +117,9 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
   const auto status_file = s.dir() / "status";
   testing::write_text(status_file, "Uid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n");
   s.host().provide(std::make_shared<gpu::WriteAccessOptions>(gpu::WriteAccessOptions{status_file}));
+  cache::CacheEnvironment cache_env;
+  cache_env.cache_host_path = (s.dir() / "cache").string();
+  s.host().provide(std::make_shared<cache::CacheEnvironment>(cache_env));
   json::OJson reply = s.command("cmd:host_status", "hs");
   EXPECT_EQ(reply["requestId"], "hs");
   EXPECT_EQ(reply["success"], true);
@@ -155,6 +159,13 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
     if (kModuleOrder[i] == std::string_view("monitor")) {
       EXPECT_EQ(json::dump_compact(data["modules"][i]),
                 R"({"name":"monitor","available":false,"detail":"NVML init failed: no library"})");
+      continue;
+    }
+    if (kModuleOrder[i] == std::string_view("staging")) {
+      // Built; it only looks at the primary cache, which nobody made here.
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"staging","available":true,"detail":"primary cache dir missing: )" +
+                    (s.dir() / "cache").string() + R"("})");
       continue;
     }
     if (kModuleOrder[i] == std::string_view("registry")) {

@@ -128,7 +128,8 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
   for (const auto& module : registry->modules()) {
     // Built for real.
     if (module->name() == "discovery_relay" || module->name() == "docker" ||
-        module->name() == "hwctl" || module->name() == "registry" || module->name() == "monitor") {
+        module->name() == "hwctl" || module->name() == "registry" || module->name() == "monitor" ||
+        module->name() == "staging") {
       continue;
     }
     ModuleStatus status = module->status(*context);

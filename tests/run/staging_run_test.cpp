@@ -1,0 +1,145 @@
+// The staging module in a running worker, answering the test controller over its WebSocket: one
+// worker run for all cases, to keep the suite short. The run takes the node lock at its fixed
+// path and puts back what it found there.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/test_controller.hpp"
+#include "support/test_support.hpp"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using OJson = nlohmann::ordered_json;
+
+const fs::path kLockPath = "/run/lock/gpu-velmora-worker.lock";
+
+// Keeps the node lock file as the test found it.
+class NodeLockFile {
+ public:
+  NodeLockFile() {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(kLockPath, ec))) saved_ = read_text(kLockPath);
+    fs::remove_all(kLockPath, ec);
+  }
+  ~NodeLockFile() {
+    std::error_code ec;
+    fs::remove_all(kLockPath, ec);
+    if (saved_) write_text(kLockPath, *saved_);
+  }
+  NodeLockFile(const NodeLockFile&) = delete;
+  NodeLockFile& operator=(const NodeLockFile&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The worker executable under `env -i`: nothing of this machine's environment reaches it but the
+// variables given.
+std::vector<std::string> worker_command(const std::vector<std::string>& env,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(worker_exe());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Kills the worker when a test ends before it stopped it.
+struct WorkerProcess {
+  pid_t pid = -1;
+  ~WorkerProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string error_of(const std::optional<OJson>& reply) {
+  if (!reply) return "<no reply>";
+  return (*reply).value("success", true) ? "<succeeded>" : (*reply).value("error", std::string());
+}
+
+TEST(StagingRun, TheControllerReachesTheStagingModuleOfARunningWorker) {
+  NodeLockFile lock;
+  TempDir dir;
+  TestController controller(dir / "controller");
+  const fs::path cache = dir / "model-cache";
+  const std::vector<std::string> env = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "HOME=" + dir.path().string(),
+      "VLMR_IDENTITY_DIR=" + (dir / "identity").string(),
+      "VLMR_MACHINE_ID_FILE=" + (dir / "machine-id").string(),
+      "VLMR_MANIFEST_PATH=" + (dir / "manifest.json").string(),
+      "VLMR_RUNTIME_DIR=" + (dir / "run").string(),
+      "VLMR_WORKER_HEALTH_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
+      "VLMR_DISCOVERY_PORT=" + std::to_string(free_loopback_port(SOCK_DGRAM)),
+      "VLMR_DATA_GATEWAY=off",
+      "DOCKER_HOST=unix://" + (dir / "no-engine.sock").string(),
+      "VLMR_CACHE_HOST_PATH=" + cache.string(),
+      "SPDLOG_LEVEL=info",
+  };
+  const ProcessResult enrolled = run_process(
+      worker_command(env, {"enroll", "--controller", controller.url(), "--token-stdin"}),
+      {.stdin_text = controller.token() + "\n"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+
+  const fs::path log = dir / "worker.log";
+  WorkerProcess worker{spawn_tied_child(worker_command(env, {"run"}), log.string())};
+  ASSERT_GT(worker.pid, 0);
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 30s)) << read_text(log);
+
+  const std::string status_id = controller.ws_command(0, "cmd:host_status");
+  const std::optional<OJson> status = controller.wait_ws_reply(0, status_id);
+  ASSERT_TRUE(status) << read_text(log);
+  OJson staging;
+  for (const OJson& module : (*status)["data"]["modules"]) {
+    if (module["name"] == "staging") staging = module;
+  }
+  EXPECT_EQ(staging, OJson({{"name", "staging"},
+                            {"available", true},
+                            {"detail", "cache ready: " + cache.string()}}))
+      << status->dump();
+
+  const std::string extend_id = controller.ws_command(
+      0, "cmd:extend_stage_sources", OJson{{"operationId", "op-1"}, {"sources", OJson::array()}});
+  EXPECT_EQ(error_of(controller.wait_ws_reply(0, extend_id)),
+            "not implemented: cmd:extend_stage_sources");
+
+  const OJson model = {{"hfRepo", "org/name"}, {"source", "hf"}, {"downloadable", true}};
+  const std::string unnamed_id = controller.ws_command(
+      0, "cmd:stage_resources", OJson{{"model", model}, {"targetStorage", "primary"}});
+  EXPECT_EQ(error_of(controller.wait_ws_reply(0, unnamed_id)),
+            "bad payload: missing field `operationId`");
+  const std::string list_id = controller.ws_command(0, "cmd:list_stage_operations");
+  const std::optional<OJson> listed = controller.wait_ws_reply(0, list_id);
+  ASSERT_TRUE(listed) << read_text(log);
+  EXPECT_EQ((*listed)["success"], true) << listed->dump();
+  EXPECT_EQ((*listed)["data"], OJson::parse(R"({"operations":[]})"));
+
+  const std::string capital_id = controller.ws_command(
+      0, "cmd:stage_resources",
+      OJson{{"model", model}, {"targetStorage", "Primary"}, {"operationId", "op-2"}});
+  EXPECT_EQ(error_of(controller.wait_ws_reply(0, capital_id)),
+            "bad payload: unknown variant `Primary`, expected `primary` or `shared`");
+
+  const int stopped = stop_tied_child(std::exchange(worker.pid, -1));
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped << "\n" << read_text(log);
+}
+
+}  // namespace
+}  // namespace velmora::testing
