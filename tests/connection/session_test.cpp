@@ -862,7 +862,8 @@ TEST_F(SessionTest, AStageCutOffByTheSessionsEndFreesItsTargetForTheNextSession)
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
   controller.send_command(0, "cmd:stage_resources", stage("op-1"));
-  ASSERT_TRUE(eventually([&] { return runs->load() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return runs->load() == 1; }, 10s))
+      << "the stage command never ran its job: " << controller.frames(0).back().dump();
   const std::string listed = controller.send_command(0, "cmd:list_stage_operations");
   const auto running = controller.wait_reply(0, listed);
   ASSERT_TRUE(running.has_value());
