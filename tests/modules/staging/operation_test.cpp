@@ -10,7 +10,11 @@
 
 #include "module/host.hpp"
 #include "modules/bandwidth/bandwidth.hpp"
+#include "modules/cache/copy.hpp"
+#include "modules/model_import/target_lock.hpp"
 #include "modules/traffic/traffic.hpp"
+#include "support/test_support.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -170,6 +174,137 @@ TEST_F(StageOperationTest, ConnectionBudgetWakesWaitersWhenPermitsReturn) {
   budget.give_back(1);
   EXPECT_TRUE(completes(waiting, 5s));
   EXPECT_TRUE(budget.try_take(1));
+}
+
+TEST_F(StageOperationTest, RegistryFindsRemovesAndMatchesTargets) {
+  StageOperationRegistry registry;
+  auto primary =
+      std::make_shared<StageOperation>(bandwidth::new_bandwidth_limiter(traffic_, std::nullopt), 8,
+                                       model_import::ModelTarget{"org/a", false});
+  ASSERT_TRUE(registry.insert("op", primary));
+  EXPECT_EQ(registry.find("op"), primary);
+  EXPECT_EQ(registry.find("other"), nullptr);
+
+  struct Case {
+    model_import::ModelTarget target;
+    bool registered;
+  };
+  const Case cases[] = {
+      {{"org/a", false}, true},
+      {{"org/a", true}, false},
+      {{"org/b", false}, false},
+      {{"org/A", false}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(registry.any(c.target), c.registered) << c.target.repository << c.target.shared;
+  }
+
+  // Another operation under the same id is not this one: it stays.
+  auto stranger = operation();
+  EXPECT_FALSE(registry.remove("op", *stranger));
+  EXPECT_EQ(registry.find("op"), primary);
+  EXPECT_TRUE(registry.remove("op", *primary));
+  EXPECT_EQ(registry.find("op"), nullptr);
+  EXPECT_FALSE(registry.any({"org/a", false}));
+}
+
+TEST(StageSources, EqualityFollowsTheKind) {
+  using model_source::Origin;
+  using model_source::Peer;
+  using model_source::Upstream;
+  struct Case {
+    ModelSourceRef a;
+    ModelSourceRef b;
+    bool same;
+  };
+  const Case cases[] = {
+      {Origin{}, Origin{}, true},
+      {Peer{"http://p:1", "g1", std::nullopt}, Peer{"http://p:1", "g2", "node"}, true},
+      {Peer{"http://p:1", "g", std::nullopt}, Peer{"http://p:2", "g", std::nullopt}, false},
+      {Upstream{"https://u/x"}, Upstream{"https://u/x"}, true},
+      {Upstream{"https://u/x"}, Upstream{"https://u/y"}, false},
+      {Peer{"https://u/x", "g", std::nullopt}, Upstream{"https://u/x"}, false},
+      {Origin{}, Upstream{""}, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(same_stage_source(cases[i].a, cases[i].b), cases[i].same) << "case " << i;
+    EXPECT_EQ(same_stage_source(cases[i].b, cases[i].a), cases[i].same) << "case " << i;
+  }
+}
+
+TEST_F(StageOperationTest, FinishedCommandReleasesItsTargetWithoutCancelling) {
+  auto registry = std::make_shared<StageOperationRegistry>();
+  model_import::ModelTargetLockRegistry locks;
+  auto lock = model_import::lock_model_target(locks, {"org/a", false});
+  auto op = operation();
+  ASSERT_TRUE(registry->insert("op", op));
+  {
+    StageCleanupGuard guard(registry, "op", op);
+    auto held = lock->try_lock();
+    ASSERT_TRUE(held.has_value());
+    op->hold_target(std::move(*held));
+    EXPECT_FALSE(lock->try_lock().has_value());
+    finish_stage_command(guard);
+    EXPECT_FALSE(guard.armed());
+  }
+  EXPECT_EQ(op->state.load(), StageOperationState::kReleased);
+  EXPECT_FALSE(op->cancelled.load());
+  EXPECT_EQ(registry->find("op"), nullptr);
+  EXPECT_TRUE(lock->try_lock().has_value());
+}
+
+TEST_F(StageOperationTest, DroppedGuardReleasesOnlyAfterTheLastTransfer) {
+  auto registry = std::make_shared<StageOperationRegistry>();
+  model_import::ModelTargetLockRegistry locks;
+  auto lock = model_import::lock_model_target(locks, {"org/a", false});
+  auto op = operation();
+  ASSERT_TRUE(registry->insert("op", op));
+  std::optional<cache::TransferHandle> transfer;
+  {
+    auto counted = cache::check_transfer_cancelled(op->transfers);
+    ASSERT_TRUE(counted.has_value());
+    transfer = *counted;
+  }
+  auto settled = util::spawn(rt_.executor(), wait_stage_settled(op), "settled");
+  {
+    StageCleanupGuard guard(registry, "op", op);
+    op->hold_target(std::move(*lock->try_lock()));
+  }
+  EXPECT_TRUE(op->cancelled.load());
+  EXPECT_FALSE(cache::check_transfer_cancelled(op->transfers).has_value());
+  EXPECT_FALSE(rt_.block_on(util::with_timeout(100ms, settled.join())).has_value());
+  EXPECT_EQ(registry->find("op"), op);
+  EXPECT_FALSE(lock->try_lock().has_value());
+
+  transfer.reset();
+  auto state = rt_.block_on(util::with_timeout(5s, settled.join()));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(**state, StageOperationState::kReleased);
+  EXPECT_EQ(registry->find("op"), nullptr);
+  EXPECT_TRUE(lock->try_lock().has_value());
+}
+
+// No runtime is alive in this test, as when the process tears its runtime down under a command.
+TEST(StageCleanupWithoutRuntime, AbandonsTheOperationAndKeepsItsTarget) {
+  ASSERT_EQ(util::Runtime::current(), nullptr);
+  log::CaptureLogs logs;
+  auto registry = std::make_shared<StageOperationRegistry>();
+  model_import::ModelTargetLockRegistry locks;
+  auto lock = model_import::lock_model_target(locks, {"org/a", false});
+  auto op = std::make_shared<StageOperation>(
+      bandwidth::new_bandwidth_limiter(std::make_shared<traffic::TrafficState>(), std::nullopt), 8);
+  ASSERT_TRUE(registry->insert("op", op));
+  {
+    StageCleanupGuard guard(registry, "op", op);
+    op->hold_target(std::move(*lock->try_lock()));
+  }
+  EXPECT_TRUE(op->cancelled.load());
+  EXPECT_EQ(op->state.load(), StageOperationState::kAbandoned);
+  EXPECT_EQ(registry->find("op"), op);
+  EXPECT_FALSE(lock->try_lock().has_value());
+  auto warning = logs.find("stage command dropped without a cleanup runtime; target retained");
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->level, log::Level::Warn);
 }
 
 }  // namespace
