@@ -74,6 +74,11 @@ class StageActivity : public ::testing::Test {
                                                    std::move(transfer), force));
   }
 
+  // The blocking job lets go of its transfer count just after it has handed back its result.
+  bool counted_out(const cache::TransferCancelState& state) {
+    return runtime_.block_on(util::with_timeout(std::chrono::seconds(5), state.wait_idle()));
+  }
+
   void put(const fs::path& dir, const std::string& path, const std::string& content) {
     fs::create_directories((dir / path).parent_path());
     write_text(dir / path, content);
@@ -81,7 +86,9 @@ class StageActivity : public ::testing::Test {
 
   void set_main(std::string_view revision) {
     fs::create_directories(repo_ / "refs");
-    write_text(repo_ / "refs" / "main", std::string(revision) + "\n");
+    std::string text(revision);
+    text += '\n';
+    write_text(repo_ / "refs" / "main", text);
   }
 
   const std::uint64_t before_ = core::unix_millis_now();
@@ -217,12 +224,12 @@ TEST_F(StageActivity, TheOperationsTransferStateAdmitsAndCancelsTheCheck) {
   put(repo_, "config.json", "{}");
   const auto manifest = manifest_of({entry("config.json", "{}"), entry("absent.bin", "x")});
 
-  // Counted in while it runs and out once it ended: the missing file shows it ran.
+  // Admitted (the missing file shows the check ran) and counted out once it ended.
   auto state = std::make_shared<cache::TransferCancelState>();
   auto ran = verify(manifest, "op1", state);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().text, "missing file \"absent.bin\"");
-  EXPECT_EQ(state->in_flight(), 0u);
+  EXPECT_TRUE(counted_out(*state));
 
   // A cancelled operation refuses the check before any file is looked at.
   state->cancel();
@@ -257,7 +264,7 @@ TEST_F(StageActivity, CancellingTheOperationStopsARunningHash) {
   operator_thread.join();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, WeightsErrorKind::kCancelled);
-  EXPECT_EQ(state->in_flight(), 0u);
+  EXPECT_TRUE(counted_out(*state));
 }
 
 }  // namespace

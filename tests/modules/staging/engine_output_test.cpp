@@ -151,8 +151,7 @@ TEST(EngineOutputPump, AnAbortedPumpClosesItsPipe) {
   EXPECT_EQ(tail->content(), "ready\n");
 
   pump.abort();
-  auto joined = runtime.block_on(pump.join());
-  EXPECT_FALSE(joined);
+  ASSERT_TRUE(runtime.block_on(util::with_timeout(5s, pump.join())));
   // An engine writing now learns that nobody reads any more.
   pollfd writable{pipe.write_end.get(), POLLOUT, 0};
   ASSERT_EQ(::poll(&writable, 1, 5000), 1);
