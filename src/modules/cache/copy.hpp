@@ -76,6 +76,13 @@ class TransferCancelState {
   void cancel();
   // The flag alone: a transfer already counted in reads it between chunks.
   bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // The flag as a pointer that shares ownership of `state`, for work that only reads it (a
+  // weights verification on the blocking pool). Null for a null state.
+  static std::shared_ptr<const std::atomic<bool>> cancel_flag(
+      const std::shared_ptr<const TransferCancelState>& state) {
+    if (!state) return nullptr;
+    return {state, &state->cancelled_};
+  }
   std::uint64_t in_flight() const;
   // Ready once no transfer is counted in (at once when none is). Cancelling the waiter only
   // ends the wait. The caller keeps the state alive until the wait ends.
