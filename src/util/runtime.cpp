@@ -229,13 +229,16 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads,
 }
 
 Runtime::~Runtime() {
+  // Handlers still running on the workers, and jobs on the blocking pool, may spawn until their
+  // threads have ended (a session winding down as the process stops): the runtime stays current
+  // until then, and what they spawn lands in the stopped contexts and is dropped below.
+  for (auto& worker : workers_) worker->stop();
+  for (auto& worker : workers_) worker->join();
+  blocking_.shutdown();
   {
     std::lock_guard lock(g_runtimes_mu);
     std::erase(g_runtimes, this);
   }
-  for (auto& worker : workers_) worker->stop();
-  for (auto& worker : workers_) worker->join();
-  blocking_.shutdown();
   // Destroying a suspended task can post to, or release a strand of, another worker's context, so
   // every context drops what it holds before any is destroyed. Wake-ups that the dropping causes
   // are set aside and destroyed between rounds (see WakeupsSetAside); a round that destroys some

@@ -162,7 +162,8 @@ class Runtime {
     return result.get();
   }
 
-  // The most recently constructed runtime that is still alive, or nullptr. Process-wide.
+  // The most recently constructed runtime that is still alive, or nullptr. Process-wide. A runtime
+  // being destroyed stays current until its worker and blocking threads have ended.
   static Runtime* current();
 
  private:

@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -160,6 +161,39 @@ TEST(Runtime, CurrentIsTheNewestLiveRuntime) {
     EXPECT_EQ(Runtime::current(), &outer);
   }
   EXPECT_EQ(Runtime::current(), before);
+}
+
+// A handler still running when the runtime begins to stop (a session winding down as the process
+// exits) may spawn: the runtime is still current for it, and what it spawns is dropped unrun.
+TEST(Runtime, AHandlerThatSpawnsWhileTheRuntimeStopsStillFindsIt) {
+  std::atomic<bool> running{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> found_current{false};
+  std::thread releaser;
+  {
+    auto rt = std::make_unique<Runtime>(1, 1);
+    const Runtime* const expected = rt.get();
+    spawn(
+        rt->executor(),
+        [](std::atomic<bool>* running, std::atomic<bool>* go, std::atomic<bool>* found,
+           const Runtime* expected) -> Task<void> {
+          running->store(true);
+          // Holds the worker thread, as a long handler does, until the destruction has begun.
+          while (!go->load()) std::this_thread::sleep_for(1ms);
+          found->store(Runtime::current() == expected);
+          spawn(sleep_for(1h), "late");
+          co_return;
+        }(&running, &go, &found_current, expected),
+        "busy");
+    while (!running.load()) std::this_thread::sleep_for(1ms);
+    releaser = std::thread([&go] {
+      std::this_thread::sleep_for(50ms);
+      go.store(true);
+    });
+    rt.reset();
+  }
+  releaser.join();
+  EXPECT_TRUE(found_current.load());
 }
 
 Task<void> wait_forever(Receiver<int>* rx, std::atomic<bool>* parked) {
