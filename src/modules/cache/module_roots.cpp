@@ -7,10 +7,10 @@ CacheEnvironment cache_environment(core::ModuleHost& host) {
   return process_cache_environment();
 }
 
-CacheRootSet load_cache_roots(const core::ModuleContext& context) {
+CacheRootSet load_cache_roots(const core::ModuleContext& context, bool create_default) {
   const CacheEnvironment env =
       context.host ? cache_environment(*context.host) : process_cache_environment();
-  return load_cache_roots(context.manifest_path, env);
+  return load_cache_roots(context.manifest_path, env, create_default);
 }
 
 }  // namespace velmora::cache

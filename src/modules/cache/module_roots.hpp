@@ -16,6 +16,6 @@ CacheEnvironment cache_environment(core::ModuleHost& host);
 
 // load_cache_roots of the context's manifest with its host's settings. Blocks on the file system
 // (run it on the blocking pool from a task).
-CacheRootSet load_cache_roots(const core::ModuleContext& context);
+CacheRootSet load_cache_roots(const core::ModuleContext& context, bool create_default = true);
 
 }  // namespace velmora::cache

@@ -134,10 +134,11 @@ CacheRootSet default_model_cache_roots(const std::optional<core::Manifest>& mani
   return default_model_cache_roots(manifest, core::manifest_path(), process_cache_environment());
 }
 
-CacheRootSet load_cache_roots(const fs::path& manifest_path, const CacheEnvironment& env) {
+CacheRootSet load_cache_roots(const fs::path& manifest_path, const CacheEnvironment& env,
+                              bool create_default) {
   std::optional<core::Manifest> manifest;
   if (auto loaded = core::load_node_manifest(manifest_path)) manifest = std::move(*loaded);
-  return default_model_cache_roots(manifest, manifest_path, env);
+  return resolve_cache_roots(manifest, local_models_path(manifest_path), create_default, env);
 }
 
 CacheRootSet load_cache_roots() {

@@ -80,9 +80,10 @@ CacheRootSet default_model_cache_roots(const std::optional<core::Manifest>& mani
 CacheRootSet default_model_cache_roots(const std::optional<core::Manifest>& manifest);
 
 // default_model_cache_roots of the manifest at `manifest_path`, one that cannot be loaded
-// counting as none.
+// counting as none. Without `create_default` nothing is created: what only looks at the roots
+// must not bring back a default folder someone deleted.
 CacheRootSet load_cache_roots(const std::filesystem::path& manifest_path,
-                              const CacheEnvironment& env);
+                              const CacheEnvironment& env, bool create_default = true);
 // The same for the node manifest path and environment of this process.
 CacheRootSet load_cache_roots();
 

@@ -138,7 +138,7 @@ util::Task<DiskStatus> nfs_origin_status(DiskStatus record, core::NfsOrigin sett
 
 }  // namespace
 
-DirAccess probe_dir_access(const fs::path& dir) {
+DirAccess probe_dir_listing(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};
   DirAccess access;
@@ -146,7 +146,12 @@ DirAccess probe_dir_access(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator listing(dir, ec);
   access.readable = !ec;
-  access.writable = probe_writable(dir);
+  return access;
+}
+
+DirAccess probe_dir_access(const fs::path& dir) {
+  DirAccess access = probe_dir_listing(dir);
+  if (access.exists) access.writable = probe_writable(dir);
   return access;
 }
 

@@ -52,6 +52,10 @@ struct DirAccess {
 // writable: probe_writable. All false when it does not exist.
 DirAccess probe_dir_access(const std::filesystem::path& dir);
 
+// probe_dir_access without the write probe (writable stays false): for checks that must not
+// create anything.
+DirAccess probe_dir_listing(const std::filesystem::path& dir);
+
 // Whether the file ".vlmr-write-probe" can be created in `dir` (mode 0666 before the umask); it is
 // removed again at once. Whatever already sits under that name (a leftover probe, a link, a FIFO)
 // is removed and never opened, so a planted link cannot make the worker truncate its target.

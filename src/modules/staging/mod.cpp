@@ -1,10 +1,5 @@
 #include "modules/staging/mod.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -12,8 +7,7 @@
 
 #include "module/host.hpp"
 #include "modules/cache/module_roots.hpp"
-#include "modules/cache/roots.hpp"
-#include "modules/manifest.hpp"
+#include "modules/cache/status.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/stage_commands.hpp"
 #include "modules/traffic/traffic.hpp"
@@ -48,23 +42,11 @@ util::Task<ModuleResult> update_inference_pressure(InferencePressure pressure, C
 }  // namespace
 
 std::string staging_status(const ModuleContext& context) {
-  std::optional<core::Manifest> manifest;
-  if (auto loaded = core::load_node_manifest(context.manifest_path)) manifest = std::move(*loaded);
-  const cache::CacheEnvironment env =
-      context.host ? cache::cache_environment(*context.host) : cache::process_cache_environment();
-  const cache::CacheRootSet roots = cache::resolve_cache_roots(
-      manifest, cache::local_models_path(context.manifest_path), /*create_default=*/false, env);
+  const cache::CacheRootSet roots = cache::load_cache_roots(context, /*create_default=*/false);
   const std::string& path = roots.primary.host_path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return fmt::format("primary cache dir missing: {}", path);
-    }
-    return fmt::format("primary cache dir not readable: {}", path);
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fmt::format("primary cache dir not readable: {}", path);
-  ::close(fd);
+  const cache::DirAccess access = cache::probe_dir_listing(path);
+  if (!access.exists) return fmt::format("primary cache dir missing: {}", path);
+  if (!access.readable) return fmt::format("primary cache dir not readable: {}", path);
   return fmt::format("cache ready: {}", path);
 }
 

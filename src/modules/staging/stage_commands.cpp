@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <random>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -138,14 +137,13 @@ StagingJobs staging_jobs(core::ModuleHost& host) {
 std::expected<void, std::string> check_primary_cache_ready(const core::ModuleContext& context) {
   const cache::CacheRootSet roots = cache::load_cache_roots(context);
   const fs::path primary = roots.primary.host_path;
-  std::error_code ec;
-  if (!fs::exists(primary, ec)) {
+  const cache::DirAccess access = cache::probe_dir_listing(primary);
+  if (!access.exists) {
     return std::unexpected(fmt::format(
         "Models cache \"{}\" does not exist. Configure a cache folder on the controller.",
         roots.primary.host_path));
   }
-  fs::directory_iterator listing(primary, ec);
-  if (ec) {
+  if (!access.readable) {
     return std::unexpected(
         fmt::format("Models cache \"{}\" is not readable by the worker.", roots.primary.host_path));
   }
