@@ -14,7 +14,11 @@
 #   /metadata            307 to http://169.254.169.254/latest
 #   /files/NAME          the files below, with their Content-Length
 #   /chunked/NAME        the same files without a length (chunked)
-# Files: 8m (8388608 bytes), 8m1 (8388609 bytes), of plain ASCII text.
+#   /ranges-off/NAME     the files, but a ranged request gets the whole file with 200 (max_ranges 0)
+#   /grant-rejected/...  401
+#   /throttled/...       429 with "Retry-After: 0"
+# Files: 8m (8388608 bytes), 8m1 (8388609 bytes), of plain ASCII text. Tests may add their own
+# files to DIR/www.
 # Engines' /metrics pages, one loopback address each, on the same PORT:
 #   127.0.0.2  an engine's exposition (vllm:kv_cache_usage_perc 0.25, running 3, waiting 0)
 #   127.0.0.3  503
@@ -23,7 +27,9 @@
 #   127.0.0.7  1048576 bytes, 127.0.0.8 1048577 bytes (both chunked)
 #   127.0.0.9  a page without any engine metric
 # The big pages start with "vllm:num_requests_running 7" and are padded with comment lines.
-# The access log DIR/access.log holds one line per request: "METHOD URI STATUS".
+# The access log DIR/access.log holds one line per request: "METHOD URI STATUS"; DIR/ranges.log
+# holds "CONNECTION REQUEST-NUMBER URI STATUS RANGE" ("-" without a Range header), which shows
+# connection reuse and the ranges asked for.
 #
 # Exit status 77: nginx is not installed.
 set -euo pipefail
@@ -92,6 +98,9 @@ events { worker_connections 1024; }
 http {
   log_format peer '\$request_method \$request_uri \$status';
   access_log $dir/access.log peer;
+  log_format ranges '\$connection \$connection_requests \$request_uri \$status \$http_range';
+  access_log $dir/ranges.log ranges;
+  keepalive_requests 100000;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
   fastcgi_temp_path $dir/tmp/fastcgi;
@@ -114,6 +123,9 @@ $redirects
     location = /away { return 302 http://engine-host.invalid:8000/x; }
     location = /metadata { return 307 http://169.254.169.254/latest; }
     location /files/ { alias $dir/www/; }
+    location /ranges-off/ { alias $dir/www/; max_ranges 0; }
+    location /grant-rejected/ { return 401; }
+    location /throttled/ { add_header Retry-After 0 always; return 429; }
     location /chunked/ {
       alias $dir/www/;
       # Any body filter drops the length; this one never matches.

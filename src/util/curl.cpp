@@ -299,7 +299,71 @@ std::expected<CurlUrl, std::string> CurlUrl::parse(std::string_view text) {
   return parsed;
 }
 
+void set_request_header(HttpRequest& request, std::string_view name, std::string_view value) {
+  auto token_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  const bool name_ok = !name.empty() && std::ranges::all_of(name, token_char);
+  const bool value_ok =
+      value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  if (!name_ok || !value_ok) {
+    if (!request.invalid) request.invalid = "invalid HTTP header " + std::string(name);
+    return;
+  }
+  request.headers.emplace_back(std::string(name), std::string(value));
+}
+
+// ---- streams (stand-in) -------------------------------------------------------------------------
+
+struct HttpClient::Shared {};
+
+HttpClient::HttpClient(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+  global_init();
+  return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Shared>()));
+}
+
+struct HttpStream::State {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+HttpStream::HttpStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+long HttpStream::status() const { return state_->status; }
+
+const std::vector<std::pair<std::string, std::string>>& HttpStream::headers() const {
+  return state_->headers;
+}
+
+std::optional<std::string_view> HttpStream::header(std::string_view name) const {
+  std::optional<std::string_view> found;
+  for (const auto& [key, value] : state_->headers) {
+    if (iequals_ascii(key, name)) found = value;
+  }
+  return found;
+}
+
+Task<std::expected<std::optional<HttpBlock>, HttpError>> HttpStream::next() {
+  co_return std::optional<HttpBlock>();
+}
+
+Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<HttpClient> client,
+                                                            HttpRequest request) {
+  (void)client;
+  (void)request;
+  co_return std::unexpected(
+      HttpError{HttpError::Kind::kTransport, "streams are not built yet", {}});
+}
+
 Task<std::expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
+  if (request.invalid) co_return transport_error(*request.invalid);
   auto cancel = std::make_shared<Cancel>();
   CancelOnExit wake_on_exit{cancel};
   auto running =

@@ -59,7 +59,17 @@ struct HttpRequest {
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
   // Stop once the final answer's headers are in: for callers that only want the status.
   bool headers_only = false;
+  // Streams only: a body that delivers no byte for this long fails the transfer ("stalled"); 0
+  // means never. Time the consumer spends before taking the next block does not count.
+  std::chrono::milliseconds stall_timeout{0};
+  // Set by set_request_header when a header could not be added; sending the request then fails
+  // with this text, without touching the network.
+  std::optional<std::string> invalid;
 };
+
+// Appends one header. A name that is not an HTTP token, or a value holding CR, LF or NUL, leaves
+// the headers as they were and marks the request failed ("invalid HTTP header <name>").
+void set_request_header(HttpRequest& request, std::string_view name, std::string_view value);
 
 struct HttpResponse {
   long status = 0;
@@ -79,5 +89,72 @@ struct HttpError {
 
 // Performs one request on the blocking pool of Runtime::current(). Callable from any task.
 Task<std::expected<HttpResponse, HttpError>> http_request(HttpRequest request);
+
+// ---- streamed bodies over a shared client -----------------------------------------------------
+
+// The client that transfers of one kind share (model downloads): its connection cache, DNS cache
+// and TLS sessions are shared by every stream it opens, on whatever thread, so a stream to a host
+// that an ended stream talked to reuses that connection. Concurrent streams each get a connection
+// of their own. Shared by std::shared_ptr; thread-safe.
+class HttpClient {
+ public:
+  // Fails with libcurl's text when its handles cannot be made.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // libcurl's share handle and its locks; opaque outside curl.cpp.
+  struct Shared;
+  Shared& shared() const { return *shared_; }
+
+ private:
+  explicit HttpClient(std::unique_ptr<Shared> shared);
+  std::unique_ptr<Shared> shared_;
+};
+
+// One block of a streamed body: at most HttpStream::kBlockSize bytes, never empty. Immutable and
+// shared, so that one block can be written and hashed at the same time.
+using HttpBlock = std::shared_ptr<const std::string>;
+
+// An answer whose headers are in and whose body is still arriving. The transfer runs on the
+// blocking pool and fills a short queue of blocks ahead of the reader; when the queue is full
+// it waits for the reader, so a slow reader slows the source instead of filling memory.
+// Destroying the stream (or aborting a task awaiting it) stops the transfer at once and closes
+// its connection. Move-only; one reader at a time.
+class HttpStream {
+ public:
+  static constexpr std::size_t kBlockSize = 1 << 20;
+  static constexpr std::size_t kQueuedBlocks = 2;
+
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  long status() const;
+  // The final answer's headers, in order.
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // The last value of the header (case-insensitive name), if it was sent.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The next block; nullopt once the body ended cleanly; an error when it broke off (the
+  // transport's text, or "stalled: no data for <n> ms"). After nullopt or an error every call
+  // gives the same again.
+  Task<std::expected<std::optional<HttpBlock>, HttpError>> next();
+
+  struct State;
+
+ private:
+  friend Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<HttpClient>,
+                                                                     HttpRequest);
+  explicit HttpStream(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Sends the request through the client and returns once the final answer's headers are in,
+// whatever its status (redirects are not followed). A failure before that is an HttpError of
+// kind kTransport. request.body_limit and headers_only do not apply to streams.
+Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<HttpClient> client,
+                                                            HttpRequest request);
 
 }  // namespace velmora::util

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,41 @@ std::string finish(EVP_MD_CTX* ctx) {
 }
 
 }  // namespace
+
+Sha256Stream::Sha256Stream() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // Out of memory for a hundred bytes: nothing sensible is left to do.
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  ctx_ = ctx;
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : ctx_(other.ctx_) {
+  other.ctx_ = nullptr;
+}
+
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = other.ctx_;
+    other.ctx_ = nullptr;
+  }
+  return *this;
+}
+
+void Sha256Stream::update(std::string_view data) { update(data.data(), data.size()); }
+
+void Sha256Stream::update(const void* data, std::size_t size) {
+  if (size != 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+}
+
+std::string Sha256Stream::finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  std::string digest = velmora::util::finish(ctx);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return digest;
+}
 
 std::string sha256_hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};

@@ -26,6 +26,26 @@ using Sha256FileHook = std::function<bool(std::uint64_t bytes)>;
 // 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
+// A running SHA-256 fed piece by piece, for data that arrives in order (a download stream, a
+// file read back stretch by stretch). Movable, not copyable; one thread at a time.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&& other) noexcept;
+  Sha256Stream& operator=(Sha256Stream&& other) noexcept;
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view data);
+  void update(const void* data, std::size_t size);
+  // 64 lower-case hexadecimal digits of everything fed so far; the stream then starts over.
+  std::string finish();
+
+ private:
+  void* ctx_ = nullptr;  // EVP_MD_CTX
+};
+
 // The digest of the file's content (symbolic links followed). Errors: "open <path>",
 // "read <path>"; a hook that returns false gives ECANCELED with the context "hash <path>", and
 // the caller that gave the hook knows why.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "modules/staging/operation.hpp"
+
 namespace velmora::staging {
 
 namespace {
@@ -319,6 +321,52 @@ void record_origin_file_progress(const OriginTransferContext& context, std::stri
     status.completion_counter = saturating_add(status.completion_counter, 1);
     file.completion_order = status.completion_counter;
   });
+}
+
+FileFetchProgress::FileFetchProgress(std::string file, std::string label,
+                                     std::shared_ptr<const OriginTransferContext> reporter,
+                                     std::shared_ptr<StageOperation> operation)
+    : file_(std::move(file)),
+      label_(std::move(label)),
+      reporter_(std::move(reporter)),
+      operation_(std::move(operation)) {}
+
+void FileFetchProgress::add_bytes(std::uint64_t n) {
+  if (reporter_)
+    report_transfer_progress(*reporter_, file_, label_, TransferProgressKind::kReceived, n);
+}
+
+void FileFetchProgress::add_resumed_bytes(std::uint64_t n) {
+  if (reporter_) {
+    report_transfer_progress(*reporter_, file_, label_, TransferProgressKind::kResumePoint, n);
+  }
+}
+
+void FileFetchProgress::mark_file_state() {
+  if (reporter_) set_origin_file_state(*reporter_, file_, true);
+}
+
+void FileFetchProgress::mark_file_verifying() {
+  if (reporter_) mark_origin_file_verifying(*reporter_, file_);
+}
+
+bool FileFetchProgress::is_cancelled() const {
+  return reporter_ && operation_ && operation_->cancelled.load(std::memory_order_acquire);
+}
+
+TransferCheck FileFetchProgress::check_cancelled() const {
+  if (!reporter_ || !operation_) return {};
+  auto handle = cache::check_transfer_cancelled(operation_->transfers);
+  if (!handle) return TransferCheck{TransferCheck::Kind::kCancelled, std::nullopt};
+  return TransferCheck{TransferCheck::Kind::kRunning, std::move(*handle)};
+}
+
+std::shared_ptr<TransferProgress> no_transfer_progress() {
+  return std::make_shared<FileFetchProgress>(std::string(), std::string(), nullptr, nullptr);
+}
+
+void SharedProgressReporter::operator()(TransferProgressKind kind, std::uint64_t n) const {
+  if (reporter) report_transfer_progress(*reporter, file, "shared", kind, n);
 }
 
 std::shared_ptr<ProgressTracker> new_progress_tracker(const core::ModuleContext& context,

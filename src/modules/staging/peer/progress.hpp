@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/cache/copy.hpp"
 #include "module.hpp"
 #include "module/outbound.hpp"
 #include "util/json.hpp"
@@ -178,6 +179,69 @@ void mark_origin_file_verifying(const OriginTransferContext& context, std::strin
 // bytes and the rest booked to `source`. Forces a record.
 void record_origin_file_progress(const OriginTransferContext& context, std::string_view path,
                                  std::string_view source);
+
+// ---- The progress of one file transfer ----------------------------------------------------------
+
+struct StageOperation;
+
+// What check_cancelled found. kRunning carries the handle that counts the transfer in; the caller
+// keeps it while it works.
+struct TransferCheck {
+  enum class Kind : std::uint8_t { kNone, kRunning, kCancelled };
+  Kind kind = Kind::kNone;
+  std::optional<cache::TransferHandle> handle;
+};
+
+// How a transfer of one file (a chunked download, a shared-origin copy, the hash that follows a
+// download) reports its bytes and phase and learns of cancellation, without knowing where the
+// progress goes. One object is shared by every part of a download and its hasher, on any thread.
+class TransferProgress {
+ public:
+  virtual ~TransferProgress() = default;
+  // `n` more bytes arrived.
+  virtual void add_bytes(std::uint64_t n) = 0;
+  // The file holds `n` bytes from an earlier attempt (0 after the partial file was reset).
+  virtual void add_resumed_bytes(std::uint64_t n) = 0;
+  // The bytes are in and the digest is being checked; shown at once.
+  virtual void mark_file_state() = 0;
+  // The same, shown when the status emitter's interval allows.
+  virtual void mark_file_verifying() = 0;
+  virtual bool is_cancelled() const = 0;
+  virtual TransferCheck check_cancelled() const = 0;
+};
+
+// The file fetch's progress: everything goes to the operation's per-file status under `label`.
+// Without a reporter every call does nothing and nothing is ever cancelled.
+class FileFetchProgress final : public TransferProgress {
+ public:
+  FileFetchProgress(std::string file, std::string label,
+                    std::shared_ptr<const OriginTransferContext> reporter,
+                    std::shared_ptr<StageOperation> operation);
+
+  void add_bytes(std::uint64_t n) override;
+  void add_resumed_bytes(std::uint64_t n) override;
+  void mark_file_state() override;
+  void mark_file_verifying() override;
+  bool is_cancelled() const override;
+  TransferCheck check_cancelled() const override;
+
+ private:
+  const std::string file_;
+  const std::string label_;
+  const std::shared_ptr<const OriginTransferContext> reporter_;
+  const std::shared_ptr<StageOperation> operation_;
+};
+
+// A progress that reports nothing and is never cancelled.
+std::shared_ptr<TransferProgress> no_transfer_progress();
+
+// The sink of copies from the shared origin: (kind, n) of one file, booked under "shared". Does
+// nothing without a reporter.
+struct SharedProgressReporter {
+  std::shared_ptr<const OriginTransferContext> reporter;
+  std::string file;
+  void operator()(TransferProgressKind kind, std::uint64_t n) const;
+};
 
 // ---- The single-counter tracker ---------------------------------------------------------------
 
