@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <mutex>
+#include <system_error>
 
+#include "util/runtime.hpp"
 #include "util/text.hpp"
 
 namespace velmora::util {
@@ -67,6 +73,8 @@ struct Sink {
   std::size_t limit = 0;
   bool headers_only = false;
   bool no_body = false;
+  // Streams hand the body on in blocks and never collect it here.
+  bool collects_body = true;
   long status = 0;
   bool final_headers = false;
   bool over_limit = false;
@@ -106,7 +114,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (sink.status < 200) return n;  // an interim answer; the final one follows
     sink.final_headers = true;
     if (sink.headers_only) return 0;
-    if (!sink.no_body) {
+    if (!sink.no_body && sink.collects_body) {
       const std::optional<std::uint64_t> length = declared_length(sink);
       if (length && *length > sink.limit) {
         sink.over_limit = true;
@@ -169,19 +177,11 @@ std::optional<std::string> resolve_location(
   return url_part(url.get(), CURLUPART_URL);
 }
 
-std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cancel& cancel) {
-  global_init();
-  std::unique_ptr<CURL, FreeEasy> easy(curl_easy_init());
-  std::unique_ptr<CURLM, FreeMulti> multi(curl_multi_init());
-  if (!easy || !multi) return transport_error("cannot create a libcurl handle");
+using HeaderList = std::unique_ptr<curl_slist, FreeList>;
 
-  char error_text[CURL_ERROR_SIZE] = {};
-  Sink sink;
-  sink.limit = request.body_limit;
-  sink.headers_only = request.headers_only;
-  sink.no_body = request.method == "HEAD";
-
-  std::unique_ptr<curl_slist, FreeList> headers;
+// What every outbound request sets the same way: target, method, headers and body, no proxy, no
+// redirects, http and https only.
+bool set_up_request(CURL* e, const HttpRequest& request, HeaderList& headers, char* error_text) {
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
@@ -201,16 +201,12 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cance
     if (!caller_content_type) ok = ok && add_header("Content-Type:");
     ok = ok && add_header("Expect:");
   }
-
-  CURL* e = easy.get();
   ok = ok && set(e, CURLOPT_URL, request.url.c_str()) && set(e, CURLOPT_PROXY, "") &&
        set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
        set(e, CURLOPT_FOLLOWLOCATION, 0L) && set(e, CURLOPT_ERRORBUFFER, error_text) &&
-       set(e, CURLOPT_HEADERFUNCTION, &on_header) && set(e, CURLOPT_HEADERDATA, &sink) &&
-       set(e, CURLOPT_WRITEFUNCTION, &on_body) && set(e, CURLOPT_WRITEDATA, &sink) &&
        set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (headers) ok = ok && set(e, CURLOPT_HTTPHEADER, headers.get());
-  if (sink.no_body) {
+  if (request.method == "HEAD") {
     ok = ok && set(e, CURLOPT_NOBODY, 1L);
   } else if (request.body) {
     ok = ok && set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) &&
@@ -219,6 +215,33 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cance
   } else if (request.method != "GET") {
     ok = ok && set(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  return ok;
+}
+
+HttpError failure_of(CURLcode code, const char* error_text) {
+  std::string detail = error_text;
+  std::string message = curl_easy_strerror(code);
+  if (detail == message) detail.clear();
+  return HttpError{HttpError::Kind::kTransport, std::move(message), std::move(detail)};
+}
+
+std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cancel& cancel) {
+  global_init();
+  std::unique_ptr<CURL, FreeEasy> easy(curl_easy_init());
+  std::unique_ptr<CURLM, FreeMulti> multi(curl_multi_init());
+  if (!easy || !multi) return transport_error("cannot create a libcurl handle");
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  Sink sink;
+  sink.limit = request.body_limit;
+  sink.headers_only = request.headers_only;
+  sink.no_body = request.method == "HEAD";
+
+  HeaderList headers;
+  CURL* e = easy.get();
+  const bool ok = set_up_request(e, request, headers, error_text) &&
+                  set(e, CURLOPT_HEADERFUNCTION, &on_header) && set(e, CURLOPT_HEADERDATA, &sink) &&
+                  set(e, CURLOPT_WRITEFUNCTION, &on_body) && set(e, CURLOPT_WRITEDATA, &sink);
   if (!ok) return transport_error("cannot set up the libcurl request");
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
     return transport_error("cannot start the libcurl request");
@@ -259,10 +282,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cance
     return std::unexpected(HttpError{HttpError::Kind::kBodyLimit, "body over the limit", {}});
   }
   if (code != CURLE_OK && !(sink.headers_only && sink.final_headers)) {
-    std::string detail = error_text;
-    const std::string message = curl_easy_strerror(code);
-    if (detail == message) detail.clear();
-    return transport_error(message, std::move(detail));
+    return std::unexpected(failure_of(code, error_text));
   }
   HttpResponse response;
   response.status = sink.status;
@@ -314,27 +334,337 @@ void set_request_header(HttpRequest& request, std::string_view name, std::string
   request.headers.emplace_back(std::string(name), std::string(value));
 }
 
-// ---- streams (stand-in) -------------------------------------------------------------------------
+// ---- streams ------------------------------------------------------------------------------------
 
-struct HttpClient::Shared {};
+// libcurl 7.88 documents that a connection cache shared through CURLSH is not safe to use from
+// concurrent threads, so connections are not shared that way. Instead an ended stream hands its
+// multi handle, which holds the connection cache its transfer used, back to the client; the next
+// stream to the same origin takes it and finds the connection there. A multi handle is used by
+// one transfer at a time, so concurrent streams each open their own connection. DNS answers and
+// TLS sessions are safe to share and go through the share handle.
+struct HttpClient::Shared {
+  // Idle handles kept beyond this are closed, oldest first, with their connections.
+  static constexpr std::size_t kMaxIdle = 64;
+
+  struct Idle {
+    std::string origin;
+    std::unique_ptr<CURLM, FreeMulti> multi;
+  };
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mu;
+  std::deque<Idle> idle;  // guarded by idle_mu; oldest first
+
+  ~Shared() {
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  // The idle handle that last talked to `origin`, or a new one (null when libcurl cannot make
+  // one).
+  std::unique_ptr<CURLM, FreeMulti> take(const std::string& origin) {
+    {
+      std::lock_guard lock(idle_mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->origin != origin) continue;
+        std::unique_ptr<CURLM, FreeMulti> multi = std::move(it->multi);
+        idle.erase(std::next(it).base());
+        return multi;
+      }
+    }
+    return std::unique_ptr<CURLM, FreeMulti>(curl_multi_init());
+  }
+
+  void give_back(std::string origin, std::unique_ptr<CURLM, FreeMulti> multi) {
+    std::deque<Idle> dropped;
+    std::lock_guard lock(idle_mu);
+    idle.push_back(Idle{std::move(origin), std::move(multi)});
+    while (idle.size() > kMaxIdle) {
+      dropped.push_back(std::move(idle.front()));
+      idle.pop_front();
+    }
+  }
+};
 
 HttpClient::HttpClient(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   global_init();
-  return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Shared>()));
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return std::unexpected("cannot create a libcurl share handle");
+  CURLSHcode code = CURLSHE_OK;
+  for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
+  }
+  if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  if (code == CURLSHE_OK)
+    code = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  if (code == CURLSHE_OK) {
+    code = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  }
+  if (code != CURLSHE_OK) return std::unexpected(curl_share_strerror(code));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
 }
 
 struct HttpStream::State {
+  std::mutex mu;
+  detail::WaitQueue readers;     // guarded by mu; the open wait and next()
+  std::condition_variable room;  // the transfer waits here while the queue is full
+  // Set once under mu together with opened, then never changed.
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool opened = false;             // guarded by mu
+  std::deque<HttpBlock> blocks;    // guarded by mu
+  bool ended = false;              // guarded by mu
+  std::optional<HttpError> error;  // guarded by mu; how the body broke off
+  bool cancelled = false;          // guarded by mu
+  CURLM* multi = nullptr;          // guarded by mu; set while the transfer runs
+  std::atomic<bool> cancel_seen{false};
+
+  void cancel() {
+    std::lock_guard lock(mu);
+    if (cancelled) return;
+    cancelled = true;
+    cancel_seen.store(true);
+    room.notify_all();
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+
+  // The first end wins; a transfer that ends before the answer's headers fails the open wait.
+  void end(std::optional<HttpError> failure) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    ended = true;
+    error = std::move(failure);
+    readers.wake_all();
+  }
 };
+
+namespace {
+
+using StreamState = HttpStream::State;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kStreamBufferSize = 512 * 1024;
+
+HttpError stream_error(std::string message) {
+  return HttpError{HttpError::Kind::kTransport, std::move(message), {}};
+}
+
+// The curl thread's side of one stream.
+struct StreamTransfer {
+  StreamState& state;
+  Sink sink;
+  bool published = false;
+  std::shared_ptr<std::string> block;
+  Clock::time_point last_data = Clock::now();
+
+  void publish() {
+    std::lock_guard lock(state.mu);
+    state.status = sink.status;
+    state.headers = std::move(sink.headers);
+    state.opened = true;
+    published = true;
+    state.readers.wake_all();
+  }
+
+  // Queues the current block, first waiting while the reader is kQueuedBlocks behind. False when
+  // the stream was cancelled.
+  bool hand_over(bool wait_for_room) {
+    std::unique_lock lock(state.mu);
+    if (wait_for_room && state.blocks.size() >= HttpStream::kQueuedBlocks && !state.cancelled) {
+      state.room.wait(lock, [this] {
+        return state.blocks.size() < HttpStream::kQueuedBlocks || state.cancelled;
+      });
+      // Waiting for the reader is not the source's silence.
+      last_data = Clock::now();
+    }
+    if (state.cancelled) return false;
+    state.blocks.push_back(std::move(block));
+    block.reset();
+    state.readers.wake_all();
+    return true;
+  }
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<StreamTransfer*>(user);
+  transfer.last_data = Clock::now();
+  const std::size_t n = size * count;
+  if (transfer.published) return n;  // trailers
+  const std::size_t taken = on_header(data, size, count, &transfer.sink);
+  if (transfer.sink.final_headers) transfer.publish();
+  return taken;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<StreamTransfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view rest(data, n);
+  while (!rest.empty()) {
+    if (!transfer.block) {
+      transfer.block = std::make_shared<std::string>();
+      transfer.block->reserve(HttpStream::kBlockSize);
+    }
+    const std::size_t take = std::min(rest.size(), HttpStream::kBlockSize - transfer.block->size());
+    transfer.block->append(rest.substr(0, take));
+    rest.remove_prefix(take);
+    if (transfer.block->size() == HttpStream::kBlockSize && !transfer.hand_over(true)) return 0;
+  }
+  transfer.last_data = Clock::now();
+  return n;
+}
+
+std::string origin_of(const std::string& url) {
+  std::expected<CurlUrl, std::string> parsed = CurlUrl::parse(url);
+  if (!parsed) return url;
+  return parsed->scheme() + "://" + parsed->host() + ":" +
+         std::to_string(parsed->port().value_or(0));
+}
+
+// Runs one stream's transfer on a blocking-pool thread, from the request to the end of the body.
+void run_stream(HttpClient& client, const HttpRequest& request, StreamState& state) {
+  const std::string origin = origin_of(request.url);
+  std::unique_ptr<CURLM, FreeMulti> multi = client.shared().take(origin);
+  std::unique_ptr<CURL, FreeEasy> easy(curl_easy_init());
+  if (!easy || !multi) return state.end(stream_error("cannot create a libcurl handle"));
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  StreamTransfer transfer{state, {}};
+  transfer.sink.collects_body = false;
+  HeaderList headers;
+  CURL* e = easy.get();
+  const bool ok =
+      set_up_request(e, request, headers, error_text) &&
+      set(e, CURLOPT_SHARE, client.shared().share) &&
+      set(e, CURLOPT_BUFFERSIZE, kStreamBufferSize) &&
+      set(e, CURLOPT_HEADERFUNCTION, &on_stream_header) && set(e, CURLOPT_HEADERDATA, &transfer) &&
+      set(e, CURLOPT_WRITEFUNCTION, &on_stream_body) && set(e, CURLOPT_WRITEDATA, &transfer);
+  if (!ok) return state.end(stream_error("cannot set up the libcurl request"));
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return state.end(stream_error("cannot start the libcurl request"));
+  }
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.cancelled) state.multi = multi.get();
+  }
+  const auto stall = request.stall_timeout;
+  const int poll_ms = stall.count() > 0
+                          ? static_cast<int>(std::clamp<std::int64_t>(stall.count() / 4, 1, 1000))
+                          : 1000;
+  CURLcode code = CURLE_OK;
+  bool stalled = false;
+  for (;;) {
+    if (state.cancel_seen.load()) break;
+    int running = 0;
+    CURLMcode step = curl_multi_perform(multi.get(), &running);
+    if (step == CURLM_OK && running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+      }
+      break;
+    }
+    if (stall.count() > 0 && Clock::now() - transfer.last_data >= stall) {
+      stalled = true;
+      break;
+    }
+    if (step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+    if (step != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      std::snprintf(error_text, sizeof error_text, "%s", curl_multi_strerror(step));
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(state.mu);
+    state.multi = nullptr;
+  }
+  // Removing a transfer that has not finished closes its connection: it is not reusable
+  // mid-body.
+  curl_multi_remove_handle(multi.get(), e);
+  easy.reset();
+
+  const bool cancelled = state.cancel_seen.load();
+  if (transfer.block && !transfer.block->empty() && !cancelled) transfer.hand_over(false);
+  if (cancelled) return state.end(stream_error("transfer cancelled"));
+  if (stalled) {
+    return state.end(stream_error("stalled: no data for " + std::to_string(stall.count()) + " ms"));
+  }
+  if (code != CURLE_OK) return state.end(failure_of(code, error_text));
+  if (!transfer.published) return state.end(stream_error("no HTTP answer"));
+  state.end(std::nullopt);
+  client.shared().give_back(origin, std::move(multi));
+}
+
+// Ends the stream if its job is destroyed without having run (the pool shutting down).
+struct EndUnlessRun {
+  std::shared_ptr<StreamState> state;
+  EndUnlessRun(std::shared_ptr<StreamState> s) : state(std::move(s)) {}
+  EndUnlessRun(EndUnlessRun&&) noexcept = default;
+  ~EndUnlessRun() {
+    if (state) state->end(stream_error("the runtime is shutting down"));
+  }
+};
+
+struct CancelUnlessDisarmed {
+  StreamState* state;
+  bool armed = true;
+  ~CancelUnlessDisarmed() {
+    if (armed) state->cancel();
+  }
+};
+
+Task<std::expected<std::optional<HttpBlock>, HttpError>> stream_next(
+    std::shared_ptr<StreamState> s) {
+  using Result = std::expected<std::optional<HttpBlock>, HttpError>;
+  if (!s) co_return std::unexpected(stream_error("the stream was moved away"));
+  CancelUnlessDisarmed stop_on_abort{s.get()};
+  co_await detail::park(s, s->mu, s->readers, [st = s.get()]() -> std::optional<std::uint32_t> {
+    if (!st->blocks.empty() || st->ended) return 0;
+    return std::nullopt;
+  });
+  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+    detail::throw_operation_aborted();
+  }
+  stop_on_abort.armed = false;
+  std::lock_guard lock(s->mu);
+  if (!s->blocks.empty()) {
+    HttpBlock block = std::move(s->blocks.front());
+    s->blocks.pop_front();
+    s->room.notify_one();
+    co_return Result(std::move(block));
+  }
+  if (s->error) co_return std::unexpected(*s->error);
+  co_return Result(std::nullopt);
+}
+
+}  // namespace
 
 HttpStream::HttpStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 HttpStream::HttpStream(HttpStream&&) noexcept = default;
-HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
-HttpStream::~HttpStream() = default;
+
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+HttpStream::~HttpStream() {
+  if (state_) state_->cancel();
+}
 
 long HttpStream::status() const { return state_->status; }
 
@@ -351,15 +681,43 @@ std::optional<std::string_view> HttpStream::header(std::string_view name) const 
 }
 
 Task<std::expected<std::optional<HttpBlock>, HttpError>> HttpStream::next() {
-  co_return std::optional<HttpBlock>();
+  return stream_next(state_);
 }
 
 Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<HttpClient> client,
                                                             HttpRequest request) {
-  (void)client;
-  (void)request;
-  co_return std::unexpected(
-      HttpError{HttpError::Kind::kTransport, "streams are not built yet", {}});
+  if (request.invalid) co_return std::unexpected(stream_error(*request.invalid));
+  if (!client) co_return std::unexpected(stream_error("no HTTP client"));
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) co_return std::unexpected(stream_error("no runtime"));
+  auto state = std::make_shared<HttpStream::State>();
+  // Leaving before the stream is handed out (an abort, a failure) stops the transfer.
+  HttpStream stream(state);
+  std::optional<std::string> not_started;
+  try {
+    const bool posted =
+        runtime->blocking_pool().post([client = std::move(client), request = std::move(request),
+                                       guard = EndUnlessRun(state)]() mutable {
+          run_stream(*client, request, *guard.state);
+          guard.state.reset();
+        });
+    if (!posted) not_started = "the runtime is shutting down";
+  } catch (const std::system_error& e) {
+    not_started = e.what();
+  }
+  if (not_started) co_return std::unexpected(stream_error(std::move(*not_started)));
+  co_await detail::park(state, state->mu, state->readers,
+                        [st = state.get()]() -> std::optional<std::uint32_t> {
+                          if (st->opened || st->ended) return 0;
+                          return std::nullopt;
+                        });
+  std::optional<HttpError> failure;
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->opened) failure = state->error.value_or(stream_error("no HTTP answer"));
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::move(stream);
 }
 
 Task<std::expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
