@@ -1,0 +1,216 @@
+// The worker's side of bench/download_compare.sh. Modes:
+//   stream URL
+//       one streamed GET through the shared HTTP client into a reader that drops every block;
+//       prints "stream: <bytes> bytes in <s> s, <MB/s> MB/s, CPU <s> s".
+//   download URL PATH SIZE SHA256 PERMITS
+//       download_file_chunked into PATH with a connection budget of PERMITS, no rate limit; the
+//       time ends once the SHA-256 is known (hashing the file when the download returned none)
+//       and equals SHA256. Prints "<seconds> <CPU seconds>"; exits 1 on any failure or another
+//       digest.
+//   kill-at PERCENT URL PATH SIZE SHA256 PERMITS
+//       the same download, ended abruptly (exit status 75, nothing cleaned up) once PERCENT of
+//       SIZE is on disk as a resume would find it: the resume record's done counts when there is
+//       one, else the bytes written to the partial file.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "modules/staging/chunked/download.hpp"
+#include "modules/staging/chunked/sidecar.hpp"
+#include "modules/staging/operation.hpp"
+#include "modules/staging/peer/progress.hpp"
+#include "util/curl.hpp"
+#include "util/runtime.hpp"
+#include "util/sha256.hpp"
+#include "util/task.hpp"
+
+namespace velmora::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKilled = 75;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "download_bench: %s\n", why.c_str());
+  return 1;
+}
+
+util::Task<std::expected<std::uint64_t, util::HttpError>> drop_body(
+    std::shared_ptr<util::HttpClient> client, std::string url) {
+  util::HttpRequest request;
+  request.url = std::move(url);
+  auto opening = util::open_http_stream(std::move(client), std::move(request));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  if (opened->status() != 200) {
+    co_return std::unexpected(util::HttpError{
+        util::HttpError::Kind::kTransport, "HTTP " + std::to_string(opened->status()), {}});
+  }
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto reading = opened->next();
+    auto block = co_await std::move(reading);
+    if (!block) co_return std::unexpected(block.error());
+    if (!*block) co_return bytes;
+    bytes += (**block)->size();
+  }
+}
+
+int stream(const std::string& url) {
+  util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
+  auto client = util::HttpClient::create();
+  if (!client) return fail(client.error());
+  const double cpu_before = cpu_seconds();
+  const auto start = Clock::now();
+  auto bytes = runtime.block_on(drop_body(*client, url));
+  const double seconds = since(start);
+  const double cpu = cpu_seconds() - cpu_before;
+  if (!bytes) return fail(bytes.error().message + " " + bytes.error().detail);
+  std::printf("stream: %llu bytes in %.3f s, %.1f MB/s, CPU %.3f s\n",
+              static_cast<unsigned long long>(*bytes), seconds,
+              static_cast<double>(*bytes) / seconds / 1e6, cpu);
+  return 0;
+}
+
+// Counts what arrived, for the kill watcher; everything else goes nowhere.
+class CountingProgress final : public staging::TransferProgress {
+ public:
+  void add_bytes(std::uint64_t n) override { received.fetch_add(n); }
+  void add_resumed_bytes(std::uint64_t) override {}
+  void mark_file_state() override {}
+  void mark_file_verifying() override {}
+  bool is_cancelled() const override { return false; }
+  staging::TransferCheck check_cancelled() const override { return {}; }
+
+  std::atomic<std::uint64_t> received{0};
+};
+
+// What a resume would find: the record's done counts, else the partial file's bytes (but not
+// the preallocated length of a multi-part file whose record is not written yet).
+std::uint64_t persisted(const std::filesystem::path& path, std::uint64_t size,
+                        std::uint64_t received) {
+  std::ifstream record(staging::part_sidecar_path(path));
+  if (record) {
+    std::ostringstream text;
+    text << record.rdbuf();
+    std::uint64_t done = 0;
+    if (auto parts = staging::parse_part_sidecar(text.str(), size)) {
+      for (const auto& part : *parts) done += part.done;
+    }
+    return done;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), received);
+}
+
+util::Task<std::expected<std::optional<std::string>, staging::ChunkedError>> run_download(
+    staging::ChunkedDownload download) {
+  auto downloading = staging::download_file_chunked(std::move(download));
+  co_return co_await std::move(downloading);
+}
+
+int download(const std::string& url, const std::filesystem::path& path, std::uint64_t size,
+             const std::string& expected, std::size_t permits, std::optional<double> kill_at) {
+  util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
+  auto client = util::HttpClient::create();
+  if (!client) return fail(client.error());
+  auto counting = std::make_shared<CountingProgress>();
+  staging::ChunkedDownload request;
+  request.client = *client;
+  request.url = url;
+  request.part_path = path;
+  request.size = size;
+  request.connections = std::make_shared<staging::ConnectionBudget>(permits);
+  request.progress = kill_at ? std::shared_ptr<staging::TransferProgress>(counting)
+                             : staging::no_transfer_progress();
+
+  std::thread watcher;
+  if (kill_at) {
+    const auto threshold = static_cast<std::uint64_t>(*kill_at / 100.0 * static_cast<double>(size));
+    watcher = std::thread([path, size, threshold, counting] {
+      for (;;) {
+        if (persisted(path, size, counting->received.load()) >= threshold) ::_exit(kKilled);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    watcher.detach();
+  }
+
+  const double cpu_before = cpu_seconds();
+  const auto start = Clock::now();
+  auto result = runtime.block_on(run_download(std::move(request)));
+  if (!result) return fail("download failed: " + staging::chunked_error_text(result.error()));
+  std::string digest;
+  if (*result) {
+    digest = **result;
+  } else {
+    auto hashed = util::sha256_file(path);
+    if (!hashed) return fail("hash " + path.string() + " failed");
+    digest = *hashed;
+  }
+  const double seconds = since(start);
+  const double cpu = cpu_seconds() - cpu_before;
+  if (digest != expected) return fail("digest " + digest + " differs from " + expected);
+  if (kill_at) return fail("the download ended before it was killed");
+  std::printf("%.6f %.6f\n", seconds, cpu);
+  return 0;
+}
+
+std::optional<std::uint64_t> number(const char* text) {
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0') return std::nullopt;
+  return n;
+}
+
+int run(int argc, char** argv) {
+  const std::string usage =
+      "usage: download_bench stream URL | download URL PATH SIZE SHA256 PERMITS | "
+      "kill-at PERCENT URL PATH SIZE SHA256 PERMITS";
+  if (argc == 3 && std::string(argv[1]) == "stream") return stream(argv[2]);
+  std::optional<double> kill_at;
+  int first = 2;
+  if (argc == 8 && std::string(argv[1]) == "kill-at") {
+    const auto percent = number(argv[2]);
+    if (!percent || *percent == 0 || *percent >= 100) return fail(usage);
+    kill_at = static_cast<double>(*percent);
+    first = 3;
+  } else if (!(argc == 7 && std::string(argv[1]) == "download")) {
+    return fail(usage);
+  }
+  const auto size = number(argv[first + 2]);
+  const auto permits = number(argv[first + 4]);
+  if (!size || !permits || *permits == 0) return fail(usage);
+  return download(argv[first], argv[first + 1], *size, argv[first + 3], *permits, kill_at);
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) { return velmora::bench::run(argc, argv); }
