@@ -461,10 +461,17 @@ HttpError stream_error(std::string message) {
   return HttpError{HttpError::Kind::kTransport, std::move(message), {}};
 }
 
+// How often a transfer that waits (for its reader, for the source) looks whether the runtime
+// that opened it is stopping: its tasks will never read again, and the runtime's end waits for
+// this job.
+constexpr auto kShutdownCheck = std::chrono::milliseconds(250);
+
 // The curl thread's side of one stream.
 struct StreamTransfer {
   StreamState& state;
+  const asio::io_context* runtime_context;  // null when unknown
   Sink sink;
+  bool shutting_down = false;
   bool published = false;
   std::shared_ptr<std::string> block;
   Clock::time_point last_data = Clock::now();
@@ -478,14 +485,22 @@ struct StreamTransfer {
     state.readers.wake_all();
   }
 
+  bool runtime_stopping() {
+    shutting_down = shutting_down || (runtime_context != nullptr && runtime_context->stopped());
+    return shutting_down;
+  }
+
   // Queues the current block, first waiting while the reader is kQueuedBlocks behind. False when
-  // the stream was cancelled.
+  // the stream was cancelled or its runtime is stopping.
   bool hand_over(bool wait_for_room) {
     std::unique_lock lock(state.mu);
-    if (wait_for_room && state.blocks.size() >= HttpStream::kQueuedBlocks && !state.cancelled) {
-      state.room.wait(lock, [this] {
-        return state.blocks.size() < HttpStream::kQueuedBlocks || state.cancelled;
-      });
+    if (wait_for_room && state.blocks.size() >= HttpStream::kQueuedBlocks) {
+      while (state.blocks.size() >= HttpStream::kQueuedBlocks && !state.cancelled) {
+        if (state.room.wait_for(lock, kShutdownCheck) == std::cv_status::timeout &&
+            runtime_stopping()) {
+          return false;
+        }
+      }
       // Waiting for the reader is not the source's silence.
       last_data = Clock::now();
     }
@@ -533,14 +548,15 @@ std::string origin_of(const std::string& url) {
 }
 
 // Runs one stream's transfer on a blocking-pool thread, from the request to the end of the body.
-void run_stream(HttpClient& client, const HttpRequest& request, StreamState& state) {
+void run_stream(HttpClient& client, const HttpRequest& request, StreamState& state,
+                const asio::io_context* runtime_context) {
   const std::string origin = origin_of(request.url);
   std::unique_ptr<CURLM, FreeMulti> multi = client.shared().take(origin);
   std::unique_ptr<CURL, FreeEasy> easy(curl_easy_init());
   if (!easy || !multi) return state.end(stream_error("cannot create a libcurl handle"));
 
   char error_text[CURL_ERROR_SIZE] = {};
-  StreamTransfer transfer{state, {}};
+  StreamTransfer transfer{state, runtime_context, {}};
   transfer.sink.collects_body = false;
   HeaderList headers;
   CURL* e = easy.get();
@@ -559,13 +575,13 @@ void run_stream(HttpClient& client, const HttpRequest& request, StreamState& sta
     if (!state.cancelled) state.multi = multi.get();
   }
   const auto stall = request.stall_timeout;
-  const int poll_ms = stall.count() > 0
-                          ? static_cast<int>(std::clamp<std::int64_t>(stall.count() / 4, 1, 1000))
-                          : 1000;
+  const int poll_ms = static_cast<int>(
+      stall.count() > 0 ? std::clamp<std::int64_t>(stall.count() / 4, 1, kShutdownCheck.count())
+                        : kShutdownCheck.count());
   CURLcode code = CURLE_OK;
   bool stalled = false;
   for (;;) {
-    if (state.cancel_seen.load()) break;
+    if (state.cancel_seen.load() || transfer.runtime_stopping()) break;
     int running = 0;
     CURLMcode step = curl_multi_perform(multi.get(), &running);
     if (step == CURLM_OK && running == 0) {
@@ -596,8 +612,11 @@ void run_stream(HttpClient& client, const HttpRequest& request, StreamState& sta
   easy.reset();
 
   const bool cancelled = state.cancel_seen.load();
-  if (transfer.block && !transfer.block->empty() && !cancelled) transfer.hand_over(false);
+  if (transfer.block && !transfer.block->empty() && !cancelled && !transfer.shutting_down) {
+    transfer.hand_over(false);
+  }
   if (cancelled) return state.end(stream_error("transfer cancelled"));
+  if (transfer.shutting_down) return state.end(stream_error("the runtime is shutting down"));
   if (stalled) {
     return state.end(stream_error("stalled: no data for " + std::to_string(stall.count()) + " ms"));
   }
@@ -693,12 +712,21 @@ Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<Http
   auto state = std::make_shared<HttpStream::State>();
   // Leaving before the stream is handed out (an abort, a failure) stops the transfer.
   HttpStream stream(state);
+  // The context this task runs on stops (and stays stopped) when the runtime ends. It outlives
+  // the job only when it belongs to the runtime whose pool runs the job, which waits for its jobs
+  // before it destroys its contexts.
+  const auto executor = co_await asio::this_coro::executor;
+  const asio::io_context* runtime_context = nullptr;
+  if (runtime->on_worker_thread()) {
+    runtime_context =
+        &static_cast<const asio::io_context&>(asio::query(executor, asio::execution::context));
+  }
   std::optional<std::string> not_started;
   try {
     const bool posted =
         runtime->blocking_pool().post([client = std::move(client), request = std::move(request),
-                                       guard = EndUnlessRun(state)]() mutable {
-          run_stream(*client, request, *guard.state);
+                                       runtime_context, guard = EndUnlessRun(state)]() mutable {
+          run_stream(*client, request, *guard.state, runtime_context);
           guard.state.reset();
         });
     if (!posted) not_started = "the runtime is shutting down";

@@ -92,10 +92,11 @@ Task<std::expected<HttpResponse, HttpError>> http_request(HttpRequest request);
 
 // ---- streamed bodies over a shared client -----------------------------------------------------
 
-// The client that transfers of one kind share (model downloads): its connection cache, DNS cache
-// and TLS sessions are shared by every stream it opens, on whatever thread, so a stream to a host
-// that an ended stream talked to reuses that connection. Concurrent streams each get a connection
-// of their own. Shared by std::shared_ptr; thread-safe.
+// The client that transfers of one kind share (model downloads): its idle connections, DNS cache
+// and TLS sessions serve every stream it opens, on whatever thread, so a stream to an origin that
+// an ended stream talked to reuses that connection. Concurrent streams each get a connection of
+// their own; a stream that ends mid-body closes its connection. Shared by std::shared_ptr;
+// thread-safe.
 class HttpClient {
  public:
   // Fails with libcurl's text when its handles cannot be made.
@@ -153,7 +154,9 @@ class HttpStream {
 
 // Sends the request through the client and returns once the final answer's headers are in,
 // whatever its status (redirects are not followed). A failure before that is an HttpError of
-// kind kTransport. request.body_limit and headers_only do not apply to streams.
+// kind kTransport. request.body_limit and headers_only do not apply to streams; request.timeout
+// bounds the whole transfer, the time it waits for its reader included. A stream whose runtime
+// ends stops within a fraction of a second, so the runtime's end does not wait for its reader.
 Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<HttpClient> client,
                                                             HttpRequest request);
 

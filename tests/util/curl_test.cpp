@@ -357,6 +357,27 @@ TEST(HttpStream, ABodyThatStallsOrEndsShortFailsAfterItsBytes) {
   }
 }
 
+// A runtime that ends while streams are still held (one whose reader went away with a full queue,
+// one whose task waits for a silent source) does not wait for their transfers.
+TEST(HttpStream, ARuntimeEndsWithoutWaitingForHeldStreams) {
+  NginxPeer& nginx = NginxPeer::instance();
+  VLMR_REQUIRE_NGINX(nginx);
+  ScriptedSource silent("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "", false);
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  auto rt = std::make_unique<Runtime>(2, 8);
+  auto unread = rt->block_on(open_http_stream(*client, get(nginx.url("/files/8m?held=1"))));
+  ASSERT_TRUE(unread) << unread.error().message;
+  auto waiting = rt->block_on(open_http_stream(*client, get(silent.url())));
+  ASSERT_TRUE(waiting) << waiting.error().message;
+  auto reader = spawn(rt->executor(), drain(*waiting), "reader");
+  std::this_thread::sleep_for(300ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 // The time the transfer waits for a slow reader is not the source's silence.
 TEST_F(HttpStreamTest, ASlowReaderDoesNotTripTheStallTimeout) {
   HttpRequest request = get(nginx().url("/files/8m?slow=1"));
