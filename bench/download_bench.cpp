@@ -8,11 +8,9 @@
 //       and equals SHA256. Prints "<seconds> <CPU seconds>"; exits 1 on any failure or another
 //       digest.
 //   kill-at PERCENT URL PATH SIZE SHA256 PERMITS
-//       the same download, ended abruptly (exit status 75, nothing cleaned up) once PERCENT of
-//       SIZE is on disk as a resume would find it: the resume record's done counts when there is
-//       one, else the bytes written to the partial file.
+//       the same download, ended abruptly (exit status 75, nothing cleaned up, as by a kill) once
+//       PERCENT of SIZE has arrived; a resume then finds what the download had saved by then.
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,15 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "modules/staging/chunked/download.hpp"
-#include "modules/staging/chunked/sidecar.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/peer/progress.hpp"
 #include "util/curl.hpp"
@@ -97,37 +91,24 @@ int stream(const std::string& url) {
   return 0;
 }
 
-// Counts what arrived, for the kill watcher; everything else goes nowhere.
-class CountingProgress final : public staging::TransferProgress {
+// Ends the process abruptly, as a kill would (nothing cleaned up, the resume record as last
+// saved), once `threshold` bytes arrived; everything else goes nowhere.
+class KillingProgress final : public staging::TransferProgress {
  public:
-  void add_bytes(std::uint64_t n) override { received.fetch_add(n); }
+  explicit KillingProgress(std::uint64_t threshold) : threshold_(threshold) {}
+  void add_bytes(std::uint64_t n) override {
+    if (received_.fetch_add(n) + n >= threshold_) ::_exit(kKilled);
+  }
   void add_resumed_bytes(std::uint64_t) override {}
   void mark_file_state() override {}
   void mark_file_verifying() override {}
   bool is_cancelled() const override { return false; }
   staging::TransferCheck check_cancelled() const override { return {}; }
 
-  std::atomic<std::uint64_t> received{0};
+ private:
+  const std::uint64_t threshold_;
+  std::atomic<std::uint64_t> received_{0};
 };
-
-// What a resume would find: the record's done counts, else the partial file's bytes (but not
-// the preallocated length of a multi-part file whose record is not written yet).
-std::uint64_t persisted(const std::filesystem::path& path, std::uint64_t size,
-                        std::uint64_t received) {
-  std::ifstream record(staging::part_sidecar_path(path));
-  if (record) {
-    std::ostringstream text;
-    text << record.rdbuf();
-    std::uint64_t done = 0;
-    if (auto parts = staging::parse_part_sidecar(text.str(), size)) {
-      for (const auto& part : *parts) done += part.done;
-    }
-    return done;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), received);
-}
 
 util::Task<std::expected<std::optional<std::string>, staging::ChunkedError>> run_download(
     staging::ChunkedDownload download) {
@@ -140,26 +121,16 @@ int download(const std::string& url, const std::filesystem::path& path, std::uin
   util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
   auto client = util::HttpClient::create();
   if (!client) return fail(client.error());
-  auto counting = std::make_shared<CountingProgress>();
   staging::ChunkedDownload request;
   request.client = *client;
   request.url = url;
   request.part_path = path;
   request.size = size;
   request.connections = std::make_shared<staging::ConnectionBudget>(permits);
-  request.progress = kill_at ? std::shared_ptr<staging::TransferProgress>(counting)
-                             : staging::no_transfer_progress();
-
-  std::thread watcher;
+  request.progress = staging::no_transfer_progress();
   if (kill_at) {
-    const auto threshold = static_cast<std::uint64_t>(*kill_at / 100.0 * static_cast<double>(size));
-    watcher = std::thread([path, size, threshold, counting] {
-      for (;;) {
-        if (persisted(path, size, counting->received.load()) >= threshold) ::_exit(kKilled);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    watcher.detach();
+    request.progress = std::make_shared<KillingProgress>(
+        static_cast<std::uint64_t>(*kill_at / 100.0 * static_cast<double>(size)));
   }
 
   const double cpu_before = cpu_seconds();
