@@ -362,10 +362,10 @@ struct HttpClient::Shared {
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
   // The idle handle that last talked to `origin`, or a new one (null when libcurl cannot make
@@ -402,16 +402,14 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
   if (shared->share == nullptr) return std::unexpected("cannot create a libcurl share handle");
-  CURLSHcode code = CURLSHE_OK;
-  for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
-  }
-  if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  if (code == CURLSHE_OK)
-    code = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  CURLSH* share = shared->share;
+  CURLSHcode code = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (code == CURLSHE_OK) {
-    code = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    code = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_USERDATA, shared.get());
+  if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   if (code != CURLSHE_OK) return std::unexpected(curl_share_strerror(code));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
 }
