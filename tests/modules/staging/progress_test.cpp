@@ -433,6 +433,13 @@ TEST_F(Progress, FileFetchProgressCapsTheFileAtItsPlannedSizeButCountsEveryByte)
   ASSERT_EQ(sent.size(), 1u);  // shown at once
   EXPECT_EQ(sent[0]["files"][0]["path"], "w.bin");
   EXPECT_TRUE(file(*context, "w.bin").verifying);
+
+  // Copies from the shared origin book their bytes under "shared", within the same cap.
+  SharedProgressReporter{context, "w.bin"}(TransferProgressKind::kReceived, 1500);
+  EXPECT_EQ(file(*context, "w.bin").received, 1000u);
+  EXPECT_EQ(file(*context, "w.bin").bytes_by_source, (Sources{{"shared", 1000}}));
+  SharedProgressReporter{nullptr, "w.bin"}(TransferProgressKind::kReset, 0);
+  EXPECT_EQ(file(*context, "w.bin").received, 1000u);
 }
 
 TEST_F(Progress, FileFetchProgressAsksTheOperationAboutCancellation) {
