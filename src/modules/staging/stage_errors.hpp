@@ -25,8 +25,8 @@
 
 namespace velmora::staging {
 
-// In the order whose positions the controller's failure kinds follow. The message kinds carry a
-// text built by the step that failed and show it unchanged.
+// The cases of a staging failure, each with its own failure kind (transfer_failure_kind). The
+// message kinds carry a text built by the step that failed and show it unchanged.
 enum class StageErrorKind : std::uint8_t {
   kUnusableSource,  // message: a planned source that cannot be used ("peer model source URL is
                     // invalid", "... must use plain HTTP")
