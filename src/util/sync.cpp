@@ -1,5 +1,7 @@
 #include "util/sync.hpp"
 
+#include <list>
+
 namespace velmora::util {
 
 // ---- Notify -------------------------------------------------------------------------------
@@ -123,5 +125,152 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   state_->locked = true;
   return Guard(state_);
 }
+
+// ---- AsyncRwLock --------------------------------------------------------------------------
+
+namespace {
+
+// One queued request. Each has a queue of its own so that a release can see, in arrival order,
+// what the oldest request wants; a request whose queue is empty was cancelled.
+struct RwRequest {
+  bool write = false;
+  detail::WaitQueue waiter;  // guarded by AsyncRwLock::State::mu
+};
+
+}  // namespace
+
+struct AsyncRwLock::State {
+  std::mutex mu;
+  // Both are taken on behalf of the requests a release wakes, so the lock never looks free while
+  // it is being handed over.
+  std::uint32_t readers = 0;                       // guarded by mu
+  bool writer = false;                             // guarded by mu
+  std::list<std::shared_ptr<RwRequest>> requests;  // guarded by mu
+
+  void drop_cancelled_front_locked() {
+    while (!requests.empty() && requests.front()->waiter.empty()) requests.pop_front();
+  }
+
+  // Grants the oldest requests that fit: a writer alone, or every reader up to the next writer.
+  void grant_locked() {
+    for (drop_cancelled_front_locked(); !requests.empty(); drop_cancelled_front_locked()) {
+      RwRequest& next = *requests.front();
+      if (next.write) {
+        if (writer || readers > 0) return;
+        writer = true;
+        next.waiter.wake_one();
+        requests.pop_front();
+        return;
+      }
+      if (writer) return;
+      ++readers;
+      next.waiter.wake_one();
+      requests.pop_front();
+    }
+  }
+
+  // Whether a newcomer may take the lock at once: only when nobody is queued before it.
+  bool queue_empty_locked() {
+    drop_cancelled_front_locked();
+    return requests.empty();
+  }
+
+  void release_read() {
+    std::lock_guard lock(mu);
+    if (--readers == 0) grant_locked();
+  }
+
+  void release_write() {
+    std::lock_guard lock(mu);
+    writer = false;
+    grant_locked();
+  }
+};
+
+namespace {
+
+Task<void> wait_for_grant(std::shared_ptr<AsyncRwLock::State> s, bool write) {
+  auto request = std::make_shared<RwRequest>();
+  request->write = write;
+  try {
+    co_await detail::park(
+        s, s->mu, request->waiter, [st = s.get(), request]() -> std::optional<std::uint32_t> {
+          if (st->queue_empty_locked() && !st->writer && (!request->write || st->readers == 0)) {
+            if (request->write) {
+              st->writer = true;
+            } else {
+              ++st->readers;
+            }
+            return 0;
+          }
+          st->requests.push_back(request);
+          return std::nullopt;
+        });
+  } catch (...) {
+    // A cancelled request may have been what held back the requests behind it.
+    std::lock_guard lock(s->mu);
+    s->grant_locked();
+    throw;
+  }
+}
+
+Task<AsyncRwLock::ReadGuard> acquire_read(std::shared_ptr<AsyncRwLock::State> s) {
+  auto waiting = wait_for_grant(s, false);
+  co_await std::move(waiting);
+  // A share handed over just as the task was cancelled is given back by the guard.
+  AsyncRwLock::ReadGuard guard(s);
+  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+    detail::throw_operation_aborted();
+  }
+  co_return std::move(guard);
+}
+
+Task<AsyncRwLock::WriteGuard> acquire_write(std::shared_ptr<AsyncRwLock::State> s) {
+  auto waiting = wait_for_grant(s, true);
+  co_await std::move(waiting);
+  AsyncRwLock::WriteGuard guard(s);
+  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+    detail::throw_operation_aborted();
+  }
+  co_return std::move(guard);
+}
+
+}  // namespace
+
+AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void AsyncRwLock::ReadGuard::unlock() {
+  if (auto state = std::move(state_)) state->release_read();
+}
+
+AsyncRwLock::WriteGuard& AsyncRwLock::WriteGuard::operator=(WriteGuard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void AsyncRwLock::WriteGuard::unlock() {
+  if (auto state = std::move(state_)) state->release_write();
+}
+
+AsyncRwLock::AsyncRwLock() : state_(std::make_shared<State>()) {}
+
+AsyncRwLock::~AsyncRwLock() {
+  std::lock_guard lock(state_->mu);
+  for (const auto& request : state_->requests) request->waiter.abort_all();
+  state_->requests.clear();
+}
+
+Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() { return acquire_read(state_); }
+
+Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() { return acquire_write(state_); }
 
 }  // namespace velmora::util

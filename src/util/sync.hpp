@@ -1,10 +1,10 @@
-// Async synchronisation between tasks: one-shot slots, notifications, a latest-value cell and a
-// fair mutex. Non-awaiting members are callable from any thread, including threads outside the
-// runtime. Every wait is cancellable: aborting the waiting task removes it from the wait list
-// without consuming anything (a notification, a lock hand-off or a value it was just given is
-// passed on or left in place). Objects here must be destroyed before the Runtime whose tasks
-// wait on them; destroying one while a task still waits on it ends that wait with
-// operation_aborted.
+// Async synchronisation between tasks: one-shot slots, notifications, a latest-value cell, a
+// fair mutex and a fair reader-writer lock. Non-awaiting members are callable from any thread,
+// including threads outside the runtime. Every wait is cancellable: aborting the waiting task
+// removes it from the wait list without consuming anything (a notification, a lock hand-off or a
+// value it was just given is passed on or left in place). Objects here must be destroyed before the
+// Runtime whose tasks wait on them; destroying one while a task still waits on it ends that wait
+// with operation_aborted.
 #pragma once
 
 #include <cstdint>
@@ -281,6 +281,62 @@ class AsyncMutex {
   Task<Guard> lock();
   // The lock if it is free and nobody is queued for it.
   std::optional<Guard> try_lock();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// ---- AsyncRwLock --------------------------------------------------------------------------
+
+// A reader-writer lock whose acquisitions are awaited, so it can be held across awaits. Readers
+// share the lock; a writer holds it alone. Requests are served in arrival order: a waiting
+// writer holds back every reader that comes after it, so readers cannot starve it, and readers
+// queued one after another enter together. Not movable and not recursive (a task that holds a
+// read guard and asks for another behind a waiting writer waits forever). Guards may outlive
+// the lock.
+class AsyncRwLock {
+ public:
+  struct State;
+
+  // Shares the lock until destroyed, moved from or unlock()ed.
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    explicit ReadGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ReadGuard(ReadGuard&&) noexcept = default;
+    ReadGuard& operator=(ReadGuard&& other) noexcept;
+    ~ReadGuard() { unlock(); }
+
+    bool owns_lock() const { return state_ != nullptr; }
+    void unlock();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  // Owns the lock alone until destroyed, moved from or unlock()ed.
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    WriteGuard(WriteGuard&&) noexcept = default;
+    WriteGuard& operator=(WriteGuard&& other) noexcept;
+    ~WriteGuard() { unlock(); }
+
+    bool owns_lock() const { return state_ != nullptr; }
+    void unlock();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  AsyncRwLock();
+  ~AsyncRwLock();
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+  Task<ReadGuard> read();
+  Task<WriteGuard> write();
 
  private:
   std::shared_ptr<State> state_;

@@ -1,5 +1,6 @@
 #include "util/sync.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -288,6 +289,199 @@ TEST(AsyncMutex, CancellationRacingTheHandOffNeverLeaksTheLock) {
     ASSERT_TRUE(rt.block_on(with_timeout(5s, waiter.join())).has_value());
     ASSERT_TRUE(eventually([&] { return m.try_lock().has_value(); })) << "iteration " << i;
   }
+}
+
+// ---- AsyncRwLock --------------------------------------------------------------------------
+
+// The guard when the lock is granted within `limit`; otherwise the request is cancelled.
+template <class Guard>
+std::optional<Guard> granted_within(Runtime& rt, Task<Guard> acquiring,
+                                    std::chrono::milliseconds limit = kStillBlocked) {
+  return rt.block_on(with_timeout(limit, std::move(acquiring)));
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWriterExcludes) {
+  Runtime rt(2, 1);
+  AsyncRwLock lock;
+  auto first = granted_within(rt, lock.read(), 5000ms);
+  auto second = granted_within(rt, lock.read(), 5000ms);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(granted_within(rt, lock.write()));
+  // The writer that gave up holds nobody back.
+  EXPECT_TRUE(granted_within(rt, lock.read(), 5000ms));
+  first.reset();
+  EXPECT_FALSE(granted_within(rt, lock.write()));
+  second.reset();
+
+  auto writer = granted_within(rt, lock.write(), 5000ms);
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(granted_within(rt, lock.read()));
+  EXPECT_FALSE(granted_within(rt, lock.write()));
+  writer->unlock();
+  EXPECT_FALSE(writer->owns_lock());
+  EXPECT_TRUE(granted_within(rt, lock.write(), 5000ms));
+}
+
+Task<void> read_or_write_under_lock(AsyncRwLock* lock, int* counter, bool* broken, bool write) {
+  for (int i = 0; i < 30; ++i) {
+    if (write) {
+      auto guard = co_await lock->write();
+      const int seen = *counter;
+      co_await sleep_for(0ms);
+      *counter = seen + 1;
+    } else {
+      auto guard = co_await lock->read();
+      const int seen = *counter;
+      co_await sleep_for(0ms);
+      if (*counter != seen) *broken = true;
+    }
+  }
+}
+
+TEST(AsyncRwLock, ExcludesWritersAcrossAwaitsOnManyThreads) {
+  Runtime rt(4, 1);
+  AsyncRwLock lock;
+  int counter = 0;
+  bool broken = false;
+  std::vector<TaskHandle<void>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(
+        spawn(rt.executor(), read_or_write_under_lock(&lock, &counter, &broken, i % 2 == 0)));
+  }
+  for (auto& t : tasks) ASSERT_TRUE(rt.block_on(with_timeout(5s, t.join())).has_value());
+  EXPECT_EQ(counter, 120);
+  EXPECT_FALSE(broken);
+}
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> entries;
+
+  void add(std::string entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+  std::ptrdiff_t at(const std::string& entry) {
+    auto all = get();
+    return std::find(all.begin(), all.end(), entry) - all.begin();
+  }
+};
+
+// Takes the lock, notes "<name>+", holds it across a short sleep, notes "<name>-".
+Task<void> hold_and_note(AsyncRwLock* lock, Journal* journal, std::string name, bool write) {
+  if (write) {
+    auto guard = co_await lock->write();
+    journal->add(name + "+");
+    co_await sleep_for(5ms);
+    journal->add(name + "-");
+  } else {
+    auto guard = co_await lock->read();
+    journal->add(name + "+");
+    co_await sleep_for(5ms);
+    journal->add(name + "-");
+  }
+}
+
+TEST(AsyncRwLock, ServesRequestsInArrivalOrderLettingQueuedReadersInTogether) {
+  // One worker runs the spawned tasks in spawn order, so they queue in that order.
+  Runtime rt(1, 1);
+  AsyncRwLock lock;
+  auto held = granted_within(rt, lock.read(), 5000ms);
+  ASSERT_TRUE(held);
+  Journal journal;
+  std::vector<TaskHandle<void>> tasks;
+  for (const auto& [name, write] :
+       {std::pair{"w1", true}, std::pair{"r2", false}, std::pair{"r3", false},
+        std::pair{"w4", true}, std::pair{"r5", false}}) {
+    tasks.push_back(spawn(rt.executor(), hold_and_note(&lock, &journal, name, write)));
+  }
+  // The writer waits for the reader; the readers after it wait for the writer.
+  std::this_thread::sleep_for(kStillBlocked);
+  EXPECT_TRUE(journal.get().empty());
+
+  held.reset();
+  for (auto& t : tasks) ASSERT_TRUE(rt.block_on(with_timeout(5s, t.join())).has_value());
+  const auto entries = journal.get();
+  ASSERT_EQ(entries.size(), 10U);
+  EXPECT_EQ((std::vector<std::string>(entries.begin(), entries.begin() + 4)),
+            (std::vector<std::string>{"w1+", "w1-", "r2+", "r3+"}));
+  EXPECT_GT(journal.at("w4+"), journal.at("r2-"));
+  EXPECT_GT(journal.at("w4+"), journal.at("r3-"));
+  EXPECT_EQ(journal.at("w4-"), journal.at("w4+") + 1);
+  EXPECT_GT(journal.at("r5+"), journal.at("w4-"));
+}
+
+TEST(AsyncRwLock, CancellingAQueuedWriterLetsTheReadersBehindItIn) {
+  Runtime rt(1, 1);
+  AsyncRwLock lock;
+  auto held = granted_within(rt, lock.read(), 5000ms);
+  ASSERT_TRUE(held);
+  Journal journal;
+  auto writer = spawn(rt.executor(), hold_and_note(&lock, &journal, "w", true));
+  auto reader = spawn(rt.executor(), hold_and_note(&lock, &journal, "r", false));
+  std::this_thread::sleep_for(kStillBlocked);
+  EXPECT_FALSE(reader.is_finished());
+
+  writer.abort();
+  ASSERT_TRUE(rt.block_on(with_timeout(5s, reader.join())).has_value());
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"r+", "r-"}));
+  held.reset();
+  EXPECT_TRUE(granted_within(rt, lock.write(), 5000ms));
+}
+
+TEST(AsyncRwLock, GuardsMoveAndMayOutliveTheLock) {
+  Runtime rt(1, 1);
+  std::optional<AsyncRwLock::ReadGuard> reading;
+  std::optional<AsyncRwLock::WriteGuard> writing;
+  {
+    AsyncRwLock lock;
+    auto read = granted_within(rt, lock.read(), 5000ms);
+    ASSERT_TRUE(read);
+    AsyncRwLock::ReadGuard moved = std::move(*read);
+    EXPECT_FALSE(read->owns_lock());
+    EXPECT_TRUE(moved.owns_lock());
+    reading.emplace(std::move(moved));
+    EXPECT_FALSE(granted_within(rt, lock.write()));
+    reading.reset();
+
+    auto write = granted_within(rt, lock.write(), 5000ms);
+    ASSERT_TRUE(write);
+    writing.emplace(std::move(*write));
+    EXPECT_FALSE(write->owns_lock());
+    EXPECT_FALSE(granted_within(rt, lock.read()));
+  }
+  writing.reset();
+}
+
+// A share or the lock handed to a request that is cancelled at that moment must pass on.
+Task<void> take_briefly(AsyncRwLock* lock, bool write) {
+  if (write) {
+    auto guard = co_await lock->write();
+    co_await sleep_for(0ms);
+  } else {
+    auto guard = co_await lock->read();
+    co_await sleep_for(0ms);
+  }
+}
+
+TEST(AsyncRwLock, CancellationRacingTheHandOffNeverLeaksTheLock) {
+  Runtime rt(3, 1);
+  AsyncRwLock lock;
+  for (int i = 0; i < 200; ++i) {
+    auto held = granted_within(rt, lock.write(), 5000ms);
+    ASSERT_TRUE(held) << "iteration " << i;
+    auto waiter = spawn(rt.executor(), take_briefly(&lock, i % 2 == 0));
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 40));
+    std::thread releaser([&held] { held.reset(); });
+    waiter.abort();
+    releaser.join();
+    ASSERT_TRUE(rt.block_on(with_timeout(5s, waiter.join())).has_value());
+  }
+  EXPECT_TRUE(granted_within(rt, lock.write(), 5000ms));
 }
 
 }  // namespace

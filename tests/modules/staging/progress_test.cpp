@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,9 @@
 #include <fmt/format.h>
 
 #include "module/outbound.hpp"
+#include "modules/bandwidth/bandwidth.hpp"
+#include "modules/staging/operation.hpp"
+#include "modules/traffic/traffic.hpp"
 #include "util/log.hpp"
 
 namespace velmora::staging {
@@ -393,6 +397,86 @@ TEST_F(Progress, ModelTrackerTakesTheSessionIdentity) {
   EXPECT_EQ(message->payload["operationId"], "op9");
   EXPECT_EQ(message->payload["activity"]["kind"], "model");
   EXPECT_EQ(message->payload["activity"]["name"], "org/model");
+}
+
+TEST_F(Progress, FileFetchProgressCapsTheFileAtItsPlannedSizeButCountsEveryByte) {
+  auto context = origin(5000, 2);
+  {
+    std::lock_guard lock(context->status->mu);
+    context->status->status.files["w.bin"].size = 1000;
+  }
+  FileFetchProgress progress("w.bin", "LAN peer", context, nullptr);
+  using Sources = std::map<std::string, std::uint64_t, std::less<>>;
+
+  progress.add_resumed_bytes(300);
+  EXPECT_EQ(file(*context, "w.bin").bytes_by_source, (Sources{{"resumed", 300}}));
+  progress.add_bytes(600);
+  progress.add_bytes(600);
+  EXPECT_EQ(file(*context, "w.bin").received, 1000u);
+  EXPECT_EQ(file(*context, "w.bin").bytes_by_source,
+            (Sources{{"LAN peer", 700}, {"resumed", 300}}));
+  {
+    std::lock_guard lock(context->status->mu);
+    EXPECT_EQ(context->status->status.window_bytes, 1200u);
+  }
+
+  progress.add_resumed_bytes(4000);
+  EXPECT_EQ(file(*context, "w.bin").received, 1000u);
+  EXPECT_EQ(file(*context, "w.bin").bytes_by_source, (Sources{{"resumed", 1000}}));
+  progress.add_resumed_bytes(0);
+  EXPECT_EQ(file(*context, "w.bin").received, 0u);
+  EXPECT_TRUE(file(*context, "w.bin").bytes_by_source.empty());
+
+  records();
+  progress.mark_file_state();
+  auto sent = records();
+  ASSERT_EQ(sent.size(), 1u);  // shown at once
+  EXPECT_EQ(sent[0]["files"][0]["path"], "w.bin");
+  EXPECT_TRUE(file(*context, "w.bin").verifying);
+
+  // Copies from the shared origin book their bytes under "shared", within the same cap.
+  SharedProgressReporter{context, "w.bin"}(TransferProgressKind::kReceived, 1500);
+  EXPECT_EQ(file(*context, "w.bin").received, 1000u);
+  EXPECT_EQ(file(*context, "w.bin").bytes_by_source, (Sources{{"shared", 1000}}));
+  SharedProgressReporter{nullptr, "w.bin"}(TransferProgressKind::kReset, 0);
+  EXPECT_EQ(file(*context, "w.bin").received, 1000u);
+}
+
+TEST_F(Progress, FileFetchProgressAsksTheOperationAboutCancellation) {
+  auto traffic = std::make_shared<traffic::TrafficState>();
+  auto operation =
+      std::make_shared<StageOperation>(bandwidth::new_bandwidth_limiter(traffic, std::nullopt), 4);
+  auto context = origin(100, 1);
+
+  FileFetchProgress running("a", "upstream", context, operation);
+  EXPECT_FALSE(running.is_cancelled());
+  TransferCheck check = running.check_cancelled();
+  EXPECT_EQ(check.kind, TransferCheck::Kind::kRunning);
+  ASSERT_TRUE(check.handle);
+  EXPECT_EQ(operation->transfers->in_flight(), 1u);
+  check = {};
+  EXPECT_EQ(operation->transfers->in_flight(), 0u);
+
+  cancel_stage_operation(*operation);
+  EXPECT_TRUE(running.is_cancelled());
+  EXPECT_EQ(running.check_cancelled().kind, TransferCheck::Kind::kCancelled);
+
+  // Without a reporter nothing is ever cancelled, and nothing is reported.
+  for (const std::shared_ptr<TransferProgress>& silent :
+       {std::shared_ptr<TransferProgress>(
+            std::make_shared<FileFetchProgress>("a", "upstream", nullptr, operation)),
+        no_transfer_progress()}) {
+    silent->add_bytes(10);
+    silent->add_resumed_bytes(10);
+    silent->mark_file_state();
+    silent->mark_file_verifying();
+    EXPECT_FALSE(silent->is_cancelled());
+    const TransferCheck none = silent->check_cancelled();
+    EXPECT_EQ(none.kind, TransferCheck::Kind::kNone);
+    EXPECT_FALSE(none.handle);
+  }
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(context->status->status.files.empty());
 }
 
 }  // namespace

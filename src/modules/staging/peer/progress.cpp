@@ -87,12 +87,19 @@ std::vector<ActivityFileEntry> listed_files(const OriginTransferStatus& status) 
   return listed;
 }
 
+// A file never shows more bytes than were planned for it, even when a source sends more (the
+// operation's rate still counts them). Records made on first mention have no planned size (0)
+// and are not capped.
+std::uint64_t cap_at_planned_size(const OriginFileProgress& file, std::uint64_t received) {
+  return file.size > 0 ? std::min(received, file.size) : received;
+}
+
 void apply_progress(const OriginTransferContext& context, OriginTransferStatus& status,
                     OriginFileProgress& file, std::string_view source, TransferProgressKind kind,
                     std::uint64_t amount) {
   switch (kind) {
     case TransferProgressKind::kResumePoint:
-      file.received = std::min(amount, context.total_bytes);
+      file.received = cap_at_planned_size(file, std::min(amount, context.total_bytes));
       file.bytes_by_source.clear();
       if (file.received > 0) file.bytes_by_source[std::string(kResumedSource)] = file.received;
       file.completed_source.reset();
@@ -101,6 +108,7 @@ void apply_progress(const OriginTransferContext& context, OriginTransferStatus& 
       const std::uint64_t before = file.received;
       std::uint64_t after = saturating_add(before, amount);
       if (context.fixed_detail) after = std::min(after, context.total_bytes);
+      after = cap_at_planned_size(file, after);
       file.received = after;
       if (after > before) {
         std::uint64_t& booked = file.bytes_by_source[std::string(source)];

@@ -163,7 +163,8 @@ void send_cache_activity(const OriginTransferContext& context, ActivityRecord re
 // The operations of the fetches. Each changes the file's record (made on first mention), builds a
 // record when one is due, unlocks, then sends it.
 //
-// Byte accounting; never forces a record. The source counts for kReceived only.
+// Byte accounting; never forces a record. The source counts for kReceived only. A file with a
+// planned size never counts more than that size, while the rate window counts every byte.
 void report_transfer_progress(const OriginTransferContext& context, std::string_view path,
                               std::string_view source, TransferProgressKind kind,
                               std::uint64_t amount);
