@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -98,6 +102,12 @@ const ServedFile& served(const std::string& name, std::size_t size) {
   return files.emplace(name, std::move(file)).first->second;
 }
 
+// A query that makes each request's URI its own in nginx's log, also when tests repeat.
+std::string tagged(std::string_view uri) {
+  static std::atomic<int> sequence{0};
+  return fmt::format("{}&n={}", uri, ++sequence);
+}
+
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -157,7 +167,7 @@ TEST_F(ChunkedDownloadTest, EightPermitsFetchEightPartsWithTheDigest) {
   auto& peer = NginxPeer::instance();
   VLMR_REQUIRE_NGINX(peer);
   const auto& file = served("big200", 200 * kMiB);
-  const std::string uri = "/files/big200?t=eight";
+  const std::string uri = tagged("/files/big200?t=eight");
   auto result = run(download(peer.url(uri), file.content.size(), 8));
   ASSERT_TRUE(result.has_value()) << chunked_error_text(result.error());
   EXPECT_EQ(*result, file.digest);
@@ -196,7 +206,7 @@ TEST_F(ChunkedDownloadTest, ResumeRewindsUnfinishedPartsAndSkipsFinishedOnes) {
   saved[2].done = part;
   std::ofstream(part_sidecar_path(path)) << part_sidecar_text(file.content.size(), saved);
 
-  const std::string uri = "/files/big200?t=resume";
+  const std::string uri = tagged("/files/big200?t=resume");
   auto result = run(download(peer.url(uri), file.content.size(), 8));
   ASSERT_TRUE(result.has_value()) << chunked_error_text(result.error());
   EXPECT_EQ(*result, file.digest);
@@ -217,7 +227,7 @@ TEST_F(ChunkedDownloadTest, CancelledHalfWayResumesFromTheRecord) {
   const auto& file = served("big200", 200 * kMiB);
   const auto path = dir_ / "model.bin.part";
   progress_->cancel_after = 100 * kMiB;
-  auto result = run(download(peer.url("/files/big200?t=cancel"), file.content.size(), 8));
+  auto result = run(download(peer.url(tagged("/files/big200?t=cancel")), file.content.size(), 8));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(chunked_error_text(result.error()), "Model transfer cancelled by the operator");
   EXPECT_EQ(budget_->free_permits(), 8u);
@@ -225,7 +235,7 @@ TEST_F(ChunkedDownloadTest, CancelledHalfWayResumesFromTheRecord) {
   EXPECT_EQ(std::filesystem::file_size(path), file.content.size());
 
   progress_ = std::make_shared<RecordingProgress>();
-  result = run(download(peer.url("/files/big200?t=cancel"), file.content.size(), 8));
+  result = run(download(peer.url(tagged("/files/big200?t=cancel")), file.content.size(), 8));
   ASSERT_TRUE(result.has_value()) << chunked_error_text(result.error());
   EXPECT_EQ(*result, file.digest);
   const auto resumed = progress_->resumed_calls();
@@ -239,7 +249,7 @@ TEST_F(ChunkedDownloadTest, SourceWithoutRangesFallsBackToOneStream) {
   auto& peer = NginxPeer::instance();
   VLMR_REQUIRE_NGINX(peer);
   const auto& file = served("big64", 64 * kMiB);
-  const std::string uri = "/ranges-off/big64?t=fallback";
+  const std::string uri = tagged("/ranges-off/big64?t=fallback");
   log::CaptureLogs logs;
   auto result = run(download(peer.url(uri), file.content.size(), 4));
   ASSERT_TRUE(result.has_value()) << chunked_error_text(result.error());
@@ -259,7 +269,7 @@ TEST_F(ChunkedDownloadTest, RefusalsEndTheDownload) {
   auto& peer = NginxPeer::instance();
   VLMR_REQUIRE_NGINX(peer);
   {  // one request per part, no retry
-    const std::string uri = "/grant-rejected/big64?t=parts";
+    const std::string uri = tagged("/grant-rejected/big64?t=parts");
     auto result = run(download(peer.url(uri), 64 * kMiB, 4));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(chunked_error_text(result.error()), "peer transfer grant rejected");
@@ -267,7 +277,7 @@ TEST_F(ChunkedDownloadTest, RefusalsEndTheDownload) {
     EXPECT_EQ(budget_->free_permits(), 4u);
   }
   {  // a Retry-After of 0 is waited out five times, then the stream gives up
-    const std::string uri = "/throttled/small?t=one";
+    const std::string uri = tagged("/throttled/small?t=one");
     auto d = download(peer.url(uri), 1000, 4);
     d.part_path = dir_ / "small.part";
     auto result = run(std::move(d));
@@ -281,7 +291,7 @@ TEST_F(ChunkedDownloadTest, BusyBudgetGivesOneStream) {
   auto& peer = NginxPeer::instance();
   VLMR_REQUIRE_NGINX(peer);
   const auto& file = served("big200", 200 * kMiB);
-  const std::string uri = "/files/big200?t=busy";
+  const std::string uri = tagged("/files/big200?t=busy");
   auto d = download(peer.url(uri), file.content.size(), 8);
   ASSERT_TRUE(budget_->try_take(5));  // 200 MiB plans 4 parts on 3 connections, needs 3 more
   auto result = run(std::move(d));

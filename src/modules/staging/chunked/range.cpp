@@ -74,6 +74,37 @@ util::Task<void> hash_block(std::shared_ptr<util::Sha256Stream> hash, util::Http
   co_await std::move(hashing);
 }
 
+util::Task<std::expected<void, util::IoError>> write_block(std::shared_ptr<util::UniqueFd> fd,
+                                                           util::HttpBlock block) {
+  auto writing = util::spawn_blocking([fd = std::move(fd), block = std::move(block)] {
+    return write_all(fd->get(), *block, "write partial file");
+  });
+  co_return co_await std::move(writing);
+}
+
+// Waits for the write in flight, if any, and books its bytes; the error text when it failed.
+util::Task<std::optional<std::string>> settle_write(
+    util::TaskHandle<std::expected<void, util::IoError>>& writing, std::uint64_t bytes,
+    TransferProgress& progress) {
+  if (!writing.valid()) co_return std::nullopt;
+  auto joining = writing.join();
+  auto joined = co_await std::move(joining);
+  writing = {};
+  if (!joined) co_return "write partial file: " + joined.error().to_string();
+  if (!*joined) co_return joined->error().to_string();
+  progress.add_bytes(bytes);
+  co_return std::nullopt;
+}
+
+// Waits for the hash in flight, if any; false when it did not complete.
+util::Task<bool> join_hash(util::TaskHandle<void>& hashing) {
+  if (!hashing.valid()) co_return true;
+  auto joining = hashing.join();
+  auto joined = co_await std::move(joining);
+  hashing = {};
+  co_return joined.has_value();
+}
+
 }  // namespace
 
 std::chrono::milliseconds retry_after_delay(std::optional<std::string_view> header) {
@@ -286,9 +317,15 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
     if (!fd_result) co_return std::unexpected(other(fd_result.error().to_string()));
     std::shared_ptr<util::UniqueFd> fd = std::move(*fd_result);
 
-    std::uint64_t received = 0;
+    // Receiving, writing and hashing overlap: while block k is written and hashed, block k+1
+    // arrives. Writes and hashes each stay in order, one of each in flight.
+    std::uint64_t received = 0;  // handed to writes
+    std::uint64_t written = 0;
     std::optional<std::string> body_error;
     util::TaskHandle<void> hashing;
+    util::TaskHandle<std::expected<void, util::IoError>> writing;
+    std::uint64_t writing_bytes = 0;
+    std::optional<std::string> write_error;
     for (;;) {
       auto reading = stream.next();
       auto next = co_await std::move(reading);
@@ -299,12 +336,15 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
       if (!*next) break;
       util::HttpBlock block = std::move(**next);
       const std::uint64_t n = block->size();
+      auto settling = settle_write(writing, writing_bytes, progress);
+      write_error = co_await std::move(settling);
+      written += writing_bytes;
+      writing_bytes = 0;
+      if (write_error) break;
       if (n > size - offset - received) {
         fd.reset();
-        if (hashing.valid()) {
-          auto joining = hashing.join();
-          co_await std::move(joining);
-        }
+        auto joining = join_hash(hashing);
+        co_await std::move(joining);
         auto resetting = reset_partial(path, progress);
         auto done = co_await std::move(resetting);
         if (!done) co_return std::unexpected(done.error());
@@ -314,26 +354,26 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
         auto pacing = bandwidth::limit_bandwidth(*download.limiter, n);
         co_await std::move(pacing);
       }
-      // The block is hashed while it is written; hashes stay in order because the previous one
-      // is awaited before the next starts.
       if (hash) {
-        if (hashing.valid()) {
-          auto joining = hashing.join();
-          co_await std::move(joining);
-        }
-        hashing = util::spawn(hash_block(hash, block), "single-stream-hash");
+        auto joining = join_hash(hashing);
+        const bool hashed = co_await std::move(joining);
+        if (!hashed) hash.reset();
       }
-      auto writing = util::spawn_blocking(
-          [fd, block] { return write_all(fd->get(), *block, "write partial file"); });
-      auto written = co_await std::move(writing);
-      if (!written) co_return std::unexpected(other(written.error().to_string()));
+      if (hash) hashing = util::spawn(hash_block(hash, block), "single-stream-hash");
+      writing = util::spawn(write_block(fd, block), "single-stream-write");
+      writing_bytes = n;
       received += n;
-      progress.add_bytes(n);
     }
-    if (hashing.valid()) {
-      auto joining = hashing.join();
-      auto joined = co_await std::move(joining);
-      if (!joined) hash.reset();
+    if (!write_error) {
+      auto settling = settle_write(writing, writing_bytes, progress);
+      write_error = co_await std::move(settling);
+      written += writing_bytes;
+    }
+    if (write_error) co_return std::unexpected(other(*write_error));
+    {
+      auto joining = join_hash(hashing);
+      const bool hashed = co_await std::move(joining);
+      if (!hashed) hash.reset();
     }
     fd.reset();
 
@@ -343,7 +383,7 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
       if (hash) co_return Result(hash->finish());
       co_return Result(std::nullopt);
     }
-    const bool progressed = received > 0;
+    const bool progressed = written > 0;
     if (!allow_restart(backoff, progressed)) {
       if (body_error) {
         co_return std::unexpected(other(fmt::format("response stream failed: {}", *body_error)));
