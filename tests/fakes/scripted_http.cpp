@@ -23,13 +23,13 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(const std::string
                                                                std::size_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (text.rfind(kPrefix, 0) != 0) return std::nullopt;
-  const std::string_view spec = std::string_view(text).substr(kPrefix.size());
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = std::string_view(text).substr(kPrefix.size());
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   std::size_t first = 0;
   std::size_t last = size == 0 ? 0 : size - 1;
-  const std::string_view a = spec.substr(0, dash);
-  const std::string_view b = spec.substr(dash + 1);
+  const std::string_view a = bounds.substr(0, dash);
+  const std::string_view b = bounds.substr(dash + 1);
   if (std::from_chars(a.data(), a.data() + a.size(), first).ec != std::errc()) return std::nullopt;
   if (!b.empty()) {
     if (std::from_chars(b.data(), b.data() + b.size(), last).ec != std::errc()) return std::nullopt;
