@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/curl.hpp"
 #include "util/task.hpp"
@@ -57,6 +59,20 @@ struct ChunkedDownload {
   // A source that sends nothing for this long breaks the stream, which then restarts.
   std::chrono::milliseconds stall_timeout{30000};
 };
+
+inline constexpr std::uint64_t kMaxPlannedParts = 4096;
+
+// How many parts a file of `size` bytes is split into with `connections` permits: 1 below the
+// chunked size or with fewer than 2 connections; otherwise parts of at least min_part_size,
+// aiming at target_part_size and at using every connection, between 1 and 4096. A large file
+// can plan more parts than connections, and then runs as one stream because the permits for
+// all its parts cannot be taken at once.
+std::uint64_t plan_part_count(std::uint64_t size, std::uint64_t connections,
+                              const ChunkPlanConfig& config = {});
+
+// Each '/'-separated segment of a relative file path, percent-encoded: every byte but the ASCII
+// letters and digits. Joined with '/', they make the file's URL path on a peer.
+std::vector<std::string> encode_path_segments(std::string_view relative_path);
 
 // The file's SHA-256 (64 lower-case hexadecimal digits) when it could be computed while the
 // bytes arrived, else none; or the error. On failure the partial file (and, for a multi-part

@@ -1,0 +1,400 @@
+#include "modules/staging/chunked/range.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "modules/bandwidth/bandwidth.hpp"
+#include "modules/staging/chunked/sidecar.hpp"
+#include "modules/staging/peer/progress.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/sha256.hpp"
+
+namespace velmora::staging {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kRetryAfterCap = 5s;
+constexpr std::chrono::milliseconds kRetryAfterFallback = 100ms;
+constexpr std::chrono::milliseconds kBackoffBase = 100ms;
+
+std::atomic<std::uint64_t> g_jitter_counter{0};
+
+ChunkedError other(std::string text) {
+  return ChunkedError{ChunkedError::Kind::kOther, std::move(text)};
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Appends the whole block; the descriptor was opened with O_APPEND or positioned by the caller.
+std::expected<void, util::IoError> write_all(int fd, std::string_view data, const char* context) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::IoError::from_errno(context));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+util::Task<std::uint64_t> file_length(std::filesystem::path path) {
+  auto measuring =
+      util::spawn_blocking([path = std::move(path)] { return existing_file_length(path); });
+  co_return co_await std::move(measuring);
+}
+
+util::Task<std::expected<void, ChunkedError>> reset_partial(const std::filesystem::path& path,
+                                                            TransferProgress& progress) {
+  auto resetting = reset_partial_download(path);
+  auto reset = co_await std::move(resetting);
+  if (!reset) co_return std::unexpected(other(reset.error()));
+  progress.add_resumed_bytes(0);
+  co_return std::expected<void, ChunkedError>{};
+}
+
+util::Task<void> hash_block(std::shared_ptr<util::Sha256Stream> hash, util::HttpBlock block) {
+  auto hashing = util::spawn_blocking(
+      [hash = std::move(hash), block = std::move(block)] { hash->update(*block); });
+  co_await std::move(hashing);
+}
+
+util::Task<std::expected<void, util::IoError>> write_block(std::shared_ptr<util::UniqueFd> fd,
+                                                           util::HttpBlock block) {
+  auto writing = util::spawn_blocking([fd = std::move(fd), block = std::move(block)] {
+    return write_all(fd->get(), *block, "write partial file");
+  });
+  co_return co_await std::move(writing);
+}
+
+// Waits for the write in flight, if any, and books its bytes; the error text when it failed.
+util::Task<std::optional<std::string>> settle_write(
+    util::TaskHandle<std::expected<void, util::IoError>>& writing, std::uint64_t bytes,
+    TransferProgress& progress) {
+  if (!writing.valid()) co_return std::nullopt;
+  auto joining = writing.join();
+  auto joined = co_await std::move(joining);
+  writing = {};
+  if (!joined) co_return "write partial file: " + joined.error().to_string();
+  if (!*joined) co_return joined->error().to_string();
+  progress.add_bytes(bytes);
+  co_return std::nullopt;
+}
+
+// Waits for the hash in flight, if any; false when it did not complete.
+util::Task<bool> join_hash(util::TaskHandle<void>& hashing) {
+  if (!hashing.valid()) co_return true;
+  auto joining = hashing.join();
+  auto joined = co_await std::move(joining);
+  hashing = {};
+  co_return joined.has_value();
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_after_delay(std::optional<std::string_view> header) {
+  if (!header) return kRetryAfterFallback;
+  const std::string_view text = trim_ows(*header);
+  if (text.empty()) return kRetryAfterFallback;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return kRetryAfterFallback;
+  }
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // All digits but too large for 64 bits is still a whole number of seconds: the cap applies.
+  if (ec == std::errc::result_out_of_range) return kRetryAfterCap;
+  if (ec != std::errc() || end != text.data() + text.size()) return kRetryAfterFallback;
+  if (seconds >= static_cast<std::uint64_t>(kRetryAfterCap.count() / 1000)) return kRetryAfterCap;
+  return std::chrono::seconds(seconds);
+}
+
+std::optional<std::string> range_header(std::uint64_t start, std::optional<std::uint64_t> end) {
+  if (end) return fmt::format("bytes={}-{}", start, *end);
+  if (start > 0) return fmt::format("bytes={}-", start);
+  return std::nullopt;
+}
+
+RangeOutcome::Kind classify_range_status(long status, bool ranged) {
+  using Kind = RangeOutcome::Kind;
+  if (status == 401) return Kind::kGrantRejected;
+  if (status == 416) return Kind::kRangeIgnored;
+  if (status == 429) return Kind::kThrottled;
+  if (status < 200 || status > 299) return Kind::kStatus;
+  if (status == 206) return Kind::kResponse;
+  return ranged ? Kind::kRangeIgnored : Kind::kResponse;
+}
+
+util::Task<RangeOutcome> send_range_request(std::shared_ptr<util::HttpClient> client,
+                                            std::string url,
+                                            std::optional<std::string> authorization,
+                                            std::uint64_t start, std::optional<std::uint64_t> end,
+                                            std::chrono::milliseconds stall_timeout) {
+  util::HttpRequest request;
+  request.url = std::move(url);
+  request.stall_timeout = stall_timeout;
+  if (authorization) util::set_request_header(request, "Authorization", *authorization);
+  const std::optional<std::string> range = range_header(start, end);
+  if (range) util::set_request_header(request, "Range", *range);
+
+  auto opening = util::open_http_stream(std::move(client), std::move(request));
+  auto opened = co_await std::move(opening);
+  RangeOutcome outcome;
+  if (!opened) {
+    outcome.kind = RangeOutcome::Kind::kTransport;
+    outcome.error = opened.error().message;
+    co_return outcome;
+  }
+  const long status = opened->status();
+  outcome.kind = classify_range_status(status, range.has_value());
+  switch (outcome.kind) {
+    case RangeOutcome::Kind::kResponse:
+      outcome.response.emplace(std::move(*opened));
+      break;
+    case RangeOutcome::Kind::kThrottled:
+      outcome.retry_after = retry_after_delay(opened->header("Retry-After"));
+      break;
+    case RangeOutcome::Kind::kStatus:
+      outcome.status = static_cast<std::uint16_t>(status < 0 || status > 0xffff ? 0 : status);
+      break;
+    default:
+      break;
+  }
+  co_return outcome;
+}
+
+RestartBackoff::RestartBackoff(RestartClock clock, JitterFn jitter_fn)
+    : now(std::move(clock)), since(now()), jitter(std::move(jitter_fn)) {
+  if (!jitter) jitter = &jitter_delay;
+}
+
+bool allow_restart(RestartBackoff& backoff, bool progressed) {
+  const auto now = backoff.now();
+  if (progressed) {
+    backoff.attempts = 0;
+    backoff.since = now;
+    return true;
+  }
+  if (backoff.attempts < kMaxRestartAttempts) ++backoff.attempts;
+  if (backoff.attempts >= kMaxRestartAttempts) return false;
+  return now - backoff.since < kRestartWindow;
+}
+
+std::chrono::milliseconds backoff_delay(const RestartBackoff& backoff) {
+  const std::uint32_t shift = backoff.attempts < 3 ? backoff.attempts : 3;
+  return backoff.jitter(kBackoffBase * (1u << shift));
+}
+
+util::Task<void> backoff_sleep(const RestartBackoff& backoff) {
+  auto waiting = util::sleep_for(backoff_delay(backoff));
+  co_await std::move(waiting);
+}
+
+std::chrono::milliseconds jitter_delay(std::chrono::milliseconds d) {
+  const std::uint64_t m = d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  std::uint64_t x = g_jitter_counter.fetch_add(0x9e3779b97f4a7c15ull, std::memory_order_relaxed);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() > 0) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
+    const auto s = static_cast<std::uint64_t>(secs.count());
+    x ^= static_cast<std::uint64_t>(nanos.count()) ^ ((s << 32) | (s >> 32));
+  }
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  const std::uint64_t ms = m - m / 4 + x % ((m / 2) | 1);
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
+std::uint64_t existing_file_length(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+}
+
+util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_single_stream(
+    const ChunkedDownload& download) {
+  using Result = std::expected<std::optional<std::string>, ChunkedError>;
+  const std::filesystem::path& path = download.part_path;
+  const std::uint64_t size = download.size;
+  TransferProgress& progress = *download.progress;
+
+  // A multi-part layout cannot be continued from its length, and a longer file is not this one.
+  auto loading = load_part_sidecar(path, size);
+  bool reset = (co_await std::move(loading)).has_value();
+  if (!reset) {
+    auto measuring = file_length(path);
+    reset = co_await std::move(measuring) > size;
+  }
+  if (reset) {
+    auto resetting = reset_partial(path, progress);
+    auto done = co_await std::move(resetting);
+    if (!done) co_return std::unexpected(done.error());
+  }
+
+  RestartBackoff backoff;
+  for (;;) {
+    auto measuring = file_length(path);
+    const std::uint64_t offset = co_await std::move(measuring);
+    if (offset == size) co_return Result(std::nullopt);
+    if (offset > size) {
+      // Something else grew the file since the last look; start it over.
+      auto resetting = reset_partial(path, progress);
+      auto done = co_await std::move(resetting);
+      if (!done) co_return std::unexpected(done.error());
+      if (!allow_restart(backoff, false))
+        co_return std::unexpected(other("source keeps restarting the file"));
+      continue;
+    }
+    std::shared_ptr<util::Sha256Stream> hash;
+    if (offset == 0) hash = std::make_shared<util::Sha256Stream>();
+
+    auto sending = send_range_request(download.client, download.url, download.authorization, offset,
+                                      std::nullopt, download.stall_timeout);
+    RangeOutcome outcome = co_await std::move(sending);
+    switch (outcome.kind) {
+      case RangeOutcome::Kind::kGrantRejected:
+        co_return std::unexpected(ChunkedError{ChunkedError::Kind::kGrantRejected, {}});
+      case RangeOutcome::Kind::kThrottled:
+        if (!allow_restart(backoff, false)) {
+          co_return std::unexpected(other("source remained throttled after retries"));
+        }
+        {
+          auto waiting = util::sleep_for(outcome.retry_after);
+          co_await std::move(waiting);
+        }
+        continue;
+      case RangeOutcome::Kind::kRangeIgnored: {
+        auto resetting = reset_partial(path, progress);
+        auto done = co_await std::move(resetting);
+        if (!done) co_return std::unexpected(done.error());
+        if (!allow_restart(backoff, false)) {
+          co_return std::unexpected(other("source keeps restarting the file"));
+        }
+        continue;
+      }
+      case RangeOutcome::Kind::kStatus:
+        co_return std::unexpected(other(fmt::format("source returned HTTP {}", outcome.status)));
+      case RangeOutcome::Kind::kTransport:
+        if (!allow_restart(backoff, false)) {
+          co_return std::unexpected(other(fmt::format("request failed: {}", outcome.error)));
+        }
+        {
+          auto waiting = backoff_sleep(backoff);
+          co_await std::move(waiting);
+        }
+        continue;
+      case RangeOutcome::Kind::kResponse:
+        break;
+    }
+    util::HttpStream& stream = *outcome.response;
+
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
+    auto opening = util::spawn_blocking(
+        [path, flags]() -> std::expected<std::shared_ptr<util::UniqueFd>, util::IoError> {
+          const int fd = ::open(path.c_str(), flags, 0644);
+          if (fd < 0) return std::unexpected(util::IoError::from_errno("open partial file"));
+          return std::make_shared<util::UniqueFd>(fd);
+        });
+    auto fd_result = co_await std::move(opening);
+    if (!fd_result) co_return std::unexpected(other(fd_result.error().to_string()));
+    std::shared_ptr<util::UniqueFd> fd = std::move(*fd_result);
+
+    // Receiving, writing and hashing overlap: while block k is written and hashed, block k+1
+    // arrives. Writes and hashes each stay in order, one of each in flight.
+    std::uint64_t received = 0;  // handed to writes
+    std::uint64_t written = 0;
+    std::optional<std::string> body_error;
+    util::TaskHandle<void> hashing;
+    util::TaskHandle<std::expected<void, util::IoError>> writing;
+    std::uint64_t writing_bytes = 0;
+    std::optional<std::string> write_error;
+    for (;;) {
+      auto reading = stream.next();
+      auto next = co_await std::move(reading);
+      if (!next) {
+        body_error = next.error().message;
+        break;
+      }
+      if (!*next) break;
+      util::HttpBlock block = std::move(**next);
+      const std::uint64_t n = block->size();
+      auto settling = settle_write(writing, writing_bytes, progress);
+      write_error = co_await std::move(settling);
+      written += writing_bytes;
+      writing_bytes = 0;
+      if (write_error) break;
+      if (n > size - offset - received) {
+        fd.reset();
+        auto joining = join_hash(hashing);
+        co_await std::move(joining);
+        auto resetting = reset_partial(path, progress);
+        auto done = co_await std::move(resetting);
+        if (!done) co_return std::unexpected(done.error());
+        co_return std::unexpected(other("source sent more bytes than planned"));
+      }
+      if (download.limiter) {
+        auto pacing = bandwidth::limit_bandwidth(*download.limiter, n);
+        co_await std::move(pacing);
+      }
+      if (hash) {
+        auto joining = join_hash(hashing);
+        const bool hashed = co_await std::move(joining);
+        if (!hashed) hash.reset();
+      }
+      if (hash) hashing = util::spawn(hash_block(hash, block), "single-stream-hash");
+      writing = util::spawn(write_block(fd, block), "single-stream-write");
+      writing_bytes = n;
+      received += n;
+    }
+    if (!write_error) {
+      auto settling = settle_write(writing, writing_bytes, progress);
+      write_error = co_await std::move(settling);
+      written += writing_bytes;
+    }
+    if (write_error) co_return std::unexpected(other(*write_error));
+    {
+      auto joining = join_hash(hashing);
+      const bool hashed = co_await std::move(joining);
+      if (!hashed) hash.reset();
+    }
+    fd.reset();
+
+    auto remeasuring = file_length(path);
+    const std::uint64_t length = co_await std::move(remeasuring);
+    if (length == size) {
+      if (hash) co_return Result(hash->finish());
+      co_return Result(std::nullopt);
+    }
+    const bool progressed = written > 0;
+    if (!allow_restart(backoff, progressed)) {
+      if (body_error) {
+        co_return std::unexpected(other(fmt::format("response stream failed: {}", *body_error)));
+      }
+      co_return std::unexpected(other("source ended before the planned file size"));
+    }
+    if (!progressed) {
+      auto waiting = backoff_sleep(backoff);
+      co_await std::move(waiting);
+    }
+  }
+}
+
+}  // namespace velmora::staging
