@@ -45,6 +45,26 @@ TEST(RangeRequest, ClassifiesAnswers) {
   }
 }
 
+TEST(RangeRequest, APartialAnswerMustStartWhereItWasAsked) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::uint64_t start;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 7, true},
+                                         {"bytes 7-9/10", 7, true},
+                                         {"Bytes 0-99/*", 0, true},
+                                         {"bytes 0-9/10", 7, false},
+                                         {"bytes 70-79/80", 7, false},
+                                         {"bytes */10", 7, false},
+                                         {"items 7-9/10", 7, false},
+                                         {"bytes 7", 7, false},
+                                         {"", 0, false}}) {
+    EXPECT_EQ(content_range_starts_at(c.header, c.start), c.fits)
+        << c.header.value_or("(none)") << " " << c.start;
+  }
+}
+
 TEST(RangeRequest, RangeHeaderOnlyWhenNotTheWholeFile) {
   EXPECT_EQ(range_header(0, std::nullopt), std::nullopt);
   EXPECT_EQ(range_header(5, std::nullopt), "bytes=5-");

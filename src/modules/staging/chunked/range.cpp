@@ -18,6 +18,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace velmora::staging {
 namespace {
@@ -139,6 +140,19 @@ RangeOutcome::Kind classify_range_status(long status, bool ranged) {
   return ranged ? Kind::kRangeIgnored : Kind::kResponse;
 }
 
+bool content_range_starts_at(std::optional<std::string_view> content_range, std::uint64_t start) {
+  if (!content_range) return true;
+  std::string_view text = trim_ows(*content_range);
+  constexpr std::string_view kUnit = "bytes ";
+  if (text.size() < kUnit.size() || !util::iequals_ascii(text.substr(0, kUnit.size()), kUnit)) {
+    return false;
+  }
+  text = trim_ows(text.substr(kUnit.size()));
+  std::uint64_t first = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), first);
+  return ec == std::errc() && end != text.data() + text.size() && *end == '-' && first == start;
+}
+
 util::Task<RangeOutcome> send_range_request(std::shared_ptr<util::HttpClient> client,
                                             std::string url,
                                             std::optional<std::string> authorization,
@@ -161,6 +175,10 @@ util::Task<RangeOutcome> send_range_request(std::shared_ptr<util::HttpClient> cl
   }
   const long status = opened->status();
   outcome.kind = classify_range_status(status, range.has_value());
+  if (outcome.kind == RangeOutcome::Kind::kResponse && status == 206 &&
+      !content_range_starts_at(opened->header("Content-Range"), start)) {
+    outcome.kind = RangeOutcome::Kind::kRangeIgnored;
+  }
   switch (outcome.kind) {
     case RangeOutcome::Kind::kResponse:
       outcome.response.emplace(std::move(*opened));

@@ -51,6 +51,11 @@ std::optional<std::string> range_header(std::uint64_t start, std::optional<std::
 // already read; kResponse for the answers whose body is wanted.
 RangeOutcome::Kind classify_range_status(long status, bool ranged);
 
+// Whether a 206 answer's Content-Range starts where the request asked: an answer that names
+// another first byte would put its bytes at the wrong offset of the file, so it counts as a range
+// the source did not honour. An answer without the header is taken at its word.
+bool content_range_starts_at(std::optional<std::string_view> content_range, std::uint64_t start);
+
 // A GET of `url` from `start` to `end` (inclusive; none: to the end of the file), classified.
 util::Task<RangeOutcome> send_range_request(std::shared_ptr<util::HttpClient> client,
                                             std::string url,
