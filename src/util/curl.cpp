@@ -225,6 +225,30 @@ HttpError failure_of(CURLcode code, const char* error_text) {
   return HttpError{HttpError::Kind::kTransport, std::move(message), std::move(detail)};
 }
 
+// Runs the one transfer of `multi` to its end and gives its result, or none once `stop` (asked
+// before every step) says to give up.
+template <class Stop>
+std::optional<CURLcode> drive(CURLM* multi, int poll_ms, char* error_text, Stop stop) {
+  for (;;) {
+    if (stop()) return std::nullopt;
+    int running = 0;
+    CURLMcode step = curl_multi_perform(multi, &running);
+    if (step == CURLM_OK && running == 0) {
+      CURLcode code = CURLE_OK;
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+      }
+      return code;
+    }
+    if (step == CURLM_OK) step = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
+    if (step != CURLM_OK) {
+      std::snprintf(error_text, CURL_ERROR_SIZE, "%s", curl_multi_strerror(step));
+      return CURLE_FAILED_INIT;
+    }
+  }
+}
+
 std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cancel& cancel) {
   global_init();
   std::unique_ptr<CURL, FreeEasy> easy(curl_easy_init());
@@ -250,28 +274,9 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cance
     std::lock_guard lock(cancel.mu);
     if (!cancel.cancelled) cancel.multi = multi.get();
   }
-  CURLcode code = CURLE_OK;
-  for (;;) {
-    if (cancel.seen.load()) {
-      code = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    int running = 0;
-    CURLMcode step = curl_multi_perform(multi.get(), &running);
-    if (step == CURLM_OK && running == 0) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE) code = message->data.result;
-      }
-      break;
-    }
-    if (step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (step != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      std::snprintf(error_text, sizeof error_text, "%s", curl_multi_strerror(step));
-      break;
-    }
-  }
+  const CURLcode code = drive(multi.get(), 1000, error_text, [&cancel] {
+                          return cancel.seen.load();
+                        }).value_or(CURLE_ABORTED_BY_CALLBACK);
   {
     std::lock_guard lock(cancel.mu);
     cancel.multi = nullptr;
@@ -576,30 +581,12 @@ void run_stream(HttpClient& client, const HttpRequest& request, StreamState& sta
   const int poll_ms = static_cast<int>(
       stall.count() > 0 ? std::clamp<std::int64_t>(stall.count() / 4, 1, kShutdownCheck.count())
                         : kShutdownCheck.count());
-  CURLcode code = CURLE_OK;
   bool stalled = false;
-  for (;;) {
-    if (state.cancel_seen.load() || transfer.runtime_stopping()) break;
-    int running = 0;
-    CURLMcode step = curl_multi_perform(multi.get(), &running);
-    if (step == CURLM_OK && running == 0) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE) code = message->data.result;
-      }
-      break;
-    }
-    if (stall.count() > 0 && Clock::now() - transfer.last_data >= stall) {
-      stalled = true;
-      break;
-    }
-    if (step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
-    if (step != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      std::snprintf(error_text, sizeof error_text, "%s", curl_multi_strerror(step));
-      break;
-    }
-  }
+  const CURLcode code = drive(multi.get(), poll_ms, error_text, [&] {
+                          if (state.cancel_seen.load() || transfer.runtime_stopping()) return true;
+                          stalled = stall.count() > 0 && Clock::now() - transfer.last_data >= stall;
+                          return stalled;
+                        }).value_or(CURLE_OK);
   {
     std::lock_guard lock(state.mu);
     state.multi = nullptr;

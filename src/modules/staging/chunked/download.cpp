@@ -113,31 +113,15 @@ util::Task<PartResult> run_part(PartJob job) {
     auto sending = send_range_request(job.client, job.url, job.authorization, from,
                                       job.range.end - 1, job.stall_timeout);
     RangeOutcome outcome = co_await std::move(sending);
-    switch (outcome.kind) {
-      case RangeOutcome::Kind::kGrantRejected:
-        co_return std::unexpected(ChunkedError{ChunkedError::Kind::kGrantRejected, {}});
-      case RangeOutcome::Kind::kThrottled: {
-        if (!allow_restart(backoff, false)) {
-          co_return std::unexpected(other("source remained throttled after retries"));
-        }
-        auto waiting = util::sleep_for(outcome.retry_after);
-        co_await std::move(waiting);
-        continue;
-      }
-      case RangeOutcome::Kind::kRangeIgnored:
-        co_return std::unexpected(ChunkedError{ChunkedError::Kind::kRangeIgnored, {}});
-      case RangeOutcome::Kind::kStatus:
-        co_return std::unexpected(other(fmt::format("source returned HTTP {}", outcome.status)));
-      case RangeOutcome::Kind::kTransport: {
-        if (!allow_restart(backoff, false)) {
-          co_return std::unexpected(other(fmt::format("request failed: {}", outcome.error)));
-        }
-        auto waiting = backoff_sleep(backoff);
-        co_await std::move(waiting);
-        continue;
-      }
-      case RangeOutcome::Kind::kResponse:
-        break;
+    // A part cannot continue a range the source ignores: the whole file falls back to one stream.
+    if (outcome.kind == RangeOutcome::Kind::kRangeIgnored) {
+      co_return std::unexpected(ChunkedError{ChunkedError::Kind::kRangeIgnored, {}});
+    }
+    if (outcome.kind != RangeOutcome::Kind::kResponse) {
+      auto settling = retry_or_fail(outcome, backoff);
+      std::optional<ChunkedError> failure = co_await std::move(settling);
+      if (failure) co_return std::unexpected(std::move(*failure));
+      continue;
     }
     util::HttpStream& stream = *outcome.response;
 

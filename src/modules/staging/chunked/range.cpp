@@ -222,6 +222,34 @@ util::Task<void> backoff_sleep(const RestartBackoff& backoff) {
   co_await std::move(waiting);
 }
 
+util::Task<std::optional<ChunkedError>> retry_or_fail(const RangeOutcome& outcome,
+                                                      RestartBackoff& backoff) {
+  switch (outcome.kind) {
+    case RangeOutcome::Kind::kThrottled: {
+      if (!allow_restart(backoff, false))
+        co_return other("source remained throttled after retries");
+      auto waiting = util::sleep_for(outcome.retry_after);
+      co_await std::move(waiting);
+      co_return std::nullopt;
+    }
+    case RangeOutcome::Kind::kTransport: {
+      if (!allow_restart(backoff, false)) {
+        co_return other(fmt::format("request failed: {}", outcome.error));
+      }
+      auto waiting = backoff_sleep(backoff);
+      co_await std::move(waiting);
+      co_return std::nullopt;
+    }
+    case RangeOutcome::Kind::kStatus:
+      co_return other(fmt::format("source returned HTTP {}", outcome.status));
+    case RangeOutcome::Kind::kGrantRejected:
+    case RangeOutcome::Kind::kRangeIgnored:
+    case RangeOutcome::Kind::kResponse:
+      break;
+  }
+  co_return ChunkedError{ChunkedError::Kind::kGrantRejected, {}};
+}
+
 std::chrono::milliseconds jitter_delay(std::chrono::milliseconds d) {
   const std::uint64_t m = d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count());
   std::uint64_t x = g_jitter_counter.fetch_add(0x9e3779b97f4a7c15ull, std::memory_order_relaxed);
@@ -287,40 +315,20 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
     auto sending = send_range_request(download.client, download.url, download.authorization, offset,
                                       std::nullopt, download.stall_timeout);
     RangeOutcome outcome = co_await std::move(sending);
-    switch (outcome.kind) {
-      case RangeOutcome::Kind::kGrantRejected:
-        co_return std::unexpected(ChunkedError{ChunkedError::Kind::kGrantRejected, {}});
-      case RangeOutcome::Kind::kThrottled:
-        if (!allow_restart(backoff, false)) {
-          co_return std::unexpected(other("source remained throttled after retries"));
-        }
-        {
-          auto waiting = util::sleep_for(outcome.retry_after);
-          co_await std::move(waiting);
-        }
-        continue;
-      case RangeOutcome::Kind::kRangeIgnored: {
-        auto resetting = reset_partial(path, progress);
-        auto done = co_await std::move(resetting);
-        if (!done) co_return std::unexpected(done.error());
-        if (!allow_restart(backoff, false)) {
-          co_return std::unexpected(other("source keeps restarting the file"));
-        }
-        continue;
+    if (outcome.kind == RangeOutcome::Kind::kRangeIgnored) {
+      auto resetting = reset_partial(path, progress);
+      auto done = co_await std::move(resetting);
+      if (!done) co_return std::unexpected(done.error());
+      if (!allow_restart(backoff, false)) {
+        co_return std::unexpected(other("source keeps restarting the file"));
       }
-      case RangeOutcome::Kind::kStatus:
-        co_return std::unexpected(other(fmt::format("source returned HTTP {}", outcome.status)));
-      case RangeOutcome::Kind::kTransport:
-        if (!allow_restart(backoff, false)) {
-          co_return std::unexpected(other(fmt::format("request failed: {}", outcome.error)));
-        }
-        {
-          auto waiting = backoff_sleep(backoff);
-          co_await std::move(waiting);
-        }
-        continue;
-      case RangeOutcome::Kind::kResponse:
-        break;
+      continue;
+    }
+    if (outcome.kind != RangeOutcome::Kind::kResponse) {
+      auto settling = retry_or_fail(outcome, backoff);
+      std::optional<ChunkedError> failure = co_await std::move(settling);
+      if (failure) co_return std::unexpected(std::move(*failure));
+      continue;
     }
     util::HttpStream& stream = *outcome.response;
 

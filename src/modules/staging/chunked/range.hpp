@@ -88,6 +88,13 @@ bool allow_restart(RestartBackoff& backoff, bool progressed);
 std::chrono::milliseconds backoff_delay(const RestartBackoff& backoff);
 util::Task<void> backoff_sleep(const RestartBackoff& backoff);
 
+// What a stream does with an answer that is neither its body nor an ignored range (each stream
+// treats that one its own way): none once it has waited as a retry asks (Retry-After, or the
+// back-off after a failed send) and may try again; else the error that ends it (a rejected grant
+// or another status at once, the throttling or the send failures once restarts are used up).
+util::Task<std::optional<ChunkedError>> retry_or_fail(const RangeOutcome& outcome,
+                                                      RestartBackoff& backoff);
+
 // `d` spread over [0.75 d, 1.25 d] so that streams that failed together do not retry together.
 std::chrono::milliseconds jitter_delay(std::chrono::milliseconds d);
 
