@@ -459,8 +459,10 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_fil
   auto fetched = co_await std::move(fetching);
   if (fetched || fetched.error().kind != ChunkedError::Kind::kRangeIgnored) co_return fetched;
 
+  // Without its query: an upstream URL may carry a signature there.
+  const std::string_view url = std::string_view(download.url).substr(0, download.url.find('?'));
   log::warn(kLogTarget, "source does not honour byte ranges — falling back to one stream",
-            {{"url", download.url}});
+            {{"url", std::string(url)}});
   auto resetting = reset_partial_download(download.part_path);
   auto reset = co_await std::move(resetting);
   if (!reset) co_return std::unexpected(other(reset.error()));
