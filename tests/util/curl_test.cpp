@@ -269,6 +269,7 @@ TEST(HttpStream, DroppingAStreamMidBodyEndsItsTransfer) {
   handle.abort();
   EXPECT_FALSE(rt->block_on(handle.join()));
   EXPECT_TRUE(testing::eventually([&] { return echo.open_connections() == 0; }, 5s));
+  handle = {};  // a handle holds its task's executor, which must not outlive the runtime
 
   const auto start = std::chrono::steady_clock::now();
   rt.reset();
@@ -370,7 +371,8 @@ TEST(HttpStream, ARuntimeEndsWithoutWaitingForHeldStreams) {
   ASSERT_TRUE(unread) << unread.error().message;
   auto waiting = rt->block_on(open_http_stream(*client, get(silent.url())));
   ASSERT_TRUE(waiting) << waiting.error().message;
-  auto reader = spawn(rt->executor(), drain(*waiting), "reader");
+  // Detached: the task goes on waiting, but no handle outlives the runtime's executors.
+  spawn(rt->executor(), drain(*waiting), "reader");
   std::this_thread::sleep_for(300ms);
 
   const auto start = std::chrono::steady_clock::now();
