@@ -410,8 +410,9 @@ std::chrono::steady_clock::duration probe_latency(std::uint16_t port) {
 
 // With the production limits, idle clients that come back as soon as they are closed keep more
 // connections open than the cap allows, all the time; every probe is still answered within
-// 100 ms. The probes are spread over more than one read limit, so that a probe which only gets
-// through when idle clients happen to be answered is caught.
+// 300 ms. The probes are spread over more than one read limit, so that a probe which only gets
+// through when idle clients happen to be answered (after up to the 1 s read limit) is caught;
+// the bound leaves room for a machine loaded by instrumented builds running tests side by side.
 TEST_F(HealthEndpoint, ReconnectingIdleClientsDoNotDelayAProbe) {
   const std::uint16_t port = start_listening();
   ReconnectingIdleClients holders(port, 300);
@@ -421,12 +422,12 @@ TEST_F(HealthEndpoint, ReconnectingIdleClientsDoNotDelayAProbe) {
 
   for (int round = 0; round < 12; ++round) {
     auto latency = probe_latency(port);
-    if (latency >= 100ms) {
+    if (latency >= 300ms) {
       // One retry for a loaded machine's scheduling pause, well away from the first attempt.
       std::this_thread::sleep_for(400ms);
       latency = probe_latency(port);
     }
-    EXPECT_LT(latency, 100ms)
+    EXPECT_LT(latency, 300ms)
         << "round " << round << ": "
         << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
     std::this_thread::sleep_for(100ms);

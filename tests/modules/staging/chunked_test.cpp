@@ -310,7 +310,7 @@ TEST_F(ChunkedDownloadTest, MisbehavingPartsAreCutOrRestarted) {
                 {ScriptedAnswer{.extra = 3 * kMiB}, ScriptedAnswer{.truncate_after = 1 * kMiB + 17},
                  ScriptedAnswer{.stall_after = 2 * kMiB, .stall = 3s}});
   auto d = download(server.url("/m"), content.size(), 4);
-  d.stall_timeout = 200ms;
+  d.stall_timeout = 1s;  // well below the scripted 3 s stall, well above a loaded pause
   auto result = run(std::move(d));
   ASSERT_TRUE(result.has_value()) << chunked_error_text(result.error());
   EXPECT_EQ(*result, util::sha256_hex(content));

@@ -171,7 +171,7 @@ class SingleStream : public ::testing::Test {
     download_.part_path = dir_ / "f.part";
     download_.size = content_.size();
     download_.progress = progress_;
-    download_.stall_timeout = 200ms;
+    download_.stall_timeout = 1s;  // well below the scripted 2 s stall, well above a loaded pause
   }
   std::expected<std::optional<std::string>, ChunkedError> run() {
     return rt_.block_on(download_single_stream(download_));
