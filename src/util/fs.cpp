@@ -85,20 +85,6 @@ void remove_if_abandoned(int dir_fd, const char* entry) {
   if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) ::unlinkat(dir_fd, entry, 0);
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view contents, const std::string& ctx) {
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(ctx));
-    }
-    if (n == 0) return std::unexpected(IoError::from_errno(ctx, EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 std::expected<void, IoError> fsync_fd(int fd, const std::string& ctx) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(ctx));
@@ -349,6 +335,36 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   }
   out.resize(used);
   return out;
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view contents, const std::string& ctx) {
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(ctx));
+    }
+    if (n == 0) return std::unexpected(IoError::from_errno(ctx, EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::uint64_t offset,
+                                        const std::string& ctx) {
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::pwrite(fd, contents.data() + done, contents.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(ctx));
+    }
+    if (n == 0) return std::unexpected(IoError::from_errno(ctx, EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace velmora::util

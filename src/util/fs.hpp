@@ -186,6 +186,12 @@ class AtomicFileSet {
 // Error context: "sync directory <dir>".
 std::expected<void, IoError> sync_directory(const std::filesystem::path& dir);
 
+// Writes all of `contents` to `fd`, at its file position or, for pwrite_all, at `offset` (the
+// position untouched), retrying short writes and EINTR. Error context: `ctx`.
+std::expected<void, IoError> write_all(int fd, std::string_view contents, const std::string& ctx);
+std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::uint64_t offset,
+                                        const std::string& ctx);
+
 // Reads the whole file (symlinks followed). A file holding more than `max_bytes` gives an
 // IoError with code EFBIG ("read <path>: file is too large ..."), also for files such as those
 // under /proc whose size is only known by reading. Other contexts: "open <path>", "read <path>".

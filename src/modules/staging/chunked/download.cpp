@@ -88,19 +88,6 @@ struct PartEnded {
   PartResult result;
 };
 
-std::expected<void, util::IoError> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::IoError::from_errno("write destination part"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 util::Task<PartResult> run_part(PartJob job) {
   std::atomic<std::uint64_t>& counter = (*job.done)[job.index];
   const std::uint64_t length = job.range.end - job.range.start;
@@ -125,14 +112,9 @@ util::Task<PartResult> run_part(PartJob job) {
     }
     util::HttpStream& stream = *outcome.response;
 
-    auto opening = util::spawn_blocking(
-        [path = job.path]() -> std::expected<std::shared_ptr<util::UniqueFd>, util::IoError> {
-          const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-          if (fd < 0) return std::unexpected(util::IoError::from_errno("open destination part"));
-          return std::make_shared<util::UniqueFd>(fd);
-        });
+    auto opening = open_partial_file(job.path, O_WRONLY | O_CLOEXEC, "open destination part");
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(other(opened.error().to_string()));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     std::shared_ptr<util::UniqueFd> fd = std::move(*opened);
 
     bool progressed = false;
@@ -156,7 +138,8 @@ util::Task<PartResult> run_part(PartJob job) {
         co_await std::move(pacing);
       }
       auto writing = util::spawn_blocking([fd, block, n, offset = job.range.start + done] {
-        return pwrite_all(fd->get(), std::string_view(*block).substr(0, n), offset);
+        return util::pwrite_all(fd->get(), std::string_view(*block).substr(0, n), offset,
+                                "write destination part");
       });
       auto written = co_await std::move(writing);
       if (!written) co_return std::unexpected(other(written.error().to_string()));

@@ -41,19 +41,6 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-// Appends the whole block; the descriptor was opened with O_APPEND or positioned by the caller.
-std::expected<void, util::IoError> write_all(int fd, std::string_view data, const char* context) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::IoError::from_errno(context));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 util::Task<std::uint64_t> file_length(std::filesystem::path path) {
   auto measuring =
       util::spawn_blocking([path = std::move(path)] { return existing_file_length(path); });
@@ -78,7 +65,7 @@ util::Task<void> hash_block(std::shared_ptr<util::Sha256Stream> hash, util::Http
 util::Task<std::expected<void, util::IoError>> write_block(std::shared_ptr<util::UniqueFd> fd,
                                                            util::HttpBlock block) {
   auto writing = util::spawn_blocking([fd = std::move(fd), block = std::move(block)] {
-    return write_all(fd->get(), *block, "write partial file");
+    return util::write_all(fd->get(), *block, "write partial file");
   });
   co_return co_await std::move(writing);
 }
@@ -275,6 +262,18 @@ std::uint64_t existing_file_length(const std::filesystem::path& path) {
   return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
 }
 
+util::Task<std::expected<std::shared_ptr<util::UniqueFd>, ChunkedError>> open_partial_file(
+    std::filesystem::path path, int flags, std::string step) {
+  auto opening = util::spawn_blocking(
+      [path = std::move(path), flags,
+       step = std::move(step)]() -> std::expected<std::shared_ptr<util::UniqueFd>, ChunkedError> {
+        const int fd = ::open(path.c_str(), flags, 0644);
+        if (fd < 0) return std::unexpected(other(util::IoError::from_errno(step).to_string()));
+        return std::make_shared<util::UniqueFd>(fd);
+      });
+  co_return co_await std::move(opening);
+}
+
 util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_single_stream(
     const ChunkedDownload& download) {
   using Result = std::expected<std::optional<std::string>, ChunkedError>;
@@ -333,14 +332,9 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
     util::HttpStream& stream = *outcome.response;
 
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
-    auto opening = util::spawn_blocking(
-        [path, flags]() -> std::expected<std::shared_ptr<util::UniqueFd>, util::IoError> {
-          const int fd = ::open(path.c_str(), flags, 0644);
-          if (fd < 0) return std::unexpected(util::IoError::from_errno("open partial file"));
-          return std::make_shared<util::UniqueFd>(fd);
-        });
+    auto opening = open_partial_file(path, flags, "open partial file");
     auto fd_result = co_await std::move(opening);
-    if (!fd_result) co_return std::unexpected(other(fd_result.error().to_string()));
+    if (!fd_result) co_return std::unexpected(std::move(fd_result.error()));
     std::shared_ptr<util::UniqueFd> fd = std::move(*fd_result);
 
     // Receiving, writing and hashing overlap: while block k is written and hashed, block k+1

@@ -19,6 +19,7 @@
 
 #include "modules/staging/chunked/download.hpp"
 #include "util/curl.hpp"
+#include "util/fs.hpp"
 #include "util/task.hpp"
 
 namespace velmora::staging {
@@ -100,6 +101,11 @@ std::chrono::milliseconds jitter_delay(std::chrono::milliseconds d);
 
 // The partial file's length; 0 when it does not exist or cannot be measured. Blocking.
 std::uint64_t existing_file_length(const std::filesystem::path& path);
+
+// Opens the partial file on the blocking pool (mode 0644 when `flags` create it), shared so that
+// the writes of each block can hold it; a failure is "<step>: <error>".
+util::Task<std::expected<std::shared_ptr<util::UniqueFd>, ChunkedError>> open_partial_file(
+    std::filesystem::path path, int flags, std::string step);
 
 // The whole file over one stream into download.part_path, continuing a shorter partial file. The
 // digest comes only with an attempt that received the file from byte 0.

@@ -59,19 +59,6 @@ bool sidecar_usable(const SidecarState& state, std::uint64_t planned_size) {
   return true;
 }
 
-std::expected<void, util::IoError> write_all(int fd, std::string_view text,
-                                             const std::filesystem::path& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::IoError::from_errno("write " + path.string()));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<void, util::IoError> replace_sidecar(const std::filesystem::path& partial,
                                                    const std::string& text) {
   const std::filesystem::path tmp = part_sidecar_tmp_path(partial);
@@ -84,7 +71,8 @@ std::expected<void, util::IoError> replace_sidecar(const std::filesystem::path& 
   util::UniqueFd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return fail(util::IoError::from_errno("create " + tmp.string()));
-  if (auto written = write_all(fd.get(), text, tmp); !written) return fail(written.error());
+  if (auto written = util::write_all(fd.get(), text, "write " + tmp.string()); !written)
+    return fail(written.error());
   if (::close(fd.release()) != 0) return fail(util::IoError::from_errno("write " + tmp.string()));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(util::IoError::from_errno("rename " + tmp.string() + " to " + target.string()));
