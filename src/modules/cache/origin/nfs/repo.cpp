@@ -54,4 +54,8 @@ util::Task<std::expected<void, std::string>> walk_nfs_repo_tree(NfsOrigin& origi
   co_return std::expected<void, std::string>{};
 }
 
+util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch) {
+  co_return fail("nfs origin: whole-repo fetch is unavailable");
+}
+
 }  // namespace velmora::cache

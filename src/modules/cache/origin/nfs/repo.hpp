@@ -4,13 +4,23 @@
 // nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "modules/cache/copy.hpp"
 #include "modules/cache/origin/nfs/mod.hpp"
+#include "modules/cache/origin/nfs/stripe.hpp"
+#include "modules/manifest.hpp"
 #include "util/task.hpp"
+
+namespace velmora::bandwidth {
+class BandwidthLimiter;
+}  // namespace velmora::bandwidth
 
 namespace velmora::cache {
 
@@ -48,5 +58,35 @@ util::Task<std::expected<void, std::string>> walk_nfs_repo_tree(NfsOrigin& origi
                                                                 NfsFileHandle directory,
                                                                 std::string prefix,
                                                                 std::uint32_t depth, RepoTree& out);
+
+// ---- whole-repository fetch ----------------------------------------------------------------
+
+inline constexpr std::uint32_t kRepoFetchAttempts = 3;
+inline constexpr std::size_t kRepoFetchParallelFiles = 3;
+
+struct NfsRepoFetch {
+  core::NfsOrigin settings;
+  std::string repo_id;
+  // The local repository directory M; the copy is staged in "<M>.staging-tmp" beside it.
+  std::filesystem::path model_dir;
+  std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
+  // The stage operation's; a cancelled state ends the fetch without another attempt.
+  std::shared_ptr<TransferCancelState> cancel;
+  // Byte accounting of the whole repository as one transfer (resume point on the first attempt,
+  // received, taken back, reset).
+  CopyProgressSink progress;
+  NfsLimits limits;
+  std::chrono::steady_clock::duration retry_pause = std::chrono::milliseconds(500);
+  StripedReadTuning stripe;
+};
+
+// Copies the repository directory of `repo_id` on the NFS origin into `model_dir`: up to three
+// attempts, each continuing the part files of the staging directory as long as its identity file
+// names the origin's current revision; links are re-created last and the staging directory
+// replaces `model_dir` by one rename. Names and link targets from the server are checked first:
+// nothing is created outside the staging directory, and nothing is written through a link.
+// Fails with "nfs origin: whole-repo fetch failed after 3 attempts: {}" (the last attempt's
+// text), the cancellation's text, or "rename staged dir failed: {}".
+util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch);
 
 }  // namespace velmora::cache

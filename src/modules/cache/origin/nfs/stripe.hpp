@@ -1,0 +1,70 @@
+// One byte range of one origin file copied into a local partial file by a small pool of readers,
+// each on its own NFS connection. The pool starts at one reader and grows by one per measured
+// window for as long as each newcomer buys a clear gain; the first newcomer that does not is
+// retired and the pool stays at that size for the rest of the file.
+//
+// Only the calling task writes the partial file, strictly in chunk order, so whatever the outcome
+// the file holds a prefix of the range: a failed read is resumed by calling again from the
+// file's length. At most 32 chunks of 1 MiB are held between the readers and the writer, whatever
+// the fan-out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "modules/cache/copy.hpp"
+#include "modules/cache/origin/nfs/mod.hpp"
+#include "modules/manifest.hpp"
+#include "util/task.hpp"
+
+namespace velmora::bandwidth {
+class BandwidthLimiter;
+}  // namespace velmora::bandwidth
+
+namespace velmora::cache {
+
+inline constexpr std::uint64_t kStripeChunkSize = 1048576;
+// Callers stripe a file only when at least this much of it is left to read; less goes through
+// one connection.
+inline constexpr std::uint64_t kStripeMinimumRemainder = 8 * kStripeChunkSize;
+inline constexpr std::uint32_t kStripeMaxFanOut = 6;
+inline constexpr std::uint32_t kStripeMaxChunksHeld = 32;
+
+struct StripedReadTuning {
+  std::chrono::nanoseconds window = std::chrono::milliseconds(400);
+  // Longest wait for any reader's message before the read fails as stalled.
+  std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(60);
+  // The throughput (bytes per second) of a finished window of `bytes` written in `elapsed`.
+  // Empty: bytes / seconds. Tests script it to drive growth and retirement.
+  std::function<double(std::uint64_t bytes, std::chrono::nanoseconds elapsed)> measure;
+  // Limits of the readers' own connections.
+  NfsLimits limits;
+};
+
+// What a finished read did, for logs and benchmarks.
+struct StripedReadStats {
+  std::uint32_t final_fan_out = 1;
+  // The most readers started at once (each held one connection).
+  std::uint32_t peak_fan_out = 1;
+  // The most chunks read and not yet written at any moment; never above 32.
+  std::uint32_t peak_chunks_held = 0;
+};
+
+// Copies [start, end) of the origin file `file` into `partial`: truncated when `start` is 0,
+// appended to otherwise (it must then hold exactly `start` bytes of the range). Each chunk is
+// charged to `limiter` (when given) before it is written and reported as (kReceived, length) to
+// `progress` (when set) after. Readers open their connections from `settings`. Fails with a
+// reader's own text, "nfs origin: striped readers stalled", "nfs origin: striped readers stopped
+// early", "open partial file: {}", "write partial file: {}" or "flush partial file: {}"; every
+// reader is aborted before it returns, on every path, and so when the calling task is aborted.
+util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
+    core::NfsOrigin settings, NfsFileHandle file, std::filesystem::path partial,
+    std::uint64_t start, std::uint64_t end, std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
+    CopyProgressSink progress, StripedReadTuning tuning = {});
+
+}  // namespace velmora::cache
