@@ -17,8 +17,9 @@ bool is_grant_refresh_answer(const CmdTransferGrantRefreshResponsePayload& answe
   return answer.grant.has_value() != answer.error.has_value();
 }
 
-std::string ControllerRequests::expect(const AnswerKind& kind, Completer complete) {
-  std::string request_id = util::uuid_v4();
+std::string ControllerRequests::expect(const AnswerKind& kind, Completer complete,
+                                       const IdMaker& make_id) {
+  std::string request_id = make_id ? make_id() : util::uuid_v4();
   std::lock_guard lock(mu_);
   pending_.insert_or_assign(request_id, Pending{kind.answer_type, std::move(complete)});
   return request_id;

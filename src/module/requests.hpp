@@ -50,6 +50,7 @@ const AnswerKind* answer_kind_of(std::string_view type);
 enum class AskError {
   kNotSent,   // no session, or the outbound channel is full or closed
   kTimedOut,  // no answer within the time limit
+  kClosed,    // the question was dropped unanswered (its host is going away)
 };
 
 // Pending questions, process-wide (owned by the ModuleHost). Any thread.
@@ -57,16 +58,20 @@ class ControllerRequests {
  public:
   // Builds the request's payload for a request id (the payload carries it as "requestId").
   using PayloadBuilder = std::function<json::OJson(const std::string& request_id)>;
+  // Makes the request id of one question; empty: a random UUID.
+  using IdMaker = std::function<std::string()>;
 
   // Sends `kind`'s request through `send` and waits up to `timeout` for its answer, bound to
   // `Answer` (its record must carry the request id as "requestId"). `accept` may refuse a
   // payload that binds but breaks a rule of its own; a refused or unreadable answer is not
-  // delivered and the question goes on waiting.
+  // delivered and the question goes on waiting. A `send` that reports success although it dropped
+  // the request makes the question wait out its time limit.
   template <class Answer>
   util::Task<std::expected<Answer, AskError>> ask(const AnswerKind& kind, PayloadBuilder payload,
                                                   std::function<bool(const WsMessage&)> send,
                                                   std::chrono::steady_clock::duration timeout,
-                                                  std::function<bool(const Answer&)> accept = {});
+                                                  std::function<bool(const Answer&)> accept = {},
+                                                  IdMaker make_id = {});
 
   // Hands an answer of `kind` to the question waiting for its request id. False (the caller logs
   // kind.ignored_text) when nothing waits for it or it does not read as that question's answer.
@@ -82,7 +87,7 @@ class ControllerRequests {
     Completer complete;
   };
 
-  std::string expect(const AnswerKind& kind, Completer complete);
+  std::string expect(const AnswerKind& kind, Completer complete, const IdMaker& make_id);
   void forget(const std::string& request_id);
 
   mutable std::mutex mu_;
@@ -92,7 +97,8 @@ class ControllerRequests {
 template <class Answer>
 util::Task<std::expected<Answer, AskError>> ControllerRequests::ask(
     const AnswerKind& kind, PayloadBuilder payload, std::function<bool(const WsMessage&)> send,
-    std::chrono::steady_clock::duration timeout, std::function<bool(const Answer&)> accept) {
+    std::chrono::steady_clock::duration timeout, std::function<bool(const Answer&)> accept,
+    IdMaker make_id) {
   auto [tx, rx] = util::oneshot<Answer>();
   auto sender = std::make_shared<util::OneShotSender<Answer>>(std::move(tx));
   Completer complete = [sender, accept = std::move(accept)](const json::Value& value) {
@@ -101,7 +107,7 @@ util::Task<std::expected<Answer, AskError>> ControllerRequests::ask(
     if (accept && !accept(*bound)) return false;
     return sender->send(std::move(*bound));
   };
-  const std::string request_id = expect(kind, std::move(complete));
+  const std::string request_id = expect(kind, std::move(complete), make_id);
   WsMessage request = worker_message(std::string(kind.request_type), payload(request_id));
   if (!send(request)) {
     forget(request_id);
@@ -111,7 +117,8 @@ util::Task<std::expected<Answer, AskError>> ControllerRequests::ask(
   auto bounded = util::with_timeout(timeout, std::move(receiving));
   std::optional<std::optional<Answer>> answered = co_await std::move(bounded);
   forget(request_id);
-  if (!answered || !*answered) co_return std::unexpected(AskError::kTimedOut);
+  if (!answered) co_return std::unexpected(AskError::kTimedOut);
+  if (!*answered) co_return std::unexpected(AskError::kClosed);
   co_return std::move(**answered);
 }
 

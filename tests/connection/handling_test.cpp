@@ -16,6 +16,7 @@
 #include "connection/register.hpp"
 #include "handover/store.hpp"
 #include "lib.hpp"
+#include "modules/staging/peer/grant.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
@@ -160,6 +161,37 @@ TEST(ControllerMessages, WaitedForAnswersAreDeliveredOnce) {
   ASSERT_TRUE(refused && refused->has_value());
   EXPECT_EQ((*refused)->grant, std::nullopt);
   EXPECT_EQ((*refused)->error, "denied");
+}
+
+TEST(ControllerMessages, AGrantRefreshIsAnsweredThroughTheReaderAndALateAnswerIsIgnored) {
+  log::CaptureLogs logs;
+  Handling h;
+  auto cell = staging::new_peer_grant_refresh("peer-1", "models", "org/m", "abc", "G1");
+  auto request_id = [&h] {
+    auto request = h.kit.next_message(5s);
+    return request ? std::string(request->payload["requestId"]) : std::string();
+  };
+  auto answered = util::spawn(h.rt.executor(),
+                              staging::refresh_peer_grant(cell, h.kit.context(), "G1"), "answered");
+  const std::string first = request_id();
+  h.handle(frame("cmd:transfer_grant_refresh_response",
+                 R"({"requestId":")" + first + R"(","grant":"G2"})"));
+  auto renewed = h.rt.block_on(answered.join());
+  ASSERT_TRUE(renewed && renewed->has_value());
+  EXPECT_EQ(**renewed, "G2");
+  EXPECT_FALSE(logs.contains("ignored malformed, unknown or late transfer grant refresh response"));
+
+  auto unanswered =
+      util::spawn(h.rt.executor(), staging::refresh_peer_grant(cell, h.kit.context(), "G2", 100ms),
+                  "unanswered");
+  const std::string second = request_id();
+  auto timed_out = h.rt.block_on(unanswered.join());
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(*timed_out, std::unexpected(std::string(staging::kGrantRefreshTimedOut)));
+  h.handle(frame("cmd:transfer_grant_refresh_response",
+                 R"({"requestId":")" + second + R"(","grant":"G3"})"));
+  EXPECT_TRUE(logs.contains("ignored malformed, unknown or late transfer grant refresh response"));
+  EXPECT_EQ(h.rt.block_on(staging::lookup_peer_grant(cell->grant)), "G2");
 }
 
 TEST(ControllerMessages, ACommandWithoutRequestIdIsAnsweredWithAnEmptyOne) {
