@@ -4,16 +4,20 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nfsc/libnfs-raw-nfs.h>
 
@@ -178,11 +182,6 @@ class StripedRead : public OriginTest {
     return outcome;
   }
 
-  std::shared_ptr<bandwidth::BandwidthLimiter> limiter(std::uint64_t max_bytes_per_second) {
-    return bandwidth::new_bandwidth_limiter(std::make_shared<traffic::TrafficState>(),
-                                            max_bytes_per_second);
-  }
-
   testing::TempDir local_;
 };
 
@@ -243,6 +242,7 @@ TEST_F(StripedRead, TheFanOutFollowsTheMeasuredWindows) {
     // The fewest chunks that the readers must have held at once.
     std::uint32_t least_chunks_held;
     std::string log;
+    bool hold_writer = false;
   };
   std::vector<double> rising;
   for (int i = 0; i < 40; ++i) rising.push_back(std::pow(1.5, i));
@@ -275,18 +275,40 @@ TEST_F(StripedRead, TheFanOutFollowsTheMeasuredWindows) {
        1,
        0,
        "nfs origin stripe: window measured"},
-      // The writer is held to 48 MiB/s while the readers are not: they run ahead until the
-      // permits run out.
-      {"a slow writer", rising, 48 * kMiB, 0, 3, kStripeMaxFanOut, 24,
-       "nfs origin stripe: window measured"},
+      // The gate holds the writer at its first chunk until the readers stop reading: they may
+      // run ahead only as far as their permits allow.
+      {"a writer held back", rising, 0, 0, 1, kStripeMaxFanOut, kStripeMaxChunksHeld,
+       "nfs origin stripe: window measured", true},
   };
   file("model.bin", pattern(size));
+  RpcRelay relay(peer().nfs_port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto partial = local_ / "partial";
     log::CaptureLogs logs;
-    Outcome got = read("model.bin", partial, 0, size, quick(scripted(c.script)),
-                       c.limit > 0 ? limiter(c.limit) : nullptr);
+    auto traffic = std::make_shared<traffic::TrafficState>();
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
+    if (c.limit > 0 || c.hold_writer) {
+      limiter = bandwidth::new_bandwidth_limiter(
+          traffic, c.limit > 0 ? std::optional<std::uint64_t>(c.limit) : std::nullopt);
+    }
+    if (c.hold_writer) traffic::begin_engine_relay(*traffic);
+    relay.reset_counts();
+    std::thread releaser([&] {
+      if (!c.hold_writer) return;
+      // The readers have stopped when no READ went out for a while.
+      std::size_t seen = 0;
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(200ms);
+        const std::size_t now = relay.calls(NFS3_READ);
+        if (now > 0 && now == seen) break;
+        seen = now;
+      }
+      traffic::end_engine_relay(*traffic);
+    });
+    Outcome got =
+        read("model.bin", partial, 0, size, quick(scripted(c.script)), limiter, relay.port());
+    releaser.join();
     ASSERT_TRUE(got.result) << got.result.error();
     const StripedReadStats& stats = *got.result;
     if (c.final_fan_out > 0) {
@@ -372,20 +394,55 @@ TEST_F(StripedRead, APartialFileThatCannotBeOpenedFails) {
   EXPECT_EQ(got.result.error(), "open partial file: No such file or directory (os error 2)");
 }
 
-TEST_F(StripedRead, ReadersThatFallSilentFailTheReadAsStalled) {
+// Open TCP connections of this host to 127.0.0.1:`port`: what readers still hold.
+std::size_t connections_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  std::size_t open = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "01") ++open;
+  }
+  return open;
+}
+
+TEST_F(StripedRead, ReadersThatFallSilentStallTheReadAndNeverOutliveIt) {
   file("model.bin", pattern(kMiB + 1));
   const auto partial = local_ / "partial";
   RpcRelay relay(peer().nfs_port());
   relay.rewrite(NFS3_READ, [](std::string_view, std::string) { return std::nullopt; });
+  // Far longer than the test: a reader left behind would still wait for its READ.
   StripedReadTuning tuning = quick(scripted({0}));
+  tuning.limits.call = 60s;
+
   tuning.stall_limit = 1s;
-  tuning.limits.call = 30s;
   const auto began = std::chrono::steady_clock::now();
   Outcome got = read("model.bin", partial, 0, kMiB + 1, tuning, nullptr, relay.port());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error(), "nfs origin: striped readers stalled");
   EXPECT_EQ(std::filesystem::file_size(partial), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return connections_to(relay.port()) == 0; }));
+
+  // The calling task aborted while its reader waits.
+  tuning.stall_limit = 60s;
+  core::NfsOrigin settings = peer().settings(name_);
+  settings.nfs_port = relay.port();
+  relay.reset_counts();
+  auto reading = util::spawn(
+      runtime_.executor(),
+      striped_nfs_read(settings, handle("model.bin"), partial, 0, kMiB + 1, nullptr, {}, tuning),
+      "striped read");
+  ASSERT_TRUE(testing::eventually([&] { return relay.calls(NFS3_READ) > 0; }));
+  EXPECT_EQ(connections_to(relay.port()), 1u);
+  reading.abort();
+  auto joined = runtime_.block_on(reading.join());
+  EXPECT_TRUE(!joined && joined.error().is_cancelled());
+  EXPECT_TRUE(testing::eventually([&] { return connections_to(relay.port()) == 0; }));
 }
 
 }  // namespace
