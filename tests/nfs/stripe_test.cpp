@@ -387,11 +387,16 @@ TEST_F(StripedRead, AFailureKeepsAPrefixThatASecondCallCompletes) {
   }
 }
 
-TEST_F(StripedRead, APartialFileThatCannotBeOpenedFails) {
+TEST_F(StripedRead, ABadPartialPathOrABackwardRangeFailsAtOnce) {
   file("model.bin", pattern(10));
-  Outcome got = read("model.bin", local_ / "missing" / "partial", 0, 10, quick(scripted({0})));
-  ASSERT_FALSE(got.result);
-  EXPECT_EQ(got.result.error(), "open partial file: No such file or directory (os error 2)");
+  Outcome unopened = read("model.bin", local_ / "missing" / "partial", 0, 10, quick(scripted({0})));
+  ASSERT_FALSE(unopened.result);
+  EXPECT_EQ(unopened.result.error(), "open partial file: No such file or directory (os error 2)");
+
+  Outcome backward = read("model.bin", local_ / "partial", 10, 5, quick(scripted({0})));
+  ASSERT_FALSE(backward.result);
+  EXPECT_EQ(backward.result.error(), "nfs origin: striped read from offset 10 past its end 5");
+  EXPECT_FALSE(std::filesystem::exists(local_ / "partial"));
 }
 
 // Open TCP connections of this host to 127.0.0.1:`port`: what readers still hold.

@@ -327,7 +327,10 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
     window_bytes = 0;
   }
 
-  { auto dropped = std::move(rx); }
+  {
+    // Readers still sending find the queue closed, and chunks left in it give back their permits.
+    auto dropped = std::move(rx);
+  }
   readers.abort_all();
   auto flushing = flush_partial(std::move(fd));
   auto flushed = co_await std::move(flushing);

@@ -112,8 +112,9 @@ std::optional<Chunk> take_in_order(std::map<std::uint64_t, Chunk>& pending, std:
 // charged to `limiter` (when given) before it is written and reported as (kReceived, length) to
 // `progress` (when set) after. Readers open their connections from `settings`. Fails with a
 // reader's own text, "nfs origin: striped readers stalled", "nfs origin: striped readers stopped
-// early", "open partial file: {}", "write partial file: {}" or "flush partial file: {}"; every
-// reader is aborted before it returns, on every path, and so when the calling task is aborted.
+// early", "open partial file: {}", "write partial file: {}" or "flush partial file: {}" (the
+// flush is an fdatasync), and at once when `end` is below `start`; every reader is aborted before
+// it returns, on every path, and so when the calling task is aborted.
 util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
     core::NfsOrigin settings, NfsFileHandle file, std::filesystem::path partial,
     std::uint64_t start, std::uint64_t end, std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
