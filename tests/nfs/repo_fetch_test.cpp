@@ -165,6 +165,10 @@ TEST_F(RepoFetch, TheOriginTreeReplacesTheModelDirWithItsLinksAndBytes) {
   origin_link("snapshots/" + kRevision + "/config.json", "../../blobs/bbb");
   origin_link("snapshots/" + kRevision + "/sub/empty", "../../../blobs/empty");
   origin_link("snapshots/" + kRevision + "/dangling", "../../blobs/gone");
+  // Chains that stay inside: a link to a link, and a path through a link to a directory.
+  origin_link("snapshots/" + kRevision + "/alias", "model.bin");
+  origin_link("snapshots/" + kRevision + "/blobs", "../../blobs");
+  origin_link("snapshots/" + kRevision + "/via", "blobs/../blobs/aaa");
   fs::create_directories(model_dir_ / "snapshots");
   testing::write_text(model_dir_ / "stale", "from a broken copy");
 
