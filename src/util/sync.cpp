@@ -273,4 +273,72 @@ Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() { return acquire_read(state_); 
 
 Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() { return acquire_write(state_); }
 
+// ---- AsyncSemaphore -----------------------------------------------------------------------
+
+struct AsyncSemaphore::State {
+  std::mutex mu;
+  // A released permit is handed to the oldest waiter rather than counted here, so this is above
+  // zero only while nobody waits.
+  std::size_t available = 0;  // guarded by mu
+  detail::WaitQueue waiters;  // guarded by mu
+
+  void release() {
+    std::lock_guard lock(mu);
+    if (!waiters.wake_one()) ++available;
+  }
+};
+
+namespace {
+
+Task<AsyncSemaphore::Permit> acquire_permit(std::shared_ptr<AsyncSemaphore::State> s) {
+  co_await detail::park(s, s->mu, s->waiters, [st = s.get()]() -> std::optional<std::uint32_t> {
+    if (st->available == 0) return std::nullopt;
+    --st->available;
+    return 0;
+  });
+  // A permit handed over just as the task was cancelled is passed on by the permit's unwinding.
+  AsyncSemaphore::Permit permit(s);
+  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+    detail::throw_operation_aborted();
+  }
+  co_return std::move(permit);
+}
+
+}  // namespace
+
+AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void AsyncSemaphore::Permit::release() {
+  if (auto state = std::move(state_)) state->release();
+}
+
+AsyncSemaphore::AsyncSemaphore(std::size_t permits) : state_(std::make_shared<State>()) {
+  state_->available = permits;
+}
+
+AsyncSemaphore::~AsyncSemaphore() {
+  std::lock_guard lock(state_->mu);
+  state_->waiters.abort_all();
+}
+
+Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() { return acquire_permit(state_); }
+
+std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
+  std::lock_guard lock(state_->mu);
+  if (state_->available == 0) return std::nullopt;
+  --state_->available;
+  return Permit(state_);
+}
+
+std::size_t AsyncSemaphore::available() const {
+  std::lock_guard lock(state_->mu);
+  return state_->available;
+}
+
 }  // namespace velmora::util

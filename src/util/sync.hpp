@@ -1,12 +1,13 @@
 // Async synchronisation between tasks: one-shot slots, notifications, a latest-value cell, a
-// fair mutex and a fair reader-writer lock. Non-awaiting members are callable from any thread,
-// including threads outside the runtime. Every wait is cancellable: aborting the waiting task
-// removes it from the wait list without consuming anything (a notification, a lock hand-off or a
-// value it was just given is passed on or left in place). Objects here must be destroyed before the
-// Runtime whose tasks wait on them; destroying one while a task still waits on it ends that wait
-// with operation_aborted.
+// fair mutex, a fair reader-writer lock and a fair counting semaphore. Non-awaiting members are
+// callable from any thread, including threads outside the runtime. Every wait is cancellable:
+// aborting the waiting task removes it from the wait list without consuming anything (a
+// notification, a lock hand-off or a value it was just given is passed on or left in place).
+// Objects here must be destroyed before the Runtime whose tasks wait on them; destroying one while
+// a task still waits on it ends that wait with operation_aborted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -337,6 +338,46 @@ class AsyncRwLock {
 
   Task<ReadGuard> read();
   Task<WriteGuard> write();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// ---- AsyncSemaphore -----------------------------------------------------------------------
+
+// A counting semaphore whose acquisitions are awaited. Waiters are served in arrival order: a
+// released permit goes straight to the oldest waiter, so a newcomer cannot overtake the queue.
+// Not movable. Permits may outlive the semaphore.
+class AsyncSemaphore {
+ public:
+  struct State;
+
+  // One permit, held until destroyed, moved from or release()d.
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit() { release(); }
+
+    bool holds_permit() const { return state_ != nullptr; }
+    void release();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits);
+  ~AsyncSemaphore();
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  Task<Permit> acquire();
+  // A permit if one is free (none is while anybody waits).
+  std::optional<Permit> try_acquire();
+  // Permits free right now.
+  std::size_t available() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,6 +484,81 @@ TEST(AsyncRwLock, CancellationRacingTheHandOffNeverLeaksTheLock) {
     ASSERT_TRUE(rt.block_on(with_timeout(5s, waiter.join())).has_value());
   }
   EXPECT_TRUE(granted_within(rt, lock.write(), 5000ms));
+}
+
+// ---- AsyncSemaphore -----------------------------------------------------------------------
+
+Task<void> acquire_and_record(AsyncSemaphore* sem, std::vector<int>* order, std::mutex* order_mu,
+                              int id) {
+  auto permit = co_await sem->acquire();
+  std::lock_guard lock(*order_mu);
+  order->push_back(id);
+}
+
+TEST(AsyncSemaphore, WaitersGetReleasedPermitsInArrivalOrderSkippingAbortedOnes) {
+  Runtime rt(1, 1);
+  AsyncSemaphore sem(2);
+  auto first = sem.try_acquire();
+  auto second = sem.try_acquire();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(sem.available(), 0u);
+  EXPECT_FALSE(sem.try_acquire());
+  std::vector<int> order;
+  std::mutex order_mu;
+  std::vector<TaskHandle<void>> waiters;
+  for (int id = 0; id < 4; ++id) {
+    waiters.push_back(spawn(rt.executor(), acquire_and_record(&sem, &order, &order_mu, id)));
+  }
+  std::this_thread::sleep_for(kStillBlocked);
+  waiters[1].abort();
+  ASSERT_TRUE(eventually([&] { return waiters[1].is_finished(); }));
+  // The release goes to the queue, not to the count a newcomer could take.
+  first->release();
+  EXPECT_FALSE(first->holds_permit());
+  for (auto& w : waiters) rt.block_on(with_timeout(5s, w.join()));
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(sem.available(), 1u);
+  second.reset();
+  EXPECT_EQ(sem.available(), 2u);
+}
+
+TEST(AsyncSemaphore, PermitsMoveAndMayOutliveTheSemaphore) {
+  std::optional<AsyncSemaphore::Permit> outer;
+  {
+    AsyncSemaphore sem(1);
+    auto p = sem.try_acquire();
+    ASSERT_TRUE(p);
+    AsyncSemaphore::Permit moved = std::move(*p);
+    EXPECT_FALSE(p->holds_permit());
+    p.reset();
+    EXPECT_EQ(sem.available(), 0u);
+    AsyncSemaphore::Permit assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(sem.available(), 0u);
+    outer.emplace(std::move(assigned));
+  }
+  outer.reset();
+}
+
+Task<void> acquire_briefly(AsyncSemaphore* sem) {
+  auto permit = co_await sem->acquire();
+  co_await sleep_for(0ms);
+}
+
+TEST(AsyncSemaphore, CancellationRacingTheHandOffNeverLeaksAPermit) {
+  Runtime rt(3, 1);
+  AsyncSemaphore sem(1);
+  for (int i = 0; i < 200; ++i) {
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held) << "iteration " << i;
+    auto waiter = spawn(rt.executor(), acquire_briefly(&sem));
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 40));
+    std::thread releaser([&held] { held.reset(); });
+    waiter.abort();
+    releaser.join();
+    ASSERT_TRUE(rt.block_on(with_timeout(5s, waiter.join())).has_value());
+    ASSERT_TRUE(eventually([&] { return sem.available() == 1; })) << "iteration " << i;
+  }
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "modules/cache/copy.hpp"
 #include "modules/cache/origin/nfs/mod.hpp"
@@ -54,6 +57,55 @@ struct StripedReadStats {
   // The most chunks read and not yet written at any moment; never above 32.
   std::uint32_t peak_chunks_held = 0;
 };
+
+// What the writer does to the pool after one measured window.
+enum class StripeWindowDecision : std::uint8_t {
+  kKeep,
+  // One reader more; the next window judges it.
+  kGrow,
+  // The newest reader bought no clear gain: it goes, and the pool never grows again.
+  kRetire,
+};
+
+struct StripeWindow {
+  StripeWindowDecision decision = StripeWindowDecision::kKeep;
+  // The transfer already runs at 90 % or more of its limiter's maximum.
+  bool at_limit = false;
+  // Enough of the range is left and the pool is below its largest size.
+  bool may_grow = false;
+  // The best throughput seen before this window.
+  double best_before = 0;
+};
+
+// The growth of one read's reader pool, judged window by window: it grows by one while each
+// newcomer lifts the throughput above 1.12 x the best before it, and freezes at the first that
+// does not. Owned by the writing task; holds no I/O.
+class StripeRamp {
+ public:
+  // `throughput` in bytes per second; `chunks_left` not yet written; `limiter_max` the limiter's
+  // maximum in bytes per second, 0 for none.
+  StripeWindow on_window(double throughput, std::uint64_t chunks_left, std::uint64_t limiter_max);
+
+  std::uint32_t fan_out() const { return fan_out_; }
+  bool frozen() const { return frozen_; }
+
+ private:
+  std::uint32_t fan_out_ = 1;
+  double best_ = 0;
+  bool judging_ = false;
+  bool frozen_ = false;
+};
+
+// Takes the chunk numbered `next` out of `pending` when it has arrived; chunks that came early
+// stay there until their turn.
+template <class Chunk>
+std::optional<Chunk> take_in_order(std::map<std::uint64_t, Chunk>& pending, std::uint64_t next) {
+  auto it = pending.find(next);
+  if (it == pending.end()) return std::nullopt;
+  std::optional<Chunk> chunk(std::move(it->second));
+  pending.erase(it);
+  return chunk;
+}
 
 // Copies [start, end) of the origin file `file` into `partial`: truncated when `start` is 0,
 // appended to otherwise (it must then hold exactly `start` bytes of the range). Each chunk is
