@@ -137,7 +137,7 @@ class RepoFetch : public OriginTest {
     fs::remove_all(staging_);
   }
 
-  // Only the canary's own file is beside the staging directory's siblings, as it was.
+  // The canary folder beside the staging directory holds its one file, unchanged.
   void expect_canary_untouched() const {
     EXPECT_EQ(tree_of(hub_ / "canary"), tree_of_canary());
     EXPECT_EQ(testing::read_text(hub_ / "canary" / "victim"), "untouched");
