@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nfsc/libnfs-raw-nfs.h>
 
+#include "modules/cache/origin/nfs/repo.hpp"
 #include "nfs/origin_fixture.hpp"
 #include "support/rpc_relay.hpp"
 
@@ -391,6 +392,46 @@ TEST_F(NfsSnapshotWalk, ResolvesPathsInsideTheRepository) {
       walk_nfs_repository(*origin_, at_root, origin_->root, {"snapshots", "..", ".."}, 0));
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error(), "nfs origin: symlink escapes the repository");
+}
+
+// Names the server sends are judged before they become part of a path. The listing is rewritten
+// to put a name of the same length as "name-two.bin" in its place, so its layout stays valid.
+TEST_F(NfsListing, ARepoTreeWalkRefusesNamesThatAreNotOneEntryOfTheirDirectory) {
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const std::string replaced = "\xef\xbf\xbd";
+  const std::vector<Case> cases = {
+      // The listing itself refuses a name that would split into components.
+      {"name/two.bin", "nfs origin readdir: server sent an entry name with \"/\": name/two.bin"},
+      {"name-one.bin", "nfs origin: unsafe entry name name-one.bin"},
+      // Bytes that do not decode differ here, and the decoded names are the same.
+      {"name-\xfe\xff.bin\xfe",
+       "nfs origin: unsafe entry name name-" + replaced + replaced + ".bin" + replaced},
+  };
+  file("repo/name-one.bin", "1");
+  file("repo/name-\xfe\xfe.bin\xfe", "3");
+  file("repo/name-two.bin", "2");
+  RpcRelay relay(peer().nfs_port());
+  NfsOrigin& origin = open("repo", relay.port());
+  RepoTree plain;
+  auto walked = runtime_.block_on(walk_nfs_repo_tree(origin, origin.root, "", 0, plain));
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(plain.files.size(), 3u);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    relay.rewrite(NFS3_READDIRPLUS, [&](std::string_view, std::string reply) {
+      const auto at = reply.find("name-two.bin");
+      if (at != std::string::npos) reply.replace(at, c.name.size(), c.name);
+      return std::optional<std::string>(std::move(reply));
+    });
+    RepoTree tree;
+    auto refused = runtime_.block_on(walk_nfs_repo_tree(origin, origin.root, "", 0, tree));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
 }
 
 }  // namespace

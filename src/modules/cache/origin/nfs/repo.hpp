@@ -52,8 +52,11 @@ inline constexpr std::uint32_t kMaxRepoTreeDepth = 16;
 
 // Appends everything below `directory` to `out`; `depth` is the level of `directory` (0 for the
 // repository itself), and a directory below level 16 fails "nfs origin: repo tree too deep".
-// Links are recorded, never followed; entries of other types are skipped. A failing call ends
-// the walk with its text; what was appended so far stays in `out`.
+// Links are recorded, never followed; entries of other types are skipped. A name the server
+// sends is checked before it becomes part of a path: empty, ".", "..", holding "/" or NUL, or
+// equal (once decoded) to another name of its directory fails "nfs origin: unsafe entry name
+// {name}", control bytes spelled as \xNN. A failing call ends the walk with its text; what was
+// appended so far stays in `out`.
 util::Task<std::expected<void, std::string>> walk_nfs_repo_tree(NfsOrigin& origin,
                                                                 NfsFileHandle directory,
                                                                 std::string prefix,
@@ -84,9 +87,19 @@ struct NfsRepoFetch {
 // attempts, each continuing the part files of the staging directory as long as its identity file
 // names the origin's current revision; links are re-created last and the staging directory
 // replaces `model_dir` by one rename. Names and link targets from the server are checked first:
-// nothing is created outside the staging directory, and nothing is written through a link.
-// Fails with "nfs origin: whole-repo fetch failed after 3 attempts: {}" (the last attempt's
-// text), the cancellation's text, or "rename staged dir failed: {}".
+// nothing is created outside the staging directory, and nothing is written through a link. A
+// link whose target, followed through the walked tree's own links (8 hops at most), is absolute
+// or climbs above the repository fails the attempt before anything is written ("nfs origin:
+// absolute symlink target refused", "nfs origin: symlink escapes the repository", "nfs origin:
+// symlink chain too deep", "nfs origin: symlink target holds a NUL byte").
+//
+// At most three files move at once, all on the calling task's strand, so `progress` is never
+// called concurrently. The resume point is reported once, by the first attempt that reaches the
+// staging directory. Cancellation is looked at before each attempt and each file, between the
+// chunks of a sequential read and every 50 ms of a striped one; it ends the fetch at once with
+// its text and leaves the staging directory for the next fetch. Fails with "nfs origin:
+// whole-repo fetch failed after 3 attempts: {}" (the last attempt's text), the cancellation's
+// text, or "rename staged dir failed: {}".
 util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch);
 
 }  // namespace velmora::cache
