@@ -5,6 +5,8 @@
 #           one stream (bench_nfs read) and against nfs-cp;
 #   repo:   fetch_nfs_repo of a hub repository of [REPO_MiB] (3072 by default: two large files
 #           and 50 small ones) against nfs-cp of the same files one after the other.
+# The worker's copies end with an fdatasync of every file they wrote, so the other contenders'
+# timed spans end with `sync -d` of theirs: each figure is the rate of a copy that is on disk.
 # Each line gives MB/s and the ratio; the striped lines add the final fan-out and the most NFS
 # connections seen open at once (sampled with ss every 20 ms). Every file moved is compared with
 # cmp against the origin; a difference, a failure or a missing program exits non-zero (77 when
@@ -93,12 +95,14 @@ fan_out=$(sed -n 's/^fan_out=\([0-9]*\) .*/\1/p' <<<"$stats")
 start=$(now)
 "$one_stream" read "$nfs_port" "$mount_port" /export stripe/model.bin "$work/one.bin" ||
   die "read_nfs_file failed"
+sync -d "$work/one.bin"
 one_s=$(seconds_since "$start")
 cmp "$work/one.bin" "$export_dir/stripe/model.bin" || die "read_nfs_file returned other bytes"
 rm -f "$work/one.bin"
 
 start=$(now)
 nfs-cp "$(url stripe/model.bin)" "$work/theirs.bin" >/dev/null || die "nfs-cp failed"
+sync -d "$work/theirs.bin"
 theirs_s=$(seconds_since "$start")
 cmp "$work/theirs.bin" "$export_dir/stripe/model.bin" || die "nfs-cp returned other bytes"
 rm -f "$work/theirs.bin" "$export_dir/stripe/model.bin"
@@ -151,6 +155,7 @@ for blob in "$repo_dir"/blobs/*; do
   nfs-cp "$(url "origin/hub/models--bench--model/blobs/$name")" "$work/theirs/$name" >/dev/null ||
     die "nfs-cp failed on $name"
 done
+sync -d "$work/theirs"/*
 theirs_s=$(seconds_since "$start")
 for blob in "$repo_dir"/blobs/*; do
   cmp "$blob" "$work/theirs/$(basename "$blob")" || die "nfs-cp returned other bytes"

@@ -70,8 +70,12 @@ TEST_F(GrantRefresh, TheRequestNamesThePeerAndTheAnswerRenewsTheGrantForLaterTra
     EXPECT_EQ(keys, c.keys);
     EXPECT_EQ(request->payload["sourceNodeId"], c.cell->source_node_id);
     EXPECT_EQ(request->payload["kind"], c.cell->kind);
-    if (c.cell->repo_id) EXPECT_EQ(request->payload["hfRepo"], *c.cell->repo_id);
-    if (c.cell->revision) EXPECT_EQ(request->payload["revision"], *c.cell->revision);
+    if (c.cell->repo_id) {
+      EXPECT_EQ(request->payload["hfRepo"], *c.cell->repo_id);
+    }
+    if (c.cell->revision) {
+      EXPECT_EQ(request->payload["revision"], *c.cell->revision);
+    }
     const std::string id = request->payload["requestId"];
     EXPECT_TRUE(std::regex_match(id, std::regex("n1-grant-[0-9]+-[0-9]+"))) << id;
 

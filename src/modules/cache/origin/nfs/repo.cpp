@@ -445,7 +445,8 @@ util::Task<Outcome> transfer_file(std::shared_ptr<const TransferContext> context
       co_return Outcome{};
     }
     auto watching = wait_cancelled(*transfer);
-    auto raced = co_await util::race(std::move(reading), std::move(watching));
+    auto racing = util::race(std::move(reading), std::move(watching));
+    auto raced = co_await std::move(racing);
     if (raced.index() == 1) co_return fail(std::string(kTransferCancelled));
     auto& read = std::get<0>(raced);
     if (!read) co_return fail(std::move(read.error()));

@@ -155,7 +155,8 @@ double megabytes_per_second(double bytes_per_second) {
 
 util::Task<std::expected<std::shared_ptr<util::UniqueFd>, std::string>> open_partial(
     std::filesystem::path path, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // A link in the partial file's place is refused, never written through.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   auto opening = util::spawn_blocking(
       [path = std::move(path),
        flags]() -> std::expected<std::shared_ptr<util::UniqueFd>, std::string> {

@@ -108,7 +108,8 @@ std::optional<Chunk> take_in_order(std::map<std::uint64_t, Chunk>& pending, std:
 }
 
 // Copies [start, end) of the origin file `file` into `partial`: truncated when `start` is 0,
-// appended to otherwise (it must then hold exactly `start` bytes of the range). Each chunk is
+// appended to otherwise (it must then hold exactly `start` bytes of the range); a link in its
+// place is refused. Each chunk is
 // charged to `limiter` (when given) before it is written and reported as (kReceived, length) to
 // `progress` (when set) after. Readers open their connections from `settings`. Fails with a
 // reader's own text, "nfs origin: striped readers stalled", "nfs origin: striped readers stopped
