@@ -23,6 +23,7 @@
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/seed.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
+#include "nfs_paths.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -41,25 +42,6 @@ std::uint16_t port_of(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Task<std::expected<cache::NfsFound, std::string>> resolve(cache::NfsOrigin& origin,
-                                                          std::string path) {
-  cache::NfsFound at{origin.root, cache::NfsAttributes{cache::NfsFileType::kDirectory, 0}};
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string component(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (component.empty()) continue;
-    auto looking = cache::nfs_lookup_path(origin, at.handle, component);
-    auto looked = co_await std::move(looking);
-    if (!looked) co_return std::unexpected(looked.error());
-    auto* found = std::get_if<cache::NfsFound>(&*looked);
-    if (found == nullptr) co_return std::unexpected(component + ": not found");
-    at = std::move(*found);
-  }
-  co_return at;
-}
-
 Task<std::expected<void, std::string>> run(std::vector<std::string> args) {
   const std::string& mode = args[0];
   velmora::core::NfsOrigin settings{.host = "127.0.0.1",
@@ -73,7 +55,7 @@ Task<std::expected<void, std::string>> run(std::vector<std::string> args) {
   std::expected<void, std::string> outcome;
 
   if (mode == "read") {
-    auto resolving = resolve(origin, args[4]);
+    auto resolving = velmora::bench::resolve_nfs_path(origin, args[4]);
     auto file = co_await std::move(resolving);
     if (!file) co_return std::unexpected(file.error());
     const std::uint64_t size = file->attributes ? file->attributes->size : 0;
@@ -92,13 +74,13 @@ Task<std::expected<void, std::string>> run(std::vector<std::string> args) {
     out.close();
     if (outcome && !out) outcome = std::unexpected("write " + args[5] + " failed");
   } else if (mode == "upload") {
-    auto resolving = resolve(origin, args[5]);
+    auto resolving = velmora::bench::resolve_nfs_path(origin, args[5]);
     auto dir = co_await std::move(resolving);
     if (!dir) co_return std::unexpected(dir.error());
     auto uploading = cache::nfs_upload_tree(origin, args[4], dir->handle, nullptr, 0);
     outcome = co_await std::move(uploading);
   } else {
-    auto resolving = resolve(origin, args[4]);
+    auto resolving = velmora::bench::resolve_nfs_path(origin, args[4]);
     auto dir = co_await std::move(resolving);
     if (!dir) co_return std::unexpected(dir.error());
     auto listing = cache::nfs_read_dir(origin, dir->handle);

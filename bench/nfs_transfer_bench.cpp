@@ -21,6 +21,7 @@
 #include "modules/cache/origin/nfs/repo.hpp"
 #include "modules/cache/origin/nfs/stripe.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
+#include "nfs_paths.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -41,31 +42,12 @@ velmora::core::NfsOrigin settings_of(const std::vector<std::string>& args) {
                                   .mount_port = port_of(args[2])};
 }
 
-Task<std::expected<cache::NfsFound, std::string>> resolve(cache::NfsOrigin& origin,
-                                                          const std::string& path) {
-  cache::NfsFound at{origin.root, cache::NfsAttributes{cache::NfsFileType::kDirectory, 0}};
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string component(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (component.empty()) continue;
-    auto looking = cache::nfs_lookup_path(origin, at.handle, component);
-    auto looked = co_await std::move(looking);
-    if (!looked) co_return std::unexpected(looked.error());
-    auto* found = std::get_if<cache::NfsFound>(&*looked);
-    if (found == nullptr) co_return std::unexpected(component + ": not found");
-    at = std::move(*found);
-  }
-  co_return at;
-}
-
 Task<std::expected<void, std::string>> stripe(std::vector<std::string> args) {
   const velmora::core::NfsOrigin settings = settings_of(args);
   auto opening = cache::open_nfs_origin(settings);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
-  auto resolving = resolve(*opened, args[4]);
+  auto resolving = velmora::bench::resolve_nfs_path(*opened, args[4]);
   auto file = co_await std::move(resolving);
   auto closing = cache::close_nfs_origin(std::move(*opened));
   co_await std::move(closing);

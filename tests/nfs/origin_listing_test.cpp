@@ -54,16 +54,6 @@ void PrintTo(const Calls& calls, std::ostream* out) {
                       calls.read);
 }
 
-// A failed reply of a procedure whose failure carries only post-operation attributes (READ,
-// READDIRPLUS): the accepted header, the status, no attributes.
-std::string failed_reply(std::string_view reply, std::uint32_t status) {
-  return testing::XdrWriter()
-      .raw(reply.substr(0, testing::rpc_reply_results_offset(reply)))
-      .u32(status)
-      .u32(0)
-      .take();
-}
-
 // The file handle a call record's arguments start with.
 std::string call_handle(std::string_view call) {
   return testing::XdrReader(call, testing::rpc_call_args_offset(call)).opaque();
@@ -208,7 +198,7 @@ TEST_F(OriginListing, AFailingReadOfAPrivateRecordFailsTheWholeListing) {
   RpcRelay relay(peer().nfs_port());
   relay.rewrite(NFS3_READ, [&](std::string_view call, std::string reply) {
     if (call_handle(call) != record) return std::optional<std::string>(std::move(reply));
-    return std::optional<std::string>(failed_reply(reply, NFS3ERR_IO));
+    return std::optional<std::string>(testing::rpc_failed_reply(reply, NFS3ERR_IO));
   });
   auto models = list(10, {}, relay.port());
   ASSERT_FALSE(models);
@@ -234,7 +224,7 @@ TEST_F(OriginProbe, ARootOfTenThousandEntriesCostsOnePage) {
 TEST_F(OriginProbe, OpenAndPageErrorsComeBackAsTheyAre) {
   RpcRelay relay(peer().nfs_port());
   relay.rewrite(NFS3_READDIRPLUS, [](std::string_view, std::string reply) {
-    return std::optional<std::string>(failed_reply(reply, NFS3ERR_ACCES));
+    return std::optional<std::string>(testing::rpc_failed_reply(reply, NFS3ERR_ACCES));
   });
   EXPECT_EQ(runtime_.block_on(probe_shared_origin(settings({}, relay.port()))),
             std::unexpected(std::string("nfs origin readdir: NFS3ERR_ACCES")));

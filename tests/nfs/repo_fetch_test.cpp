@@ -36,14 +36,6 @@ constexpr std::string_view kInterrupted =
 constexpr std::string_view kFailedAfterThree =
     "nfs origin: whole-repo fetch failed after 3 attempts: ";
 
-std::string failed_reply(std::string_view reply, std::uint32_t status) {
-  return testing::XdrWriter()
-      .raw(reply.substr(0, testing::rpc_reply_results_offset(reply)))
-      .u32(status)
-      .u32(0)
-      .take();
-}
-
 // Every entry below `root` by relative path: a directory, a link with its target, or a file with
 // its size and digest.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
@@ -209,7 +201,7 @@ TEST_F(RepoFetch, AFailedReadIsResumedFromThePartFileInTheNextAttempt) {
     if (offset != kMiB || std::exchange(failed, true)) {
       return std::optional<std::string>(std::move(reply));
     }
-    return std::optional<std::string>(failed_reply(reply, NFS3ERR_IO));
+    return std::optional<std::string>(testing::rpc_failed_reply(reply, NFS3ERR_IO));
   });
 
   log::CaptureLogs logs;

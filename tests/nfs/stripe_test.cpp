@@ -326,15 +326,6 @@ TEST_F(StripedRead, TheFanOutFollowsTheMeasuredWindows) {
   }
 }
 
-// A failed READ reply: the accepted header, the status, no attributes.
-std::string failed_read_reply(std::string_view reply, std::uint32_t status) {
-  return testing::XdrWriter()
-      .raw(reply.substr(0, testing::rpc_reply_results_offset(reply)))
-      .u32(status)
-      .u32(0)
-      .take();
-}
-
 std::uint64_t read_call_offset(std::string_view call) {
   testing::XdrReader in(call, testing::rpc_call_args_offset(call));
   in.opaque();
@@ -359,7 +350,7 @@ TEST_F(StripedRead, AFailureKeepsAPrefixThatASecondCallCompletes) {
        [&] {
          relay.rewrite(NFS3_READ, [](std::string_view call, std::string reply) {
            if (read_call_offset(call) < 2 * kMiB) return std::optional<std::string>(reply);
-           return std::optional<std::string>(failed_read_reply(reply, NFS3ERR_IO));
+           return std::optional<std::string>(testing::rpc_failed_reply(reply, NFS3ERR_IO));
          });
        },
        [&] { relay.rewrite(NFS3_READ, {}); }, "nfs origin read: NFS3ERR_IO", 2 * kMiB},

@@ -341,4 +341,12 @@ std::size_t rpc_call_args_offset(std::string_view call) {
   }
 }
 
+std::string rpc_failed_reply(std::string_view reply, std::uint32_t status) {
+  return XdrWriter()
+      .raw(reply.substr(0, rpc_reply_results_offset(reply)))
+      .u32(status)
+      .u32(0)
+      .take();
+}
+
 }  // namespace velmora::testing

@@ -128,4 +128,8 @@ std::size_t rpc_reply_results_offset(std::string_view reply);
 // verifier). Throws std::invalid_argument for a record that is not a call.
 std::size_t rpc_call_args_offset(std::string_view call);
 
+// A failed reply of a procedure whose failure carries only post-operation attributes (READ,
+// READDIRPLUS), made from the successful `reply`: its accepted header, `status`, no attributes.
+std::string rpc_failed_reply(std::string_view reply, std::uint32_t status);
+
 }  // namespace velmora::testing
