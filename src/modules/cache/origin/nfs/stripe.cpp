@@ -153,10 +153,11 @@ double megabytes_per_second(double bytes_per_second) {
   return std::round(bytes_per_second / 1e6 * 100.0) / 100.0;
 }
 
+// Truncated for a read from the start; otherwise kept, and continued at its length.
 util::Task<std::expected<std::shared_ptr<util::UniqueFd>, std::string>> open_partial(
-    std::filesystem::path path, bool append) {
+    std::filesystem::path path, bool truncate) {
   // A link in the partial file's place is refused, never written through.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   auto opening = util::spawn_blocking(
       [path = std::move(path),
        flags]() -> std::expected<std::shared_ptr<util::UniqueFd>, std::string> {
@@ -167,11 +168,14 @@ util::Task<std::expected<std::shared_ptr<util::UniqueFd>, std::string>> open_par
   co_return co_await std::move(opening);
 }
 
+// At the chunk's own offset rather than the file's end: a write that outlives an aborted read
+// (its blocking job runs on) can then only put the same bytes in the same place, whenever the
+// next read of the file starts.
 util::Task<std::expected<void, std::string>> write_chunk(std::shared_ptr<util::UniqueFd> fd,
-                                                         std::string bytes) {
+                                                         std::string bytes, std::uint64_t offset) {
   auto writing = util::spawn_blocking(
-      [fd = std::move(fd), bytes = std::move(bytes)]() -> std::expected<void, std::string> {
-        auto wrote = util::write_all(fd->get(), bytes, "write partial file");
+      [fd = std::move(fd), bytes = std::move(bytes), offset]() -> std::expected<void, std::string> {
+        auto wrote = util::pwrite_all(fd->get(), bytes, offset, "write partial file");
         if (!wrote) return std::unexpected(wrote.error().to_string());
         return {};
       });
@@ -248,7 +252,7 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
   };
   if (shared->chunk_count > 0) spawn_reader(0);
 
-  auto opening = open_partial(std::move(partial), start > 0);
+  auto opening = open_partial(std::move(partial), start == 0);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<util::UniqueFd> fd = std::move(*opened);
@@ -280,7 +284,8 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
         auto charging = bandwidth::limit_bandwidth(*limiter, length);
         co_await std::move(charging);
       }
-      auto writing = write_chunk(fd, std::move(chunk->bytes));
+      auto writing =
+          write_chunk(fd, std::move(chunk->bytes), shared->start + written * kStripeChunkSize);
       auto wrote = co_await std::move(writing);
       if (!wrote) co_return std::unexpected(std::move(wrote.error()));
       if (progress) progress(CopyProgress::kReceived, length);

@@ -108,14 +108,14 @@ std::optional<Chunk> take_in_order(std::map<std::uint64_t, Chunk>& pending, std:
 }
 
 // Copies [start, end) of the origin file `file` into `partial`: truncated when `start` is 0,
-// appended to otherwise (it must then hold exactly `start` bytes of the range); a link in its
-// place is refused. Each chunk is
-// charged to `limiter` (when given) before it is written and reported as (kReceived, length) to
-// `progress` (when set) after. Readers open their connections from `settings`. Fails with a
-// reader's own text, "nfs origin: striped readers stalled", "nfs origin: striped readers stopped
-// early", "open partial file: {}", "write partial file: {}" or "flush partial file: {}" (the
-// flush is an fdatasync), and at once when `end` is below `start`; every reader is aborted before
-// it returns, on every path, and so when the calling task is aborted.
+// continued otherwise (it must then hold exactly `start` bytes of the range), each chunk written
+// at its own offset; a link in its place is refused. Each chunk is charged to `limiter` (when
+// given) before it is written and reported as (kReceived, length) to `progress` (when set) after.
+// Readers open their connections from `settings`. Fails with a reader's own text, "nfs origin:
+// striped readers stalled", "nfs origin: striped readers stopped early", "open partial file: {}",
+// "write partial file: {}" or "flush partial file: {}" (the flush is an fdatasync), and at once
+// when `end` is below `start`; every reader is aborted before it returns, on every path, and so
+// when the calling task is aborted.
 util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
     core::NfsOrigin settings, NfsFileHandle file, std::filesystem::path partial,
     std::uint64_t start, std::uint64_t end, std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
