@@ -388,6 +388,15 @@ TEST_F(StripedRead, ABadPartialPathOrABackwardRangeFailsAtOnce) {
   ASSERT_FALSE(backward.result);
   EXPECT_EQ(backward.result.error(), "nfs origin: striped read from offset 10 past its end 5");
   EXPECT_FALSE(std::filesystem::exists(local_ / "partial"));
+
+  // A planned size the origin file does not have, however large, fails rather than passing as
+  // a short (or empty) copy.
+  for (const std::uint64_t end : {3 * kMiB, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(end);
+    Outcome beyond = read("model.bin", local_ / "beyond", 0, end, quick(scripted({0})));
+    ASSERT_FALSE(beyond.result);
+    EXPECT_EQ(beyond.result.error(), "origin file ended before the planned size");
+  }
 }
 
 // Open TCP connections of this host to 127.0.0.1:`port`: what readers still hold.

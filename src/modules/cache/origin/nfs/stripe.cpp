@@ -237,7 +237,10 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
   shared->file = std::move(file);
   shared->start = start;
   shared->end = end;
-  shared->chunk_count = (end - start + kStripeChunkSize - 1) / kStripeChunkSize;
+  // Rounded up without adding first: a range near the largest offset must not wrap round to a
+  // count of nothing and pass as a finished copy.
+  shared->chunk_count =
+      (end - start) / kStripeChunkSize + ((end - start) % kStripeChunkSize != 0 ? 1 : 0);
   shared->limits = tuning.limits;
 
   auto queue = util::channel<StripeMessage>(kQueueCapacity);
