@@ -1,8 +1,13 @@
 #include "modules/cache/origin/nfs/mod.hpp"
 
 #include <arpa/inet.h>
+#include <unistd.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
+#include <thread>
+#include <stdexcept>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -248,6 +253,57 @@ TEST(NfsOriginOpen, SilentServerTimesOut) {
   // Both attempts, each within its own limit.
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 5s);
+}
+
+// A listener whose accept queue is full: the kernel drops further handshakes, so a connection to
+// it stays under way until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("listener");
+    }
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullListener() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[4] = {-1, -1, -1, -1};
+  std::uint16_t port_ = 0;
+};
+
+// Abandoned half-way through its handshake, a connection gives back what the RPC client holds
+// for it (the sanitizer run reports a leak otherwise).
+TEST(NfsOriginOpen, AnOpenAbandonedWhileConnectingUnwinds) {
+  util::Runtime runtime(2);
+  FullListener full;
+  core::NfsOrigin settings{.host = "127.0.0.1",
+                           .export_path = "/export",
+                           .nfs_port = full.port(),
+                           .mount_port = full.port()};
+  auto opening = util::spawn(runtime.executor(), open_nfs_origin(settings, short_limits()), "open");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(opening.is_finished());
+  opening.abort();
+  auto joined = runtime.block_on(opening.join());
+  EXPECT_FALSE(joined);
 }
 
 TEST(NfsOriginCall, StoppedServerTimesOutAndCancellationUnwinds) {

@@ -176,6 +176,12 @@ NfsConnection::~NfsConnection() {
   // libnfs closes the socket; Asio only forgets it. Calls still queued are completed with
   // RPC_STATUS_CANCEL, which frees their slots.
   if (descriptor_.is_open()) descriptor_.release();
+  // Abandoned during its TCP handshake, a connect's own record is freed only by its callback,
+  // which destroying the context never runs: report the socket as failed first. Once connected
+  // the record belongs to the check call, which the destruction cancels like any other.
+  if (connect_pending_ && (rpc_which_events(rpc_) & POLLIN) == 0 && rpc_get_fd(rpc_) >= 0) {
+    (void)rpc_service(rpc_, POLLHUP);
+  }
   rpc_destroy_context(rpc_);
 }
 
@@ -188,6 +194,7 @@ void NfsConnection::track_descriptor() {
 
 void NfsConnection::on_connected(rpc_context*, int status, void* data, void* private_data) {
   auto* self = static_cast<NfsConnection*>(private_data);
+  self->connect_pending_ = false;
   self->connect_done_ = true;
   self->connect_status_ = status;
   if (status != RPC_STATUS_SUCCESS) {
@@ -280,6 +287,7 @@ util::Task<std::expected<void, RpcFailure>> NfsConnection::connect(
                              static_cast<int>(version), &NfsConnection::on_connected, this) != 0) {
     co_return std::unexpected(RpcFailure{false, rpc_error(rpc_)});
   }
+  connect_pending_ = true;
   // libnfs has opened and bound its own socket; put ours, bound as asked, in its place before
   // anything was sent on it.
   auto ours = start_connect(address, port, privileged);

@@ -84,6 +84,8 @@ class NfsConnection {
   rpc_context* rpc_ = nullptr;
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::steady_timer timer_;
+  // libnfs accepted a connect whose callback has not run yet.
+  bool connect_pending_ = false;
   bool connect_done_ = false;
   int connect_status_ = 0;
   std::string connect_error_;
