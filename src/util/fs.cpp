@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -337,10 +339,18 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view contents, const std::string& ctx) {
+namespace {
+
+// The short-write and EINTR loop of both forms: at the file position, or from `offset`.
+std::expected<void, IoError> write_fully(int fd, std::string_view contents,
+                                         std::optional<std::uint64_t> offset,
+                                         const std::string& ctx) {
   std::size_t done = 0;
   while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    const char* from = contents.data() + done;
+    const std::size_t left = contents.size() - done;
+    const ssize_t n = offset ? ::pwrite(fd, from, left, static_cast<off_t>(*offset + done))
+                             : ::write(fd, from, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(ctx));
@@ -351,20 +361,15 @@ std::expected<void, IoError> write_all(int fd, std::string_view contents, const 
   return {};
 }
 
+}  // namespace
+
+std::expected<void, IoError> write_all(int fd, std::string_view contents, const std::string& ctx) {
+  return write_fully(fd, contents, std::nullopt, ctx);
+}
+
 std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::uint64_t offset,
                                         const std::string& ctx) {
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::pwrite(fd, contents.data() + done, contents.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(ctx));
-    }
-    if (n == 0) return std::unexpected(IoError::from_errno(ctx, EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_fully(fd, contents, offset, ctx);
 }
 
 }  // namespace velmora::util
