@@ -22,4 +22,25 @@ fetch_with_chunked_download(ChunkedDownload download) {
       outcome.error().kind});
 }
 
+std::string_view model_source_kind_name(ModelSourceKind kind) {
+  switch (kind) {
+    case ModelSourceKind::kOrigin:
+      return "origin";
+    case ModelSourceKind::kPeer:
+      return "peer";
+    case ModelSourceKind::kUpstream:
+      break;
+  }
+  return "upstream";
+}
+
+util::Task<std::expected<FetchedModelFile, StageError>> fetch_model_file(ModelFileFetch fetch) {
+  co_return std::unexpected(StageError::all_sources_failed(fetch.file.rel_path, {}));
+}
+
+std::expected<HashedModelFile, StageError> hash_model_file(const HashJob&) {
+  return std::unexpected(
+      StageError::message(StageErrorKind::kLocalFile, "open for hashing: not built"));
+}
+
 }  // namespace velmora::staging

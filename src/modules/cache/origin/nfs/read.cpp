@@ -295,4 +295,10 @@ util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> list_nfs_
   co_return models;
 }
 
+util::Task<std::expected<OriginCopyStats, OriginCopyError>> copy_nfs_origin_file(core::NfsOrigin,
+                                                                                 OriginFileCopy) {
+  co_return std::unexpected(
+      OriginCopyError{"nfs origin file copy is not built yet", kOriginFailureCall});
+}
+
 }  // namespace velmora::cache

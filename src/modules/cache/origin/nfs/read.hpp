@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/cache/origin/file_copy.hpp"
 #include "modules/cache/origin/mod.hpp"
 #include "modules/cache/origin/nfs/mod.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
@@ -58,5 +59,13 @@ util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> list_nfs_
 // manifest with exactly the listed size (files it does not list may be there too).
 bool private_model_matches(const PrivateModelMetadata& record, std::string_view repo_id,
                            std::string_view revision, const std::vector<NfsSnapshotFile>& files);
+
+// Copies one planned file of the repository's snapshot on the origin into the partial file: "hub",
+// the repository directory and then "snapshots", the revision and the path's components resolved
+// with the repository walk's link rules; the object must be a regular file of exactly copy.size
+// bytes. With at least 8 MiB left it goes through the striped reader, else one READ stream. Opens
+// its own handle and closes it on every path; every failure is of kind kOriginFailureCall.
+util::Task<std::expected<OriginCopyStats, OriginCopyError>> copy_nfs_origin_file(
+    core::NfsOrigin settings, OriginFileCopy copy);
 
 }  // namespace velmora::cache
