@@ -1,8 +1,13 @@
 #include "modules/cache/origin/nfs/read.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -10,8 +15,11 @@
 #include <utility>
 #include <variant>
 
+#include "modules/bandwidth/bandwidth.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/rpc.hpp"
+#include "modules/weights/weights.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmora::cache {
@@ -20,6 +28,8 @@ namespace {
 
 constexpr std::string_view kEndedEarly = "origin file ended before the planned size";
 constexpr std::uint32_t kRefReadBytes = 4096;
+// How often a striped copy looks at its cancel flag.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -295,10 +305,153 @@ util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> list_nfs_
   co_return models;
 }
 
-util::Task<std::expected<OriginCopyStats, OriginCopyError>> copy_nfs_origin_file(core::NfsOrigin,
-                                                                                 OriginFileCopy) {
-  co_return std::unexpected(
-      OriginCopyError{"nfs origin file copy is not built yet", kOriginFailureCall});
+util::Task<std::expected<void, std::string>> copy_nfs_range(
+    NfsOrigin& origin, const NfsRangeCopy& copy, std::shared_ptr<const util::UniqueFd> part,
+    std::string write_step, std::string flush_step) {
+  const std::uint64_t chunk =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(kStripeChunkSize, origin.read_size));
+  for (std::uint64_t offset = copy.start; offset < copy.end;) {
+    if (copy.cancelled && copy.cancelled()) co_return fail(std::string(kTransferCancelled));
+    const std::uint64_t length = std::min(chunk, copy.end - offset);
+    auto reading = read_nfs_file(origin, copy.file, offset, length);
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return fail(std::move(bytes.error()));
+    if (copy.limiter) {
+      auto charging = bandwidth::limit_bandwidth(*copy.limiter, length);
+      co_await std::move(charging);
+    }
+    // At the chunk's own offset: a write that outlives an abandoned copy puts the same bytes
+    // where the copy that resumes the file would.
+    auto writing =
+        util::spawn_blocking([part, data = std::move(*bytes), offset, hold = copy.cancelled] {
+          return util::pwrite_all(part->get(), data, offset, {});
+        });
+    auto written = co_await std::move(writing);
+    if (!written) co_return fail(write_step + ": " + written.error().system_message());
+    if (copy.progress) copy.progress(CopyProgress::kReceived, length);
+    offset += length;
+  }
+  auto flushing =
+      util::spawn_blocking([part] { return ::fdatasync(part->get()) == 0 ? 0 : errno; });
+  const int flushed = co_await std::move(flushing);
+  if (flushed != 0) {
+    co_return fail(flush_step + ": " + util::IoError::from_errno({}, flushed).system_message());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+util::Task<void> wait_raised(std::function<bool()> cancelled) {
+  while (!cancelled()) {
+    auto pause = util::sleep_for(kCancelPoll);
+    co_await std::move(pause);
+  }
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+using CopyOutcome = std::expected<OriginCopyStats, std::string>;
+
+util::Task<CopyOutcome> copy_from_origin(NfsOrigin& origin, const core::NfsOrigin& settings,
+                                         const OriginFileCopy& copy,
+                                         std::function<bool()> cancelled) {
+  auto finding_hub = nfs_lookup_dir(origin, origin.root, "hub");
+  auto hub = co_await std::move(finding_hub);
+  if (!hub) co_return fail(std::move(hub.error()));
+  if (!*hub) co_return fail("nfs origin: hub dir vanished");
+  const std::string name = hub_repo_dir_name(copy.repo_id);
+  auto finding_repo = nfs_lookup_dir(origin, **hub, name);
+  auto repo = co_await std::move(finding_repo);
+  if (!repo) co_return fail(std::move(repo.error()));
+  if (!*repo) co_return fail(fmt::format("nfs origin: repo {} vanished", name));
+
+  std::vector<std::string> components{"snapshots", copy.revision};
+  for (std::string& component : path_components(copy.rel_path)) {
+    components.push_back(std::move(component));
+  }
+  std::vector<NfsFileHandle> stack;
+  auto walking = walk_nfs_repository(origin, stack, **repo, std::move(components), 0);
+  auto found = co_await std::move(walking);
+  if (!found) co_return fail(std::move(found.error()));
+  if (!*found) co_return fail(fmt::format("nfs origin: file {} not found", copy.rel_path));
+  const std::optional<NfsAttributes>& attributes = (*found)->attributes;
+  if (!attributes || attributes->type != NfsFileType::kRegular || attributes->size != copy.size) {
+    co_return fail("origin file size differs from the plan");
+  }
+
+  NfsRangeCopy range{
+      std::move((*found)->handle), copy.resume_from, copy.size, copy.limiter, copy.progress,
+      std::move(cancelled)};
+  OriginCopyStats stats;
+  stats.bytes = copy.size > copy.resume_from ? copy.size - copy.resume_from : 0;
+  if (stats.bytes >= kStripeMinimumRemainder) {
+    stats.striped = true;
+    auto reading =
+        striped_nfs_read_cancellable(settings, std::move(range), copy.part_path, copy.stripe);
+    auto read = co_await std::move(reading);
+    if (!read) co_return fail(std::move(read.error()));
+    co_return stats;
+  }
+  auto opening = util::spawn_blocking([path = copy.part_path, truncate = copy.resume_from == 0] {
+    return open_origin_part_file(path, truncate);
+  });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(opened.error().to_string());
+  auto part = std::make_shared<const util::UniqueFd>(std::move(*opened));
+  auto copying =
+      copy_nfs_range(origin, range, std::move(part), "write partial file", "flush partial file");
+  auto copied = co_await std::move(copying);
+  if (!copied) co_return fail(std::move(copied.error()));
+  co_return stats;
+}
+
+}  // namespace
+
+util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read_cancellable(
+    core::NfsOrigin settings, NfsRangeCopy copy, std::filesystem::path partial,
+    StripedReadTuning tuning) {
+  auto reading =
+      striped_nfs_read(std::move(settings), std::move(copy.file), std::move(partial), copy.start,
+                       copy.end, copy.limiter, copy.progress, std::move(tuning));
+  if (!copy.cancelled) co_return co_await std::move(reading);
+  auto watching = wait_raised(copy.cancelled);
+  auto racing = util::race(std::move(reading), std::move(watching));
+  auto raced = co_await std::move(racing);
+  if (raced.index() == 1) co_return fail(std::string(kTransferCancelled));
+  co_return std::move(std::get<0>(raced));
+}
+
+util::Task<std::expected<OriginCopyStats, OriginCopyError>> copy_nfs_origin_file(
+    core::NfsOrigin settings, OriginFileCopy copy) {
+  std::function<bool()> cancelled;
+  if (copy.cancelled) {
+    cancelled = [flag = copy.cancelled] { return flag->load(std::memory_order_acquire); };
+    if (cancelled()) {
+      co_return std::unexpected(
+          OriginCopyError{std::string(kTransferCancelled), kOriginFailureCall});
+    }
+  }
+  auto opening = open_nfs_origin(settings, copy.limits);
+  auto opened = co_await std::move(opening);
+  if (!opened)
+    co_return std::unexpected(OriginCopyError{std::move(opened.error()), kOriginFailureCall});
+  NfsOrigin origin = std::move(*opened);
+  auto copying = copy_from_origin(origin, settings, copy, std::move(cancelled));
+  auto copied = co_await std::move(copying);
+  auto closing = close_nfs_origin(std::move(origin));
+  co_await std::move(closing);
+  if (!copied)
+    co_return std::unexpected(OriginCopyError{std::move(copied.error()), kOriginFailureCall});
+  co_return *copied;
 }
 
 }  // namespace velmora::cache

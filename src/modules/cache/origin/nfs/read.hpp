@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +16,12 @@
 #include "modules/cache/origin/nfs/mod.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/cache/private_metadata.hpp"
+#include "util/fs.hpp"
 #include "util/task.hpp"
+
+namespace velmora::bandwidth {
+class BandwidthLimiter;
+}  // namespace velmora::bandwidth
 
 namespace velmora::cache {
 
@@ -60,11 +68,44 @@ util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> list_nfs_
 bool private_model_matches(const PrivateModelMetadata& record, std::string_view repo_id,
                            std::string_view revision, const std::vector<NfsSnapshotFile>& files);
 
+// One byte range of an origin file bound for a local partial file, as the per-file copy and the
+// whole-repository fetch both move it.
+struct NfsRangeCopy {
+  NfsFileHandle file;
+  // Bytes of the file already in the partial file; the range is [start, end).
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::shared_ptr<bandwidth::BandwidthLimiter> limiter;  // none: no pacing
+  // (kReceived, n) after each chunk is written; may be empty.
+  CopyProgressSink progress;
+  // True once the copy is to stop: looked at before each chunk of a sequential copy and every
+  // 50 ms of a striped one. Empty: never. Each blocking write holds a copy of it until the write
+  // ends, and with it whatever it holds (a counted-in transfer).
+  std::function<bool()> cancelled;
+};
+
+// The range through the caller's handle, in READs of at most 1 MiB (fewer when the handle's read
+// size is smaller): each chunk charged to the limiter, written at its own offset of `part`,
+// reported; then `part` is flushed (fdatasync). Fails with the read's own text, "Model transfer
+// cancelled by the operator", "<write_step>: {}" or "<flush_step>: {}".
+util::Task<std::expected<void, std::string>> copy_nfs_range(
+    NfsOrigin& origin, const NfsRangeCopy& copy, std::shared_ptr<const util::UniqueFd> part,
+    std::string write_step, std::string flush_step);
+
+// striped_nfs_read of the range into `partial`, raced against copy.cancelled: once it is raised the
+// read and its readers are abandoned and the copy fails with "Model transfer cancelled by the
+// operator"; the partial file keeps a prefix of the range.
+util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read_cancellable(
+    core::NfsOrigin settings, NfsRangeCopy copy, std::filesystem::path partial,
+    StripedReadTuning tuning);
+
 // Copies one planned file of the repository's snapshot on the origin into the partial file: "hub",
 // the repository directory and then "snapshots", the revision and the path's components resolved
 // with the repository walk's link rules; the object must be a regular file of exactly copy.size
-// bytes. With at least 8 MiB left it goes through the striped reader, else one READ stream. Opens
-// its own handle and closes it on every path; every failure is of kind kOriginFailureCall.
+// bytes. With at least 8 MiB left it goes through the striped reader, else one READ stream into
+// the partial file opened as open_origin_part_file does. copy.cancelled is looked at before the
+// copy starts and then as copy_nfs_range and striped_nfs_read_cancellable do. Opens its own
+// handle and closes it on every path; every failure is of kind kOriginFailureCall.
 util::Task<std::expected<OriginCopyStats, OriginCopyError>> copy_nfs_origin_file(
     core::NfsOrigin settings, OriginFileCopy copy);
 

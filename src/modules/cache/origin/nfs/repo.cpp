@@ -109,8 +109,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "gpu_velmora_worker::modules::cache::origin::nfs";
 constexpr std::uint32_t kMaxLinkHops = 8;
-// How often a striped read looks at the operation's cancel flag.
-constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr mode_t kDirMode = 0777;
 constexpr mode_t kFileMode = 0666;
 
@@ -370,49 +368,6 @@ struct TransferContext {
   }
 };
 
-bool transfer_cancelled(const std::optional<TransferHandle>& transfer) {
-  return transfer && transfer->cancelled();
-}
-
-util::Task<void> wait_cancelled(TransferHandle transfer) {
-  while (!transfer.cancelled()) {
-    auto pause = util::sleep_for(kCancelPoll);
-    co_await std::move(pause);
-  }
-}
-
-util::Task<Outcome> copy_sequentially(NfsOrigin& origin, const TransferContext& context,
-                                      const RepoTreeFile& file, SharedFd part, std::uint64_t start,
-                                      const std::optional<TransferHandle>& transfer) {
-  const std::uint64_t chunk =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(kStripeChunkSize, origin.read_size));
-  for (std::uint64_t offset = start; offset < file.size;) {
-    if (transfer_cancelled(transfer)) co_return fail(std::string(kTransferCancelled));
-    const std::uint64_t length = std::min(chunk, file.size - offset);
-    auto reading = read_nfs_file(origin, file.handle, offset, length);
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return fail(std::move(bytes.error()));
-    if (context.limiter) {
-      auto charge = bandwidth::limit_bandwidth(*context.limiter, length);
-      co_await std::move(charge);
-    }
-    // At the chunk's own offset: a write that outlives an aborted attempt puts the same bytes
-    // where the next attempt would.
-    auto writing = util::spawn_blocking([part, data = std::move(*bytes), offset, transfer] {
-      return util::pwrite_all(part->get(), data, offset, {});
-    });
-    auto written = co_await std::move(writing);
-    if (!written) co_return fail("write file: " + written.error().system_message());
-    context.report(CopyProgress::kReceived, length);
-    offset += length;
-  }
-  auto flushing =
-      util::spawn_blocking([part] { return ::fdatasync(part->get()) == 0 ? 0 : errno; });
-  const int flushed = co_await std::move(flushing);
-  if (flushed != 0) co_return fail("flush file: " + os_text(flushed));
-  co_return Outcome{};
-}
-
 util::Task<Outcome> transfer_file(std::shared_ptr<const TransferContext> context, RepoTreeFile file,
                                   std::optional<TransferHandle> transfer) {
   auto opening = util::spawn_blocking(
@@ -430,25 +385,17 @@ util::Task<Outcome> transfer_file(std::shared_ptr<const TransferContext> context
   }
   if (start == file.size) co_return Outcome{};
 
+  NfsRangeCopy range{file.handle, start, file.size, context->limiter, context->progress, {}};
+  if (transfer) range.cancelled = [transfer = *transfer] { return transfer.cancelled(); };
   if (file.size - start >= kStripeMinimumRemainder) {
     opened->file.reset();
     // The reader opens the part by path; naming it through the directory descriptor keeps that
     // open below the directory this transfer checked, whatever the path outside it holds.
     std::filesystem::path partial =
         fmt::format("/proc/self/fd/{}/{}", opened->parent->get(), opened->leaf);
-    auto reading =
-        striped_nfs_read(context->settings, file.handle, std::move(partial), start, file.size,
-                         context->limiter, context->progress, context->stripe);
-    if (!transfer) {
-      auto read = co_await std::move(reading);
-      if (!read) co_return fail(std::move(read.error()));
-      co_return Outcome{};
-    }
-    auto watching = wait_cancelled(*transfer);
-    auto racing = util::race(std::move(reading), std::move(watching));
-    auto raced = co_await std::move(racing);
-    if (raced.index() == 1) co_return fail(std::string(kTransferCancelled));
-    auto& read = std::get<0>(raced);
+    auto reading = striped_nfs_read_cancellable(context->settings, std::move(range),
+                                                std::move(partial), context->stripe);
+    auto read = co_await std::move(reading);
     if (!read) co_return fail(std::move(read.error()));
     co_return Outcome{};
   }
@@ -457,7 +404,7 @@ util::Task<Outcome> transfer_file(std::shared_ptr<const TransferContext> context
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail(std::move(connected.error()));
   NfsOrigin origin = std::move(*connected);
-  auto copying = copy_sequentially(origin, *context, file, opened->file, start, transfer);
+  auto copying = copy_nfs_range(origin, range, opened->file, "write file", "flush file");
   auto copied = co_await std::move(copying);
   auto closing = close_nfs_origin(std::move(origin));
   co_await std::move(closing);
