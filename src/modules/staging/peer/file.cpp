@@ -151,8 +151,7 @@ util::Task<std::uint64_t> part_length(std::filesystem::path path) {
 // What the part file holds before a source starts on it.
 struct PartStart {
   std::uint64_t resume_from = 0;
-  bool complete = false;    // exactly the planned size: verify it, transfer nothing
-  bool multi_part = false;  // a chunked download's layout with a valid resume record
+  bool complete = false;  // exactly the planned size: verify it, transfer nothing
 };
 
 // The part-file rules every source shares. A multi-part download's part is preallocated at full
@@ -165,12 +164,11 @@ util::Task<std::expected<PartStart, StageError>> prepare_part(const ModelFileFet
   auto loading = load_part_sidecar(fetch.part_path, size);
   std::optional<std::vector<PartState>> record = co_await std::move(loading);
   const bool has_record = record.has_value();
-  if (has_record && chunked_source) co_return PartStart{0, false, true};
+  if (has_record && chunked_source) co_return PartStart{};
   if (has_record) {
     auto resetting = reset_partial_download(fetch.part_path);
     auto reset = co_await std::move(resetting);
     if (!reset) co_return std::unexpected(local_failure(std::move(reset.error())));
-    report(fetch, label, TransferProgressKind::kResumePoint, 0);
     co_return PartStart{};
   }
   auto measuring = part_length(fetch.part_path);
@@ -192,9 +190,9 @@ util::Task<std::expected<PartStart, StageError>> prepare_part(const ModelFileFet
   }
   if (length == size) {
     report(fetch, label, TransferProgressKind::kResumePoint, length);
-    co_return PartStart{length, true, false};
+    co_return PartStart{length, true};
   }
-  co_return PartStart{length, false, false};
+  co_return PartStart{length, false};
 }
 
 util::Task<Transferred> download(const ModelFileFetch& fetch, std::string url,
