@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "modules/cache/copy.hpp"
 #include "modules/cache/origin/nfs/mod.hpp"
 #include "modules/cache/origin/nfs/stripe.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace velmora::bandwidth {
 class BandwidthLimiter;
@@ -56,5 +59,14 @@ struct OriginCopyStats {
   std::uint64_t bytes = 0;  // copied by this call
   bool striped = false;     // through the striped reader
 };
+
+// The partial file of an origin copy, opened for writing: created with 0666 before the umask,
+// truncated when `truncate`, and refused (ELOOP) when a link stands in its place, so nothing
+// planted in the staging directory is written through. The copies write each block at its own
+// offset rather than appending: a block whose blocking job outlives an abandoned copy then lands
+// where the copy that resumes the file puts the same bytes. Blocks. Error context: "open partial
+// file".
+std::expected<util::UniqueFd, util::IoError> open_origin_part_file(
+    const std::filesystem::path& path, bool truncate);
 
 }  // namespace velmora::cache
