@@ -314,6 +314,66 @@ TEST_F(FetchModelFile, TheOriginKeepsAFinishedPartAndGivesWayToThePeerWhenItLack
   EXPECT_EQ(read_file(fetch.part_path), content);
 }
 
+TEST_F(FetchModelFile, TheOriginContinuesAPartButStartsAMultiPartLayoutOver) {
+  const std::string content = varied_content(3 * kMiB + 7, "from the origin");
+  testing::TempDir origin;
+  write_file(origin.path() / "hub" / "models--o--n" / "snapshots" / "rev1" / "sub" / "w.bin",
+             content);
+  const auto zeros = [](std::uint64_t n) { return std::string(n, '\0'); };
+  struct Case {
+    std::string name;
+    std::string part;
+    bool record;  // a chunked download's resume record beside the part
+    std::uint64_t copied;
+  };
+  const std::vector<Case> cases = {
+      {"half", content.substr(0, content.size() / 2), false, content.size() - content.size() / 2},
+      // Preallocated: its length says nothing of what arrived, so it is not trusted.
+      {"chunked layout", content.substr(0, kMiB) + zeros(content.size() - kMiB), true,
+       content.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFileFetch fetch = fetch_of("sub/w.bin", content, {model_source::Origin{}});
+    fetch.origin = core::PathOrigin{origin.path().string()};
+    fetch.operation = operation();
+    auto transfer = std::make_shared<OriginTransferContext>();
+    transfer->total_bytes = content.size();
+    auto [events, events_rx] = core::make_outbound_channel(4096);
+    transfer->outbound = events;
+    fetch.transfer = transfer;
+    write_file(fetch.part_path, c.part);
+    if (c.record) {
+      write_file(part_sidecar_path(fetch.part_path),
+                 fmt::format(R"({{"size":{},"parts":[{{"start":0,"end":{},"done":{}}}]}})",
+                             content.size(), content.size(), kMiB));
+      ASSERT_TRUE(kit_.rt().block_on(load_part_sidecar(fetch.part_path, content.size())));
+    }
+    auto fetched = run(fetch);
+    ASSERT_TRUE(fetched.has_value()) << describe_stage_error(fetched.error());
+    EXPECT_EQ(fetched->kind, ModelSourceKind::kOrigin);
+    EXPECT_EQ(read_file(fetch.part_path), content);
+    EXPECT_FALSE(std::filesystem::exists(part_sidecar_path(fetch.part_path)));
+    {
+      std::lock_guard lock(transfer->status->mu);
+      const OriginFileProgress& file = transfer->status->status.files.at("sub/w.bin");
+      EXPECT_EQ(file.bytes_by_source.at("shared"), c.copied);
+      EXPECT_EQ(file.completed_source, "shared");
+    }
+    std::filesystem::remove(fetch.part_path);
+  }
+
+  ModelFileFetch missing = fetch_of("sub/none.bin", content, {model_source::Origin{}});
+  missing.origin = core::PathOrigin{origin.path().string()};
+  auto fetched = run(missing);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_TRUE(describe_stage_error(fetched.error())
+                  .starts_with("all assigned sources failed for sub/none.bin (shared: read "
+                               "origin file: "))
+      << describe_stage_error(fetched.error());
+  EXPECT_EQ(transfer_failure_kind(fetched.error()), 9);
+}
+
 TEST_F(FetchModelFile, PeerUrlsJoinTheBaseAndTheEncodedPathWithOneSlash) {
   auto& peer = NginxPeer::instance();
   VLMR_REQUIRE_NGINX(peer);
