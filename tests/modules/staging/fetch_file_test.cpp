@@ -83,6 +83,9 @@ class FetchModelFile : public ::testing::Test {
     auto client = util::HttpClient::create();
     ASSERT_TRUE(client.has_value()) << client.error();
     client_ = *client;
+    // Earlier tests (and earlier repeats of this one) share the peer's logs.
+    access_mark_ = NginxPeer::instance().access_log().size();
+    ranges_mark_ = read_file(NginxPeer::instance().dir() / "ranges.log").size();
   }
 
   // Serves `content` as /files/<name> (and /granted/<name>).
@@ -125,14 +128,15 @@ class FetchModelFile : public ::testing::Test {
     }
     return lines;
   }
-  static std::vector<std::string> requests_for(std::string_view token) {
-    return requests_for(token, NginxPeer::instance().access_log());
+  std::vector<std::string> requests_for(std::string_view token) const {
+    return requests_for(token, NginxPeer::instance().access_log().substr(access_mark_));
   }
   // The Range headers asked for URIs mentioning `token` ("-" for none), in order.
-  static std::vector<std::string> ranges_for(std::string_view token) {
+  std::vector<std::string> ranges_for(std::string_view token) const {
     std::vector<std::string> ranges;
+    const std::string log = read_file(NginxPeer::instance().dir() / "ranges.log");
     for (const std::string& line :
-         requests_for(token, read_file(NginxPeer::instance().dir() / "ranges.log"))) {
+         requests_for(token, std::string_view(log).substr(ranges_mark_))) {
       ranges.push_back(line.substr(line.rfind(' ') + 1));
     }
     return ranges;
@@ -142,6 +146,8 @@ class FetchModelFile : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<util::HttpClient> client_;
   std::shared_ptr<traffic::TrafficState> traffic_ = std::make_shared<traffic::TrafficState>();
+  std::size_t access_mark_ = 0;
+  std::size_t ranges_mark_ = 0;
 };
 
 TEST_F(FetchModelFile, TriesExtraSourcesBeforeTheFirstUpstreamAndListsEveryFailure) {

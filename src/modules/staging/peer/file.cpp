@@ -415,6 +415,10 @@ std::string describe_failures(const std::vector<SourceFailure>& failures) {
 
 }  // namespace
 
+// Each source in turn: name it in the transfer status, bring the part file to the planned size,
+// verify it, and on any failure delete the part (with its resume record) so the next source
+// starts from byte 0. A cancelled operation is the exception: its caller drops the call, and the
+// part with its record stays for the next staging attempt to continue.
 util::Task<std::expected<FetchedModelFile, StageError>> fetch_model_file(ModelFileFetch fetch) {
   const std::string& rel_path = fetch.file.rel_path;
   {
