@@ -76,17 +76,19 @@ std::vector<std::size_t> files_to_fetch(const fs::path& snapshot, const ModelSou
   return missing;
 }
 
-// Creates S with its parents and refuses a staging directory reached through a link below the
-// hub, so that no part file lands outside it.
+// Creates S with its parents one level at a time below the hub, refusing a level that is not a
+// real directory (a link could lead the part files out of the hub) before going deeper.
 std::expected<void, std::string> create_staging_dir(const fs::path& hub_dir,
                                                     const fs::path& staging_dir) {
   std::error_code ec;
-  fs::create_directories(staging_dir, ec);
+  fs::create_directories(hub_dir, ec);
   if (ec) return std::unexpected(util::IoError{ec, {}}.system_message());
-  const fs::path below = staging_dir.lexically_relative(hub_dir);
   fs::path dir = hub_dir;
-  for (const fs::path& part : below) {
+  for (const fs::path& part : staging_dir.lexically_relative(hub_dir)) {
     dir /= part;
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(util::IoError::from_errno({}).system_message());
+    }
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) {
       return std::unexpected(util::IoError::from_errno({}).system_message());

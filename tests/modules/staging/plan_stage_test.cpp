@@ -225,6 +225,20 @@ TEST_F(PlanStagingRun, ABadPlanFailsBeforeTheDiskIsTouched) {
   EXPECT_FALSE(fs::exists(hub_ / ".staging-tmp"));
 }
 
+TEST_F(PlanStagingRun, RefusesAStagingAreaThatLinksOutOfTheHub) {
+  const fs::path elsewhere = kit_.dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, hub_ / ".staging-tmp");
+  auto staged = stage(ModelSourcePlan{{planned("a.bin", 1)}});
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(describe_stage_error(staged.error()),
+            "create per-file staging directory: " + (hub_ / ".staging-tmp").string() +
+                " is not a directory");
+  EXPECT_EQ(transfer_failure_kind(staged.error()), 10);
+  EXPECT_TRUE(seen_->started.empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(PlanStagingRun, ReservesOnlyTheBytesStillMissing) {
   fs::create_directories(snapshot());
   write_file(snapshot() / "present.bin", 100);  // in place: not fetched, not reserved
