@@ -67,8 +67,10 @@ struct PlanStaging {
 
 // The kind of source that delivered most ("origin", "peer" or "upstream"), or why the staging
 // failed: a plan check's text (a message without failure kind), "build peer transfer client:
-// ...", "create per-file staging directory: ...", a refused disk reservation, the first failing
-// file's error, or the publication's text.
+// ...", "create per-file staging directory: ...", a refused disk reservation (failure kind 10),
+// the first failing file's error ("Model transfer cancelled by the operator" once the operation
+// is cancelled), or the publication's text. After a publication the staging directory is gone;
+// after a failure it stays for the next attempt to continue.
 util::Task<std::expected<ModelSourceKind, StageError>> stage_plan_files(PlanStaging staging);
 
 }  // namespace velmora::staging
