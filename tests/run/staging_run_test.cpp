@@ -84,7 +84,9 @@ OJson planned_stage(const NginxPeer& nginx, const std::string& revision) {
   };
   OJson planned = OJson::array();
   for (const auto& [path, bytes] : files) {
-    write_text(nginx.dir() / "www" / "stage-run" / path, bytes);
+    const fs::path served = nginx.dir() / "www" / "stage-run" / path;
+    fs::create_directories(served.parent_path());
+    write_text(served, bytes);
     planned.push_back(OJson{
         {"relPath", path},
         {"sizeBytes", bytes.size()},
@@ -200,7 +202,7 @@ TEST(StagingRun, TheControllerReachesTheStagingModuleOfARunningWorker) {
                 read_text(nginx.dir() / "www" / "stage-run" / path))
           << path;
     }
-    const OJson marker = OJson::parse(read_text(repo.string() + ".vlmr.lock"));
+    const OJson marker = OJson::parse(read_text(repo.string() + ".vlmr.lock"), nullptr, false);
     EXPECT_EQ(marker["source"], "peer") << marker.dump();
     const fs::path staging_area = cache / "hub" / ".staging-tmp";
     std::size_t staged_files = 0;
