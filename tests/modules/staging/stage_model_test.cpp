@@ -243,6 +243,37 @@ TEST_F(StageModel, SourceChoiceRefusals) {
   }
 }
 
+TEST_F(StageModel, PlanFailingItsChecksIsRefusedEvenWhenItsJoinedPathsWouldExist) {
+  testing::write_hub_repo(cache::hub_subdir(primary()), kRepo, kFiles);
+  const std::string prefix = "Model \"org/name\" immutable source plan failed: ";
+  struct Case {
+    std::string revision;
+    std::string rel_path;
+    std::string text;
+  };
+  // Joined to M as they are, both would name the snapshot's config.json.
+  const std::vector<Case> cases = {
+      {"../snapshots/" + testing::kHubRevision, "config.json",
+       "source plan revision must be a 40- or 64-character hexadecimal value"},
+      {testing::kHubRevision, "./config.json",
+       "invalid source plan file path: expected a canonical relative path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StageModelRequest r = request();
+    r.model.revision = c.revision;
+    const std::string& bytes = kFiles.at("config.json");
+    r.source_plan = ModelSourcePlan{{ModelSourcePlanFile{
+        .rel_path = c.rel_path,
+        .size_bytes = bytes.size(),
+        .integrity = file_integrity::Sha256{util::sha256_hex(bytes)},
+        .sources = {model_source::Upstream{"http://127.0.0.1:9/config.json"}}}}};
+    auto staged = stage(std::move(r));
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().message, prefix + c.text);
+  }
+}
+
 TEST_F(StageModel, DestinationWithoutSpareSpaceIsRefused) {
   // Usable space is read from the real disk, so a reservation taken against a much larger
   // figure leaves no spare byte there.
