@@ -46,8 +46,6 @@ constexpr std::string_view kLanPhase = "transferring from LAN sources";
 constexpr std::string_view kSharedCopyPhase = "copying from shared cache";
 constexpr std::string_view kSharedLabel = "shared";
 
-using Outcome = std::expected<StagedModel, StageFailure>;
-
 std::unexpected<StageFailure> fail(std::string message,
                                    std::optional<std::uint8_t> kind = std::nullopt) {
   return std::unexpected(StageFailure{std::move(message), kind});
@@ -56,10 +54,12 @@ std::unexpected<StageFailure> fail(std::string message,
 // What the file system says about the destination before anything is written.
 struct Destination {
   cache::CacheRootSet roots;
-  fs::path root;       // R
-  fs::path hub;        // H
-  fs::path model_dir;  // M
+  fs::path root;       // the destination root
+  fs::path hub;        // its hub directory
+  fs::path model_dir;  // the repository's directory in that hub
+  // The first referenced cache that holds the repository.
   std::optional<fs::path> referenced;
+  // The local copy holds the whole model and only needs its weights check to be reused.
   bool complete = false;
 };
 
