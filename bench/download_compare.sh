@@ -34,10 +34,7 @@ source "$root/bench/nginx_bench.sh"
 for mib in "${sizes[@]}"; do
   [[ $mib =~ ^[0-9]+$ && $mib -ge 1 ]] || die "sizes are whole numbers of MiB"
 done
-[[ -x $driver ]] || die "$driver is missing (cmake --build $build --target bench_download)"
-for tool in curl sha256sum head awk sort date sync; do
-  command -v "$tool" >/dev/null || die "$tool is missing"
-done
+need "$driver" bench_download curl sha256sum head awk sort date sync
 want_aria2c
 start_nginx
 

@@ -1,7 +1,8 @@
 # The setup shared by the benchmarks that download from nginx on 127.0.0.1
 # (scripts/nginx-peer.sh). Sourced after `set -euo pipefail` with `bench` (the name messages start
-# with) and `root` (the repository) set. It gives:
+# with), `root` (the repository) and `build` (the build directory) set. It gives:
 #   die MESSAGE           the message on standard error, exit status 1
+#   need DRIVER TARGET TOOL...  fails unless the driver was built and every tool is installed
 #   $work                 a scratch directory, removed on exit together with nginx
 #   start_nginx           nginx on a free port: sets $port; $peer/www is served under /files/;
 #                         exits 77 when nginx is not installed
@@ -15,6 +16,15 @@
 die() {
   echo "$bench: $*" >&2
   exit 1
+}
+
+need() {
+  local driver=$1 target=$2 tool
+  shift 2
+  [[ -x $driver ]] || die "$driver is missing (cmake --build $build --target $target)"
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || die "$tool is missing"
+  done
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-$bench.XXXXXX")

@@ -30,10 +30,7 @@ bench=stage_download
 # shellcheck source=bench/nginx_bench.sh
 source "$root/bench/nginx_bench.sh"
 
-[[ -x $driver ]] || die "$driver is missing (cmake --build $build --target bench_stage_download)"
-for tool in curl sha256sum head split awk sort sync; do
-  command -v "$tool" >/dev/null || die "$tool is missing"
-done
+need "$driver" bench_stage_download curl sha256sum head split awk sort sync
 want_aria2c
 start_nginx
 files=http://127.0.0.1:$port/files
