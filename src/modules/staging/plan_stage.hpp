@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ std::expected<void, std::string> check_source_plan(const std::optional<std::stri
 std::filesystem::path plan_staging_dir(const std::filesystem::path& hub_dir,
                                        std::string_view repo_id, std::string_view revision);
 
+// One file's fetch as the staging runs it.
+using PlanFileFetcher =
+    std::function<util::Task<std::expected<FetchedModelFile, StageError>>(ModelFileFetch fetch)>;
+
 struct PlanStaging {
   std::filesystem::path hub_dir;    // H, the destination's hub directory
   std::filesystem::path model_dir;  // M = H/<repository dir>
@@ -56,6 +61,8 @@ struct PlanStaging {
   cache::NfsLimits nfs_limits{};
   cache::StripedReadTuning stripe{};
   ChunkPlanConfig chunks{};
+  // Replaces fetch_model_file when set (tests that watch the fetch order and failures).
+  PlanFileFetcher fetch;
 };
 
 // The kind of source that delivered most ("origin", "peer" or "upstream"), or why the staging
