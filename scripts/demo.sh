@@ -157,7 +157,7 @@ show_reply demo-2 60 || fail "no answer to cmd:stage_resources within 60 s"
 reply demo-2 | grep -q '"staged":true' || fail "the worker did not stage the model"
 snapshot="$tmp/models/hub/models--demo--tiny-model/snapshots/$revision"
 echo "[demo] staged into $snapshot:"
-stat -L -c '  %n  %s bytes' "$snapshot"/* || fail "the staged snapshot is missing"
+(cd "$snapshot" && stat -L -c '  %n  %s bytes' -- *) || fail "the staged snapshot is missing"
 
 # 7. The model inventory the worker keeps for the controller.
 send_command cmd:pull_inventory '{"kinds":["models"]}' demo-3
