@@ -27,83 +27,18 @@ smoke=${VLMR_BENCH_SMOKE:-}
 [[ -n $smoke ]] && rounds=1
 limits=(8 32)
 
-die() {
-  echo "download_compare: $*" >&2
-  exit 1
-}
+bench=download_compare
+# shellcheck source=bench/nginx_bench.sh
+source "$root/bench/nginx_bench.sh"
 
 for mib in "${sizes[@]}"; do
   [[ $mib =~ ^[0-9]+$ && $mib -ge 1 ]] || die "sizes are whole numbers of MiB"
 done
-[[ -x $driver ]] || die "$driver is missing (cmake --build $build --target bench_download)"
-for tool in curl sha256sum head awk sort date sync; do
-  command -v "$tool" >/dev/null || die "$tool is missing"
-done
-nginx=$(command -v nginx || true)
-[[ -n $nginx || -x /usr/sbin/nginx ]] || {
-  echo "download_compare: nginx is not installed (scripts/install-deps.sh)" >&2
-  exit 77
-}
-aria=yes
-if ! command -v aria2c >/dev/null; then
-  if [[ -n $smoke ]]; then
-    aria=""
-  else
-    apt-get install -y aria2 >/dev/null || die "cannot install aria2"
-  fi
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-download-bench.XXXXXX")
-nginx_pid=""
-cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# nginx on a free port: a taken one makes it exit at once, and another is tried.
-peer=$work/peer
-mkdir -p "$peer/www" "$work/out"
-port=""
-for _ in 1 2 3 4 5 6 7 8; do
-  candidate=$((20000 + RANDOM % 40000))
-  bash "$root/scripts/nginx-peer.sh" "$peer" "$candidate" >"$work/nginx.out" 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    curl -sf "http://127.0.0.1:$candidate/ok" >/dev/null 2>&1 && port=$candidate && break
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [[ -n $port ]] && break
-  wait "$nginx_pid" 2>/dev/null && status=0 || status=$?
-  nginx_pid=""
-  ((status == 77)) && exit 77
-done
-[[ -n $port ]] || die "nginx did not start: $(cat "$work/nginx.out")"
+need "$driver" bench_download curl sha256sum head awk sort date sync
+want_aria2c
+start_nginx
 
 now() { date +%s.%N; }
-
-# "<wall> <cpu>" seconds of the command (CPU of its children, from bash's own accounting).
-timed() {
-  local TIMEFORMAT='%R %U %S' out
-  out=$({ time "$@" >/dev/null 2>"$work/err"; } 2>&1) || die "failed: $* ($(cat "$work/err"))"
-  awk '{ printf "%.6f %.6f", $1, $2 + $3 }' <<<"$out"
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# Same start for every contender: no output file, nothing dirty, the source in the page cache.
-settle() {
-  rm -f "$work/out/"*
-  sync
-  cat "$1" >/dev/null
-}
-
-check() {
-  local got
-  got=$(sha256sum "$1" | awk '{ print $1 }')
-  [[ $got == "$2" ]] || die "$1 does not match its source ($3)"
-}
 
 # Median wall and CPU seconds over the rounds of one contender: NAME FILE DIGEST COMMAND...
 declare -A wall cpu

@@ -2,8 +2,12 @@
 # Builds the worker and the test controller (nothing else), starts the test controller on
 # 127.0.0.1 with a fresh test PKI, enrolls a worker against it with a token, runs the worker, has
 # the controller send "cmd:host_status" over the mutually authenticated WebSocket and prints the
-# answer; then stops both (SIGTERM) and removes everything it made. All state lives in a temporary directory, except the node lock that `run`
-# always takes at /run/lock/gpu-velmora-worker.lock (run as root).
+# answer. Then it stages a two-file model: nginx on 127.0.0.1 (scripts/nginx-peer.sh) serves the
+# files, the controller sends "cmd:stage_resources" with a per-file plan naming them as upstream
+# sources, and the reply and the worker's model inventory ("cmd:pull_inventory") are printed.
+# Finally it stops everything (SIGTERM) and removes what it made. All state lives in a temporary
+# directory (the worker's model cache included), except the node lock that `run` always takes at
+# /run/lock/gpu-velmora-worker.lock (run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VLMR_BUILD_DIR:-build}
@@ -14,6 +18,7 @@ controller_exe="$build/tests/fake_test_controller"
 tmp=$(mktemp -d)
 controller_pid=""
 worker_pid=""
+nginx_pid=""
 stop() {
   local pid=$1
   [[ -n "$pid" ]] || return 0
@@ -22,6 +27,7 @@ stop() {
 }
 cleanup() {
   stop "$worker_pid"
+  stop "$nginx_pid"
   stop "$controller_pid"
   rm -rf "$tmp"
 }
@@ -68,6 +74,11 @@ export DOCKER_HOST="unix://$tmp/no-engine.sock"
 export NODE_DISPLAY_NAME="demo worker"
 unset VLMR_CONTROLLER_URLS VLMR_SELF_ENROLL_FILE NOTIFY_SOCKET
 
+# The node manifest: the primary model cache is a folder of the temporary directory.
+mkdir -p "$tmp/models"
+printf '{"image": "", "dataRoot": "%s", "cacheDisks": [{"hostPath": "%s"}]}\n' \
+  "$tmp/data" "$tmp/models" >"$VLMR_MANIFEST_PATH"
+
 # 3. Enrollment with a token that names the controller CA's pin.
 token="vl_enroll_$(printf 'S%.0s' {1..43})_$pin"
 echo "$token" | "$worker" enroll --controller "wss://127.0.0.1:$port" --token-stdin \
@@ -80,21 +91,80 @@ wait_for 20 grep -qs '"type":"worker:register"' "$tmp/controller/ws.jsonl" ||
   fail "the worker did not register"
 echo "[demo] worker registered; sending cmd:host_status"
 
-# 5. The controller asks; the answer is the worker's "worker:command_response".
-echo '{"op":"command","type":"cmd:host_status","payload":{},"requestId":"demo-1"}' \
-  >>"$tmp/controller/control.jsonl"
-reply() { grep -s '"worker:command_response"' "$tmp/controller/ws.jsonl" | grep '"demo-1"'; }
-wait_for 10 reply >/dev/null || fail "no answer to cmd:host_status"
-frame=$(reply | head -n 1 | sed -e 's/^{"event":"frame","connection":[0-9]*,"frame"://' \
-  -e 's/,"at_ms":[0-9]*}$//')
-echo "[demo] answer:"
-if command -v python3 >/dev/null; then
-  printf '%s\n' "$frame" | python3 -m json.tool --no-ensure-ascii
-else
-  printf '%s\n' "$frame"
-fi
+# The controller sends a command; its answer is the worker's "worker:command_response".
+send_command() {  # TYPE PAYLOAD REQUEST-ID
+  printf '{"op":"command","type":"%s","payload":%s,"requestId":"%s"}\n' "$1" "$2" "$3" \
+    >>"$tmp/controller/control.jsonl"
+}
+reply() { grep -s '"worker:command_response"' "$tmp/controller/ws.jsonl" | grep "\"$1\""; }
+# Waits up to $2 seconds for the answer to request $1 and prints it.
+show_reply() {
+  wait_for "$2" reply "$1" >/dev/null || return 1
+  frame=$(reply "$1" | head -n 1 | sed -e 's/^{"event":"frame","connection":[0-9]*,"frame"://' \
+    -e 's/,"at_ms":[0-9]*}$//')
+  if command -v python3 >/dev/null; then
+    printf '%s\n' "$frame" | python3 -m json.tool --no-ensure-ascii
+  else
+    printf '%s\n' "$frame"
+  fi
+}
 
-# 6. SIGTERM: the worker stops in order.
+# 5. The controller asks for the host status.
+send_command cmd:host_status '{}' demo-1
+echo "[demo] answer:"
+show_reply demo-1 10 || fail "no answer to cmd:host_status"
+
+# 6. A two-file model served by nginx as its upstream source; the worker is told each file's size
+# and SHA-256, and where to fetch it.
+web="$tmp/nginx"
+mkdir -p "$web/www/tiny-model"
+printf '{"architectures": ["DemoForCausalLM"], "model_type": "demo"}\n' \
+  >"$web/www/tiny-model/config.json"
+head -c 262144 /dev/urandom >"$web/www/tiny-model/model.safetensors"
+for _ in 1 2 3 4 5; do
+  web_port=$((20000 + RANDOM % 40000))
+  bash scripts/nginx-peer.sh "$web" "$web_port" >"$tmp/nginx.log" 2>&1 &
+  nginx_pid=$!
+  wait_for 5 curl -sf "http://127.0.0.1:$web_port/ok" -o /dev/null && break
+  # A taken port ends nginx at once; status 77: nginx is not installed.
+  if kill -0 "$nginx_pid" 2>/dev/null; then
+    stop "$nginx_pid"
+    status=1
+  else
+    wait "$nginx_pid" 2>/dev/null && status=0 || status=$?
+  fi
+  nginx_pid=""
+  ((status == 77)) && fail "nginx is not installed (bash scripts/install-deps.sh)"
+done
+[[ -n "$nginx_pid" ]] || fail "nginx did not start"
+echo "[demo] nginx serving the model on 127.0.0.1:$web_port"
+
+files=""
+for name in config.json model.safetensors; do
+  path="$web/www/tiny-model/$name"
+  size=$(stat -c %s "$path")
+  digest=$(sha256sum "$path" | cut -d ' ' -f 1)
+  files+="${files:+,}{\"relPath\":\"$name\",\"sizeBytes\":$size,"
+  files+="\"integrity\":{\"algorithm\":\"sha256\",\"digest\":\"$digest\"},"
+  files+="\"sources\":[{\"kind\":\"upstream\",\"url\":\"http://127.0.0.1:$web_port/files/tiny-model/$name\"}]}"
+done
+revision=$(printf 'demo/tiny-model' | sha1sum | cut -d ' ' -f 1)
+model="{\"hfRepo\":\"demo/tiny-model\",\"source\":\"hf\",\"downloadable\":true,\"revision\":\"$revision\"}"
+echo "[demo] sending cmd:stage_resources for demo/tiny-model (2 files, revision $revision)"
+send_command cmd:stage_resources "{\"operationId\":\"demo-stage-1\",\"targetStorage\":\"primary\",\"model\":$model,\"sourcePlan\":{\"files\":[$files]}}" demo-2
+echo "[demo] answer:"
+show_reply demo-2 60 || fail "no answer to cmd:stage_resources within 60 s"
+reply demo-2 | grep -q '"staged":true' || fail "the worker did not stage the model"
+snapshot="$tmp/models/hub/models--demo--tiny-model/snapshots/$revision"
+echo "[demo] staged into $snapshot:"
+(cd "$snapshot" && stat -L -c '  %n  %s bytes' -- *) || fail "the staged snapshot is missing"
+
+# 7. The model inventory the worker keeps for the controller.
+send_command cmd:pull_inventory '{"kinds":["models"]}' demo-3
+echo "[demo] answer to cmd:pull_inventory:"
+show_reply demo-3 10 || fail "no answer to cmd:pull_inventory"
+
+# 8. SIGTERM: the worker stops in order.
 kill -TERM "$worker_pid"
 wait "$worker_pid" && echo "[demo] worker stopped (exit status 0)" || fail "the worker did not stop cleanly"
 worker_pid=""

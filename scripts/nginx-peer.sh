@@ -16,6 +16,7 @@
 #   /chunked/NAME        the same files without a length (chunked)
 #   /ranges-off/NAME     the files, but a ranged request gets the whole file with 200 (max_ranges 0)
 #   /grant-rejected/...  401
+#   /granted/NAME        the files, but 401 unless "Authorization: Bearer current-grant"
 #   /throttled/...       429 with "Retry-After: 0"
 # Files: 8m (8388608 bytes), 8m1 (8388609 bytes), of plain ASCII text. Tests may add their own
 # files to DIR/www.
@@ -125,6 +126,10 @@ $redirects
     location /files/ { alias $dir/www/; }
     location /ranges-off/ { alias $dir/www/; max_ranges 0; }
     location /grant-rejected/ { return 401; }
+    location /granted/ {
+      if (\$http_authorization != "Bearer current-grant") { return 401; }
+      alias $dir/www/;
+    }
     location /throttled/ { add_header Retry-After 0 always; return 429; }
     location /chunked/ {
       alias $dir/www/;

@@ -357,6 +357,7 @@ struct HttpClient::Shared {
   };
 
   CURLSH* share = nullptr;
+  std::optional<std::string> user_agent;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_mu;
   std::deque<Idle> idle;  // guarded by idle_mu; oldest first
@@ -402,9 +403,11 @@ struct HttpClient::Shared {
 HttpClient::HttpClient(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
 HttpClient::~HttpClient() = default;
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    std::optional<std::string> user_agent) {
   global_init();
   auto shared = std::make_unique<Shared>();
+  shared->user_agent = std::move(user_agent);
   shared->share = curl_share_init();
   if (shared->share == nullptr) return std::unexpected("cannot create a libcurl share handle");
   CURLSH* share = shared->share;
@@ -568,7 +571,9 @@ void run_stream(HttpClient& client, const HttpRequest& request, StreamState& sta
       set(e, CURLOPT_SHARE, client.shared().share) &&
       set(e, CURLOPT_BUFFERSIZE, kStreamBufferSize) &&
       set(e, CURLOPT_HEADERFUNCTION, &on_stream_header) && set(e, CURLOPT_HEADERDATA, &transfer) &&
-      set(e, CURLOPT_WRITEFUNCTION, &on_stream_body) && set(e, CURLOPT_WRITEDATA, &transfer);
+      set(e, CURLOPT_WRITEFUNCTION, &on_stream_body) && set(e, CURLOPT_WRITEDATA, &transfer) &&
+      (!client.shared().user_agent ||
+       set(e, CURLOPT_USERAGENT, client.shared().user_agent->c_str()));
   if (!ok) return state.end(stream_error("cannot set up the libcurl request"));
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
     return state.end(stream_error("cannot start the libcurl request"));

@@ -99,8 +99,10 @@ Task<std::expected<HttpResponse, HttpError>> http_request(HttpRequest request);
 // thread-safe.
 class HttpClient {
  public:
-  // Fails with libcurl's text when its handles cannot be made.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+  // Fails with libcurl's text when its handles cannot be made. Every stream of the client sends
+  // `user_agent` when one is given, else no User-Agent header.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+      std::optional<std::string> user_agent = std::nullopt);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

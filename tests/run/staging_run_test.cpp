@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/test_controller.hpp"
+#include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/sha256.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -69,12 +74,50 @@ struct WorkerProcess {
   }
 };
 
+// A three-file model served by nginx under /files/stage-run/, each file planned with a peer source
+// first and an upstream source second, as "cmd:stage_resources" carries it.
+OJson planned_stage(const NginxPeer& nginx, const std::string& revision) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"config.json", "{\"architectures\":[\"X\"]}"},
+      {"tokenizer/tokenizer.json", std::string(70000, 't')},
+      {"model.safetensors", std::string(3 * 1048576 + 5, 'm')},
+  };
+  OJson planned = OJson::array();
+  for (const auto& [path, bytes] : files) {
+    const fs::path served = nginx.dir() / "www" / "stage-run" / path;
+    fs::create_directories(served.parent_path());
+    write_text(served, bytes);
+    planned.push_back(OJson{
+        {"relPath", path},
+        {"sizeBytes", bytes.size()},
+        {"integrity", {{"algorithm", "sha256"}, {"digest", util::sha256_hex(bytes)}}},
+        {"sources", OJson::array({OJson{{"kind", "peer"},
+                                        {"baseUrl", nginx.url("/files/stage-run/")},
+                                        {"grant", "grant-1"}},
+                                  OJson{{"kind", "upstream"},
+                                        {"url", nginx.url("/files/stage-run/" + path)}}})},
+    });
+  }
+  return OJson{
+      {"operationId", "op-plan"},
+      {"model",
+       {{"hfRepo", "org/planned"},
+        {"source", "hf"},
+        {"downloadable", true},
+        {"revision", revision}}},
+      {"targetStorage", "primary"},
+      {"sourcePlan", {{"files", std::move(planned)}}},
+  };
+}
+
 std::string error_of(const std::optional<OJson>& reply) {
   if (!reply) return "<no reply>";
   return (*reply).value("success", true) ? "<succeeded>" : (*reply).value("error", std::string());
 }
 
 TEST(StagingRun, TheControllerReachesTheStagingModuleOfARunningWorker) {
+  NginxPeer& nginx = NginxPeer::instance();
+  ASSERT_FALSE(nginx.error()) << *nginx.error();
   NodeLockFile lock;
   TempDir dir;
   TestController controller(dir / "controller");
@@ -136,6 +179,56 @@ TEST(StagingRun, TheControllerReachesTheStagingModuleOfARunningWorker) {
       OJson{{"model", model}, {"targetStorage", "Primary"}, {"operationId", "op-2"}});
   EXPECT_EQ(error_of(controller.wait_ws_reply(0, capital_id)),
             "bad payload: unknown variant `Primary`, expected `primary` or `shared`");
+
+  if (nginx.skip_reason()) {
+    std::cout << "plan staging case skipped: " << *nginx.skip_reason() << "\n";
+  } else {
+    const std::string revision = "89abcdef0123456789abcdef0123456789abcdef";
+    const std::string plan_id =
+        controller.ws_command(0, "cmd:stage_resources", planned_stage(nginx, revision));
+    const std::optional<OJson> planned = controller.wait_ws_reply(0, plan_id, 60s);
+    ASSERT_TRUE(planned) << read_text(log);
+    EXPECT_EQ((*planned)["data"], OJson({{"staged", true}})) << planned->dump();
+
+    const fs::path repo = cache / "hub" / "models--org--planned";
+    std::string main_ref = read_text(repo / "refs" / "main");
+    while (!main_ref.empty() && std::isspace(static_cast<unsigned char>(main_ref.back()))) {
+      main_ref.pop_back();
+    }
+    EXPECT_EQ(main_ref, revision);
+    for (const std::string path :
+         {"config.json", "tokenizer/tokenizer.json", "model.safetensors"}) {
+      EXPECT_EQ(read_text(repo / "snapshots" / revision / path),
+                read_text(nginx.dir() / "www" / "stage-run" / path))
+          << path;
+    }
+    const OJson marker = OJson::parse(read_text(repo.string() + ".vlmr.lock"), nullptr, false);
+    EXPECT_EQ(marker["source"], "peer") << marker.dump();
+    const fs::path staging_area = cache / "hub" / ".staging-tmp";
+    std::size_t staged_files = 0;
+    if (fs::exists(staging_area)) {
+      for (const auto& entry : fs::recursive_directory_iterator(staging_area)) {
+        if (!entry.is_directory()) ++staged_files;
+      }
+    }
+    EXPECT_EQ(staged_files, 0u);
+
+    // Long enough for the hub watcher to have reported the new repository, were it not
+    // registered as being written while it was staged.
+    std::this_thread::sleep_for(4s);
+    std::optional<OJson> last_activity;
+    bool models_event = false;
+    for (const OJson& frame : controller.ws_frames(0)) {
+      const std::string type = frame.is_object() ? frame.value("type", std::string()) : "";
+      if (type == "worker:models_event") models_event = true;
+      if (type == "worker:activity" && frame["payload"].value("operationId", "") == "op-plan") {
+        last_activity = frame["payload"]["activity"];
+      }
+    }
+    ASSERT_TRUE(last_activity);
+    EXPECT_TRUE(last_activity->is_null()) << last_activity->dump();
+    EXPECT_FALSE(models_event);
+  }
 
   const int stopped = stop_tied_child(std::exchange(worker.pid, -1));
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped << "\n" << read_text(log);

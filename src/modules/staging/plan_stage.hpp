@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ std::expected<void, std::string> check_source_plan(const std::optional<std::stri
 std::filesystem::path plan_staging_dir(const std::filesystem::path& hub_dir,
                                        std::string_view repo_id, std::string_view revision);
 
+// One file's fetch as the staging runs it.
+using PlanFileFetcher =
+    std::function<util::Task<std::expected<FetchedModelFile, StageError>>(ModelFileFetch fetch)>;
+
 struct PlanStaging {
   std::filesystem::path hub_dir;    // H, the destination's hub directory
   std::filesystem::path model_dir;  // M = H/<repository dir>
@@ -56,12 +61,16 @@ struct PlanStaging {
   cache::NfsLimits nfs_limits{};
   cache::StripedReadTuning stripe{};
   ChunkPlanConfig chunks{};
+  // Replaces fetch_model_file when set (tests that watch the fetch order and failures).
+  PlanFileFetcher fetch;
 };
 
 // The kind of source that delivered most ("origin", "peer" or "upstream"), or why the staging
 // failed: a plan check's text (a message without failure kind), "build peer transfer client:
-// ...", "create per-file staging directory: ...", a refused disk reservation, the first failing
-// file's error, or the publication's text.
+// ...", "create per-file staging directory: ...", a refused disk reservation (failure kind 10),
+// the first failing file's error ("Model transfer cancelled by the operator" once the operation
+// is cancelled), or the publication's text. After a publication the staging directory is gone;
+// after a failure it stays for the next attempt to continue.
 util::Task<std::expected<ModelSourceKind, StageError>> stage_plan_files(PlanStaging staging);
 
 }  // namespace velmora::staging

@@ -18,6 +18,7 @@
 #include "modules/model_import/target_lock.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/peer/progress.hpp"
+#include "modules/staging/stage_model.hpp"
 #include "modules/traffic/traffic.hpp"
 #include "modules/weights/weights.hpp"
 
@@ -42,8 +43,12 @@ bool coin_flip() {
   return (engine() & 1u) != 0;
 }
 
-util::Task<JobOutcome> default_stage_model(StageModelRequest) {
-  co_return std::unexpected(StageFailure{"model staging is not available in this build", {}});
+// A stage operation has no use for where the model landed.
+util::Task<JobOutcome> default_stage_model(StageModelRequest request) {
+  auto staging = stage_model(std::move(request));
+  std::expected<StagedModel, StageFailure> staged = co_await std::move(staging);
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  co_return JobOutcome{};
 }
 
 util::Task<std::expected<std::string, std::string>> default_stage_engine_image(

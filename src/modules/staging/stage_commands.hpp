@@ -51,9 +51,9 @@ using StageEngineImageFn = std::function<util::Task<std::expected<std::string, s
     std::shared_ptr<core::ModuleContext> context, StageEngine engine,
     std::optional<std::string> operation_id)>;
 
-// What a stage operation runs, as a host service, so that a test can script the job. Until model
-// staging and engine image staging are built, the defaults fail with "model staging is not
-// available in this build" and "engine image staging is not available in this build".
+// What a stage operation runs, as a host service, so that a test can script the job. The default
+// model job is stage_model (stage_model.hpp); until engine image staging is built, the default
+// image job fails with "engine image staging is not available in this build".
 struct StagingJobs {
   StageModelFn stage_model;
   StageEngineImageFn stage_engine_image;

@@ -566,12 +566,20 @@ TEST_F(StageCommands, PrimaryCacheThatCannotTakeAModelStopsTheJob) {
   EXPECT_EQ(script_->calls.load(), 0);
 }
 
-TEST(StagingJobsDefaults, FailUntilStagingIsBuilt) {
+TEST(StagingJobsDefaults, ModelStagingIsRealAndImageStagingFailsUntilBuilt) {
   testing::ModuleKit kit;
+  cache::CacheEnvironment env;
+  env.cache_host_path = (kit.dir() / "cache").string();
+  kit.host().provide(std::make_shared<cache::CacheEnvironment>(env));
   const StagingJobs jobs = staging_jobs(kit.host());
-  auto model = kit.rt().block_on(jobs.stage_model(StageModelRequest{}));
+  StageModelRequest request;
+  request.context = kit.context();
+  request.model.hf_repo = std::string(kRepo);
+  request.target_storage = TargetStorage::kShared;
+  auto model = kit.rt().block_on(jobs.stage_model(std::move(request)));
   ASSERT_FALSE(model.has_value());
-  EXPECT_EQ(model.error().message, "model staging is not available in this build");
+  EXPECT_EQ(model.error().message,
+            "Shared downloads require a writable mounted-path origin on this node");
   auto image = kit.rt().block_on(jobs.stage_engine_image(kit.context(), StageEngine{}, {}));
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error(), "engine image staging is not available in this build");
