@@ -193,19 +193,22 @@ Task<void> wait_for_grant(std::shared_ptr<AsyncRwLock::State> s, bool write) {
   auto request = std::make_shared<RwRequest>();
   request->write = write;
   try {
-    co_await detail::park(
-        s, s->mu, request->waiter, [st = s.get(), request]() -> std::optional<std::uint32_t> {
-          if (st->queue_empty_locked() && !st->writer && (!request->write || st->readers == 0)) {
-            if (request->write) {
+    // `ready` borrows the request: this frame keeps it alive until the park ends.
+    auto parking = detail::park(
+        s, s->mu, request->waiter,
+        [st = s.get(), queued = &request, write]() -> std::optional<std::uint32_t> {
+          if (st->queue_empty_locked() && !st->writer && (!write || st->readers == 0)) {
+            if (write) {
               st->writer = true;
             } else {
               ++st->readers;
             }
             return 0;
           }
-          st->requests.push_back(request);
+          st->requests.push_back(*queued);
           return std::nullopt;
         });
+    co_await std::move(parking);
   } catch (...) {
     // A cancelled request may have been what held back the requests behind it.
     std::lock_guard lock(s->mu);

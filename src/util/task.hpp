@@ -179,10 +179,14 @@ struct ParkCancellation {
 // `mu` and `queue` alive (it is the shared state that contains them). A cancelled park throws
 // system_error(operation_aborted); a park that was woken completes normally even if the
 // cancellation arrived just after the wake, so callers that consume something on wake must
-// check this_coro::cancellation_state themselves and hand it on.
+// check this_coro::cancellation_state themselves and hand it on. `ready` may only borrow: GCC 12
+// destroys a closure passed as a temporary within a co_await expression twice, so a closure that
+// owned a shared_ptr would release it once too often and free what the queue still holds.
 template <class Ready>
 Task<std::uint32_t> park(std::shared_ptr<void> owner, std::mutex& mu, WaitQueue& queue,
                          Ready ready) {
+  static_assert(std::is_trivially_destructible_v<Ready>,
+                "park(): `ready` must not own anything; capture raw pointers");
   auto initiation = [owner = std::move(owner), mu = &mu, queue = &queue,
                      ready = std::move(ready)](auto handler) mutable {
     using Handler = std::decay_t<decltype(handler)>;
