@@ -4,7 +4,7 @@
 # the controller send "cmd:host_status" over the mutually authenticated WebSocket and prints the
 # answer. Then it stages a two-file model: nginx on 127.0.0.1 (scripts/nginx-peer.sh) serves the
 # files, the controller sends "cmd:stage_resources" with a per-file plan naming them as upstream
-# sources, and the reply and the worker's model inventory ("cmd:pull_inventory") are printed.
+# sources, and the reply, the staged files and the model's ownership marker are printed.
 # Finally it stops everything (SIGTERM) and removes what it made. All state lives in a temporary
 # directory (the worker's model cache included), except the node lock that `run` always takes at
 # /run/lock/gpu-velmora-worker.lock (run as root).
@@ -159,10 +159,15 @@ snapshot="$tmp/models/hub/models--demo--tiny-model/snapshots/$revision"
 echo "[demo] staged into $snapshot:"
 (cd "$snapshot" && stat -L -c '  %n  %s bytes' -- *) || fail "the staged snapshot is missing"
 
-# 7. The model inventory the worker keeps for the controller.
-send_command cmd:pull_inventory '{"kinds":["models"]}' demo-3
-echo "[demo] answer to cmd:pull_inventory:"
-show_reply demo-3 10 || fail "no answer to cmd:pull_inventory"
+# 7. What the worker now holds of the model: its ownership marker beside the repository names
+# the revision, this node and where the bytes came from.
+marker="$tmp/models/hub/models--demo--tiny-model.vlmr.lock"
+echo "[demo] ownership marker $marker:"
+if command -v python3 >/dev/null; then
+  python3 -m json.tool --no-ensure-ascii "$marker" || fail "no ownership marker"
+else
+  cat "$marker" || fail "no ownership marker"
+fi
 
 # 8. SIGTERM: the worker stops in order.
 kill -TERM "$worker_pid"

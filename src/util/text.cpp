@@ -533,4 +533,14 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_slashes(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
 }  // namespace velmora::util

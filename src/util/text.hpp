@@ -51,6 +51,9 @@ std::string remove_unicode_whitespace(std::string_view text);
 // The words of `text` separated by runs of Unicode White_Space; none for a blank text.
 std::vector<std::string> split_unicode_whitespace(std::string_view text);
 
+// The pieces between the '/' characters, empty ones kept: "a//b/" gives "a", "", "b", "".
+std::vector<std::string> split_slashes(std::string_view path);
+
 // --- Binary-to-text encodings ------------------------------------------------------------------
 //
 // The decoders are strict: they accept exactly what the matching encoder produces, so

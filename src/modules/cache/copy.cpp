@@ -18,6 +18,7 @@
 #include "modules/cache/lock.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/weights/weights.hpp"
+#include "util/arith.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -34,11 +35,7 @@ constexpr unsigned kUnchargedChunks = 32;
 // An identity file holds one revision; anything much larger is not one.
 constexpr std::size_t kMaxIdentityBytes = 4096;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using util::saturating_add;
 
 util::IoError io_error(std::string context, int err = errno) {
   return util::IoError::from_errno(std::move(context), err);

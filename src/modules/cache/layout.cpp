@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/arith.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -23,11 +24,7 @@ constexpr std::size_t kMaxRefBytes = 4096;
 constexpr std::string_view kGgufSuffix = ".gguf";
 constexpr std::size_t kShardSuffixLength = 15;  // "-00001-of-00003"
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using util::saturating_add;
 
 bool is_hex(std::string_view text) {
   return std::ranges::all_of(text, [](char c) {

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "util/arith.hpp"
+
 namespace velmora::model_import {
 
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax - b ? kMax : a + b;
-}
+using util::saturating_add;
 
 // A path with a NUL byte cannot name a file: the C call would see only its beginning.
 bool holds_nul(const std::filesystem::path& path) {

@@ -19,6 +19,7 @@
 #include "modules/cache/plan_publish.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/staging/operation.hpp"
+#include "util/arith.hpp"
 #include "util/curl.hpp"
 
 namespace velmora::staging {
@@ -30,11 +31,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUserAgent = "gpu-velmora-worker";
 constexpr std::string_view kResumedSource = "resumed";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using util::saturating_add;
 
 bool all_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {

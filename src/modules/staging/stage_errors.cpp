@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "modules/staging/chunked/sidecar.hpp"
+#include "util/arith.hpp"
 
 namespace velmora::staging {
 namespace {
@@ -43,11 +44,7 @@ std::optional<std::uint8_t> copy_failure_kind(const cache::CopyError& error) {
   return std::nullopt;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using util::saturating_add;
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

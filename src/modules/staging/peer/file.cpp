@@ -26,6 +26,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velmora::staging {
 
@@ -67,26 +68,6 @@ using Transferred = std::expected<std::optional<std::string>, StageError>;
 
 StageError local_failure(std::string text) {
   return StageError::message(StageErrorKind::kLocalFile, std::move(text));
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string to_hex(const unsigned char* bytes, unsigned int size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[bytes[i] >> 4]);
-    hex.push_back(kHex[bytes[i] & 0xf]);
-  }
-  return hex;
 }
 
 ModelSourceKind kind_of(const ModelSourceRef& source) {
@@ -348,7 +329,7 @@ util::Task<std::expected<void, StageError>> verify_part(const ModelFileFetch& fe
         StageError::message(StageErrorKind::kIntegrity, "file size differs from the plan"));
   }
   if (const auto* sha = std::get_if<file_integrity::Sha256>(&file.integrity); sha && digest) {
-    if (!ascii_iequals(*digest, sha->digest)) {
+    if (!util::iequals_ascii(*digest, sha->digest)) {
       co_return std::unexpected(StageError::message(StageErrorKind::kIntegrity, "sha256 mismatch"));
     }
     co_return std::expected<void, StageError>{};
@@ -521,10 +502,11 @@ std::expected<HashedModelFile, StageError> hash_model_file(const HashJob& job) {
   if (EVP_DigestFinal_ex(ctx.get(), md, &md_size) != 1) {
     return std::unexpected(StageError::hash_task("digest finish failed"));
   }
-  HashedModelFile hashed{to_hex(md, md_size), size};
+  HashedModelFile hashed{
+      util::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_size)), size};
   const std::string expected =
       std::visit([](const auto& integrity) { return integrity.digest; }, job.integrity);
-  if (!ascii_iequals(hashed.digest, expected)) {
+  if (!util::iequals_ascii(hashed.digest, expected)) {
     return std::unexpected(StageError::message(
         StageErrorKind::kIntegrity, git_blob ? "git blob sha1 mismatch" : "sha256 mismatch"));
   }

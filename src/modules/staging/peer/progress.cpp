@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "modules/staging/operation.hpp"
+#include "util/arith.hpp"
 
 namespace velmora::staging {
 
@@ -18,11 +19,7 @@ constexpr std::size_t kMaxListedFiles = 40;
 constexpr double kMinRateWindowSeconds = 0.25;
 constexpr std::string_view kResumedSource = "resumed";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using util::saturating_add;
 
 double seconds_between(ProgressClock::time_point from, ProgressClock::time_point to) {
   return std::chrono::duration<double>(to - from).count();

@@ -349,16 +349,6 @@ util::Task<void> wait_raised(std::function<bool()> cancelled) {
   }
 }
 
-std::vector<std::string> path_components(std::string_view path) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 using CopyOutcome = std::expected<OriginCopyStats, std::string>;
 
 util::Task<CopyOutcome> copy_from_origin(NfsOrigin& origin, const core::NfsOrigin& settings,
@@ -375,7 +365,7 @@ util::Task<CopyOutcome> copy_from_origin(NfsOrigin& origin, const core::NfsOrigi
   if (!*repo) co_return fail(fmt::format("nfs origin: repo {} vanished", name));
 
   std::vector<std::string> components{"snapshots", copy.revision};
-  for (std::string& component : path_components(copy.rel_path)) {
+  for (std::string& component : util::split_slashes(copy.rel_path)) {
     components.push_back(std::move(component));
   }
   std::vector<NfsFileHandle> stack;

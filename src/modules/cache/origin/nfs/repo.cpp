@@ -117,16 +117,6 @@ using SharedFd = std::shared_ptr<const util::UniqueFd>;
 
 std::string os_text(int err) { return util::IoError::from_errno({}, err).system_message(); }
 
-std::vector<std::string> split_components(std::string_view path) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 // (directory, last component) of a walked path; the directory is empty at the top.
 std::pair<std::string, std::string> split_leaf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -140,7 +130,7 @@ std::pair<std::string, std::string> split_leaf(std::string_view path) {
 // link counts as a directory, which errs on the side of refusing.
 Outcome check_link(const RepoTreeLink& link,
                    const std::unordered_map<std::string_view, const std::string*>& links) {
-  std::vector<std::string> stack = split_components(link.path);
+  std::vector<std::string> stack = util::split_slashes(link.path);
   stack.pop_back();
   std::deque<std::string> rest;
   std::uint32_t hops = 1;
@@ -150,7 +140,7 @@ Outcome check_link(const RepoTreeLink& link,
       return fail("nfs origin: symlink target holds a NUL byte");
     }
     if (target->starts_with('/')) return fail("nfs origin: absolute symlink target refused");
-    std::vector<std::string> parts = split_components(*target);
+    std::vector<std::string> parts = util::split_slashes(*target);
     rest.insert(rest.begin(), parts.begin(), parts.end());
     target = nullptr;
     while (!rest.empty() && target == nullptr) {
@@ -193,7 +183,7 @@ std::expected<util::UniqueFd, int> open_below(int root, std::string_view relativ
   util::UniqueFd current(::openat(root, ".", kFlags));
   if (!current) return std::unexpected(errno);
   if (relative.empty()) return current;
-  for (const std::string& name : split_components(relative)) {
+  for (const std::string& name : util::split_slashes(relative)) {
     util::UniqueFd next(::openat(current.get(), name.c_str(), kFlags));
     if (!next && create) {
       const int err = errno;

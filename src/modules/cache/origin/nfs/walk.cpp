@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "modules/cache/origin/nfs/rpc.hpp"
+#include "util/arith.hpp"
 #include "util/text.hpp"
 
 namespace velmora::cache {
@@ -48,11 +49,7 @@ std::expected<NfsDirEntry, std::string> dir_entry_from(const entryplus3& raw) {
   return entry;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using util::saturating_add;
 
 std::vector<std::string> split_link_target(std::string_view target) {
   std::vector<std::string> parts;
