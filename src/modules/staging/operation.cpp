@@ -92,6 +92,11 @@ bool same_stage_source(const ModelSourceRef& a, const ModelSourceRef& b) {
   return true;
 }
 
+bool stage_operation_cancelled(const std::shared_ptr<StageOperation>& operation) {
+  return operation && (operation->cancelled.load(std::memory_order_acquire) ||
+                       operation->transfers->is_cancelled());
+}
+
 void mark_stage_cancelled(StageOperation& operation) {
   operation.cancelled.store(true, std::memory_order_release);
   operation.cancel_wakeups.set({});

@@ -127,6 +127,9 @@ struct StageOperation {
 // sources of one URL. Sources of different kinds never are.
 bool same_stage_source(const ModelSourceRef& a, const ModelSourceRef& b);
 
+// The operation was cancelled, or its transfers were told to stop. A null operation never is.
+bool stage_operation_cancelled(const std::shared_ptr<StageOperation>& operation);
+
 // Sets the cancelled flag and wakes every wait_stage_cancelled.
 void mark_stage_cancelled(StageOperation& operation);
 

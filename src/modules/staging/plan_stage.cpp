@@ -53,11 +53,6 @@ DigestRule digest_rule(const ModelFileIntegrity& integrity) {
   return {"git-blob-sha1", 40, &blob.digest};
 }
 
-bool operation_cancelled(const std::shared_ptr<StageOperation>& operation) {
-  return operation && (operation->cancelled.load(std::memory_order_acquire) ||
-                       operation->transfers->is_cancelled());
-}
-
 // Present means a regular file of exactly the planned size, the leaf itself not a link: the
 // publication takes only such a file as already published, and a link could point anywhere.
 std::vector<std::size_t> files_to_fetch(const fs::path& snapshot, const ModelSourcePlan& plan) {
@@ -117,7 +112,7 @@ struct FetchRun {
 // One of the fetch slots: takes the next file in plan order until none is left or a fetch failed.
 util::Task<void> run_fetch_slot(std::shared_ptr<FetchRun> run) {
   while (!run->failure && run->next < run->fetches.size()) {
-    if (operation_cancelled(run->operation)) {
+    if (stage_operation_cancelled(run->operation)) {
       run->failure = StageError::cancelled();
       co_return;
     }
@@ -128,8 +123,8 @@ util::Task<void> run_fetch_slot(std::shared_ptr<FetchRun> run) {
       if (!run->failure) {
         // A source that broke off because the operator cancelled fails like any other; the
         // staging reports the cancellation itself.
-        run->failure = operation_cancelled(run->operation) ? StageError::cancelled()
-                                                           : std::move(fetched.error());
+        run->failure = stage_operation_cancelled(run->operation) ? StageError::cancelled()
+                                                                 : std::move(fetched.error());
       }
       co_return;
     }

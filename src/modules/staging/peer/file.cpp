@@ -109,11 +109,6 @@ std::string peer_file_url(std::string_view base_url, std::string_view rel_path) 
   return url;
 }
 
-bool operation_cancelled(const ModelFileFetch& fetch) {
-  return fetch.operation && (fetch.operation->cancelled.load(std::memory_order_acquire) ||
-                             fetch.operation->transfers->is_cancelled());
-}
-
 void report(const ModelFileFetch& fetch, std::string_view label, TransferProgressKind kind,
             std::uint64_t amount) {
   if (fetch.transfer)
@@ -423,7 +418,7 @@ util::Task<std::expected<FetchedModelFile, StageError>> fetch_model_file(ModelFi
     if (fetch.transfer) set_origin_file_source(*fetch.transfer, rel_path, label);
     // A cancelled operation touches nothing more: its part file and resume record stay for the
     // next staging attempt.
-    if (operation_cancelled(fetch)) {
+    if (stage_operation_cancelled(fetch.operation)) {
       failures.push_back(SourceFailure{label, false, StageError::cancelled()});
       continue;
     }
@@ -445,7 +440,7 @@ util::Task<std::expected<FetchedModelFile, StageError>> fetch_model_file(ModelFi
 
     const bool integrity = outcome.error().kind == StageErrorKind::kIntegrity;
     failures.push_back(SourceFailure{label, integrity, std::move(outcome.error())});
-    if (operation_cancelled(fetch)) continue;
+    if (stage_operation_cancelled(fetch.operation)) continue;
     auto resetting = reset_partial_download(fetch.part_path);
     auto reset = co_await std::move(resetting);
     if (!reset) {

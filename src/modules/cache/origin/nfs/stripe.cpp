@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "modules/bandwidth/bandwidth.hpp"
+#include "modules/cache/origin/file_copy.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -156,14 +157,12 @@ double megabytes_per_second(double bytes_per_second) {
 // Truncated for a read from the start; otherwise kept, and continued at its length.
 util::Task<std::expected<std::shared_ptr<util::UniqueFd>, std::string>> open_partial(
     std::filesystem::path path, bool truncate) {
-  // A link in the partial file's place is refused, never written through.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   auto opening = util::spawn_blocking(
       [path = std::move(path),
-       flags]() -> std::expected<std::shared_ptr<util::UniqueFd>, std::string> {
-        util::UniqueFd fd(::open(path.c_str(), flags, 0666));
-        if (!fd) return std::unexpected(util::IoError::from_errno("open partial file").to_string());
-        return std::make_shared<util::UniqueFd>(std::move(fd));
+       truncate]() -> std::expected<std::shared_ptr<util::UniqueFd>, std::string> {
+        auto fd = open_origin_part_file(path, truncate);
+        if (!fd) return std::unexpected(fd.error().to_string());
+        return std::make_shared<util::UniqueFd>(std::move(*fd));
       });
   co_return co_await std::move(opening);
 }
