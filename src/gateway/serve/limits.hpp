@@ -1,0 +1,94 @@
+// What the two listeners share: the ports they listen on, how many connections each admits at a
+// time, the socket priority of an admitted connection, and the filter of hop-by-hop header names.
+//
+// Ports are read from the environment on every call. Each listener's limit is read once per
+// process; its counters and permits live in its ListenerConfig, which the owner of the listener
+// keeps for the life of the process, so a listener that restarts keeps counting and limiting
+// across the restart. Everything here is callable from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "util/sync.hpp"
+
+namespace velmora::gateway {
+
+inline constexpr std::string_view kDataGatewayListener = "data_gateway";
+inline constexpr std::string_view kModelTransferListener = "model_transfer";
+
+inline constexpr std::uint16_t kDefaultDataPort = 8300;
+inline constexpr std::uint16_t kDefaultModelTransferPort = 8301;
+
+// A port variable's value: unset, not a whole unsigned 16-bit decimal (a leading "+" allowed, no
+// blanks) or 0 gives `fallback`. Pure.
+std::uint16_t parse_port_value(std::optional<std::string_view> value, std::uint16_t fallback);
+// VLMR_DATA_PORT, default 8300.
+std::uint16_t configured_data_port();
+// VLMR_MODEL_TRANSFER_PORT, default 8301.
+std::uint16_t model_transfer_port();
+
+// A limit variable's value: 1..ceiling is the limit; unset gives `fallback` silently; anything
+// else gives `fallback` with the warning "invalid listener connection limit; using default".
+std::size_t parse_connection_limit(std::string_view variable, std::optional<std::string_view> value,
+                                   std::size_t fallback, std::size_t ceiling);
+// VLMR_DATA_GATEWAY_MAX_CONNS (256, at most 4096) and VLMR_MODEL_TRANSFER_MAX_CONNS (64, at most
+// 1024), each read once per process.
+std::size_t data_gateway_max_connections();
+std::size_t model_transfer_max_connections();
+
+struct ListenerCounters {
+  std::atomic<std::uint64_t> active_connections{0};
+  std::atomic<std::uint64_t> rejected_connections{0};
+};
+
+struct ListenerConfig {
+  std::size_t max_connections = 0;
+  std::shared_ptr<ListenerCounters> counters;
+  std::shared_ptr<util::AsyncSemaphore> permits;
+  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration header_read_timeout = std::chrono::seconds(15);
+};
+
+// A config with fresh counters and `max_connections` permits.
+ListenerConfig make_listener_config(std::size_t max_connections);
+
+// One admitted connection. Dropping it returns the permit and counts the connection as ended.
+class ConnectionPermit {
+ public:
+  ConnectionPermit(util::AsyncSemaphore::Permit permit, std::shared_ptr<ListenerCounters> counters);
+  ConnectionPermit(ConnectionPermit&&) noexcept = default;
+  ConnectionPermit& operator=(ConnectionPermit&&) noexcept = default;
+  ~ConnectionPermit();
+
+ private:
+  util::AsyncSemaphore::Permit permit_;
+  std::shared_ptr<ListenerCounters> counters_;
+};
+
+// A permit without waiting, or none: the refusal is counted, and logged at the warning
+// "listener saturated; connection rejected" when the new refusal total is a power of two.
+std::optional<ConnectionPermit> try_acquire_connection(const ListenerConfig& config,
+                                                       std::string_view listener);
+
+// Bulk (peer transfers): SO_PRIORITY 1, IP_TOS 0x20; interactive: 6 and 0x88. Fails only when
+// both settings failed, with the second one's error.
+std::expected<void, std::error_code> apply_socket_priority(int socket_fd, bool bulk);
+
+// The tokens of the "connection" header values: each visible-ASCII value split at ",", trimmed,
+// empty pieces skipped, ASCII letters lower-cased; order and duplicates kept.
+std::vector<std::string> connection_tokens(std::span<const std::string_view> values);
+
+// True for the nine hop-by-hop names and for any of `tokens`; `name` is lower case.
+bool is_hop_by_hop_header(std::string_view name, std::span<const std::string> tokens);
+
+}  // namespace velmora::gateway
