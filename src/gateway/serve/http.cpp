@@ -128,25 +128,23 @@ std::string describe_errno(int err) { return std::system_category().message(err)
 
 // The socket with the one timer that bounds every wait on it. The timer's handler cancels the
 // socket's pending operations; it holds the state weakly, so a connection whose task is aborted
-// closes its socket at once instead of when the timer would have run out.
-struct Connection {
+// closes its socket at once instead of when the timer would have run out. A limit can be pushed
+// back (extend) without touching the timer: the handler re-arms itself for the later deadline,
+// so progress on a fast transfer costs a clock read rather than a timer operation.
+struct Connection : std::enable_shared_from_this<Connection> {
+  using Clock = std::chrono::steady_clock;
+
   Connection(tcp::socket s, const asio::any_io_executor& strand)
       : socket(std::move(s)), timer(strand) {}
 
-  void arm(std::chrono::steady_clock::duration limit, const std::shared_ptr<Connection>& self) {
+  void arm(Clock::duration limit) {
     const std::uint64_t armed = ++generation;
     expired = false;
-    timer.expires_after(limit);
-    timer.async_wait([weak = std::weak_ptr<Connection>(self), armed](error_code ec) {
-      if (ec) return;
-      std::shared_ptr<Connection> conn = weak.lock();
-      // A wait that completed just before the expiry and re-armed the timer is not cut short.
-      if (!conn || conn->generation != armed) return;
-      conn->expired = true;
-      error_code ignored;
-      conn->socket.cancel(ignored);
-    });
+    deadline = Clock::now() + limit;
+    watch(armed);
   }
+
+  void extend(Clock::duration limit) { deadline = Clock::now() + limit; }
 
   void disarm() {
     ++generation;
@@ -155,8 +153,27 @@ struct Connection {
 
   tcp::socket socket;
   asio::steady_timer timer;
+  Clock::time_point deadline;
   std::uint64_t generation = 0;
   bool expired = false;
+
+ private:
+  void watch(std::uint64_t armed) {
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this(), armed](error_code ec) {
+      if (ec) return;
+      std::shared_ptr<Connection> conn = weak.lock();
+      // A wait that completed just before the expiry and re-armed the timer is not cut short.
+      if (!conn || conn->generation != armed) return;
+      if (Clock::now() < conn->deadline) {
+        conn->watch(armed);
+        return;
+      }
+      conn->expired = true;
+      error_code ignored;
+      conn->socket.cancel(ignored);
+    });
+  }
 };
 
 enum class ReadOutcome { kData, kClosed, kTimedOut, kFailed };
@@ -167,6 +184,8 @@ struct ReadResult {
 };
 
 util::Task<ReadResult> read_more(Connection& conn, beast::flat_buffer& buffer) {
+  // The limit may have run out while the previous read was completing: no wait without one.
+  if (conn.expired) co_return ReadResult{ReadOutcome::kTimedOut, {}};
   auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk),
                                                       asio::as_tuple(asio::use_awaitable));
   buffer.commit(n);
@@ -179,14 +198,11 @@ util::Task<ReadResult> read_more(Connection& conn, beast::flat_buffer& buffer) {
   co_return ReadResult{ReadOutcome::kFailed, ec};
 }
 
-// Waits until the socket takes more bytes; a client that takes none for `stall` is given up.
+// Waits until the socket takes more bytes, within the stall limit the caller armed.
 util::Task<std::optional<std::string>> wait_writable(Connection& conn,
-                                                     std::chrono::steady_clock::duration stall,
-                                                     const std::shared_ptr<Connection>& self) {
-  conn.arm(stall, self);
+                                                     std::chrono::steady_clock::duration stall) {
   auto [ec] =
       co_await conn.socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  conn.disarm();
   if (conn.expired) {
     co_return fmt::format("client accepted no data for {} ms",
                           std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
@@ -199,9 +215,9 @@ util::Task<std::optional<std::string>> wait_writable(Connection& conn,
 // follows, so the head and the first file bytes leave in full segments.
 util::Task<std::optional<std::string>> send_all(Connection& conn, std::string_view first,
                                                 std::string_view second, bool more,
-                                                std::chrono::steady_clock::duration stall,
-                                                const std::shared_ptr<Connection>& self) {
+                                                std::chrono::steady_clock::duration stall) {
   const int fd = conn.socket.native_handle();
+  conn.arm(stall);
   while (!first.empty() || !second.empty()) {
     std::array<iovec, 2> iov{};
     int count = 0;
@@ -216,36 +232,41 @@ util::Task<std::optional<std::string>> send_all(Connection& conn, std::string_vi
       const std::size_t from_first = std::min(n, first.size());
       first.remove_prefix(from_first);
       second.remove_prefix(n - from_first);
+      conn.extend(stall);
       continue;
     }
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return "send answer: " + describe_errno(err);
-    std::optional<std::string> waited = co_await wait_writable(conn, stall, self);
+    std::optional<std::string> waited = co_await wait_writable(conn, stall);
     if (waited) co_return waited;
   }
+  conn.disarm();
   co_return std::nullopt;
 }
 
 // Streams the file range straight from the page cache to the socket. Any outcome but the whole
 // range leaves the connection unusable: the client was promised `length` bytes.
 util::Task<std::optional<std::string>> send_file(Connection& conn, FileBody& body,
-                                                 std::chrono::steady_clock::duration stall,
-                                                 const std::shared_ptr<Connection>& self) {
+                                                 std::chrono::steady_clock::duration stall) {
   const int socket_fd = conn.socket.native_handle();
   auto offset = static_cast<off_t>(body.offset);
   std::uint64_t remaining = body.length;
   while (remaining > 0) {
     const std::uint64_t step = std::min(remaining, kFileBodyStep);
     if (body.pace) {
+      // Waiting for the pace is the server's own delay, not the client's stall.
+      conn.disarm();
       util::Task<void> paced = body.pace(step);
       co_await std::move(paced);
     }
+    conn.arm(stall);
     std::uint64_t left = step;
     while (left > 0) {
       const ssize_t sent = ::sendfile(socket_fd, body.file.get(), &offset, left);
       if (sent > 0) {
         left -= static_cast<std::uint64_t>(sent);
+        conn.extend(stall);
         continue;
       }
       if (sent == 0) {
@@ -255,11 +276,12 @@ util::Task<std::optional<std::string>> send_file(Connection& conn, FileBody& bod
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return "send file: " + describe_errno(err);
-      std::optional<std::string> waited = co_await wait_writable(conn, stall, self);
+      std::optional<std::string> waited = co_await wait_writable(conn, stall);
       if (waited) co_return waited;
     }
     remaining -= step;
   }
+  conn.disarm();
   co_return std::nullopt;
 }
 
@@ -290,11 +312,10 @@ std::string response_head(const GatewayResponse& response, unsigned status,
 
 // Reads and drops what the client still sends, briefly, so that closing does not turn into a
 // reset that could destroy the answer before the client read it.
-util::Task<void> linger(Connection& conn, beast::flat_buffer& buffer,
-                        const std::shared_ptr<Connection>& self) {
+util::Task<void> linger(Connection& conn, beast::flat_buffer& buffer) {
   error_code ignored;
   conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  conn.arm(kLingerLimit, self);
+  conn.arm(kLingerLimit);
   std::size_t drained = 0;
   while (drained < kLingerBytes) {
     buffer.clear();
@@ -318,7 +339,7 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
   for (;;) {
     // One limit from the end of the previous answer to the end of this header: an idle
     // kept-alive client is closed like a slow one.
-    conn->arm(options.header_read_timeout, conn);
+    conn->arm(options.header_read_timeout);
 
     if (first_request) {
       first_request = false;
@@ -374,7 +395,7 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
       if (declared && *declared > options.body_discard_limit) {
         body_too_large = true;
       } else {
-        conn->arm(options.header_read_timeout, conn);
+        conn->arm(options.header_read_timeout);
         parser->eager(true);
         for (;;) {
           while (buffer.size() > 0 && !parser->is_done()) {
@@ -431,22 +452,23 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
 
     std::optional<std::string> failure;
     if (send_body && response.file && response.file->length > 0) {
-      failure = co_await send_all(*conn, head, {}, true, options.send_stall_timeout, conn);
+      failure = co_await send_all(*conn, head, {}, true, options.send_stall_timeout);
       if (!failure) {
-        failure = co_await send_file(*conn, *response.file, options.send_stall_timeout, conn);
+        failure = co_await send_file(*conn, *response.file, options.send_stall_timeout);
       }
     } else {
       const std::string_view body =
           send_body && !response.file ? std::string_view(response.body) : std::string_view();
-      failure = co_await send_all(*conn, head, body, false, options.send_stall_timeout, conn);
+      failure = co_await send_all(*conn, head, body, false, options.send_stall_timeout);
     }
     // Releases what the body held (a transfer session) before waiting for another request.
     response.file.reset();
     if (failure) co_return failure;
 
     if (close) {
-      if (body_too_large) {
-        co_await linger(*conn, buffer, conn);
+      // Unread request bytes would turn the close into a reset that can destroy the answer.
+      if (body_too_large || buffer.size() > 0) {
+        co_await linger(*conn, buffer);
       } else {
         error_code ignored;
         conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -515,6 +537,9 @@ util::Task<std::optional<std::string>> serve_http1_connection(boost::asio::ip::t
   error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return "set the socket non-blocking: " + ec.message();
+  // The tail of an answer must not wait for the client's acknowledgement of the previous one;
+  // the head of a file body is still coalesced with its first bytes by MSG_MORE.
+  socket.set_option(tcp::no_delay(true), ec);
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(std::move(socket), strand);
   try {
