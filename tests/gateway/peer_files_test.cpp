@@ -1,5 +1,9 @@
 #include "gateway/peer_files.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +17,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "modules/cache/layout.hpp"
@@ -571,6 +577,8 @@ TEST_F(PeerFiles, ServesWholeFilesThroughSnapshotLinks) {
   };
   for (const Case& c : std::vector<Case>{
            {"/files/models/models--org--model/config.json", kContent},
+           {"/files/models/models--org--model/config.json?download=1", kContent},
+           {"/files/models/models--org--model/config%2Ejson", kContent},
            {"/files/models/models--org--model/weights/model.bin", "weights"},
            {"/files/models/models--org--model/empty.txt", ""},
        }) {
@@ -659,6 +667,89 @@ TEST_F(PeerFiles, AnswersCarryTheErrorsHeaders) {
       serve_peer_files(get(target, std::nullopt, {.revision = kOtherRevision}), state_));
   EXPECT_EQ(busy.status, 429u);
   EXPECT_EQ(header(busy, "retry-after"), "1");
+}
+
+// Sends one request that asks the server to close afterwards; everything read until it does.
+std::string fetch_until_close(int fd, const std::string& request) {
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  char buf[64 * 1024];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+TEST_F(PeerFiles, ConcurrentDownloadsShareTheAggregateRateThroughTheConnectionCore) {
+  manifest_.peer_serve.aggregate_mibps = 1;
+  save_manifest();
+  std::string big(2u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  const fs::path repo = cache::hub_subdir(root_ / "cache") / "models--org--model";
+  write_text(repo / "blobs" / "big", big);
+  fs::create_symlink("../../blobs/big", repo / "snapshots" / kRevision / "big.bin");
+
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+
+  const std::string request =
+      "GET /files/models/models--org--model/big.bin HTTP/1.1\r\n"
+      "host: peer\r\nauthorization: " +
+      bearer({.revision = kRevision}) + "\r\nconnection: close\r\n\r\n";
+  std::vector<util::UniqueFd> clients;
+  std::vector<util::TaskHandle<std::optional<std::string>>> served;
+  for (int i = 0; i < 2; ++i) {
+    util::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    boost::asio::ip::tcp::socket socket(rt_.executor());
+    socket.assign(boost::asio::ip::tcp::v4(), accepted);
+    RequestHandler handler = [state = state_](GatewayRequest r) {
+      return serve_peer_files(std::move(r), state);
+    };
+    served.push_back(util::spawn(rt_.executor(),
+                                 serve_http1_connection(std::move(socket), std::move(handler), {}),
+                                 "peer connection"));
+    clients.push_back(std::move(client));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> received(2);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] { received[i] = fetch_until_close(clients[i].get(), request); });
+  }
+  for (std::thread& reader : readers) reader.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  for (const std::string& answer : received) {
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, head_end);
+    EXPECT_NE(answer.find("content-length: 2097152"), std::string::npos);
+    EXPECT_TRUE(answer.substr(head_end + 4) == big);
+  }
+  EXPECT_GE(seconds, 3.8);
+  EXPECT_LT(seconds, 5.5);
+  for (auto& task : served) {
+    auto joined = rt_.block_on(util::with_timeout(5s, task.join()));
+    EXPECT_TRUE(joined.has_value());
+  }
+  EXPECT_TRUE(state_->sessions->snapshot().empty());
 }
 
 }  // namespace
