@@ -351,8 +351,8 @@ TEST_F(ModelTransferListenerTest, WaitsForTheTokenThenServesOnItsPort) {
   write_identity();
   start(params(port));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(status(), (ModelTransferStatus{std::nullopt, "waiting_for_credentials", 0, 0, 64,
-                                           std::nullopt, port}));
+  EXPECT_EQ(status(), (ModelTransferStatus{std::nullopt, "waiting_for_credentials", 0, 0,
+                                           model_transfer_max_connections(), std::nullopt, port}));
   EXPECT_FALSE(Conn(port).connected());
 
   write_token("secret-1\n");
@@ -535,7 +535,7 @@ TEST_F(ModelTransferListenerTest, CurlSeesProbeRefusalsFilesAndRanges) {
     std::optional<std::string> body;
   };
   const std::string not_found =
-      R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"})";
+      R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})";
   const std::vector<Case> cases = {
       {"probe", {base + std::string(kModelTransferProbePath)}, "HTTP/1.1 204", {}, ""},
       {"head probe", {"-I", base + std::string(kModelTransferProbePath)}, "HTTP/1.1 404", {}, {}},
