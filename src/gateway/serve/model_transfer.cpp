@@ -1,6 +1,8 @@
 #include "gateway/serve/model_transfer.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -33,8 +35,8 @@ constexpr int kListenBacklog = 1024;
 // A token file is a short secret; anything far larger is not one.
 constexpr std::size_t kTokenFileLimit = 64 * 1024;
 
-// Ends the watcher with the listener: the listener has no end of its own but an abort, and a
-// watcher left behind would keep replacing cells nobody reads.
+// Ends the watcher with the listener, whose only end is an abort: a listener spawned again after
+// a hand-over yield starts a watcher of its own, so watchers must not pile up.
 struct AbortOnExit {
   explicit AbortOnExit(util::TaskHandle<void> handle) : task(std::move(handle)) {}
   AbortOnExit(const AbortOnExit&) = delete;
