@@ -8,6 +8,7 @@
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
 #include "modules/hwctl/hwctl.hpp"
+#include "modules/model_transfer/model_transfer.hpp"
 #include "modules/monitor/monitor.hpp"
 #include "modules/registry/registry.hpp"
 #include "modules/staging/mod.hpp"
@@ -21,8 +22,6 @@ namespace {
 // production_catalog() names its folder's factory instead.
 constexpr std::array<std::string_view, 3> kGpuReintegrationCommands = {
     "cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
-constexpr std::array<std::string_view, 2> kModelTransferCommands = {"cmd:model_transfer_status",
-                                                                    "cmd:probe_model_transfer"};
 constexpr std::array<std::string_view, 2> kPcieCommands = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:host_led_refresh"};
 constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cmd:host_browse"};
@@ -85,7 +84,7 @@ ModuleCatalog production_catalog() {
       {"discovery_relay", link::make_discovery_relay_module},
       {"monitor", monitor::make_monitor_module},
       unbuilt("gpu_reintegration", kGpuReintegrationCommands),
-      unbuilt("model_transfer", kModelTransferCommands),
+      {"model_transfer", staging::make_model_transfer_module},
       {"docker", docker::make_docker_module},
       {"hwctl", gpu::make_hwctl_module},
       unbuilt("pcie", kPcieCommands),

@@ -168,6 +168,12 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
                     (s.dir() / "cache").string() + R"("})");
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("model_transfer")) {
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"model_transfer","available":true,)"
+                R"("detail":"plain-LAN listener status and peer reachability diagnostics"})");
+      continue;
+    }
     if (kModuleOrder[i] == std::string_view("registry")) {
       // Built; the LAN registry starts off in every process.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),

@@ -193,6 +193,7 @@ class RunCommand : public ::testing::Test {
     remove_lock_file();
     health_port_ = free_loopback_port(SOCK_STREAM);
     discovery_port_ = free_loopback_port(SOCK_DGRAM);
+    model_transfer_port_ = free_loopback_port(SOCK_STREAM);
   }
   void TearDown() override {
     remove_lock_file();
@@ -220,6 +221,8 @@ class RunCommand : public ::testing::Test {
         {"VLMR_SELF_ENROLL_FILE", std::nullopt},
         {"DISCOVERY_ENABLED", std::nullopt},
         {"VLMR_DISCOVERY_PORT", std::to_string(discovery_port_)},
+        // Test binaries run side by side: none may take the model-transfer listener's 8301.
+        {"VLMR_MODEL_TRANSFER_PORT", std::to_string(model_transfer_port_)},
         {"VLMR_CLUSTER", std::nullopt},
         {"NODE_DISPLAY_NAME", std::nullopt},
         {"NODE_ID", std::nullopt},
@@ -279,6 +282,7 @@ class RunCommand : public ::testing::Test {
   std::uint16_t health_port_ = 0;
   // Where this test's worker looks for controllers; nobody answers there unless a test says so.
   std::uint16_t discovery_port_ = 0;
+  std::uint16_t model_transfer_port_ = 0;
   std::optional<std::string> saved_lock_;
 };
 
@@ -1729,6 +1733,65 @@ TEST_F(RunCommand, EightGpusReportLiveStatisticsEventsHeartbeatsAndEngineLoad) {
       10s);
   ASSERT_TRUE(without_engine) << daemon->log();
   EXPECT_EQ((*without_engine)["payload"]["gpus"].size(), 8u);
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->log();
+}
+
+TEST_F(RunCommand, ModelTransferListenerStartsWithTheAckedTokenAndAnswersItsModule) {
+  TestController controller(dir_ / "controller");
+  controller.set_script(nlohmann::json{
+      {"ws", nlohmann::json::array({{{"ack", {{"modelTransferToken", "mt-e2e"}}}}})}});
+  // Another socket holds the port until the listener has reported that it cannot bind.
+  auto holder = std::make_unique<SilentTcpListener>();
+  const std::uint16_t port = holder->port();
+  Env e = env();
+  e["VLMR_MODEL_TRANSFER_PORT"] = std::to_string(port);
+  e["VLMR_MODEL_TRANSFER_MAX_CONNS"] = std::nullopt;
+  enroll_at(controller, e);
+  auto daemon = start(e);
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 30s)) << daemon->log();
+  EXPECT_EQ(controller.ws_frames(0).at(0)["payload"]["capabilities"]["modelTransferPort"], port);
+
+  // The status answer once the listener has reached `state`.
+  auto status_in = [&](std::string_view state) {
+    std::optional<OJson> data;
+    eventually(
+        [&] {
+          const std::string id = controller.ws_command(0, "cmd:model_transfer_status");
+          const std::optional<OJson> reply = controller.wait_ws_reply(0, id);
+          if (!reply || !(*reply)["success"].get<bool>()) return false;
+          data = (*reply)["data"];
+          return (*data)["state"] == state;
+        },
+        15s);
+    return data.value_or(OJson());
+  };
+
+  const OJson failed = status_in("bind_failed");
+  EXPECT_EQ(keys_of(failed), (std::vector<std::string>{"state", "configuredPort", "boundPort",
+                                                       "detail", "activeConnections",
+                                                       "rejectedConnections", "maxConnections"}))
+      << failed.dump();
+  EXPECT_EQ(failed["state"], "bind_failed") << daemon->log();
+  EXPECT_EQ(failed["configuredPort"], port);
+  EXPECT_TRUE(failed["boundPort"].is_null());
+  EXPECT_EQ(failed["detail"], "bind 0.0.0.0:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(failed["maxConnections"], 64);
+
+  holder.reset();
+  const OJson ready = status_in("ready");
+  EXPECT_EQ(ready["state"], "ready") << daemon->log();
+  EXPECT_EQ(ready["boundPort"], port);
+  EXPECT_TRUE(ready["detail"].is_null());
+
+  const std::string probe_id =
+      controller.ws_command(0, "cmd:probe_model_transfer",
+                            OJson{{"host", "127.0.0.1"}, {"port", port}, {"timeoutMs", 3000}});
+  const std::optional<OJson> probe = controller.wait_ws_reply(0, probe_id);
+  ASSERT_TRUE(probe) << daemon->log();
+  EXPECT_EQ((*probe)["data"]["code"], "available") << probe->dump();
+  EXPECT_EQ((*probe)["data"]["httpStatus"], 204) << probe->dump();
 
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->log();
