@@ -46,11 +46,18 @@ fi
 
 listener_pid=""
 starts=0
+# A listener that has not ended 10 s after its input closed is killed and counts as a failure.
 stop_listener() {
-  [[ -n $listener_pid ]] || return 0
+  local pid=$listener_pid
+  [[ -n $pid ]] || return 0
   exec 3>&-
-  wait "$listener_pid" || die "the listener ended with a failure: $(cat "$work/serve.err")"
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && die "the listener did not end once its input closed"
   listener_pid=""
+  wait "$pid" || die "the listener ended with a failure: $(cat "$work/serve.err")"
 }
 finish() {
   if [[ -n $listener_pid ]]; then
