@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "connection/recovery.hpp"
+#include "gateway/serve/model_transfer.hpp"
 #include "handover.hpp"
 #include "handover/store.hpp"
 #include "health.hpp"
@@ -40,22 +41,12 @@ std::int64_t system_now_millis() {
       .count();
 }
 
-// Neither the data gateway nor the model-transfer listener is part of this build; say so once per
-// process rather than on every hand-over.
+// The data gateway is not part of this build; say so once per process.
 void report_gateway_absent() {
   static std::once_flag once;
   std::call_once(once, [] {
-    log::warn(kTarget,
-              "the data gateway and the model-transfer listener are not part of this build; "
-              "neither is started");
+    log::warn(kTarget, "the data gateway is not part of this build; it is not started");
   });
-}
-
-util::Task<void> yield_gateway() {
-  update::request_gateway_yield();
-  // The model-transfer listener that would be aborted here and spawned again afterwards is not part
-  // of this build.
-  co_await update::wait_gateway_yield();
 }
 
 // What a pass does after handling how the session ended.
@@ -81,6 +72,10 @@ class Link {
     params_.enroll.identity_dir = identity_dir_;
     if (!config_) config_ = std::make_shared<const core::WorkerConfig>();
   }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  // The listener task must not outlive the loop that owns its handle (nor the runtime under it).
+  ~Link() { listener_.abort(); }
 
   util::Task<LinkResult> run();
 
@@ -96,10 +91,18 @@ class Link {
                           params_.discovery};
   }
 
-  SelfHealParams self_heal_params() const {
+  SelfHealParams self_heal_params() {
     return SelfHealParams{params_.self_update, params_.update_marker_path, params_.runtime_dir,
-                          params_.sleep, yield_gateway};
+                          params_.sleep, [this] { return yield_gateway(); }};
   }
+
+  void start_listener() {
+    if (params_.model_transfer_listener) {
+      listener_ = util::spawn(params_.model_transfer_listener(), "model transfer listener");
+    }
+  }
+
+  util::Task<void> yield_gateway();
 
   util::Task<LinkResult> start_as_replacement();
   util::Task<std::string> choose_url(Identity identity);
@@ -117,7 +120,19 @@ class Link {
   std::chrono::milliseconds delay_ = 1s;
   std::size_t index_ = 0;
   std::optional<std::string> redirect_;
+  util::TaskHandle<void> listener_;
 };
+
+util::Task<void> Link::yield_gateway() {
+  update::request_gateway_yield();
+  // Joined, not only aborted: the port must be closed before the replacement is told it may go.
+  listener_.abort();
+  auto stopping = listener_.join();
+  (void)co_await std::move(stopping);
+  listener_ = {};
+  co_await update::wait_gateway_yield();
+  start_listener();
+}
 
 util::Task<LinkResult> Link::run() {
   std::expected<Identity, WorkerError> first = co_await load();
@@ -125,6 +140,7 @@ util::Task<LinkResult> Link::run() {
 
   if (params_.start_renewal) params_.start_renewal(identity_dir_);
   report_gateway_absent();
+  start_listener();
 
   LinkResult started = co_await start_as_replacement();
   if (!started) co_return started;
@@ -161,7 +177,8 @@ util::Task<LinkResult> Link::run() {
       co_return finished;
     }
     if (update::handover_active()) {
-      co_await yield_gateway();
+      util::Task<void> yielding = yield_gateway();
+      co_await std::move(yielding);
       delay_ = 1s;
       continue;
     }
@@ -357,9 +374,21 @@ LinkParams default_link_params() {
   return params;
 }
 
+std::function<util::Task<void>()> model_transfer_listener_of(
+    std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir) {
+  if (!worker || !worker->modules) return {};
+  gateway::ModelTransferListenerParams listener;
+  listener.host = worker->modules;
+  listener.identity_dir = std::move(identity_dir);
+  listener.manifest_path = worker->manifest_path;
+  listener.credentials_changed = &model_transfer_credentials_changed();
+  return [listener] { return gateway::run_model_transfer_listener(listener); };
+}
+
 util::Task<std::expected<void, core::WorkerError>> run_controller_link(
     std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir) {
   LinkParams params = default_link_params();
+  params.model_transfer_listener = model_transfer_listener_of(worker, identity_dir);
   Link link(std::move(worker), std::move(identity_dir), std::move(params));
   util::Task<std::expected<void, core::WorkerError>> running = link.run();
   std::expected<void, core::WorkerError> result = co_await std::move(running);

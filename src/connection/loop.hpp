@@ -56,6 +56,10 @@ struct LinkParams {
   // Spawns the certificate-renewal watchdog for the identity directory (once, at start). Empty:
   // none is started (only default_link_params() sets it).
   std::function<void(std::filesystem::path)> start_renewal;
+  // Makes the model-transfer listener's task. The loop spawns it once at start, aborts it before
+  // it waits out a hand-over yield (so the replacement can take the port) and spawns a new one
+  // after. Empty: no listener (only the run body's parameters set it).
+  std::function<util::Task<void>()> model_transfer_listener;
   SelfUpdatePreparer self_update = self_update_not_in_this_build;
   // Ends the process (the finalised replacement abort). Production: std::exit.
   std::function<void(int)> exit_process;
@@ -78,10 +82,18 @@ struct LinkParams {
 // watchdog and std::exit.
 LinkParams default_link_params();
 
+// The production model-transfer listener of `worker` (its module host and manifest) reading its
+// credentials from `identity_dir`, woken by model_transfer_credentials_changed(). Empty when the
+// worker has no module host.
+std::function<util::Task<void>()> model_transfer_listener_of(
+    std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir);
+
 // Runs until cancelled, until the process exits from inside it, or until it returns an error: the
 // identity cannot be loaded (load_identity's error), a replacement cannot start (Config), or an
 // aborted replacement cannot finish (Config "replacement cannot finish the handover abort: ...").
-// After an explicit-token rejection of LAN re-enrollment it stays pending for good.
+// After an explicit-token rejection of LAN re-enrollment it stays pending for good. The first form
+// runs with default_link_params() and the worker's model-transfer listener; the model-transfer
+// listener it spawned is aborted when the loop ends.
 util::Task<std::expected<void, core::WorkerError>> run_controller_link(
     std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir);
 util::Task<std::expected<void, core::WorkerError>> run_controller_link(

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "gateway/serve/limits.hpp"
 #include "handover/store.hpp"
 #include "util/binder.hpp"
 #include "util/fs.hpp"
@@ -178,11 +179,6 @@ std::uint16_t data_gateway_port() {
   return core::env_port("VLMR_DATA_PORT", 8300);
 }
 
-std::uint16_t model_transfer_port() {
-  const std::uint16_t port = core::env_port("VLMR_MODEL_TRANSFER_PORT", 8301);
-  return port == 0 ? 8301 : port;
-}
-
 RegisterCapabilities registration_capabilities(const core::RegistrationContributions& modules,
                                                std::uint32_t gpu_count, bool data_gateway) {
   RegisterCapabilities caps;
@@ -193,7 +189,7 @@ RegisterCapabilities registration_capabilities(const core::RegistrationContribut
   caps.containerd_image_store = modules.containerd_image_store;
   caps.gpu_count = gpu_count;
   if (data_gateway) caps.data_gateway_port = data_gateway_port();
-  caps.model_transfer_port = model_transfer_port();
+  caps.model_transfer_port = gateway::model_transfer_port();
   return caps;
 }
 

@@ -97,8 +97,6 @@ std::optional<std::string> data_gateway_csr(const std::filesystem::path& identit
 // The port the registration announces for the data gateway: the hand-over gateway port in a
 // replacement, else VLMR_DATA_PORT (8300 by default).
 std::uint16_t data_gateway_port();
-// VLMR_MODEL_TRANSFER_PORT; 8301 when unset, unparsable or 0.
-std::uint16_t model_transfer_port();
 
 // The capabilities: what the modules contributed, the GPU count and the listener ports.
 RegisterCapabilities registration_capabilities(const core::RegistrationContributions& modules,

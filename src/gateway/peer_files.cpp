@@ -1,41 +1,467 @@
 #include "gateway/peer_files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "modules/cache/layout.hpp"
+#include "modules/manifest.hpp"
+#include "modules/traffic/traffic.hpp"
+#include "util/binder.hpp"
+#include "util/text.hpp"
+
+namespace velmora::json {
+
+template <>
+struct Record<gateway::TransferGrant> {
+  using T = gateway::TransferGrant;
+  static constexpr std::string_view kName = "TransferGrant";
+  static constexpr auto kFields = std::make_tuple(
+      field("sourceNodeId", &T::source_node_id), field("destNodeId", &T::dest_node_id),
+      field("kind", &T::kind), field("hfRepo", &T::hf_repo), field("revision", &T::revision),
+      field("expiresAt", &T::expires_at));
+};
+
+}  // namespace velmora::json
+
 namespace velmora::gateway {
+namespace {
 
-std::expected<TransferGrant, GatewayError> verify_transfer_grant(std::string_view, std::string_view,
-                                                                 std::string_view, std::uint64_t) {
-  return std::unexpected(GatewayError::missing_or_invalid_data_token());
+namespace fs = std::filesystem;
+
+constexpr std::size_t kGrantSignatureBytes = 32;
+constexpr double kBytesPerMiB = 1048576.0;
+// No chunk is ever worth a longer wait; keeps the schedule's arithmetic far from overflow.
+constexpr double kLongestPaceSeconds = 86400.0;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-std::uint64_t now_unix_millis() { return 0; }
-
-std::expected<std::string, GatewayError> decode_path_segment(std::string_view) {
-  return std::unexpected(GatewayError::peer_serving_forbidden());
+// Digits only: no sign, no white space, nothing that does not fit.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
-std::expected<ByteRange, GatewayError> parse_byte_range(std::string_view, std::uint64_t total) {
+std::optional<ByteRange> byte_range_of(std::string_view value, std::uint64_t total) {
+  for (char c : value) {
+    if (c < 0x21 || c > 0x7e) return std::nullopt;
+  }
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  if (value.find(',') != std::string_view::npos) return std::nullopt;
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos || total == 0) return std::nullopt;
+  const std::string_view first = value.substr(0, dash);
+  const std::string_view second = value.substr(dash + 1);
+  ByteRange range;
+  if (first.empty()) {
+    const auto suffix = parse_decimal(second);
+    if (!suffix || *suffix == 0) return std::nullopt;
+    range.start = total - std::min(*suffix, total);
+    range.end = total - 1;
+  } else {
+    const auto start = parse_decimal(first);
+    if (!start) return std::nullopt;
+    range.start = *start;
+    range.end = total - 1;
+    if (!second.empty()) {
+      const auto end = parse_decimal(second);
+      if (!end) return std::nullopt;
+      range.end = std::min(*end, total - 1);
+    }
+  }
+  if (range.start >= total || range.end < range.start) return std::nullopt;
+  return range;
+}
+
+// The kernel refuses every symbolic link of the lookup; nullopt when it has no such lookup.
+std::optional<std::expected<util::UniqueFd, std::error_code>> open_with_openat2(
+    const fs::path& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
+  if (errno == ENOSYS) return std::nullopt;
+  return std::unexpected(last_error());
+}
+
+// Each directory is entered from the one before without following a link, so no component can
+// be swapped for a link between two steps.
+std::expected<util::UniqueFd, std::error_code> open_by_walk(const fs::path& path, int flags) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;
+    if (name == "." || name == "..") {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    parts.push_back(name);
+  }
+  if (parts.empty()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  util::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_error());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    util::UniqueFd next(
+        ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(last_error());
+    dir = std::move(next);
+  }
+  util::UniqueFd file(::openat(dir.get(), parts.back().c_str(), flags));
+  if (!file) return std::unexpected(last_error());
+  return file;
+}
+
+PeerSessionKey session_key(const TransferGrant& grant) {
+  return {grant.dest_node_id, grant.kind, grant.hf_repo, grant.revision};
+}
+
+struct Policy {
+  std::uint32_t aggregate_mibps = 0;
+  std::uint32_t max_sessions = 0;
+  std::string cache_root;
+};
+
+// Steps that need the disk: the node manifest's peer-serving policy and the primary cache root.
+std::expected<Policy, GatewayError> load_policy(const fs::path& manifest_path,
+                                                const cache::CacheEnvironment& env) {
+  auto manifest = core::load_manifest(manifest_path);
+  if (!manifest || !manifest->peer_serve.enabled || manifest->external_rental) {
+    return std::unexpected(GatewayError::peer_serving_forbidden());
+  }
+  Policy policy;
+  policy.aggregate_mibps = manifest->peer_serve.aggregate_mibps;
+  policy.max_sessions = manifest->peer_serve.max_sessions;
+  std::optional<core::Manifest> loaded(std::move(*manifest));
+  policy.cache_root =
+      cache::default_model_cache_roots(loaded, manifest_path, env).primary.host_path;
+  return policy;
+}
+
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+std::expected<OpenedFile, GatewayError> open_repo_file(const fs::path& repo, const fs::path& file) {
+  std::error_code ec;
+  const fs::path canonical_repo = fs::canonical(repo, ec);
+  if (ec) return std::unexpected(GatewayError::no_such_engine_route());
+  const fs::path canonical_file = fs::canonical(file, ec);
+  if (ec) return std::unexpected(GatewayError::no_such_engine_route());
+  if (!lies_within(canonical_file, canonical_repo)) {
+    return std::unexpected(GatewayError::peer_serving_forbidden());
+  }
+  struct stat st {};
+  if (::stat(canonical_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(GatewayError::peer_serving_forbidden());
+  }
+  auto opened = open_regular_file_no_links(canonical_file);
+  if (!opened) return std::unexpected(GatewayError::no_such_engine_route());
+  return std::move(*opened);
+}
+
+// Owns what the pacing of one answer needs, so the body may outlive the request's state.
+util::Task<void> pace_shared(std::uint64_t bytes, std::uint32_t aggregate_mibps,
+                             std::shared_ptr<traffic::TrafficState> traffic,
+                             std::shared_ptr<PacingClock> clock) {
+  if (traffic) {
+    auto paced = pace_transfer(bytes, aggregate_mibps, *traffic, *clock);
+    co_await std::move(paced);
+    co_return;
+  }
+  // No traffic gate known: only the aggregate rate applies.
+  traffic::TrafficState unpressured;
+  auto paced = pace_transfer(bytes, aggregate_mibps, unpressured, *clock);
+  co_await std::move(paced);
+}
+
+}  // namespace
+
+std::expected<TransferGrant, GatewayError> verify_transfer_grant(std::string_view token,
+                                                                 std::string_view key,
+                                                                 std::string_view expected_source,
+                                                                 std::uint64_t now_ms) {
+  const auto invalid = [] {
+    return std::unexpected(GatewayError::missing_or_invalid_data_token());
+  };
+  const std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos) {
+    return invalid();
+  }
+  const std::string_view payload_text = token.substr(0, dot);
+  const auto signature = util::base64url_decode(token.substr(dot + 1));
+  if (!signature || signature->size() != kGrantSignatureBytes) return invalid();
+
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  // OpenSSL refuses a null key even when its length is 0.
+  static const unsigned char kNoKey = 0;
+  const void* key_bytes = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
+  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(payload_text.data()), payload_text.size(), mac,
+           &mac_len) == nullptr ||
+      mac_len != kGrantSignatureBytes ||
+      CRYPTO_memcmp(mac, signature->data(), kGrantSignatureBytes) != 0) {
+    return invalid();
+  }
+
+  const auto payload = util::base64url_decode(payload_text);
+  if (!payload) return invalid();
+  auto grant = json::from_text<TransferGrant>(*payload);
+  if (!grant) return invalid();
+  if (grant->source_node_id != expected_source || util::trim(grant->dest_node_id).empty() ||
+      now_ms >= grant->expires_at) {
+    return invalid();
+  }
+  return std::move(*grant);
+}
+
+std::uint64_t now_unix_millis() {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(since.count());
+}
+
+std::expected<std::string, GatewayError> decode_path_segment(std::string_view segment) {
+  const auto forbidden = [] { return std::unexpected(GatewayError::peer_serving_forbidden()); };
+  std::string decoded;
+  decoded.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      decoded.push_back(segment[i]);
+      continue;
+    }
+    if (segment.size() - i < 3) return forbidden();
+    const int high = hex_digit(segment[i + 1]);
+    const int low = hex_digit(segment[i + 2]);
+    if (high < 0 || low < 0) return forbidden();
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!util::is_utf8(decoded) || decoded.empty() || decoded == "." || decoded == ".." ||
+      decoded.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return forbidden();
+  }
+  return decoded;
+}
+
+std::expected<ByteRange, GatewayError> parse_byte_range(std::string_view value,
+                                                        std::uint64_t total) {
+  if (auto range = byte_range_of(value, total)) return *range;
   return std::unexpected(GatewayError::invalid_byte_range(total));
 }
 
 PeerSessionTable::Guard::Guard(std::shared_ptr<PeerSessionTable> table, PeerSessionKey key)
     : table_(std::move(table)), key_(std::move(key)) {}
-PeerSessionTable::Guard::~Guard() = default;
+
+PeerSessionTable::Guard::~Guard() {
+  if (table_) table_->release(key_);
+}
 
 std::unique_ptr<PeerSessionTable::Guard> PeerSessionTable::admit(
-    const std::shared_ptr<PeerSessionTable>&, const PeerSessionKey&, std::uint32_t) {
-  return nullptr;
+    const std::shared_ptr<PeerSessionTable>& table, const PeerSessionKey& key,
+    std::uint32_t max_sessions) {
+  {
+    std::lock_guard lock(table->mu_);
+    auto& entries = table->entries_;
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [&](const Entry& entry) { return entry.key == key; });
+    if (found != entries.end()) {
+      ++found->count;
+    } else if (entries.size() >= std::max<std::uint32_t>(max_sessions, 1)) {
+      return nullptr;
+    } else {
+      entries.push_back({key, 1});
+    }
+  }
+  return std::make_unique<Guard>(table, key);
 }
 
-std::vector<PeerSessionTable::Entry> PeerSessionTable::snapshot() const { return {}; }
-
-void PeerSessionTable::release(const PeerSessionKey&) {}
-
-util::Task<void> pace_transfer(std::uint64_t, std::uint32_t, traffic::TrafficState&, PacingClock&) {
-  co_return;
+std::vector<PeerSessionTable::Entry> PeerSessionTable::snapshot() const {
+  std::lock_guard lock(mu_);
+  return entries_;
 }
 
-util::Task<GatewayResponse> serve_peer_files(GatewayRequest, std::shared_ptr<PeerServingState>) {
-  co_return gateway_error_response(GatewayError::no_such_engine_route());
+void PeerSessionTable::release(const PeerSessionKey& key) {
+  std::lock_guard lock(mu_);
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& entry) { return entry.key == key; });
+  if (found == entries_.end()) return;
+  if (found->count <= 1) {
+    if (found != entries_.end() - 1) *found = std::move(entries_.back());
+    entries_.pop_back();
+  } else {
+    --found->count;
+  }
+}
+
+util::Task<void> pace_transfer(std::uint64_t bytes, std::uint32_t aggregate_mibps,
+                               traffic::TrafficState& traffic, PacingClock& clock) {
+  auto cap_task = traffic::traffic_cap(traffic);
+  const std::optional<std::uint64_t> cap = co_await std::move(cap_task);
+  double rate = 0;
+  if (aggregate_mibps > 0) {
+    const double aggregate = static_cast<double>(aggregate_mibps) * kBytesPerMiB;
+    rate = cap && static_cast<double>(*cap) < aggregate ? static_cast<double>(*cap) : aggregate;
+  } else if (cap) {
+    rate = static_cast<double>(*cap);
+  } else {
+    co_return;
+  }
+  const double seconds =
+      std::min(static_cast<double>(bytes) / std::max(rate, 1.0), kLongestPaceSeconds);
+  const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+  std::chrono::steady_clock::duration wait{};
+  {
+    std::lock_guard lock(clock.mu);
+    const auto now = std::chrono::steady_clock::now();
+    clock.next = std::max(clock.next, now) + delay;
+    wait = clock.next - now;
+  }
+  if (wait > std::chrono::steady_clock::duration::zero()) {
+    auto sleep = util::sleep_for(wait);
+    co_await std::move(sleep);
+  }
+}
+
+std::expected<OpenedFile, std::error_code> open_regular_file_no_links(const fs::path& path,
+                                                                      NoLinkLookup lookup) {
+  // Non-blocking so that a FIFO put in the file's place cannot hold the open.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!path.is_absolute())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::optional<std::expected<util::UniqueFd, std::error_code>> opened;
+  if (lookup == NoLinkLookup::kBest) opened = open_with_openat2(path, kFlags);
+  if (!opened) opened = open_by_walk(path, kFlags);
+  if (!*opened) return std::unexpected(opened->error());
+  util::UniqueFd fd = std::move(**opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+util::Task<std::expected<GatewayResponse, GatewayError>> serve_peer_request(
+    GatewayRequest request, std::shared_ptr<PeerServingState> state) {
+  const std::string path(request.path());
+  if (request.method == "GET" && path == kModelTransferProbePath) {
+    GatewayResponse probe;
+    probe.status = 204;
+    co_return probe;
+  }
+  if (request.method != "GET") co_return std::unexpected(GatewayError::no_such_engine_route());
+
+  const std::optional<std::string> token = bearer_token(request.headers);
+  if (!token) co_return std::unexpected(GatewayError::missing_or_invalid_data_token());
+  const std::shared_ptr<const std::string> key = state->token->load();
+  const std::shared_ptr<const std::string> node_id = state->node_id->load();
+  auto grant = verify_transfer_grant(*token, *key, *node_id, now_unix_millis());
+  if (!grant) co_return std::unexpected(std::move(grant.error()));
+
+  const cache::CacheEnvironment env =
+      state->cache_env ? *state->cache_env : cache::process_cache_environment();
+  auto policy_job = util::spawn_blocking(
+      [manifest_path = state->manifest_path, env] { return load_policy(manifest_path, env); });
+  auto policy = co_await std::move(policy_job);
+  if (!policy) co_return std::unexpected(std::move(policy.error()));
+
+  if (grant->kind != "models") co_return std::unexpected(GatewayError::peer_serving_forbidden());
+
+  if (!path.starts_with(kPeerFilesPrefix) || path.size() == kPeerFilesPrefix.size()) {
+    co_return std::unexpected(GatewayError::no_such_engine_route());
+  }
+  std::vector<std::string> segments;
+  for (const std::string& raw : util::split_slashes(path.substr(kPeerFilesPrefix.size()))) {
+    auto decoded = decode_path_segment(raw);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    segments.push_back(std::move(*decoded));
+  }
+  if (segments.size() < 2) co_return std::unexpected(GatewayError::no_such_engine_route());
+  if (!grant->hf_repo || !grant->revision ||
+      segments.front() != cache::hub_repo_dir_name(*grant->hf_repo)) {
+    co_return std::unexpected(GatewayError::peer_serving_forbidden());
+  }
+
+  const fs::path repo = cache::hub_subdir(policy->cache_root) / segments.front();
+  fs::path file = repo / "snapshots" / *grant->revision;
+  for (std::size_t i = 1; i < segments.size(); ++i) file /= segments[i];
+  auto open_job = util::spawn_blocking([repo, file] { return open_repo_file(repo, file); });
+  auto opened = co_await std::move(open_job);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const std::uint64_t total = opened->size;
+
+  std::optional<ByteRange> range;
+  if (const std::string* value = request.header("range")) {
+    auto parsed = parse_byte_range(*value, total);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    range = *parsed;
+  }
+
+  std::unique_ptr<PeerSessionTable::Guard> guard =
+      PeerSessionTable::admit(state->sessions, session_key(*grant), policy->max_sessions);
+  if (!guard) co_return std::unexpected(GatewayError::transfer_session_busy());
+
+  GatewayResponse answer;
+  answer.status = range ? 206 : 200;
+  answer.headers.push_back({"accept-ranges", "bytes"});
+  if (range) {
+    answer.headers.push_back({"content-range", "bytes " + std::to_string(range->start) + "-" +
+                                                   std::to_string(range->end) + "/" +
+                                                   std::to_string(total)});
+  }
+  FileBody body;
+  body.file = std::move(opened->fd);
+  body.offset = range ? range->start : 0;
+  body.length = range ? range->end - range->start + 1 : total;
+  if (state->pacing) {
+    body.pace = [aggregate = policy->aggregate_mibps, traffic = state->traffic,
+                 clock = state->pacing](std::uint64_t bytes) {
+      return pace_shared(bytes, aggregate, traffic, clock);
+    };
+  }
+  body.hold = std::shared_ptr<PeerSessionTable::Guard>(std::move(guard));
+  answer.file = std::move(body);
+  co_return answer;
+}
+
+util::Task<GatewayResponse> serve_peer_files(GatewayRequest request,
+                                             std::shared_ptr<PeerServingState> state) {
+  auto served = serve_peer_request(std::move(request), std::move(state));
+  auto outcome = co_await std::move(served);
+  if (!outcome) co_return gateway_error_response(std::move(outcome.error()));
+  co_return std::move(*outcome);
 }
 
 }  // namespace velmora::gateway

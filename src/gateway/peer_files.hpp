@@ -18,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "gateway/credentials.hpp"
 #include "gateway/relay.hpp"
 #include "gateway/serve/http.hpp"
 #include "modules/cache/roots.hpp"
+#include "util/fs.hpp"
 #include "util/task.hpp"
 
 namespace velmora::traffic {
@@ -131,7 +133,27 @@ struct PacingClock {
 util::Task<void> pace_transfer(std::uint64_t bytes, std::uint32_t aggregate_mibps,
                                traffic::TrafficState& traffic, PacingClock& clock);
 
+// An open regular file and its size as fstat saw it through the descriptor.
+struct OpenedFile {
+  util::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// How open_regular_file_no_links resolves the path: the kernel's link-refusing lookup where it
+// exists (else the walk), or always the component-by-component walk.
+enum class NoLinkLookup : std::uint8_t { kBest, kWalk };
+
+// Opens the absolute `path` for reading without following a symbolic link in any of its
+// components, so a link swapped into a path after it was checked cannot redirect the open. The
+// type and size come from the opened descriptor: anything but a regular file fails with
+// errc::invalid_argument, a link on the way with the system's error (ELOOP or ENOTDIR). Close-on-
+// exec, never blocks on a FIFO. Blocks on the file system: call it from the blocking pool.
+std::expected<OpenedFile, std::error_code> open_regular_file_no_links(
+    const std::filesystem::path& path, NoLinkLookup lookup = NoLinkLookup::kBest);
+
 // What the model-transfer listener shares with its connections, made once when it first binds.
+// The listener sets `pacing` and `traffic`: without `pacing` answers are not paced at all,
+// without `traffic` no inference-pressure cap applies.
 struct PeerServingState {
   std::filesystem::path manifest_path;
   std::shared_ptr<SwapCell<std::string>> token;    // the model-transfer token
@@ -147,5 +169,9 @@ struct PeerServingState {
 // byte range of it (200 or 206, streamed and paced), or a GatewayError answer.
 util::Task<GatewayResponse> serve_peer_files(GatewayRequest request,
                                              std::shared_ptr<PeerServingState> state);
+
+// serve_peer_files before its refusal is turned into an answer.
+util::Task<std::expected<GatewayResponse, GatewayError>> serve_peer_request(
+    GatewayRequest request, std::shared_ptr<PeerServingState> state);
 
 }  // namespace velmora::gateway

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -594,6 +595,118 @@ TEST_F(LoopTest, HandoverYieldWaitsForTheHandoverAndReconnectsAtOnce) {
   EXPECT_TRUE(r.sleeps_ms.empty());
   EXPECT_EQ(r.urls.size(), 2u);
   EXPECT_FALSE(logs_.contains("connection error"));
+}
+
+// What the fake model-transfer listeners did, in order: "listener N started" / "listener N ended"
+// and the hand-over side's "handover ended".
+struct ListenerTrace {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  int started = 0;
+
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+struct EndMark {
+  std::shared_ptr<ListenerTrace> trace;
+  int number;
+  ~EndMark() { trace->add("listener " + std::to_string(number) + " ended"); }
+};
+
+util::Task<void> fake_listener(std::shared_ptr<EndMark> mark) {
+  util::Notify never;
+  co_await never.notified();
+}
+
+// Counts when the loop makes a listener; the mark travels in the task's frame, so it ends when
+// the task is dropped, also when it was aborted before it ever ran.
+std::function<util::Task<void>()> listener_factory(std::shared_ptr<ListenerTrace> trace) {
+  return [trace] {
+    int number;
+    {
+      std::lock_guard lock(trace->mu);
+      number = ++trace->started;
+      trace->lines.push_back("listener " + std::to_string(number) + " started");
+    }
+    return fake_listener(std::make_shared<EndMark>(trace, number));
+  };
+}
+
+util::Task<std::expected<json::OJson, core::ModuleError>> handing_over_self_update() {
+  update::set_handover_active(true);
+  co_return json::OJson{{"handover", true}};
+}
+
+TEST_F(LoopTest, ListenerStartsOnceAndIsRespawnedAroundTheHandoverYield) {
+  struct Case {
+    std::string name;
+    Step step;
+    bool self_update_hands_over;
+  };
+  const std::vector<Case> cases = {
+      {"pass end",
+       [](const SessionParams&) -> SessionResult {
+         update::set_handover_active(true);
+         return std::unexpected(WorkerError::websocket("closed"));
+       },
+       false},
+      {"self-heal", returns(mismatch("b-yield")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.controller_urls = {"ctl-a"};
+    auto trace = std::make_shared<ListenerTrace>();
+    LinkParams p = params();
+    p.model_transfer_listener = listener_factory(trace);
+    if (c.self_update_hands_over) {
+      p.self_update = [](json::OJson, fs::path) { return handing_over_self_update(); };
+    }
+    // The replacement's side: once the ports are asked for, it waits for the listener to be gone
+    // (a while at most), then ends the hand-over.
+    std::thread replacement([trace] {
+      while (!(update::handover_active() && update::gateway_yield_requested())) {
+        std::this_thread::sleep_for(1ms);
+      }
+      (void)testing::eventually([&] { return trace->has("listener 1 ended"); }, 2s);
+      trace->add("handover ended");
+      update::set_gateway_yield_requested(false);
+      update::set_handover_active(false);
+    });
+    RunResult r = run({c.step}, std::move(p));
+    replacement.join();
+    EXPECT_EQ(r.urls.size(), 2u);
+    const std::vector<std::string> lines = trace->snapshot();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"listener 1 started", "listener 1 ended", "handover ended",
+                                        "listener 2 started"}));
+    // The loop's end takes its listener with it.
+    EXPECT_TRUE(testing::eventually([&] { return trace->has("listener 2 ended"); }));
+    EXPECT_EQ(trace->started, 2);
+  }
+}
+
+TEST_F(LoopTest, ListenerIsNotRestartedBetweenPasses) {
+  config_.controller_urls = {"ctl-a"};
+  auto trace = std::make_shared<ListenerTrace>();
+  LinkParams p = params();
+  p.model_transfer_listener = listener_factory(trace);
+  RunResult r =
+      run({connection_error(), returns(SessionEnded{}), returns(SessionRejected{})}, std::move(p));
+  EXPECT_EQ(r.urls.size(), 4u);
+  EXPECT_EQ(trace->started, 1);
+  EXPECT_TRUE(testing::eventually([&] { return trace->has("listener 1 ended"); }));
 }
 
 TEST_F(LoopTest, ReplacementWithoutDataGatewayFailsAtTheReadinessDeadline) {

@@ -193,6 +193,7 @@ class RunCommand : public ::testing::Test {
     remove_lock_file();
     health_port_ = free_loopback_port(SOCK_STREAM);
     discovery_port_ = free_loopback_port(SOCK_DGRAM);
+    model_transfer_port_ = free_loopback_port(SOCK_STREAM);
   }
   void TearDown() override {
     remove_lock_file();
@@ -220,6 +221,8 @@ class RunCommand : public ::testing::Test {
         {"VLMR_SELF_ENROLL_FILE", std::nullopt},
         {"DISCOVERY_ENABLED", std::nullopt},
         {"VLMR_DISCOVERY_PORT", std::to_string(discovery_port_)},
+        // Test binaries run side by side: none may take the model-transfer listener's 8301.
+        {"VLMR_MODEL_TRANSFER_PORT", std::to_string(model_transfer_port_)},
         {"VLMR_CLUSTER", std::nullopt},
         {"NODE_DISPLAY_NAME", std::nullopt},
         {"NODE_ID", std::nullopt},
@@ -279,6 +282,7 @@ class RunCommand : public ::testing::Test {
   std::uint16_t health_port_ = 0;
   // Where this test's worker looks for controllers; nobody answers there unless a test says so.
   std::uint16_t discovery_port_ = 0;
+  std::uint16_t model_transfer_port_ = 0;
   std::optional<std::string> saved_lock_;
 };
 

@@ -131,6 +131,7 @@ TEST(StagingRun, TheControllerReachesTheStagingModuleOfARunningWorker) {
       "VLMR_RUNTIME_DIR=" + (dir / "run").string(),
       "VLMR_WORKER_HEALTH_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
       "VLMR_DISCOVERY_PORT=" + std::to_string(free_loopback_port(SOCK_DGRAM)),
+      "VLMR_MODEL_TRANSFER_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
       "VLMR_DATA_GATEWAY=off",
       "DOCKER_HOST=unix://" + (dir / "no-engine.sock").string(),
       "VLMR_CACHE_HOST_PATH=" + cache.string(),

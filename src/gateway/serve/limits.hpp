@@ -67,7 +67,7 @@ class ConnectionPermit {
  public:
   ConnectionPermit(util::AsyncSemaphore::Permit permit, std::shared_ptr<ListenerCounters> counters);
   ConnectionPermit(ConnectionPermit&&) noexcept = default;
-  ConnectionPermit& operator=(ConnectionPermit&&) noexcept = default;
+  ConnectionPermit& operator=(ConnectionPermit&&) noexcept;
   ~ConnectionPermit();
 
  private:
@@ -80,8 +80,9 @@ class ConnectionPermit {
 std::optional<ConnectionPermit> try_acquire_connection(const ListenerConfig& config,
                                                        std::string_view listener);
 
-// Bulk (peer transfers): SO_PRIORITY 1, IP_TOS 0x20; interactive: 6 and 0x88. Fails only when
-// both settings failed, with the second one's error.
+// Bulk (peer transfers): SO_PRIORITY 1, IP_TOS 0x20; interactive: 6 and 0x88. IP_TOS is set
+// first, since Linux resets the priority from it. Fails only when both settings failed, with the
+// error of the last one (SO_PRIORITY).
 std::expected<void, std::error_code> apply_socket_priority(int socket_fd, bool bulk);
 
 // The tokens of the "connection" header values: each visible-ASCII value split at ",", trimmed,

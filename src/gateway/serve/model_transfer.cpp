@@ -1,8 +1,127 @@
 #include "gateway/serve/model_transfer.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "gateway/serve/http.hpp"
+#include "identity.hpp"
 #include "module/host.hpp"
+#include "modules/traffic/traffic.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"
 
 namespace velmora::gateway {
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view kTarget = "gpu_velmora_worker::gateway";
+constexpr int kListenBacklog = 1024;
+// A token file is a short secret; anything far larger is not one.
+constexpr std::size_t kTokenFileLimit = 64 * 1024;
+
+// Ends the watcher with the listener: the listener has no end of its own but an abort, and a
+// watcher left behind would keep replacing cells nobody reads.
+struct AbortOnExit {
+  explicit AbortOnExit(util::TaskHandle<void> handle) : task(std::move(handle)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() { task.abort(); }
+
+  util::TaskHandle<void> task;
+};
+
+std::string os_error_text(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
+
+// Opened by hand because asio opens sockets without close-on-exec, and the worker starts child
+// processes (engines) that must not inherit the port. The error is the OS text of the failed step.
+std::expected<tcp::acceptor, std::string> open_listener(
+    const boost::asio::any_io_executor& executor, const std::string& address, std::uint16_t port) {
+  error_code ec;
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(ec.message());
+  const tcp::endpoint endpoint(ip, port);
+  util::UniqueFd fd(::socket(endpoint.protocol().family(),
+                             SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  // A listener spawned again after a hand-over yield must not trip over connections of the
+  // earlier one still in TIME_WAIT; a port another socket listens on is refused all the same.
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(os_error_text(errno));
+  tcp::acceptor acceptor(executor);
+  acceptor.assign(endpoint.protocol(), fd.get(), ec);
+  if (ec) return std::unexpected(ec.message());
+  fd.release();
+  return acceptor;
+}
+
+// The accepted socket lives on `home`, the I/O executor that will serve it; close-on-exec like
+// the listener.
+util::Task<std::expected<tcp::socket, error_code>> accept_connection(
+    tcp::acceptor& acceptor, tcp protocol, boost::asio::any_io_executor home) {
+  for (;;) {
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      tcp::socket socket(home);
+      error_code ec;
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return std::unexpected(ec);
+      }
+      co_return socket;
+    }
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      co_return std::unexpected(error_code(err, boost::system::system_category()));
+    }
+    error_code ec;
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // Only an abort ends the wait with an error, and that ends this task at its next await.
+    if (ec) co_return std::unexpected(ec);
+  }
+}
+
+// One connection task: the permit is held until the connection is over.
+util::Task<void> serve_admitted(tcp::socket socket, std::shared_ptr<PeerServingState> state,
+                                std::chrono::steady_clock::duration header_read_timeout,
+                                ConnectionPermit permit) {
+  util::Task<std::optional<std::string>> serving =
+      serve_gateway_connection(std::move(socket), std::move(state), header_read_timeout);
+  (void)co_await std::move(serving);
+  (void)permit;
+}
+
+struct WatchPass {
+  FileFingerprint fingerprint;
+  std::optional<std::string> token;  // read only when the fingerprint moved
+  std::optional<std::string> worker_id;
+};
+
+}  // namespace
 
 ModelTransferShared::ModelTransferShared(ListenerConfig config, std::uint16_t configured_port)
     : config_(std::move(config)) {
@@ -19,10 +138,15 @@ void ModelTransferShared::set_status(std::string_view state, std::uint16_t confi
                                      std::optional<std::uint16_t> bound_port,
                                      std::optional<std::string> detail) {
   std::unique_lock lock(mu_);
-  status_.state = std::string(state);
-  status_.configured_port = configured_port;
-  status_.bound_port = bound_port;
   status_.detail = std::move(detail);
+  status_.state = std::string(state);
+  if (config_.counters) {
+    status_.active_connections = config_.counters->active_connections.load();
+    status_.rejected_connections = config_.counters->rejected_connections.load();
+  }
+  status_.max_connections = config_.max_connections;
+  status_.bound_port = bound_port;
+  status_.configured_port = configured_port;
 }
 
 std::shared_ptr<ModelTransferShared> model_transfer_shared(core::ModuleHost& host) {
@@ -32,24 +156,175 @@ std::shared_ptr<ModelTransferShared> model_transfer_shared(core::ModuleHost& hos
   });
 }
 
-std::optional<std::string> load_model_transfer_token(const std::filesystem::path&) {
-  return std::nullopt;
+std::optional<std::string> load_model_transfer_token(const fs::path& identity_dir) {
+  auto text = util::read_file(identity_dir / kModelTransferTokenFile, kTokenFileLimit);
+  if (!text || !util::is_utf8(*text)) return std::nullopt;
+  const std::string_view trimmed = util::trim_unicode(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
-util::Task<void> run_model_transfer_listener(ModelTransferListenerParams) { co_return; }
+util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params) {
+  const std::shared_ptr<ModelTransferShared> shared = model_transfer_shared(*params.host);
+  const std::uint16_t port = params.port ? *params.port : model_transfer_port();
+  const fs::path identity_dir = params.identity_dir;
+  shared->set_status("waiting_for_credentials", port, std::nullopt, std::nullopt);
 
-util::Task<void> watch_model_transfer_credentials(std::filesystem::path,
-                                                  std::shared_ptr<SwapCell<std::string>>,
-                                                  std::shared_ptr<SwapCell<std::string>>,
-                                                  util::Watch<std::uint64_t>*,
-                                                  std::chrono::steady_clock::duration) {
-  co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<tcp::acceptor> acceptor;
+  std::string token;
+  std::string worker_id;
+  while (!acceptor) {
+    for (;;) {
+      auto reading = [identity_dir] { return load_model_transfer_token(identity_dir); };
+      std::optional<std::string> loaded = co_await util::spawn_blocking(std::move(reading));
+      if (loaded) {
+        token = std::move(*loaded);
+        break;
+      }
+      shared->set_status("waiting_for_credentials", port, std::nullopt, std::nullopt);
+      co_await util::sleep_for(params.token_poll);
+    }
+    shared->set_status("starting", port, std::nullopt, std::nullopt);
+
+    auto loading = [identity_dir] { return link::load_identity(identity_dir); };
+    std::expected<link::Identity, core::WorkerError> identity =
+        co_await util::spawn_blocking(std::move(loading));
+    if (!identity) {
+      const std::string error = identity.error().to_string();
+      shared->set_status("starting", port, std::nullopt, "worker identity unavailable: " + error);
+      log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
+      co_await util::sleep_for(params.identity_retry);
+      continue;
+    }
+    worker_id = identity->meta.worker_id;
+
+    std::expected<tcp::acceptor, std::string> bound =
+        open_listener(executor, params.bind_address, port);
+    if (!bound) {
+      shared->set_status(
+          "bind_failed", port, std::nullopt,
+          "bind " + params.bind_address + ":" + std::to_string(port) + ": " + bound.error());
+      log::error(kTarget, "model transfer listener bind failed — retrying in 5s",
+                 {{"port", port}, {"error", bound.error()}});
+      co_await util::sleep_for(params.bind_retry);
+      continue;
+    }
+    acceptor.emplace(std::move(*bound));
+  }
+
+  error_code ec;
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
+  const std::uint16_t bound_port = ec ? port : local.port();
+  const tcp protocol = local.protocol();
+
+  auto token_cell = std::make_shared<SwapCell<std::string>>(std::move(token));
+  auto node_id_cell = std::make_shared<SwapCell<std::string>>(std::move(worker_id));
+  AbortOnExit watcher{
+      util::spawn(executor,
+                  watch_model_transfer_credentials(identity_dir, token_cell, node_id_cell,
+                                                   params.credentials_changed, params.watch_period),
+                  "model transfer credential watcher")};
+  shared->set_status("ready", port, bound_port, std::nullopt);
+  log::info(kTarget, "model transfer listener listening on http://" + params.bind_address,
+            {{"port", bound_port}});
+
+  auto state = std::make_shared<PeerServingState>();
+  state->manifest_path = params.manifest_path;
+  state->token = token_cell;
+  state->node_id = node_id_cell;
+  state->pacing = std::make_shared<PacingClock>(std::chrono::steady_clock::now());
+  state->traffic = traffic::init_traffic_state(*params.host);
+  state->cache_env = params.cache_env;
+  const ListenerConfig& config = shared->config();
+
+  for (;;) {
+    // Connections go to the I/O threads in turn rather than all to the listener's own strand.
+    util::Runtime* runtime = util::Runtime::current();
+    const boost::asio::any_io_executor home = runtime != nullptr ? runtime->executor() : executor;
+    auto accepting = accept_connection(*acceptor, protocol, home);
+    std::expected<tcp::socket, error_code> accepted = co_await std::move(accepting);
+    if (!accepted) {
+      // Out of descriptors the listener stays readable: accepting again at once would spin a core
+      // until one is freed.
+      co_await util::sleep_for(params.accept_error_pause);
+      continue;
+    }
+    std::optional<ConnectionPermit> permit = try_acquire_connection(config, kModelTransferListener);
+    if (!permit) {
+      accepted->close(ec);
+      continue;
+    }
+    if (auto applied = apply_socket_priority(accepted->native_handle(), true); !applied) {
+      log::debug(kTarget, "could not apply model-transfer socket priority",
+                 {{"error", applied.error().message()}});
+    }
+    util::spawn(
+        home,
+        serve_admitted(std::move(*accepted), state, config.header_read_timeout, std::move(*permit)),
+        "model transfer connection");
+  }
+}
+
+util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity_dir,
+                                                  std::shared_ptr<SwapCell<std::string>> token,
+                                                  std::shared_ptr<SwapCell<std::string>> node_id,
+                                                  util::Watch<std::uint64_t>* changed,
+                                                  std::chrono::steady_clock::duration period) {
+  const fs::path token_path = identity_dir / kModelTransferTokenFile;
+  auto first = [token_path] { return file_fingerprint(token_path); };
+  FileFingerprint last = co_await util::spawn_blocking(std::move(first));
+  for (;;) {
+    if (changed != nullptr) {
+      // Taken now, so a wake-up given while the previous pass ran is not replayed; that change is
+      // seen at the next tick.
+      auto waking = changed->changed(changed->version());
+      auto waiting = util::with_timeout(period, std::move(waking));
+      (void)co_await std::move(waiting);
+    } else {
+      co_await util::sleep_for(period);
+    }
+
+    auto pass = [token_path, identity_dir, last] {
+      WatchPass seen;
+      seen.fingerprint = file_fingerprint(token_path);
+      if (fingerprints_differ(last, seen.fingerprint)) {
+        seen.token = load_model_transfer_token(identity_dir);
+      }
+      if (auto identity = link::load_identity(identity_dir)) {
+        seen.worker_id = std::move(identity->meta.worker_id);
+      }
+      return seen;
+    };
+    WatchPass seen = co_await util::spawn_blocking(std::move(pass));
+    if (fingerprints_differ(last, seen.fingerprint)) {
+      last = seen.fingerprint;
+      if (seen.token && *seen.token != *token->load()) {
+        token->store(std::move(*seen.token));
+        log::info(kTarget, "model transfer token rotated");
+      }
+    }
+    if (seen.worker_id && *seen.worker_id != *node_id->load()) {
+      node_id->store(std::move(*seen.worker_id));
+      log::info(kTarget, "model transfer source identity reloaded");
+    }
+  }
 }
 
 util::Task<std::optional<std::string>> serve_gateway_connection(
-    boost::asio::ip::tcp::socket, std::shared_ptr<PeerServingState>,
-    std::chrono::steady_clock::duration) {
-  co_return std::nullopt;
+    tcp::socket socket, std::shared_ptr<PeerServingState> state,
+    std::chrono::steady_clock::duration header_read_timeout) {
+  // Not a coroutine itself: serve_peer_files copies the state into its own frame, so nothing the
+  // answer needs lives in this closure.
+  RequestHandler handler = [state](GatewayRequest request) {
+    return serve_peer_files(std::move(request), state);
+  };
+  HttpConnectionOptions options;
+  options.header_read_timeout = header_read_timeout;
+  util::Task<std::optional<std::string>> serving =
+      serve_http1_connection(std::move(socket), std::move(handler), options);
+  std::optional<std::string> ended = co_await std::move(serving);
+  co_return ended;
 }
 
 }  // namespace velmora::gateway
