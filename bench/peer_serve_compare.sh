@@ -152,9 +152,9 @@ paced() {
   want=$(awk -v r="$target" -v s="$pace_seconds" 'BEGIN { printf "%d", r * 1048576 * s }')
   per=$((want < bytes ? want : bytes))
   count=$(((want + per - 1) / per))
-  for _ in $(seq "$count"); do args+=(-o /dev/null "$lurl"); done
   stop_listener
   start_listener "$target"
+  for _ in $(seq "$count"); do args+=(-o /dev/null "$lurl"); done
   start=$(date +%s.%N)
   got=$(curl -s --fail -H "Authorization: Bearer $grant" -H "Range: bytes=0-$((per - 1))" \
     -w '%{size_download}\n' "${args[@]}") || die "the paced fetch at $target MiB/s failed"
