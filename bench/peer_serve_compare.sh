@@ -149,7 +149,7 @@ chunked() {
 paced() {
   local target=$1 want per count start end got
   local -a args=()
-  want=$(awk -v r="$target" -v s="$pace_seconds" 'BEGIN { printf "%d", r * 1048576 * s }')
+  want=$(awk -v r="$target" -v s="$pace_seconds" 'BEGIN { printf "%.0f", r * 1048576 * s }')
   per=$((want < bytes ? want : bytes))
   count=$(((want + per - 1) / per))
   stop_listener
@@ -159,7 +159,7 @@ paced() {
   got=$(curl -s --fail -H "Authorization: Bearer $grant" -H "Range: bytes=0-$((per - 1))" \
     -w '%{size_download}\n' "${args[@]}") || die "the paced fetch at $target MiB/s failed"
   end=$(date +%s.%N)
-  got=$(awk '{ n += $1 } END { print n }' <<<"$got")
+  got=$(awk '{ n += $1 } END { printf "%.0f", n }' <<<"$got")
   ((got == per * count)) || die "the paced fetch at $target MiB/s brought $got of $((per * count)) bytes"
   awk -v t="$target" -v n="$got" -v s="$start" -v e="$end" 'BEGIN { r = n / 1048576 / (e - s);
     printf "  %5d MiB/s: %8.1f MiB in %6.3f s, %8.1f MiB/s, ratio %.3f\n", t, n / 1048576, e - s, r, r / t }'
