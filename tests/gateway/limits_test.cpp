@@ -86,6 +86,20 @@ TEST(ListenerLimits, ValueParsingWarnsOnlyForRejectedValues) {
   EXPECT_TRUE(logs.contains("invalid listener connection limit; using default"));
 }
 
+// Nothing else in this binary asks for the limits, so the first read happens here.
+TEST(ListenerLimits, ReadOncePerProcess) {
+  {
+    ScopedEnv transfer("VLMR_MODEL_TRANSFER_MAX_CONNS", "5");
+    ScopedEnv data("VLMR_DATA_GATEWAY_MAX_CONNS", "4097");
+    EXPECT_EQ(model_transfer_max_connections(), 5u);
+    EXPECT_EQ(data_gateway_max_connections(), 256u);
+  }
+  ScopedEnv transfer("VLMR_MODEL_TRANSFER_MAX_CONNS", "7");
+  ScopedEnv data("VLMR_DATA_GATEWAY_MAX_CONNS", "9");
+  EXPECT_EQ(model_transfer_max_connections(), 5u);
+  EXPECT_EQ(data_gateway_max_connections(), 256u);
+}
+
 std::vector<std::uint64_t> refusal_totals_logged(const log::CaptureLogs& logs) {
   std::vector<std::uint64_t> totals;
   for (const log::Event& event : logs.events()) {
