@@ -69,8 +69,6 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-error_code last_os_error() { return error_code(errno, boost::system::system_category()); }
-
 // The back-off as a log field reads "50ms", "1.6s", "5s".
 std::string format_backoff(std::chrono::milliseconds backoff) {
   if (backoff < 1s) return fmt::format("{}ms", backoff.count());
@@ -143,31 +141,6 @@ class WaitingReads : public std::enable_shared_from_this<WaitingReads> {
   std::map<std::uint64_t, std::shared_ptr<util::Notify>> waiting_;  // guarded by mu_
 };
 
-// Opened by hand because asio opens listening and accepted sockets without close-on-exec, and
-// the worker starts child processes that must not inherit them.
-std::expected<tcp::acceptor, error_code> open_listener(const asio::any_io_executor& executor,
-                                                       const tcp::endpoint& endpoint) {
-  util::UniqueFd fd(::socket(endpoint.protocol().family(),
-                             SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return std::unexpected(last_os_error());
-  // Rebinding after a yield must not fail on connections of the earlier listener that are still
-  // in TIME_WAIT; a port another socket listens on is refused all the same.
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(last_os_error());
-  tcp::acceptor acceptor(executor);
-  error_code ec;
-  acceptor.assign(endpoint.protocol(), fd.get(), ec);
-  if (ec) return std::unexpected(ec);
-  fd.release();
-  return acceptor;
-}
-
 // Each resolved address in turn; the last error when none binds.
 util::Task<std::expected<tcp::acceptor, std::string>> bind_listener(std::string host,
                                                                     std::uint16_t port) {
@@ -180,39 +153,11 @@ util::Task<std::expected<tcp::acceptor, std::string>> bind_listener(std::string 
   if (resolved.error) co_return std::unexpected(describe(resolved.error));
   std::string last_error = "could not resolve to any address";
   for (const auto& entry : resolved.endpoints) {
-    auto listener = open_listener(executor, entry.endpoint());
+    auto listener = util::open_tcp_listener(executor, entry.endpoint(), kListenBacklog);
     if (listener) co_return std::move(*listener);
     last_error = describe(listener.error());
   }
   co_return std::unexpected(std::move(last_error));
-}
-
-// The accepted socket lives on `home`, the I/O thread that will serve it.
-util::Task<std::expected<tcp::socket, error_code>> accept_connection(tcp::acceptor& acceptor,
-                                                                     tcp protocol,
-                                                                     asio::any_io_executor home) {
-  for (;;) {
-    const int fd =
-        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      tcp::socket socket(home);
-      error_code ec;
-      socket.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return std::unexpected(ec);
-      }
-      co_return socket;
-    }
-    const int err = errno;
-    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-      co_return std::unexpected(error_code(err, boost::system::system_category()));
-    }
-    error_code ec;
-    co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec);
-  }
 }
 
 // Completes once the old process is asked to give its ports up. A request is only honoured while
@@ -264,17 +209,13 @@ util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
                                     const std::shared_ptr<WaitingReads>& waiting,
                                     const HealthEndpointOptions& options) {
   auto executor = co_await asio::this_coro::executor;
-  error_code ec;
-  const tcp::endpoint local = acceptor.local_endpoint(ec);
-  const tcp protocol = local.protocol();
   std::chrono::milliseconds backoff = kInitialAcceptBackoff;
   for (;;) {
     // Connections go to the I/O threads in turn: hundreds of idle or reconnecting clients on the
     // listener's own thread would make a probe wait behind all of them.
     util::Runtime* runtime = util::Runtime::current();
     const asio::any_io_executor home = runtime != nullptr ? runtime->executor() : executor;
-    auto outcome =
-        co_await util::race(wait_yield_requested(), accept_connection(acceptor, protocol, home));
+    auto outcome = co_await util::race(wait_yield_requested(), util::accept_tcp(acceptor, home));
     if (outcome.index() == 0) co_return;
     std::expected<tcp::socket, error_code> accepted = std::move(std::get<1>(outcome));
     if (!accepted) {

@@ -1,5 +1,10 @@
 #include "util/net.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -8,7 +13,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/fs.hpp"
 
 namespace velmora::util {
 namespace {
@@ -17,8 +25,62 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using boost::system::error_code;
+
+error_code last_os_error() { return error_code(errno, boost::system::system_category()); }
 
 }  // namespace
+
+std::expected<tcp::acceptor, error_code> open_tcp_listener(const asio::any_io_executor& executor,
+                                                           const tcp::endpoint& endpoint,
+                                                           int backlog) {
+  UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                       IPPROTO_TCP));
+  if (!fd) return std::unexpected(last_os_error());
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (::listen(fd.get(), backlog) != 0) return std::unexpected(last_os_error());
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.assign(endpoint.protocol(), fd.get(), ec);
+  if (ec) return std::unexpected(ec);
+  fd.release();
+  return acceptor;
+}
+
+Task<std::expected<tcp::socket, error_code>> accept_tcp(tcp::acceptor& acceptor,
+                                                        asio::any_io_executor home) {
+  error_code local_ec;
+  const tcp protocol = acceptor.local_endpoint(local_ec).protocol();
+  for (;;) {
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      tcp::socket socket(home);
+      error_code ec;
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return std::unexpected(ec);
+      }
+      co_return socket;
+    }
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      co_return std::unexpected(error_code(err, boost::system::system_category()));
+    }
+    error_code ec;
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    // Only an abort ends the wait with an error, and that ends the task at its next await.
+    if (ec) co_return std::unexpected(ec);
+  }
+}
 
 // The lookup runs on the blocking pool with a synchronous getaddrinfo: asio's asynchronous
 // resolver would start a hidden thread of its own that stays for the life of the io_context.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 
@@ -26,6 +27,20 @@ struct Resolved {
 // `deadline`. A time-out cancels the lookup and reports timed_out.
 Task<Resolved> resolve_with_deadline(std::string host, std::uint16_t port,
                                      std::chrono::steady_clock::time_point deadline);
+
+// A listening TCP socket on `endpoint`, opened by hand because asio opens sockets without
+// close-on-exec and the worker starts child processes (engines) that must not inherit a port.
+// SO_REUSEADDR is set so that a listener opened again (after a hand-over yield) does not trip
+// over connections of the earlier one in TIME_WAIT; a port another socket listens on is refused
+// all the same. The error is the OS error of the failed step.
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> open_tcp_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint,
+    int backlog = 1024);
+
+// The next connection of `acceptor`, close-on-exec and non-blocking, living on `home` (the I/O
+// executor that will serve it). Fails with the OS error of accept, or with the abort of the wait.
+Task<std::expected<boost::asio::ip::tcp::socket, boost::system::error_code>> accept_tcp(
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor home);
 
 struct Received {
   boost::system::error_code ec;

@@ -19,6 +19,7 @@
 #include "modules/traffic/traffic.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/net.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
 
@@ -46,65 +47,15 @@ struct AbortOnExit {
   util::TaskHandle<void> task;
 };
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::system_category()).message();
-}
-
-// Opened by hand because asio opens sockets without close-on-exec, and the worker starts child
-// processes (engines) that must not inherit the port. The error is the OS text of the failed step.
+// A listening socket on `address`:`port`; the error is the OS text of the failed step.
 std::expected<tcp::acceptor, std::string> open_listener(
     const boost::asio::any_io_executor& executor, const std::string& address, std::uint16_t port) {
   error_code ec;
   const boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
   if (ec) return std::unexpected(ec.message());
-  const tcp::endpoint endpoint(ip, port);
-  util::UniqueFd fd(::socket(endpoint.protocol().family(),
-                             SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return std::unexpected(os_error_text(errno));
-  // A listener spawned again after a hand-over yield must not trip over connections of the
-  // earlier one still in TIME_WAIT; a port another socket listens on is refused all the same.
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return std::unexpected(os_error_text(errno));
-  }
-  if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-    return std::unexpected(os_error_text(errno));
-  }
-  if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(os_error_text(errno));
-  tcp::acceptor acceptor(executor);
-  acceptor.assign(endpoint.protocol(), fd.get(), ec);
-  if (ec) return std::unexpected(ec.message());
-  fd.release();
-  return acceptor;
-}
-
-// The accepted socket lives on `home`, the I/O executor that will serve it; close-on-exec like
-// the listener.
-util::Task<std::expected<tcp::socket, error_code>> accept_connection(
-    tcp::acceptor& acceptor, tcp protocol, boost::asio::any_io_executor home) {
-  for (;;) {
-    const int fd =
-        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      tcp::socket socket(home);
-      error_code ec;
-      socket.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return std::unexpected(ec);
-      }
-      co_return socket;
-    }
-    const int err = errno;
-    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-      co_return std::unexpected(error_code(err, boost::system::system_category()));
-    }
-    error_code ec;
-    co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    // Only an abort ends the wait with an error, and that ends this task at its next await.
-    if (ec) co_return std::unexpected(ec);
-  }
+  auto opened = util::open_tcp_listener(executor, tcp::endpoint(ip, port), kListenBacklog);
+  if (!opened) return std::unexpected(opened.error().message());
+  return std::move(*opened);
 }
 
 // One connection task: the permit is held until the connection is over.
@@ -218,7 +169,6 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
   error_code ec;
   const tcp::endpoint local = acceptor->local_endpoint(ec);
   const std::uint16_t bound_port = ec ? port : local.port();
-  const tcp protocol = local.protocol();
 
   auto token_cell = std::make_shared<SwapCell<std::string>>(std::move(token));
   auto node_id_cell = std::make_shared<SwapCell<std::string>>(std::move(worker_id));
@@ -244,7 +194,7 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
     // Connections go to the I/O threads in turn rather than all to the listener's own strand.
     util::Runtime* runtime = util::Runtime::current();
     const boost::asio::any_io_executor home = runtime != nullptr ? runtime->executor() : executor;
-    auto accepting = accept_connection(*acceptor, protocol, home);
+    auto accepting = util::accept_tcp(*acceptor, home);
     std::expected<tcp::socket, error_code> accepted = co_await std::move(accepting);
     if (!accepted) {
       // Out of descriptors the listener stays readable: accepting again at once would spin a core
