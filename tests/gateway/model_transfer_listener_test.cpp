@@ -76,22 +76,6 @@ std::string grant(std::string_view token, std::string_view source = kWorkerId) {
   return payload + "." + util::base64url_encode(hmac_sha256(token, payload));
 }
 
-// Bytes that do not repeat at any power-of-two stride, so a part written at the wrong offset
-// changes the digest.
-std::string random_bytes(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint64_t x = size;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x += 0x9e3779b97f4a7c15ull;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
-
 // ---- a blocking HTTP/1.1 client over a raw socket
 
 class Conn {
@@ -581,7 +565,7 @@ TEST_F(ModelTransferListenerTest, CurlSeesProbeRefusalsFilesAndRanges) {
 
 TEST_F(ModelTransferListenerTest, AggregateRateIsSharedByConcurrentDownloads) {
   write_manifest(1);
-  write_file("two.bin", random_bytes(2 * kMiB));
+  write_file("two.bin", testing::random_bytes(2 * kMiB, 2));
   const std::uint16_t port = serve();
   const std::string auth = "authorization: Bearer " + grant("secret-1");
   std::atomic<int> ok{0};
@@ -602,7 +586,7 @@ TEST_F(ModelTransferListenerTest, AggregateRateIsSharedByConcurrentDownloads) {
 }
 
 TEST_F(ModelTransferListenerTest, ChunkedDownloadFetchesAFileInEightParts) {
-  const std::string content = random_bytes(64 * kMiB);
+  const std::string content = testing::random_bytes(64 * kMiB, 64);
   write_file("big.bin", content);
   const std::uint16_t port = serve();
 

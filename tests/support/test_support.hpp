@@ -129,6 +129,9 @@ bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 std::string read_text(const std::filesystem::path& path);
+// `size` bytes from `seed` that do not repeat at any power-of-two stride, so a part written at the
+// wrong offset changes the digest.
+std::string random_bytes(std::size_t size, std::uint64_t seed);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
 // A loopback TCP listener that completes connections but never answers (every request runs

@@ -69,22 +69,6 @@ TEST(EncodePathSegments, EncodesEverythingButLettersAndDigits) {
   EXPECT_EQ(encode_path_segments(""), std::vector<std::string>{""});
 }
 
-// Bytes that do not repeat at any power-of-two stride, so a part written at the wrong offset
-// changes the digest.
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x += 0x9e3779b97f4a7c15ull;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
-
 struct ServedFile {
   std::string name;
   std::string content;
@@ -96,7 +80,7 @@ const ServedFile& served(const std::string& name, std::size_t size) {
   static std::map<std::string, ServedFile> files;
   auto found = files.find(name);
   if (found != files.end()) return found->second;
-  ServedFile file{name, random_bytes(size, size), {}};
+  ServedFile file{name, testing::random_bytes(size, size), {}};
   file.digest = util::sha256_hex(file.content);
   std::ofstream(NginxPeer::instance().dir() / "www" / name, std::ios::binary) << file.content;
   return files.emplace(name, std::move(file)).first->second;
@@ -304,7 +288,7 @@ TEST_F(ChunkedDownloadTest, BusyBudgetGivesOneStream) {
 // Parts that answer with more than their range, break off or stall still assemble the file.
 TEST_F(ChunkedDownloadTest, MisbehavingPartsAreCutOrRestarted) {
   testing::ScriptedHttp server;
-  const std::string content = random_bytes(64 * kMiB, 7);
+  const std::string content = testing::random_bytes(64 * kMiB, 7);
   server.serve("/m", content);
   server.script("/m",
                 {ScriptedAnswer{.extra = 3 * kMiB}, ScriptedAnswer{.truncate_after = 1 * kMiB + 17},
@@ -321,7 +305,7 @@ TEST_F(ChunkedDownloadTest, MisbehavingPartsAreCutOrRestarted) {
 
 TEST_F(ChunkedDownloadTest, PermitsGoBackWhenTheDownloadIsAborted) {
   testing::ScriptedHttp server;
-  const std::string content = random_bytes(64 * kMiB, 9);
+  const std::string content = testing::random_bytes(64 * kMiB, 9);
   server.serve("/m", content);
   server.script("/m",
                 std::vector<ScriptedAnswer>(4, ScriptedAnswer{.stall_after = 0, .stall = 10s}));
