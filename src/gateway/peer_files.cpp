@@ -234,7 +234,7 @@ std::expected<TransferGrant, GatewayError> verify_transfer_grant(std::string_vie
   if (!payload) return invalid();
   auto grant = json::from_text<TransferGrant>(*payload);
   if (!grant) return invalid();
-  if (grant->source_node_id != expected_source || util::trim(grant->dest_node_id).empty() ||
+  if (grant->source_node_id != expected_source || util::trim_unicode(grant->dest_node_id).empty() ||
       now_ms >= grant->expires_at) {
     return invalid();
   }
