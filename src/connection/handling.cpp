@@ -154,14 +154,16 @@ std::string controller_ws_url(std::string_view address) {
   return format_ws_url(endpoint->host, endpoint->port);
 }
 
+// Both never destroyed: the listeners' watchers wait on them, and a waiter left from a runtime
+// already gone must not be woken while statics are torn down at exit.
 util::Watch<std::uint64_t>& gateway_credentials_changed() {
-  static util::Watch<std::uint64_t> watch(0);
-  return watch;
+  static auto* watch = new util::Watch<std::uint64_t>(0);
+  return *watch;
 }
 
 util::Watch<std::uint64_t>& model_transfer_credentials_changed() {
-  static util::Watch<std::uint64_t> watch(0);
-  return watch;
+  static auto* watch = new util::Watch<std::uint64_t>(0);
+  return *watch;
 }
 
 util::Task<void> handle_controller_message(std::string text, MessageTargets targets) {

@@ -358,6 +358,9 @@ TEST_F(ModelTransferListenerTest, MissingIdentityIsRetriedUntilItAppears) {
   EXPECT_EQ(starting.state, "starting");
   EXPECT_TRUE(starting.detail->starts_with("worker identity unavailable: ")) << *starting.detail;
   EXPECT_EQ(starting.bound_port, std::nullopt);
+  // The state is published just before the line is logged.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return logs_.contains("model transfer identity unavailable"); }, 5s));
   auto logged = logs_.find("model transfer identity unavailable");
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->level, log::Level::Error);
@@ -459,6 +462,21 @@ TEST_F(ModelTransferListenerTest, WatcherPollsWithoutAWakeUp) {
   write_token("secret-2");
   EXPECT_TRUE(
       testing::eventually([&] { return logs_.contains("model transfer token rotated"); }, 5s));
+}
+
+TEST_F(ModelTransferListenerTest, WatcherLoadsATokenWrittenBeforeItFirstLooked) {
+  // The listener read "secret-1"; the file changed before the watcher started.
+  write_identity();
+  write_token("secret-2");
+  auto token = std::make_shared<SwapCell<std::string>>("secret-1");
+  auto node_id = std::make_shared<SwapCell<std::string>>(std::string(kWorkerId));
+  util::TaskHandle<void> watcher = util::spawn(
+      rt_.executor(),
+      watch_model_transfer_credentials(identity_dir_, token, node_id, nullptr, 50ms), "watcher");
+  EXPECT_TRUE(testing::eventually([&] { return *token->load() == "secret-2"; }, 5s));
+  EXPECT_EQ(count_logs("model transfer token rotated"), 1u);
+  watcher.abort();
+  (void)rt_.block_on(watcher.join());
 }
 
 // ---- admission

@@ -224,8 +224,10 @@ util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity
                                                   util::Watch<std::uint64_t>* changed,
                                                   std::chrono::steady_clock::duration period) {
   const fs::path token_path = identity_dir / kModelTransferTokenFile;
-  auto first = [token_path] { return file_fingerprint(token_path); };
-  FileFingerprint last = co_await util::spawn_blocking(std::move(first));
+  // No fingerprint to start from: a token written after the listener read its own and before
+  // this task first looked would otherwise be taken as the one in use and never loaded. The
+  // first pass reads the file once and changes nothing when it holds the token in use.
+  FileFingerprint last;
   for (;;) {
     if (changed != nullptr) {
       // Taken now, so a wake-up given while the previous pass ran is not replayed; that change is
