@@ -10,9 +10,14 @@
 //   kill-at PERCENT URL PATH SIZE SHA256 PERMITS
 //       the same download, ended abruptly (exit status 75, nothing cleaned up, as by a kill) once
 //       PERCENT of SIZE has arrived; a resume then finds what the download had saved by then.
+//   fetch URL GRANT PATH SIZE SHA256 PERMITS
+//       the download as a peer makes it from a model-transfer listener
+//       (bench/peer_serve_compare.sh): "Bearer GRANT" as its authorization, and parts planned so
+//       that one goes to each permit. Prints "<seconds> <CPU seconds> <parts> <digest>".
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -116,8 +121,15 @@ util::Task<std::expected<std::optional<std::string>, staging::ChunkedError>> run
   co_return co_await std::move(downloading);
 }
 
+// How a download mode departs from the plain one.
+struct DownloadMode {
+  std::optional<double> kill_at;     // kill-at: the percentage
+  std::optional<std::string> grant;  // fetch: the peer's transfer grant
+  bool part_per_permit = false;      // fetch
+};
+
 int download(const std::string& url, const std::filesystem::path& path, std::uint64_t size,
-             const std::string& expected, std::size_t permits, std::optional<double> kill_at) {
+             const std::string& expected, std::size_t permits, const DownloadMode& mode) {
   util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
   auto client = util::HttpClient::create();
   if (!client) return fail(client.error());
@@ -128,10 +140,18 @@ int download(const std::string& url, const std::filesystem::path& path, std::uin
   request.size = size;
   request.connections = std::make_shared<staging::ConnectionBudget>(permits);
   request.progress = staging::no_transfer_progress();
-  if (kill_at) {
+  if (mode.kill_at) {
     request.progress = std::make_shared<KillingProgress>(
-        static_cast<std::uint64_t>(*kill_at / 100.0 * static_cast<double>(size)));
+        static_cast<std::uint64_t>(*mode.kill_at / 100.0 * static_cast<double>(size)));
   }
+  if (mode.grant) request.authorization = "Bearer " + *mode.grant;
+  if (mode.part_per_permit) {
+    // The default plan aims at 64 MiB parts and falls back to one stream when a file has more
+    // parts than permits; one part per permit measures the permits asked for.
+    request.config.target_part_size =
+        std::max(request.config.min_part_size, (size + permits - 1) / permits);
+  }
+  const std::uint64_t parts = staging::plan_part_count(size, permits, request.config);
 
   const double cpu_before = cpu_seconds();
   const auto start = Clock::now();
@@ -148,8 +168,13 @@ int download(const std::string& url, const std::filesystem::path& path, std::uin
   const double seconds = since(start);
   const double cpu = cpu_seconds() - cpu_before;
   if (digest != expected) return fail("digest " + digest + " differs from " + expected);
-  if (kill_at) return fail("the download ended before it was killed");
-  std::printf("%.6f %.6f\n", seconds, cpu);
+  if (mode.kill_at) return fail("the download ended before it was killed");
+  if (mode.part_per_permit) {
+    std::printf("%.6f %.6f %llu %s\n", seconds, cpu, static_cast<unsigned long long>(parts),
+                digest.c_str());
+  } else {
+    std::printf("%.6f %.6f\n", seconds, cpu);
+  }
   return 0;
 }
 
@@ -163,22 +188,30 @@ std::optional<std::uint64_t> number(const char* text) {
 int run(int argc, char** argv) {
   const std::string usage =
       "usage: download_bench stream URL | download URL PATH SIZE SHA256 PERMITS | "
-      "kill-at PERCENT URL PATH SIZE SHA256 PERMITS";
-  if (argc == 3 && std::string(argv[1]) == "stream") return stream(argv[2]);
-  std::optional<double> kill_at;
+      "kill-at PERCENT URL PATH SIZE SHA256 PERMITS | fetch URL GRANT PATH SIZE SHA256 PERMITS";
+  const std::string name = argc > 1 ? argv[1] : "";
+  if (argc == 3 && name == "stream") return stream(argv[2]);
+  DownloadMode mode;
   int first = 2;
-  if (argc == 8 && std::string(argv[1]) == "kill-at") {
+  if (argc == 8 && name == "kill-at") {
     const auto percent = number(argv[2]);
     if (!percent || *percent == 0 || *percent >= 100) return fail(usage);
-    kill_at = static_cast<double>(*percent);
+    mode.kill_at = static_cast<double>(*percent);
     first = 3;
-  } else if (!(argc == 7 && std::string(argv[1]) == "download")) {
+  } else if (argc == 8 && name == "fetch") {
+    const auto size = number(argv[5]);
+    const auto permits = number(argv[7]);
+    if (!size || !permits || *permits == 0) return fail(usage);
+    mode.grant = argv[3];
+    mode.part_per_permit = true;
+    return download(argv[2], argv[4], *size, argv[6], *permits, mode);
+  } else if (!(argc == 7 && name == "download")) {
     return fail(usage);
   }
   const auto size = number(argv[first + 2]);
   const auto permits = number(argv[first + 4]);
   if (!size || !permits || *permits == 0) return fail(usage);
-  return download(argv[first], argv[first + 1], *size, argv[first + 3], *permits, kill_at);
+  return download(argv[first], argv[first + 1], *size, argv[first + 3], *permits, mode);
 }
 
 }  // namespace

@@ -7,15 +7,9 @@
 //       own name. Once the listener is ready it prints "<port> <grant>" (a grant of that model for
 //       the destination "bench", valid for an hour) and serves until standard input closes. The
 //       file is at /files/models/models--org--name/<name of FILE>.
-//   fetch URL GRANT PATH SIZE SHA256 PERMITS
-//       download_file_chunked of URL with the grant into PATH, with a connection budget of
-//       PERMITS and parts planned so that one part goes to each permit; the time ends once the
-//       SHA-256 is known (hashing the file when the download returned none) and equals SHA256.
-//       Prints "<seconds> <CPU seconds> <parts> <digest>"; exits 1 on any failure or another
-//       digest.
+// The peer's side, a ranged download from the listener, is bench_download's "fetch" mode.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,13 +31,8 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/roots.hpp"
 #include "modules/manifest.hpp"
-#include "modules/staging/chunked/download.hpp"
-#include "modules/staging/operation.hpp"
-#include "modules/staging/peer/progress.hpp"
-#include "util/curl.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
-#include "util/sha256.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
 
@@ -59,13 +48,6 @@ constexpr std::string_view kSourceNode = "bench-source";
 constexpr std::string_view kDestNode = "bench";
 constexpr std::uint32_t kMaxSessions = 64;
 constexpr auto kReadyWithin = std::chrono::seconds(20);
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "peer_serve_bench: %s\n", why.c_str());
@@ -235,66 +217,12 @@ int serve(const fs::path& dir, const fs::path& file, const std::string& digest,
   return status;
 }
 
-util::Task<std::expected<std::optional<std::string>, staging::ChunkedError>> run_download(
-    staging::ChunkedDownload download) {
-  auto downloading = staging::download_file_chunked(std::move(download));
-  co_return co_await std::move(downloading);
-}
-
-int fetch(const std::string& url, const std::string& grant, const fs::path& path,
-          std::uint64_t size, const std::string& expected, std::uint64_t permits) {
-  util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
-  auto client = util::HttpClient::create();
-  if (!client) return fail(client.error());
-  staging::ChunkedDownload request;
-  request.client = *client;
-  request.url = url;
-  request.authorization = "Bearer " + grant;
-  request.part_path = path;
-  request.size = size;
-  request.connections = std::make_shared<staging::ConnectionBudget>(permits);
-  request.progress = staging::no_transfer_progress();
-  // The default plan aims at 64 MiB parts and falls back to one stream when a file has more
-  // parts than permits; one part per permit measures the permits asked for.
-  request.config.target_part_size =
-      std::max(request.config.min_part_size, (size + permits - 1) / permits);
-  const std::uint64_t parts = staging::plan_part_count(size, permits, request.config);
-
-  const double cpu_before = cpu_seconds();
-  const auto start = Clock::now();
-  auto result = runtime.block_on(run_download(std::move(request)));
-  if (!result) return fail("download failed: " + staging::chunked_error_text(result.error()));
-  std::string digest;
-  if (*result) {
-    digest = **result;
-  } else {
-    auto hashed = util::sha256_file(path);
-    if (!hashed) return fail("hash " + path.string() + " failed");
-    digest = *hashed;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpu_seconds() - cpu_before;
-  if (digest != expected) return fail("digest " + digest + " differs from " + expected);
-  std::printf("%.6f %.6f %llu %s\n", seconds, cpu, static_cast<unsigned long long>(parts),
-              digest.c_str());
-  return 0;
-}
-
 int run(int argc, char** argv) {
-  const std::string usage =
-      "usage: bench_peer_serve serve DIR FILE SHA256 MIBPS | "
-      "fetch URL GRANT PATH SIZE SHA256 PERMITS";
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve" && argc == 6) {
+  const std::string usage = "usage: bench_peer_serve serve DIR FILE SHA256 MIBPS";
+  if (argc == 6 && std::string(argv[1]) == "serve") {
     const auto mibps = number(argv[5]);
     if (!mibps || *mibps > UINT32_MAX) return fail(usage);
     return serve(argv[2], argv[3], argv[4], static_cast<std::uint32_t>(*mibps));
-  }
-  if (mode == "fetch" && argc == 8) {
-    const auto size = number(argv[5]);
-    const auto permits = number(argv[7]);
-    if (!size || !permits || *permits == 0) return fail(usage);
-    return fetch(argv[2], argv[3], argv[4], *size, argv[6], *permits);
   }
   return fail(usage);
 }

@@ -7,7 +7,7 @@
 #     process) and the ratio of the medians, listener/nginx
 #   1 MiB ranges: wrk -t2 -c8 for 5 s with one fixed "Range" header against each server;
 #     requests/s, MB/s and the server's CPU seconds
-#   download_file_chunked (bench_peer_serve fetch) from the listener with 1 and 8 permits, one
+#   download_file_chunked (bench_download fetch) from the listener with 1 and 8 permits, one
 #     part per permit, into a file whose SHA-256 is checked
 #   pacing: the listener started with an aggregate rate of 10, 100 and 1000 MiB/s, fetched for
 #     about 2.5 s of bytes at that rate; the achieved MiB/s and its ratio to the target
@@ -22,6 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VLMR_BUILD_DIR:-$root/build}
 driver=$build/bench/bench_peer_serve
+fetcher=$build/bench/bench_download
 mib=1024
 runs=3
 rates=(10 100 1000)
@@ -36,6 +37,7 @@ bench=peer_serve
 # shellcheck source=bench/nginx_bench.sh
 source "$root/bench/nginx_bench.sh"
 
+need "$fetcher" bench_download
 need "$driver" bench_peer_serve curl sha256sum head awk sort sync mkfifo
 start_nginx
 wrk=""
@@ -94,15 +96,21 @@ cpu_of() {  # PID: its CPU seconds so far
   awk -v t="$clk_tck" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"
 }
 
-# One whole-file fetch from server $1 ("nginx" or "listener"); prints "<MB/s> <server CPU s>".
-whole() {
-  local pid url before after got
-  local -a auth=()
+# Sets pid, url and auth (curl/wrk header arguments) for server $1 ("nginx" or "listener").
+server() {
+  auth=()
   if [[ $1 == nginx ]]; then
     pid=$nginx_pid url=$files/model.bin
   else
     pid=$listener_pid url=$lurl auth=(-H "Authorization: Bearer $grant")
   fi
+}
+
+# One whole-file fetch from server $1 ("nginx" or "listener"); prints "<MB/s> <server CPU s>".
+whole() {
+  local pid url before after got
+  local -a auth
+  server "$1"
   before=$(cpu_of "$pid")
   got=$(curl -s --fail "${auth[@]}" -o /dev/null -w '%{speed_download} %{size_download}' "$url") ||
     die "curl from $1 failed"
@@ -114,12 +122,8 @@ whole() {
 # wrk of one fixed 1 MiB range against server $1; prints "<requests/s> <MB/s> <server CPU s>".
 ranged() {
   local pid url before after out
-  local -a auth=()
-  if [[ $1 == nginx ]]; then
-    pid=$nginx_pid url=$files/model.bin
-  else
-    pid=$listener_pid url=$lurl auth=(-H "Authorization: Bearer $grant")
-  fi
+  local -a auth
+  server "$1"
   before=$(cpu_of "$pid")
   out=$(wrk -t2 -c8 -d5s "${auth[@]}" -H "Range: bytes=$range_start-$((range_start + 1048575))" \
     "$url" 2>&1) || die "wrk against $1 failed: $out"
@@ -134,7 +138,7 @@ chunked() {
   local before after figures
   settle "$file"
   before=$(cpu_of "$listener_pid")
-  figures=$("$driver" fetch "$lurl" "$grant" "$work/out/chunked" "$bytes" "$digest" "$1") ||
+  figures=$("$fetcher" fetch "$lurl" "$grant" "$work/out/chunked" "$bytes" "$digest" "$1") ||
     die "the chunked download with $1 permits failed"
   after=$(cpu_of "$listener_pid")
   check "$work/out/chunked" "$digest" "download_file_chunked, $1 permits"
