@@ -80,7 +80,12 @@ util::Task<JobOutcome> scripted_stage_model(std::shared_ptr<JobScript> script,
     if (!handle) co_return std::unexpected(StageFailure{handle.error(), {}});
     util::spawn(linger_after_cancel(script, request.operation, *handle), "lingering transfer");
   }
-  script->started.set(++script->calls);
+  {
+    // Jobs start on several threads: the count and the watch move together, or a job that
+    // counted first could set a smaller number last.
+    std::lock_guard lock(script->mu);
+    script->started.set(++script->calls);
+  }
   for (;;) {
     auto [released, version] = script->released.snapshot();
     if (released) break;
