@@ -127,12 +127,13 @@ class ModuleHost {
   util::Task<std::expected<Answer, AskError>> ask(const AnswerKind& kind,
                                                   ControllerRequests::PayloadBuilder payload,
                                                   std::chrono::steady_clock::duration timeout,
-                                                  std::function<bool(const Answer&)> accept = {}) {
+                                                  std::function<bool(const Answer&)> accept = {},
+                                                  ControllerRequests::IdMaker make_id = {}) {
     std::function<bool(const WsMessage&)> send = [this](const WsMessage& m) {
       return events_.send(m);
     };
     return requests_.ask<Answer>(kind, std::move(payload), std::move(send), timeout,
-                                 std::move(accept));
+                                 std::move(accept), std::move(make_id));
   }
 
  private:

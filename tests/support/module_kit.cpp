@@ -100,6 +100,40 @@ json::OJson ModuleKit::command(std::string type, json::Value payload, std::strin
   return reply->payload;
 }
 
+json::OJson ModuleKit::command_answering(std::string type, json::Value payload,
+                                         const core::AnswerKind& kind, Answerer answer,
+                                         std::string request_id) {
+  util::TaskHandle<void> running =
+      util::spawn(rt_.executor(),
+                  core::run_controller_command(std::move(type), std::move(request_id),
+                                               std::move(payload), registry(), context_),
+                  "kit command");
+  std::optional<core::WsMessage> reply;
+  for (;;) {
+    const bool finished = running.is_finished();
+    std::optional<core::WsMessage> message = outbound_->try_recv();
+    if (!message) {
+      if (finished) break;
+      auto received =
+          rt_.block_on(util::with_timeout(std::chrono::milliseconds(20), outbound_->recv()));
+      if (!received || !*received) continue;
+      message = std::move(**received);
+    }
+    if (message->type == kind.request_type) {
+      if (std::optional<json::OJson> answered = answer(message->payload)) {
+        host_->requests().deliver(kind, json::from_ordered(*answered));
+      }
+    } else if (message->type == core::kCommandResponseType) {
+      EXPECT_FALSE(reply) << "more than one reply";
+      reply = std::move(*message);
+    } else {
+      held_.push_back(std::move(*message));
+    }
+  }
+  if (!reply) return nullptr;
+  return reply->payload;
+}
+
 json::OJson ModuleKit::command_text(std::string type, std::string_view payload_json,
                                     std::string request_id) {
   auto payload = json::parse(payload_json);

@@ -102,6 +102,13 @@ class ModuleKit {
   json::OJson command_text(std::string type, std::string_view payload_json,
                            std::string request_id = "r1");
 
+  // command() while playing the controller for the questions of `kind`: each request the command
+  // sends is handed to `answer`, and what it returns (nothing: silence) is delivered as the
+  // controller's answer. The requests are not kept for next_message() and sent().
+  using Answerer = std::function<std::optional<json::OJson>(const json::OJson& request)>;
+  json::OJson command_answering(std::string type, json::Value payload, const core::AnswerKind& kind,
+                                Answerer answer, std::string request_id = "r1");
+
   // The next message the modules or the dispatch sent, waiting at most `limit`.
   std::optional<core::WsMessage> next_message(std::chrono::milliseconds limit);
   // Every message sent so far, without waiting.

@@ -156,6 +156,11 @@ std::expected<EngineClient, std::string> EngineAccess::open(
              : open_docker_socket(context.docker_socket, api_version, request_timeout);
 }
 
+EngineAccess engine_access(const core::ModuleHost& host) {
+  if (std::shared_ptr<EngineAccess> provided = host.service<EngineAccess>()) return *provided;
+  return EngineAccess{std::string(kEngineApiVersion), kEngineRequestTimeout};
+}
+
 util::Task<std::vector<core::ManagedContainer>> refresh_managed_containers(EngineClient client) {
   std::vector<core::ManagedContainer> containers;
   auto listing =

@@ -35,6 +35,10 @@ namespace velmora::gpu {
 class GpuWorkloadRegistry;
 }
 
+namespace velmora::core {
+class ModuleHost;
+}
+
 namespace velmora::docker {
 
 struct WatcherTimes {
@@ -50,6 +54,10 @@ struct EngineAccess {
   std::chrono::steady_clock::duration request_timeout;
   std::expected<EngineClient, std::string> open(const core::ModuleContext& context) const;
 };
+
+// The host's EngineAccess service (a test's API version), else the product's version and time-out.
+// For the callers outside the docker module that open the engine themselves.
+EngineAccess engine_access(const core::ModuleHost& host);
 
 // The managed containers among every container of the engine (running or not); empty when the
 // listing fails.

@@ -8,6 +8,7 @@
 #include "module/host.hpp"
 #include "modules/cache/module_roots.hpp"
 #include "modules/cache/status.hpp"
+#include "modules/staging/eviction.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/stage_commands.hpp"
 #include "modules/traffic/traffic.hpp"
@@ -27,7 +28,7 @@ using Context = std::shared_ptr<ModuleContext>;
 bool available_in_this_build(std::string_view type) {
   return type == "cmd:stage_resources" || type == "cmd:cancel_stage_resources" ||
          type == "cmd:list_stage_operations" || type == "cmd:update_stage_limits" ||
-         type == "cmd:update_inference_pressure";
+         type == "cmd:update_inference_pressure" || type == "cmd:evict_stale";
 }
 
 util::Task<ModuleResult> update_inference_pressure(InferencePressure pressure, Context context) {
@@ -69,10 +70,14 @@ StagingModule::StagingModule() {
                                 [](StageOperationLimits limits, Context context) {
                                   return update_stage_limits(std::move(limits), std::move(context));
                                 })
-      .on<InferencePressure>(
-          "cmd:update_inference_pressure", [](InferencePressure pressure, Context context) {
-            return update_inference_pressure(std::move(pressure), std::move(context));
-          });
+      .on<InferencePressure>("cmd:update_inference_pressure",
+                             [](InferencePressure pressure, Context context) {
+                               return update_inference_pressure(std::move(pressure),
+                                                                std::move(context));
+                             })
+      .on<json::Value>("cmd:evict_stale", [](json::Value payload, Context context) {
+        return evict_stale(std::move(payload), std::move(context));
+      });
   for (std::string_view type : kStagingCommands) {
     if (available_in_this_build(type)) continue;
     table_.on<json::Value>(type, [type](json::Value, Context) {

@@ -24,6 +24,8 @@
 #include "modules/cache/watch.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/staging/activity.hpp"
+#include "modules/staging/census.hpp"
+#include "modules/staging/eviction.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/peer/file.hpp"
 #include "modules/staging/peer/progress.hpp"
@@ -251,6 +253,29 @@ util::Task<std::expected<void, StageFailure>> copy_from_origin(
   co_return std::expected<void, StageFailure>{};
 }
 
+// The size of the model about to be staged, for the eviction that makes room for it; 0 when the
+// primary root has no budget (the free-space floor alone then decides).
+util::Task<std::uint64_t> estimate_incoming_bytes(const StageModelRequest& request,
+                                                  const Destination& dest,
+                                                  std::optional<std::uint64_t> origin_bytes) {
+  if (!dest.roots.primary.budget_gb || !(*dest.roots.primary.budget_gb > 0)) co_return 0;
+  if (dest.referenced) {
+    auto measuring = util::spawn_blocking(
+        [referenced = *dest.referenced] { return cache::dir_usage_bytes(referenced); });
+    co_return co_await std::move(measuring);
+  }
+  if (origin_bytes) co_return *origin_bytes;
+  if (request.model.manifest) co_return request.model.manifest->total_size;
+  if (request.model.downloadable && request.source_plan && !request.source_plan->files.empty()) {
+    std::uint64_t total = 0;
+    for (const ModelSourcePlanFile& file : request.source_plan->files) {
+      total = file.size_bytes > UINT64_MAX - total ? UINT64_MAX : total + file.size_bytes;
+    }
+    co_return total;
+  }
+  co_return 0;
+}
+
 }  // namespace
 
 util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelRequest request) {
@@ -341,9 +366,15 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
   }
 
   if (primary) {
-    // Eviction needs the running workloads' references, which this build cannot take yet.
-    log::warn(kLogTarget, "runtime inventory unavailable — skipping cache eviction",
-              {{"repo", repo}});
+    auto taking = census_for_staging(context, repo);
+    std::optional<cache::WorkloadCensus> census = co_await std::move(taking);
+    if (census) {
+      auto estimating = estimate_incoming_bytes(request, dest, origin_bytes);
+      const std::uint64_t incoming = co_await std::move(estimating);
+      auto evicting = evict_before_staging(context, dest.roots.primary, dest.roots.eviction,
+                                           incoming, std::move(*census));
+      co_await std::move(evicting);
+    }
   }
 
   cache::MarkerSource label = cache::MarkerSource::kCopy;
