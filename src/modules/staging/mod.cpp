@@ -22,7 +22,7 @@ using core::ModuleError;
 using core::ModuleResult;
 using Context = std::shared_ptr<ModuleContext>;
 
-// The commands whose work is not part of this build. They are refused before their payload is
+// The commands whose work is part of this build; the others are refused before their payload is
 // read, so the controller learns that the command is missing rather than that its payload is
 // wrong.
 bool available_in_this_build(std::string_view type) {

@@ -51,7 +51,8 @@ class StagingModule final : public core::Module {
 
   std::string_view name() const override { return kStagingModuleName; }
   // kStagingCommands, in that order.
-  std::span<const std::string_view> commands() const override { return table_.types(); }
+  // The fixed list, in its order, whatever order the handlers were registered in.
+  std::span<const std::string_view> commands() const override { return kStagingCommands; }
   // The listed types and "cmd:extend_stage_sources"; any other type (letter case counts) fails
   // with "staging owns no command " + type. A payload that does not fit its record fails with
   // "bad payload: " and the reader's text before anything changes.
