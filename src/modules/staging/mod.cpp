@@ -1,5 +1,6 @@
 #include "modules/staging/mod.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -8,8 +9,12 @@
 #include "module/host.hpp"
 #include "modules/cache/module_roots.hpp"
 #include "modules/cache/status.hpp"
+#include "modules/staging/cache_tasks.hpp"
+#include "modules/staging/describe.hpp"
 #include "modules/staging/eviction.hpp"
+#include "modules/staging/inventory.hpp"
 #include "modules/staging/payloads.hpp"
+#include "modules/staging/probe_origin.hpp"
 #include "modules/staging/stage_commands.hpp"
 #include "modules/traffic/traffic.hpp"
 
@@ -21,15 +26,6 @@ using core::ModuleContext;
 using core::ModuleError;
 using core::ModuleResult;
 using Context = std::shared_ptr<ModuleContext>;
-
-// The commands whose work is part of this build; the others are refused before their payload is
-// read, so the controller learns that the command is missing rather than that its payload is
-// wrong.
-bool available_in_this_build(std::string_view type) {
-  return type == "cmd:stage_resources" || type == "cmd:cancel_stage_resources" ||
-         type == "cmd:list_stage_operations" || type == "cmd:update_stage_limits" ||
-         type == "cmd:update_inference_pressure" || type == "cmd:evict_stale";
-}
 
 util::Task<ModuleResult> update_inference_pressure(InferencePressure pressure, Context context) {
   if (!context->host) {
@@ -75,11 +71,34 @@ StagingModule::StagingModule() {
                                return update_inference_pressure(std::move(pressure),
                                                                 std::move(context));
                              })
-      .on<json::Value>("cmd:evict_stale", [](json::Value payload, Context context) {
-        return evict_stale(std::move(payload), std::move(context));
+      .on<json::Value>("cmd:evict_stale",
+                       [](json::Value payload, Context context) {
+                         return evict_stale(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:refresh_cache_status",
+                       [](json::Value payload, Context context) {
+                         return refresh_cache_status(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:pull_inventory",
+                       [](json::Value payload, Context context) {
+                         return pull_inventory(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:scan_model_caches",
+                       [](json::Value payload, Context context) {
+                         return scan_model_caches(std::move(payload), std::move(context));
+                       })
+      .on<DescribeModelFilesPayload>("cmd:describe_model_files",
+                                     [](DescribeModelFilesPayload payload, Context context) {
+                                       return describe_model_files(std::move(payload),
+                                                                   std::move(context));
+                                     })
+      .on<json::Value>("cmd:probe_origin", [](json::Value payload, Context context) {
+        return probe_origin(std::move(payload), std::move(context));
       });
+  // The commands whose work is not part of this build are refused before their payload is read,
+  // so the controller learns that the command is missing rather than that its payload is wrong.
   for (std::string_view type : kStagingCommands) {
-    if (available_in_this_build(type)) continue;
+    if (std::ranges::find(table_.types(), type) != table_.types().end()) continue;
     table_.on<json::Value>(type, [type](json::Value, Context) {
       return CommandTable::ready(std::unexpected(
           ModuleError::failed(fmt::format("{} is not available in this build", type))));
@@ -101,6 +120,10 @@ util::Task<ModuleResult> StagingModule::handle(std::string type, json::Value pay
   }
   return CommandTable::ready(
       std::unexpected(ModuleError::failed("staging owns no command " + type)));
+}
+
+std::vector<util::TaskHandle<void>> StagingModule::start(Context context) const {
+  return start_staging_module(std::move(context));
 }
 
 core::ModuleStatus StagingModule::status(const ModuleContext& context) const {

@@ -50,14 +50,16 @@ class StagingModule final : public core::Module {
   StagingModule();
 
   std::string_view name() const override { return kStagingModuleName; }
-  // kStagingCommands, in that order.
-  // The fixed list, in its order, whatever order the handlers were registered in.
+  // kStagingCommands, in that order, whatever order the handlers were registered in.
   std::span<const std::string_view> commands() const override { return kStagingCommands; }
   // The listed types and "cmd:extend_stage_sources"; any other type (letter case counts) fails
   // with "staging owns no command " + type. A payload that does not fit its record fails with
   // "bad payload: " and the reader's text before anything changes.
   util::Task<core::ModuleResult> handle(
       std::string type, json::Value payload,
+      std::shared_ptr<core::ModuleContext> context) const override;
+  // The hub watcher and the cache status reporter (start_staging_module).
+  std::vector<util::TaskHandle<void>> start(
       std::shared_ptr<core::ModuleContext> context) const override;
   // Always available; the detail is staging_status.
   core::ModuleStatus status(const core::ModuleContext& context) const override;
