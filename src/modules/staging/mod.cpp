@@ -8,8 +8,10 @@
 
 #include "module/host.hpp"
 #include "modules/cache/module_roots.hpp"
+#include "modules/cache/origin/seed_model.hpp"
 #include "modules/cache/status.hpp"
 #include "modules/staging/cache_tasks.hpp"
+#include "modules/staging/deletions.hpp"
 #include "modules/staging/describe.hpp"
 #include "modules/staging/eviction.hpp"
 #include "modules/staging/inventory.hpp"
@@ -92,8 +94,32 @@ StagingModule::StagingModule() {
                                        return describe_model_files(std::move(payload),
                                                                    std::move(context));
                                      })
-      .on<json::Value>("cmd:probe_origin", [](json::Value payload, Context context) {
-        return probe_origin(std::move(payload), std::move(context));
+      .on<json::Value>("cmd:probe_origin",
+                       [](json::Value payload, Context context) {
+                         return probe_origin(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:seed_model_to_origin",
+                       [](json::Value payload, Context context) {
+                         return cache::seed_model_to_origin(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:list_unowned_models",
+                       [](json::Value payload, Context context) {
+                         return list_unowned_models(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:delete_unowned_model",
+                       [](json::Value payload, Context context) {
+                         return delete_unowned_model(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:delete_cached_model",
+                       [](json::Value payload, Context context) {
+                         return delete_cached_model(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:delete_cached_model_files",
+                       [](json::Value payload, Context context) {
+                         return delete_cached_model_files(std::move(payload), std::move(context));
+                       })
+      .on<json::Value>("cmd:delete_origin_model", [](json::Value payload, Context context) {
+        return delete_origin_model(std::move(payload), std::move(context));
       });
   // The commands whose work is not part of this build are refused before their payload is read,
   // so the controller learns that the command is missing rather than that its payload is wrong.
