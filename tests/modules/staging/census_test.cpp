@@ -313,9 +313,9 @@ TEST(CensusDockerd, OnlyRunningManagedContainersAreCounted) {
   kit.context()->docker_socket = peer.socket();
   const auto census = kit.rt().block_on(census_for_deletion(kit.context()));
   ASSERT_TRUE(census) << census.error();
-  // The image's environment comes first, then the container's own.
+  // The container's own environment comes first, then what it takes from the image.
   EXPECT_NE(
-      std::ranges::find(*census, "sh -c exec sleep 300 models--org--a PATH=/bin SERVED=org/a"),
+      std::ranges::find(*census, "sh -c exec sleep 300 models--org--a SERVED=org/a PATH=/bin"),
       census->end())
       << nlohmann::json(*census).dump();
   EXPECT_TRUE(cache::repo_in_reference_list("org/a", *census));
