@@ -137,7 +137,7 @@ std::string image_config(const ImageSpec& spec, const std::string& layer_digest)
   nlohmann::json image = {
       {"architecture", architecture()},
       {"os", "linux"},
-      {"created", "1970-01-01T00:00:00Z"},
+      {"created", spec.created.value_or("1970-01-01T00:00:00Z")},
       {"config", config},
       {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:" + layer_digest}}}},
   };

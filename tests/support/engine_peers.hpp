@@ -116,6 +116,8 @@ struct ImageSpec {
   std::vector<std::string> cmd;
   std::vector<std::string> env;  // "K=V"
   std::optional<ImageHealthcheck> healthcheck;
+  // The config's "created" time (RFC 3339); unset: the epoch, so the image looks old.
+  std::optional<std::string> created;
 };
 
 // The image as a docker-save tarball.
