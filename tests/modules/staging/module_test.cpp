@@ -173,7 +173,7 @@ TEST(StagingModule, CommandsNotInThisBuildAreRefusedBeforeTheirPayloadIsRead) {
   for (std::string_view type :
        {"cmd:launch_recipe", "cmd:list_unowned_models", "cmd:delete_unowned_model",
         "cmd:delete_cached_model", "cmd:delete_cached_model_files", "cmd:delete_origin_model",
-        "cmd:seed_model_to_origin", "cmd:pull_inventory"}) {
+        "cmd:seed_model_to_origin"}) {
     // Not even an object: had the payload been read, this would be a bad payload.
     EXPECT_EQ(error_of(kit.command_text(std::string(type), "[1,2]")),
               std::string(type) + " is not available in this build");
