@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "modules/cache/layout.hpp"
@@ -63,7 +64,7 @@ class CacheScan : public ::testing::Test {
 
 TEST_F(CacheScan, CandidatesAreTheFixedPlacesTheHomesAndThenTheEnvironment) {
   const fs::path home = dir_ / "home";
-  for (int i = 0; i < 70; ++i) fs::create_directories(home / ("user" + std::to_string(i)));
+  for (int i = 0; i < 70; ++i) fs::create_directories(home / fmt::format("user{}", i));
   const std::map<std::string, std::string> env = {{"HF_HOME", ""},
                                                   {"HF_HUB_CACHE", "/data/hf/hub"}};
   CacheScanCandidates places{.fixed = {"/a", "/b"}, .home = home, .env = [&](const char* name) {
@@ -165,7 +166,7 @@ TEST_F(CacheScan, StopsAtThirtyTwoCaches) {
   const CacheRootSet roots = node_roots();
   std::vector<fs::path> candidates;
   for (int i = 0; i < 33; ++i) {
-    candidates.push_back(cache_with("c" + std::to_string(i), {"org/m"}));
+    candidates.push_back(cache_with(fmt::format("c{}", i), {"org/m"}));
   }
   const std::vector<CacheCandidate> found = scan_model_caches(roots, candidates);
   ASSERT_EQ(found.size(), 32u);
