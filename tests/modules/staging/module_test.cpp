@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/cache/roots.hpp"
+#include "modules/cache/scan.hpp"
 #include "modules/traffic/traffic.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
@@ -32,6 +33,11 @@ struct StagingKit : ModuleKit {
     cache::CacheEnvironment env;
     env.cache_host_path = cache_dir.string();
     host().provide(std::make_shared<cache::CacheEnvironment>(env));
+    // The scan looks at the kit's folders only, never at the host's own caches.
+    host().provide(std::make_shared<cache::CacheScanCandidates>(
+        cache::CacheScanCandidates{.fixed = {}, .home = dir() / "home", .env = [](const char*) {
+                                     return std::optional<std::string>();
+                                   }}));
   }
 
   const core::Module& module() { return *registry()->owner_of("cmd:stage_resources"); }
