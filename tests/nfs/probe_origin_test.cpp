@@ -46,7 +46,9 @@ class ProbeNfsOrigin : public OriginTest {
   }
 
   json::OJson probe(const std::string& payload) {
-    return kit_.command_text("cmd:probe_origin", payload);
+    const json::OJson reply = kit_.command_text("cmd:probe_origin", payload);
+    EXPECT_EQ(reply.value("success", false), true) << reply.dump();
+    return reply.value("data", json::OJson());
   }
 
   testing::ModuleKit kit_;

@@ -60,7 +60,9 @@ class ProbeOrigin : public ::testing::Test {
   }
 
   json::OJson probe(std::string_view payload) {
-    return kit_.command_text("cmd:probe_origin", payload);
+    const json::OJson reply = kit_.command_text("cmd:probe_origin", payload);
+    EXPECT_EQ(reply.value("success", false), true) << reply.dump();
+    return reply.value("data", json::OJson());
   }
 
   testing::ModuleKit kit_;
