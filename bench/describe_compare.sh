@@ -93,19 +93,22 @@ end=$(now)
 theirs_s=$(elapsed "$start" "$end")
 diff "$work/big.ours" <(echo "$theirs") >/dev/null || die "the digests differ from sha256sum's"
 awk -v o="$ours_s" -v c="$(cat "$work/big.ours.time")" -v t="$theirs_s" -v b="$bytes" \
-  'BEGIN { printf "hash: describe_model_files %.3f s (%.3f s in the command) %.1f MB/s, " \
+  'BEGIN { printf "hash: describe_model_files %.3f s %.1f MB/s (%.3f s with the program start), " \
                   "sha256sum %.3f s %.1f MB/s, ratio %.2f (sha256sum time / ours)\n",
-                  o, c, b / 1e6 / o, t, b / 1e6 / t, t / o }'
+                  c, b / 1e6 / c, o, t, b / 1e6 / t, t / c }'
 
 many=$(new_repo many)
 blobs=$work/blob-source
 mkdir -p "$blobs"
 head -c $((small_files * 4096)) /dev/urandom | (cd "$blobs" && split -b 4096 -a 5 -d - b-)
 mv "$blobs"/* "$many/blobs/"
-i=0
-for blob in $(cd "$many/blobs" && ls); do
-  link_blob "$many" "$blob" "$(printf 'shard-%03d/%s.bin' $((i / 100)) "$blob")"
-  i=$((i + 1))
+# One ln per directory of 100 links: a process per link takes minutes on a busy machine.
+blob_names=($(cd "$many/blobs" && ls))
+for ((i = 0; i < small_files; i += 100)); do
+  dir=$many/snapshots/$revision/$(printf 'shard-%03d' $((i / 100)))
+  mkdir -p "$dir"
+  shard=("${blob_names[@]:i:100}")
+  (cd "$dir" && ln -s "${shard[@]/#/../../../blobs/}" .) || die "cannot link $dir"
 done
 marker=$cache/hub/models--bench--many.vlmr.manifest.ok
 

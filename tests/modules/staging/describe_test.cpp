@@ -62,6 +62,7 @@ struct HubRepo {
   explicit HubRepo(fs::path dir) : repo(std::move(dir)) {
     fs::create_directories(snapshot);
     fs::create_directories(repo / "blobs");
+    fs::create_directories(repo / "refs");
     write_text(repo / "refs" / "main", std::string(kRevision) + "\n");
   }
 
@@ -124,6 +125,7 @@ TEST(DescribeModelFiles, LinksIntoBlobsAreDescribedUnderTheirOwnPathsInByteOrder
   write_text(hub.snapshot / "plain.txt", "not a link");
   // The worker's own files inside the snapshot are not the model's.
   write_text(hub.snapshot / ".vlmr.lock", "");
+  fs::create_directories(hub.snapshot / "sub" / ".vlmr.partial");
   write_text(hub.snapshot / "sub" / ".vlmr.partial" / "chunk", "half");
 
   // Requested in upper case; refs/main and the directory spell it in lower case.
