@@ -391,7 +391,9 @@ util::Task<std::expected<bool, std::string>> delete_nfs_origin_repo(core::NfsOri
         removed = co_await std::move(removing);
       }
       if (removed) {
-        auto unmarking = cache::nfs_remove_file(origin, **hub, fmt::format("{}.vlmr.lock", name));
+        // Named: the task reads the name only once it runs.
+        const std::string marker = fmt::format("{}.vlmr.lock", name);
+        auto unmarking = cache::nfs_remove_file(origin, **hub, marker);
         removed = co_await std::move(unmarking);
       }
       if (removed) {
