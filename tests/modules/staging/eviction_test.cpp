@@ -125,12 +125,15 @@ class Eviction : public ::testing::Test {
   }
 
   void configure(std::optional<double> budget_gb, core::EvictionPolicy policy = {},
-                 std::optional<fs::path> origin = std::nullopt) {
+                 std::optional<fs::path> referenced = std::nullopt) {
     core::Manifest manifest;
     manifest.cache_disks = {
         core::CacheDisk{.host_path = primary().string(), .budget_gb = budget_gb}};
+    if (referenced) {
+      manifest.cache_disks.push_back(
+          core::CacheDisk{.host_path = referenced->string(), .read_only = true});
+    }
     manifest.eviction = policy;
-    if (origin) manifest.shared_origin = core::PathOrigin{origin->string()};
     ASSERT_TRUE(core::write_manifest(manifest, kit_.context()->manifest_path).has_value());
   }
 
@@ -341,17 +344,21 @@ TEST_F(Eviction, AsksOnlyWhenABudgetOrFloorIsMissed) {
               core::EvictionPolicy{.allow_unmanaged = false, .free_space_floor_gb = c.floor});
     const Run run = evict(c.incoming, {}, allow("[]"));
     ASSERT_EQ(run.requests.size(), c.asks ? 1u : 0u) << c.what;
-    if (c.asks) EXPECT_EQ(run.requests[0]["candidates"], OJson::array()) << c.what;
+    if (c.asks) {
+      EXPECT_EQ(run.requests[0]["candidates"], OJson::array()) << c.what;
+    }
   }
   EXPECT_TRUE(present("org/a"));
 }
 
-TEST_F(Eviction, StagingMakesRoomForAModelFromTheSharedOrigin) {
-  const fs::path origin = kit_.dir() / "origin";
+TEST_F(Eviction, StagingMakesRoomForAModelFromAReferencedCache) {
+  // Linked, not copied: the sparse 10 GiB never takes real space.
+  const fs::path referenced = kit_.dir() / "referenced";
   const fs::path incoming =
-      testing::write_hub_repo(cache::hub_subdir(origin), "org/new", {{"weights.bin", ""}});
-  fs::resize_file(incoming / "snapshots" / testing::kHubRevision / "weights.bin", 10 * kGiB);
-  configure(100.0, {}, origin);
+      testing::write_hub_repo(cache::hub_subdir(referenced), "org/new", {{"weights.bin", ""}});
+  const fs::path weights = fs::path("snapshots") / testing::kHubRevision / "weights.bin";
+  fs::resize_file(incoming / weights, 10 * kGiB - cache::dir_usage_bytes(incoming));
+  configure(100.0, {}, referenced);
   add_model("org/old", 60 * kGiB, 1000);
   add_model("org/mid", 35 * kGiB, 2000);
   testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", "process");
@@ -373,9 +380,7 @@ TEST_F(Eviction, StagingMakesRoomForAModelFromTheSharedOrigin) {
   EXPECT_FALSE(present("org/old"));
   EXPECT_TRUE(markers_gone("org/old"));
   EXPECT_TRUE(present("org/mid"));
-  EXPECT_EQ(
-      fs::file_size(repo_dir("org/new") / "snapshots" / testing::kHubRevision / "weights.bin"),
-      10 * kGiB);
+  EXPECT_EQ(cache::dir_usage_bytes(repo_dir("org/new")), 10 * kGiB);
   bool evicted_event = false;
   for (const OJson& event : models_events(kit_.sent())) {
     evicted_event = evicted_event || event["reason"] == "evicted";
