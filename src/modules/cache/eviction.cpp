@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "module/host.hpp"
+#include "modules/cache/copy.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/lock.hpp"
 #include "util/text.hpp"
@@ -33,13 +34,26 @@ bool repo_in_reference_list(std::string_view repo_id, std::span<const std::strin
   return contains(census, repo_id) || contains(census, hub_repo_dir_name(repo_id));
 }
 
+namespace {
+
+bool is_marker_name(std::string_view name) {
+  return name.ends_with(".vlmr.lock") || name.ends_with(".vlmr.manifest.ok") ||
+         name.ends_with(".vlmr.manifest.ok.tmp");
+}
+
+}  // namespace
+
+bool is_repository_entry_name(std::string_view name) {
+  return !is_marker_name(name) && name.find(kStagingSuffix) == std::string_view::npos;
+}
+
 std::vector<CacheEntry> scan_cache_entries(const fs::path& hub) {
   std::vector<CacheEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(hub, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = util::utf8_lossy(it->path().filename().native());
-    if (!name.starts_with("models--")) continue;
+    if (!name.starts_with("models--") || is_marker_name(name)) continue;
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0) continue;
     entries.push_back(CacheEntry{
@@ -66,7 +80,7 @@ std::optional<std::size_t> next_stale_entry(std::span<const CacheEntry> entries,
                                             std::int64_t cutoff) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CacheEntry& entry = entries[i];
-    if (entry.last_used >= cutoff) continue;
+    if (entry.last_used >= cutoff || !is_repository_entry_name(entry.name)) continue;
     if (!allow_unmanaged && !has_ownership_marker(entry.path)) continue;
     if (entry_in_use(entry, census)) continue;
     return i;
@@ -96,6 +110,7 @@ std::vector<EvictionCandidate> eviction_candidates(std::span<const CacheEntry> e
   std::vector<EvictionCandidate> candidates;
   for (const CacheEntry& entry : entries) {
     if (candidates.size() >= kMaxEvictionCandidates) break;
+    if (!is_repository_entry_name(entry.name)) continue;
     std::optional<std::string> id = repo_id_from_hub_dir(entry.name);
     if (!id) continue;
     candidates.push_back(EvictionCandidate{

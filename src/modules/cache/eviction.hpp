@@ -50,8 +50,15 @@ struct CacheEntry {
   std::int64_t last_used = 0;  // modification time, whole seconds since the epoch (links followed)
 };
 
+// Whether a hub entry named "models--..." is a repository: the markers beside a repository
+// ("<name>.vlmr.lock", "<name>.vlmr.manifest.ok", its ".tmp") and the staging directories of
+// copies in progress ("<name>.staging-tmp...") share its prefix but are none.
+bool is_repository_entry_name(std::string_view name);
+
 // Every "models--" entry of `hub` whose metadata reads, in directory order, with its size
-// (dir_usage_bytes); empty when the hub cannot be listed.
+// (dir_usage_bytes); empty when the hub cannot be listed. Markers are left out (they are part of
+// their repository, never one of their own); staging directories stay, as the space they hold is
+// in use, but they are never stale and never candidates.
 std::vector<CacheEntry> scan_cache_entries(const std::filesystem::path& hub);
 
 // Whether a workload of the census uses the entry: its directory name, or the repository id read

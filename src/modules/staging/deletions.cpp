@@ -339,13 +339,6 @@ std::expected<void, std::string> repair_main_ref(const fs::path& repo_dir) {
 // ---- "cmd:delete_origin_model"
 // -------------------------------------------------------------------
 
-// The next inventory and readiness check must read the origin afresh rather than a cached answer
-// from before the deletion. An entry stored for no listing at all never answers a lookup.
-void forget_shared_origin_answers(core::ModuleHost& host, const core::SharedOrigin& origin) {
-  host.service_or_default<cache::ReadinessProbeCache>()->forget();
-  host.service_or_default<cache::OriginListingCache>()->store(cache::nfs_origin_url(origin), {}, 0);
-}
-
 std::expected<bool, std::string> delete_mounted_origin_repo(const fs::path& origin_root,
                                                             std::string_view repo_id) {
   const fs::path repo_dir = cache::hub_subdir(origin_root) / cache::hub_repo_dir_name(repo_id);
@@ -619,7 +612,9 @@ util::Task<core::ModuleResult> delete_origin_model(json::Value payload, Context 
   }
   if (!deleted) co_return failure(std::move(deleted.error()));
 
-  forget_shared_origin_answers(*context->host, origin);
+  // The next inventory and readiness check must read the origin afresh, not an answer cached
+  // from before the deletion.
+  cache::forget_origin_caches(*context->host);
   auto collecting = cache::collect_model_inventory(context->host, std::move(primary.roots));
   co_await std::move(collecting);
 

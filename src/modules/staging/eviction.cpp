@@ -369,6 +369,7 @@ util::Task<void> evict_before_staging(Context context, cache::CacheRoot root,
                                          allow_unmanaged = policy.allow_unmanaged]() mutable {
     Proposal proposal;
     for (cache::CacheEntry& entry : entries) {
+      if (!cache::is_repository_entry_name(entry.name)) continue;
       if (!allow_unmanaged && !cache::has_ownership_marker(entry.path)) continue;
       if (cache::entry_in_use(entry, census)) continue;
       proposal.entries.push_back(std::move(entry));

@@ -84,6 +84,34 @@ TEST(CacheEntries, ScanKeepsEveryModelsEntryWithItsSizeAndTime) {
   EXPECT_TRUE(scan_cache_entries(dir / "no-hub").empty());
 }
 
+// The markers beside a repository and a copy's staging directory share its prefix: an old marker
+// proposed as a model of its own would be deleted alone, leaving its repository unowned, and a
+// staging directory would be deleted under a copy that is still writing it.
+TEST(CacheEntries, MarkersAreNoEntriesAndStagingDirectoriesAreNeverStaleNorProposed) {
+  testing::TempDir dir;
+  const fs::path hub = dir / "hub";
+  const fs::path repo = testing::write_hub_repo(hub, "org/a", {{"w.bin", "0123"}});
+  testing::write_text(ownership_marker_path(repo), "marker");
+  testing::write_text(hub / "models--org--a.vlmr.manifest.ok", "{}");
+  testing::write_text(hub / "models--org--a.vlmr.manifest.ok.tmp", "{}");
+  const fs::path staging = hub / "models--org--b.staging-tmp-0123";
+  fs::create_directories(staging);
+  testing::write_text(staging / "part", "12345678");
+  for (const fs::path& path : {repo, staging}) set_mtime(path, 10);
+
+  std::vector<CacheEntry> entries = scan_cache_entries(hub);
+  sort_entries_by_name(entries);
+  ASSERT_EQ(names_of(entries),
+            (std::vector<std::string>{"models--org--a", "models--org--b.staging-tmp-0123"}));
+  // The staging directory's bytes are in use all the same.
+  EXPECT_EQ(entries[1].size_bytes, 8u);
+  EXPECT_FALSE(is_repository_entry_name(entries[1].name));
+  EXPECT_EQ(next_stale_entry(std::span(entries).subspan(1), true, {}, 100), std::nullopt);
+  const std::vector<EvictionCandidate> candidates = eviction_candidates(entries);
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].hf_repo, "org/a");
+}
+
 TEST(CacheEntries, SortsAreStableAndSigned) {
   std::vector<CacheEntry> entries = {entry_of("models--c", 5),  entry_of("models--a", 5),
                                      entry_of("models--B", -1), entry_of("models--b", 3),
