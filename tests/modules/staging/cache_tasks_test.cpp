@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using json::OJson;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDebounce = 300ms;
+constexpr auto kDebounce = 400ms;
 
 std::size_t inotify_fds() {
   std::size_t count = 0;
