@@ -662,8 +662,10 @@ TEST_F(RunCommand, EachSessionRefreshesTheInventoryAndAnUnlistableOriginOnlyWarn
   ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 30s)) << daemon->log();
   EXPECT_EQ(type_of(controller.ws_frames(0).at(0)), "worker:register");
 
+  // One build before the registration and one as the hub watcher's baseline, each warning once.
+  ASSERT_TRUE(daemon->wait_for_log("watching primary model hub")) << daemon->log();
   const std::vector<OJson> warnings = origin_warnings(daemon->log());
-  ASSERT_EQ(warnings.size(), 1u) << daemon->log();
+  ASSERT_EQ(warnings.size(), 2u) << daemon->log();
   EXPECT_EQ(warnings[0]["level"], "WARN");
   EXPECT_EQ(warnings[0]["fields"]["origin"], "nfs://127.0.0.1/export");
   EXPECT_FALSE(warnings[0]["fields"].value("error", std::string()).empty()) << warnings[0].dump();

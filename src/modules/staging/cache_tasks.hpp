@@ -23,7 +23,9 @@ struct CacheTaskTimes {
 };
 
 // Watches the primary hub recursively and emits a models event for changes the worker did not
-// make itself. Ends when the watch cannot be set up.
+// make itself, once per burst of file events (after `debounce` without one). Ends, with one
+// warning, when the hub, the watcher or the watch cannot be set up, and when the watcher's thread
+// gives up; aborting it stops and joins that thread.
 util::Task<void> watch_model_hub(std::shared_ptr<core::ModuleContext> context);
 
 // Publishes the cache report at once and then every period. Runs until aborted.
