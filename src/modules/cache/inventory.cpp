@@ -196,6 +196,13 @@ void OriginListingCache::store(std::string key, std::vector<SharedOriginModel> m
   limit_ = limit;
 }
 
+void OriginListingCache::forget() {
+  std::lock_guard lock(mu_);
+  key_.reset();
+  models_.clear();
+  limit_ = 0;
+}
+
 util::Task<void> build_model_inventory(std::shared_ptr<core::ModuleHost> host, CacheRootSet roots,
                                        OriginModelLister list_origin) {
   if (!list_origin) list_origin = list_origin_models;
