@@ -176,6 +176,35 @@ TEST_F(SeedToNfs, InterruptedSeedIsResumedByTheNextCommand) {
   EXPECT_FALSE(fs::exists(staging()));
 }
 
+// A file of the right size in a resumed staging directory counts as complete, so whether the
+// seed resumed or rebuilt the directory shows in the published bytes.
+TEST_F(SeedToNfs, StagingDirectoryIsResumedOnlyForItsOwnRevision) {
+  struct Case {
+    const char* name;
+    std::string identity;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"same revision with a line end", testing::kHubRevision + "\n", true},
+      {"another revision", std::string(40, 'e'), false},
+  };
+  const std::string ours(64, 'o');
+  const std::string stale(64, 's');
+  testing::write_hub_repo(hub_subdir(primary()), "org/name", {{"config.json", ours}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "hub");
+    testing::write_hub_repo(staging().parent_path(), "org/name", {{"config.json", stale}});
+    fs::rename(staging().parent_path() / kRepoDir, staging());
+    testing::write_text(staging() / ".vlmr-staging-revision", c.identity);
+
+    EXPECT_EQ(seed().dump(), published_reply(url_).dump());
+    EXPECT_EQ(testing::read_text(published() / "snapshots" / testing::kHubRevision / "config.json"),
+              c.resumed ? stale : ours);
+    EXPECT_FALSE(fs::exists(published() / ".vlmr-staging-revision"));
+  }
+}
+
 TEST_F(SeedToNfs, AnotherWriterOfTheSameRevisionWinsTheRename) {
   const testing::RepoFiles files = {{"config.json", "{}"}};
   testing::write_hub_repo(hub_subdir(primary()), "org/name", files);
@@ -208,7 +237,7 @@ TEST_F(SeedToNfs, DestinationOfAnotherRevisionIsAConflict) {
 }
 
 TEST_F(SeedToNfs, SpaceCheckUsesTheServersFigures) {
-  testing::write_hub_repo(hub_subdir(primary()), "org/name", {{"config.json", "{}"}});
+  testing::write_hub_repo(hub_subdir(primary()), "org/name", {{"model.bin", pattern(5000)}});
   const std::uint64_t needed = dir_usage_bytes(local());
   ASSERT_GT(needed, 1000u);
 
