@@ -106,7 +106,7 @@ class OriginListingCache {
   std::optional<std::vector<SharedOriginModel>> lookup(const std::string& key,
                                                        std::size_t limit) const;
   void store(std::string key, std::vector<SharedOriginModel> models, std::size_t limit);
-  // The next build lists the origin afresh.
+  // The next build lists the origin afresh (after this worker changed it).
   void forget();
 
  private:
