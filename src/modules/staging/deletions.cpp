@@ -25,6 +25,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/lock.hpp"
 #include "modules/cache/module_roots.hpp"
+#include "modules/cache/origin/seed_error.hpp"
 #include "modules/cache/origin/mod.hpp"
 #include "modules/cache/origin/nfs/mod.hpp"
 #include "modules/cache/origin/nfs/seed.hpp"
@@ -357,11 +358,12 @@ std::expected<bool, std::string> delete_mounted_origin_repo(const fs::path& orig
   return existed;
 }
 
-util::Task<std::expected<bool, std::string>> delete_nfs_origin_repo(core::NfsOrigin settings,
-                                                                    std::string repo_id) {
+// Every failure is an origin call's: the controller learns that the origin failed, not this node.
+util::Task<std::expected<bool, cache::SeedError>> delete_nfs_origin_repo(core::NfsOrigin settings,
+                                                                         std::string repo_id) {
   auto opening = cache::open_nfs_origin(std::move(settings));
   std::expected<cache::NfsOrigin, std::string> opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) co_return std::unexpected(cache::SeedError::origin_call(std::move(opened.error())));
   cache::NfsOrigin origin = std::move(*opened);
   const std::string name = cache::hub_repo_dir_name(repo_id);
 
@@ -398,7 +400,9 @@ util::Task<std::expected<bool, std::string>> delete_nfs_origin_repo(core::NfsOri
   }
   auto closing = cache::close_nfs_origin(std::move(origin));
   co_await std::move(closing);
-  co_return outcome;
+  if (!outcome)
+    co_return std::unexpected(cache::SeedError::origin_call(std::move(outcome.error())));
+  co_return *outcome;
 }
 
 }  // namespace
@@ -608,7 +612,9 @@ util::Task<core::ModuleResult> delete_origin_model(json::Value payload, Context 
     deleted = co_await std::move(deleting);
   } else {
     auto deleting = delete_nfs_origin_repo(std::get<core::NfsOrigin>(origin), repo_id);
-    deleted = co_await std::move(deleting);
+    std::expected<bool, cache::SeedError> removed = co_await std::move(deleting);
+    if (!removed) co_return std::unexpected(cache::seed_error_failure(removed.error()));
+    deleted = *removed;
   }
   if (!deleted) co_return failure(std::move(deleted.error()));
 
