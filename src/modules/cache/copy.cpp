@@ -783,6 +783,14 @@ std::expected<void, util::IoError> remove_tree(const fs::path& path) {
   return std::unexpected(io_error("remove " + path.string()));
 }
 
+std::expected<void, util::IoError> remove_repository(const fs::path& repo_dir) {
+  std::expected<void, util::IoError> removed = remove_tree(repo_dir);
+  if (!removed) return removed;
+  remove_ownership_marker(repo_dir);
+  remove_verification_marker(repo_dir);
+  return {};
+}
+
 std::expected<bool, std::string> remove_tree_counted(const fs::path& path,
                                                      std::uint64_t& freed_bytes) {
   int err = 0;

@@ -185,6 +185,10 @@ util::Task<std::expected<void, CopyError>> staged_copy_task(std::filesystem::pat
 // names the entry that could not be removed.
 std::expected<void, util::IoError> remove_tree(const std::filesystem::path& path);
 
+// Deletes a repository directory (remove_tree) and then its ownership and verification markers:
+// left behind, they would vouch for a later copy that they never saw. Blocks.
+std::expected<void, util::IoError> remove_repository(const std::filesystem::path& repo_dir);
+
 // When `path` is a directory, adds its size to `freed_bytes`, removes it and then its ownership
 // marker, and reports true. Anything else stays and reports false: a missing path, a file, and a
 // symbolic link even to a directory (the worker never made one there). The error is the system

@@ -475,12 +475,10 @@ util::Task<core::ModuleResult> delete_unowned_model(json::Value payload, Context
     auto removing =
         util::spawn_blocking([dir = model->dir]() -> std::expected<std::uint64_t, std::string> {
           const std::uint64_t bytes = cache::dir_tree_bytes(dir);
-          std::expected<void, util::IoError> removed = cache::remove_tree(dir);
+          std::expected<void, util::IoError> removed = cache::remove_repository(dir);
           if (!removed) {
             return std::unexpected("unowned_delete_failed: " + removed.error().to_string());
           }
-          cache::remove_ownership_marker(dir);
-          cache::remove_verification_marker(dir);
           return bytes;
         });
     freed = co_await std::move(removing);
@@ -518,12 +516,10 @@ util::Task<core::ModuleResult> delete_cached_model(json::Value payload, Context 
     auto removing =
         util::spawn_blocking([&repo_dir]() -> std::expected<std::uint64_t, std::string> {
           const std::uint64_t bytes = cache::dir_tree_bytes(repo_dir);
-          std::expected<void, util::IoError> removed = cache::remove_tree(repo_dir);
+          std::expected<void, util::IoError> removed = cache::remove_repository(repo_dir);
           if (!removed) {
             return std::unexpected("cached_delete_failed: " + removed.error().to_string());
           }
-          cache::remove_ownership_marker(repo_dir);
-          cache::remove_verification_marker(repo_dir);
           return bytes;
         });
     std::expected<std::uint64_t, std::string> removed = co_await std::move(removing);

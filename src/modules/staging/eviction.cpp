@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -29,7 +30,6 @@
 #include "modules/staging/census.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "modules/staging/models_events.hpp"
-#include "modules/weights/weights.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -57,32 +57,6 @@ std::string repo_of(const cache::CacheEntry& entry) {
   return cache::repo_id_from_hub_dir(entry.name).value_or(entry.name);
 }
 
-// Deletes one entry with its markers while holding its model-target lock, taken without waiting:
-// a model that anybody is writing (a staging, an import, a deletion) is left alone.
-util::Task<std::expected<void, std::string>> delete_entry(Context context,
-                                                          cache::CacheEntry entry) {
-  core::ModuleHost& host = *context->host;
-  const std::string repo = repo_of(entry);
-  const std::shared_ptr<model_import::ModelTargetLockRegistry> locks =
-      host.service_or_default<model_import::ModelTargetLockRegistry>();
-  std::shared_ptr<model_import::ModelTargetLock> lock =
-      model_import::lock_model_target(*locks, model_import::ModelTarget{repo, false});
-  const std::optional<model_import::ModelTargetGuard> held = lock->try_lock();
-  if (!held) co_return std::unexpected(std::string("the model is being written"));
-  // The hub watcher leaves the deletion to this eviction's own models event.
-  const std::shared_ptr<cache::HubWriteRegistry> writes =
-      host.service_or_default<cache::HubWriteRegistry>();
-  const cache::HubWriteGuard writing = writes->register_hub_write(repo);
-  auto removing = util::spawn_blocking([path = entry.path]() -> std::expected<void, std::string> {
-    std::expected<void, util::IoError> removed = cache::remove_tree(path);
-    if (!removed) return std::unexpected(removed.error().to_string());
-    cache::remove_ownership_marker(path);
-    cache::remove_verification_marker(path);
-    return {};
-  });
-  co_return co_await std::move(removing);
-}
-
 // The first entry of `entries` that `matches`, taken out of the list; read on the blocking pool
 // (the match reads refs/main).
 template <class Match>
@@ -101,8 +75,55 @@ util::Task<std::optional<cache::CacheEntry>> take_first(std::vector<cache::Cache
   co_return entry;
 }
 
+// Deletes one entry with its markers while holding its model-target lock, taken without waiting:
+// a model that anybody is writing (a staging, an import, a deletion) is left alone.
+util::Task<std::expected<void, std::string>> delete_entry(Context context,
+                                                          cache::CacheEntry entry) {
+  core::ModuleHost& host = *context->host;
+  const std::string repo = repo_of(entry);
+  const std::shared_ptr<model_import::ModelTargetLockRegistry> locks =
+      host.service_or_default<model_import::ModelTargetLockRegistry>();
+  std::shared_ptr<model_import::ModelTargetLock> lock =
+      model_import::lock_model_target(*locks, model_import::ModelTarget{repo, false});
+  const std::optional<model_import::ModelTargetGuard> held = lock->try_lock();
+  if (!held) co_return std::unexpected(std::string("the model is being written"));
+  // The hub watcher leaves the deletion to this eviction's own models event.
+  const std::shared_ptr<cache::HubWriteRegistry> writes =
+      host.service_or_default<cache::HubWriteRegistry>();
+  const cache::HubWriteGuard writing = writes->register_hub_write(repo);
+  auto removing = util::spawn_blocking([path = entry.path]() -> std::expected<void, std::string> {
+    std::expected<void, util::IoError> removed = cache::remove_repository(path);
+    if (!removed) return std::unexpected(removed.error().to_string());
+    return {};
+  });
+  co_return co_await std::move(removing);
+}
+
 bool revision_matches(const cache::CacheEntry& entry, const std::optional<std::string>& revision) {
   return !revision || cache::read_main_revision(entry.path) == *revision;
+}
+
+// Takes the first of `entries` whose repository is `model` (the id compared with `same_id`, the
+// revision, when the controller gives one, with refs/main) out of the list and deletes it; the
+// entry when it went. A failed deletion is logged and gives none.
+template <class SameId>
+util::Task<std::optional<cache::CacheEntry>> evict_allowed(Context context,
+                                                           std::vector<cache::CacheEntry>& entries,
+                                                           const core::EvictionAllowedModel& model,
+                                                           SameId same_id) {
+  auto finding = take_first(entries, [&model, same_id](const cache::CacheEntry& entry) {
+    return same_id(repo_of(entry), model.hf_repo) && revision_matches(entry, model.revision);
+  });
+  std::optional<cache::CacheEntry> entry = co_await std::move(finding);
+  if (!entry) co_return std::nullopt;
+  auto deleting = delete_entry(context, *entry);
+  std::expected<void, std::string> deleted = co_await std::move(deleting);
+  if (!deleted) {
+    log::warn(kLogTarget, "failed to evict",
+              {{"path", entry->path.string()}, {"error", deleted.error()}});
+    co_return std::nullopt;
+  }
+  co_return entry;
 }
 
 // What the eviction before staging reads of the cache root.
@@ -174,18 +195,9 @@ util::Task<std::expected<Removal, std::string>> evict_stale_models(Context conte
                                                cache::eviction_advice_wait(*context));
   const std::vector<core::EvictionAllowedModel> allowed = co_await std::move(asking);
   for (const core::EvictionAllowedModel& model : allowed) {
-    auto finding = take_first(stale.entries, [&model](const cache::CacheEntry& entry) {
-      return repo_of(entry) == model.hf_repo && revision_matches(entry, model.revision);
-    });
-    std::optional<cache::CacheEntry> entry = co_await std::move(finding);
+    auto evicting = evict_allowed(context, stale.entries, model, std::equal_to<>());
+    std::optional<cache::CacheEntry> entry = co_await std::move(evicting);
     if (!entry) continue;
-    auto deleting = delete_entry(context, *entry);
-    std::expected<void, std::string> deleted = co_await std::move(deleting);
-    if (!deleted) {
-      log::warn(kLogTarget, "failed to evict",
-                {{"path", entry->path.string()}, {"error", deleted.error()}});
-      continue;
-    }
     ++removal.count;
     removal.bytes = saturating_add(removal.bytes, entry->size_bytes);
     log::info(kLogTarget, "evicted an unused model",
@@ -390,19 +402,11 @@ util::Task<void> evict_before_staging(Context context, cache::CacheRoot root,
   for (const core::EvictionAllowedModel& model : allowed) {
     const bool within_budget = !budget || *budget >= saturating_add(used, incoming);
     if (within_budget && freed >= needed) break;
-    auto finding = take_first(proposal.entries, [&model](const cache::CacheEntry& entry) {
-      return util::iequals_ascii(repo_of(entry), model.hf_repo) &&
-             revision_matches(entry, model.revision);
-    });
-    std::optional<cache::CacheEntry> entry = co_await std::move(finding);
+    auto evicting = evict_allowed(
+        context, proposal.entries, model,
+        [](std::string_view a, std::string_view b) { return util::iequals_ascii(a, b); });
+    std::optional<cache::CacheEntry> entry = co_await std::move(evicting);
     if (!entry) continue;
-    auto deleting = delete_entry(context, *entry);
-    std::expected<void, std::string> deleted = co_await std::move(deleting);
-    if (!deleted) {
-      log::warn(kLogTarget, "failed to evict",
-                {{"path", entry->path.string()}, {"error", deleted.error()}});
-      continue;
-    }
     used = used > entry->size_bytes ? used - entry->size_bytes : 0;
     freed = saturating_add(freed, entry->size_bytes);
     evicted = true;
