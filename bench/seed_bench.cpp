@@ -13,10 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "gpu/backend.hpp"
+#include "bench_context.hpp"
 #include "module.hpp"
 #include "module/host.hpp"
-#include "module/registry.hpp"
 #include "modules/cache/origin/seed_model.hpp"
 #include "modules/manifest.hpp"
 #include "util/json.hpp"
@@ -44,17 +43,9 @@ int run(const fs::path& dir, const core::SharedOrigin& origin) {
   }
 
   util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
-  auto host = std::make_shared<core::ModuleHost>(core::production_catalog());
-  host->provide<core::ManifestSource>(core::node_manifest_source());
-  auto [sender, receiver] = core::make_outbound_channel();
-  auto context = std::make_shared<core::ModuleContext>();
-  context->node_id = "bench-node";
-  context->outbound = sender;
-  context->gpu = gpu::GpuBackend::unavailable("no GPU in this benchmark");
-  context->manifest_path = dir / "manifest.json";
-  context->runtime_dir = dir / "run";
-  context->docker_socket = dir / "no-docker.sock";
-  context->host = host;
+  BenchModuleContext bench = bench_module_context(dir);
+  const std::shared_ptr<core::ModuleHost>& host = bench.host;
+  const std::shared_ptr<core::ModuleContext>& context = bench.context;
 
   json::Value payload = json::from_ordered(json::OJson{{"hfRepo", "bench/seed"}});
   const auto start = Clock::now();

@@ -25,10 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/backend.hpp"
+#include "bench_context.hpp"
 #include "module.hpp"
 #include "module/host.hpp"
-#include "module/registry.hpp"
 #include "modules/bandwidth/bandwidth.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/manifest.hpp"
@@ -145,18 +144,10 @@ int run(const fs::path& dir, const fs::path& list) {
   }
 
   util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
-  auto host = std::make_shared<core::ModuleHost>(core::production_catalog());
-  host->provide<core::ManifestSource>(core::node_manifest_source());
-  auto [sender, receiver] = core::make_outbound_channel();
-  auto context = std::make_shared<core::ModuleContext>();
-  context->node_id = "bench-node";
-  context->outbound = sender;
-  context->gpu = gpu::GpuBackend::unavailable("no GPU in this benchmark");
-  context->manifest_path = dir / "manifest.json";
-  context->runtime_dir = dir / "run";
-  context->docker_socket = dir / "no-docker.sock";
-  context->host = host;
-  host->events().attach(sender);
+  BenchModuleContext bench = bench_module_context(dir);
+  const std::shared_ptr<core::ModuleHost>& host = bench.host;
+  const std::shared_ptr<core::ModuleContext>& context = bench.context;
+  host->events().attach(context->outbound);
 
   staging::StageModelRequest request;
   request.context = context;
@@ -173,7 +164,7 @@ int run(const fs::path& dir, const fs::path& list) {
 
   LastBytes seen;
   const double cpu_before = cpu_seconds();
-  Outcome outcome = runtime.block_on(stage(std::move(request), &receiver, &seen));
+  Outcome outcome = runtime.block_on(stage(std::move(request), &bench.outbound, &seen));
   const double cpu = cpu_seconds() - cpu_before;
   host->events().detach();
   runtime.block_on(host->close_gates(std::chrono::seconds(5)));

@@ -202,6 +202,7 @@ std::expected<SelectedModel, std::string> resolve_unowned_path(const fs::path& h
 struct CachedModelCheck {
   bool exists = false;
   std::optional<std::string> refusal;
+  fs::path dir;  // the repository's directory in the primary hub
 };
 
 CachedModelCheck check_cached_model(const fs::path& repo_dir, std::string_view repo_id,
@@ -217,6 +218,20 @@ CachedModelCheck check_cached_model(const fs::path& repo_dir, std::string_view r
     return {true, fmt::format("cached_model_in_use: {}", kInUse)};
   }
   return {true, std::nullopt};
+}
+
+// The checks of a cached deletion on the repository's directory in the primary hub.
+util::Task<CachedModelCheck> check_primary_model(Context context, std::string repo_id,
+                                                 cache::WorkloadCensus census) {
+  auto loading = load_primary_hub(context);
+  const PrimaryHub primary = co_await std::move(loading);
+  const fs::path repo_dir = primary.hub / cache::hub_repo_dir_name(repo_id);
+  auto checking = util::spawn_blocking([&repo_dir, &repo_id, &census] {
+    CachedModelCheck check = check_cached_model(repo_dir, repo_id, census);
+    check.dir = repo_dir;
+    return check;
+  });
+  co_return co_await std::move(checking);
 }
 
 // Removes the empty directories from `dir` upwards, stopping before `stop`. rmdir(2) rather than
@@ -502,12 +517,9 @@ util::Task<core::ModuleResult> delete_cached_model(json::Value payload, Context 
   if (!census) co_return failure(std::move(census.error()));
   if (repo_id.empty()) co_return failure("cached_repo_required: a repo id is required");
 
-  auto loading = load_primary_hub(context);
-  const PrimaryHub primary = co_await std::move(loading);
-  const fs::path repo_dir = primary.hub / cache::hub_repo_dir_name(repo_id);
-  auto checking = util::spawn_blocking(
-      [&repo_dir, &repo_id, &census] { return check_cached_model(repo_dir, repo_id, *census); });
+  auto checking = check_primary_model(context, repo_id, std::move(*census));
   const CachedModelCheck check = co_await std::move(checking);
+  const fs::path& repo_dir = check.dir;
   if (check.refusal) co_return failure(*check.refusal);
 
   std::uint64_t freed = 0;
@@ -554,12 +566,9 @@ util::Task<core::ModuleResult> delete_cached_model_files(json::Value payload, Co
     co_return failure("group_key_required: a GGUF quant group key is required");
   }
 
-  auto loading = load_primary_hub(context);
-  const PrimaryHub primary = co_await std::move(loading);
-  const fs::path repo_dir = primary.hub / cache::hub_repo_dir_name(repo_id);
-  auto checking = util::spawn_blocking(
-      [&repo_dir, &repo_id, &census] { return check_cached_model(repo_dir, repo_id, *census); });
+  auto checking = check_primary_model(context, repo_id, std::move(*census));
   const CachedModelCheck check = co_await std::move(checking);
+  const fs::path& repo_dir = check.dir;
   if (!check.exists) co_return freed_space_reply(repo_dir, 0);
   if (check.refusal) co_return failure(*check.refusal);
 
