@@ -26,15 +26,7 @@ TEST_F(OriginModelDeletion, RepositoryAndMarkerLeaveTheNfsOrigin) {
   const fs::path other = testing::write_hub_repo(dir_ / "hub", "org/other", {{"a.bin", "a"}});
 
   testing::ModuleKit kit;
-  const fs::path primary = kit.dir() / "primary";
-  fs::create_directories(primary);
-  core::Manifest manifest;
-  manifest.cache_disks = {core::CacheDisk{.host_path = primary.string()}};
-  manifest.shared_origin = peer().settings(name_);
-  ASSERT_TRUE(core::write_manifest(manifest, kit.context()->manifest_path).has_value());
-  CacheEnvironment env;
-  env.default_host_path = (kit.dir() / "default").string();
-  kit.host().provide(std::make_shared<CacheEnvironment>(env));
+  use_shared_origin(kit, peer().settings(name_));
 
   const std::string url = nfs_origin_url(peer().settings(name_));
   json::OJson reply = kit.command_text("cmd:delete_origin_model", R"({"repoId":"org/name"})");

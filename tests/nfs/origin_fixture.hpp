@@ -13,6 +13,9 @@
 
 #include "modules/cache/origin/nfs/mod.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
+#include "modules/cache/roots.hpp"
+#include "modules/manifest.hpp"
+#include "support/module_kit.hpp"
 #include "support/nfs_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"
@@ -23,6 +26,23 @@ namespace fs = std::filesystem;
 
 inline const NfsLimits kShortLimits{std::chrono::seconds(2), std::chrono::seconds(2),
                                     std::chrono::seconds(1)};
+
+// Makes the kit's node use `origin` as its shared origin, with its primary cache (returned) and
+// its default cache root in the kit's folder. `aggregate_mibps` paces the node's origin copies.
+inline fs::path use_shared_origin(testing::ModuleKit& kit, const core::SharedOrigin& origin,
+                                  std::uint32_t aggregate_mibps = 0) {
+  const fs::path primary = kit.dir() / "primary";
+  fs::create_directories(primary);
+  core::Manifest manifest;
+  manifest.cache_disks = {core::CacheDisk{.host_path = primary.string()}};
+  manifest.shared_origin = origin;
+  if (aggregate_mibps > 0) manifest.peer_serve.aggregate_mibps = aggregate_mibps;
+  EXPECT_TRUE(core::write_manifest(manifest, kit.context()->manifest_path).has_value());
+  CacheEnvironment env;
+  env.default_host_path = (kit.dir() / "default").string();
+  kit.host().provide(std::make_shared<CacheEnvironment>(env));
+  return primary;
+}
 
 // Members are public so that tables of cases can build their fixtures through it.
 class OriginTest : public ::testing::Test {

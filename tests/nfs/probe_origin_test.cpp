@@ -35,14 +35,7 @@ class ProbeNfsOrigin : public OriginTest {
     relay_ = std::make_unique<RpcRelay>(peer().nfs_port());
     settings_ = peer().settings(name_);
     settings_.nfs_port = relay_->port();
-    fs::create_directories(kit_.dir() / "primary");
-    core::Manifest manifest;
-    manifest.cache_disks = {core::CacheDisk{.host_path = (kit_.dir() / "primary").string()}};
-    manifest.shared_origin = settings_;
-    ASSERT_TRUE(core::write_manifest(manifest, kit_.context()->manifest_path).has_value());
-    CacheEnvironment env;
-    env.default_host_path = (kit_.dir() / "default").string();
-    kit_.host().provide(std::make_shared<CacheEnvironment>(env));
+    use_shared_origin(kit_, settings_);
   }
 
   json::OJson probe(const std::string& payload) {
@@ -120,10 +113,7 @@ TEST_F(ProbeNfsOrigin, FindsTheRepositoryAndItsRevision) {
 TEST_F(ProbeNfsOrigin, MissingOriginFolderFailsTheProbeWithItsText) {
   core::NfsOrigin missing = settings_;
   missing.subpath = name_ + "/no-such-folder";
-  core::Manifest manifest;
-  manifest.cache_disks = {core::CacheDisk{.host_path = (kit_.dir() / "primary").string()}};
-  manifest.shared_origin = missing;
-  ASSERT_TRUE(core::write_manifest(manifest, kit_.context()->manifest_path).has_value());
+  use_shared_origin(kit_, missing);
   const json::OJson reply = probe(R"({"measure":true,"hfRepo":"org/name"})");
   EXPECT_EQ(reply.at("ok"), false);
   EXPECT_EQ(reply.at("detail"),

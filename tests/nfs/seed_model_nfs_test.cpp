@@ -39,22 +39,14 @@ class SeedToNfs : public OriginTest {
     OriginTest::SetUp();
     if (IsSkipped()) return;
     relay_ = std::make_unique<testing::RpcRelay>(peer().nfs_port());
-    fs::create_directories(primary());
     core::NfsOrigin settings = peer().settings(name_);
     settings.nfs_port = relay_->port();
     configure(settings);
-    CacheEnvironment env;
-    env.default_host_path = (kit_.dir() / "default").string();
-    kit_.host().provide(std::make_shared<CacheEnvironment>(env));
   }
 
   void configure(const core::NfsOrigin& settings) {
-    core::Manifest manifest;
-    manifest.cache_disks = {core::CacheDisk{.host_path = primary().string()}};
-    manifest.shared_origin = settings;
     // The copy is paced at this rate; the tests must not wait for it.
-    manifest.peer_serve.aggregate_mibps = 4096;
-    ASSERT_TRUE(core::write_manifest(manifest, kit_.context()->manifest_path).has_value());
+    use_shared_origin(kit_, settings, 4096);
     url_ = nfs_origin_url(settings);
   }
 

@@ -29,15 +29,7 @@ TEST_F(StageModelFromNfs, ModelTheOriginHoldsArrivesWholeAsACopy) {
   testing::write_hub_repo(dir_ / "hub", "org/name", files);
 
   testing::ModuleKit kit;
-  const fs::path primary = kit.dir() / "primary";
-  fs::create_directories(primary);
-  core::Manifest manifest;
-  manifest.cache_disks = {core::CacheDisk{.host_path = primary.string()}};
-  manifest.shared_origin = peer().settings(name_);
-  ASSERT_TRUE(core::write_manifest(manifest, kit.context()->manifest_path).has_value());
-  CacheEnvironment env;
-  env.default_host_path = (kit.dir() / "default").string();
-  kit.host().provide(std::make_shared<CacheEnvironment>(env));
+  const fs::path primary = use_shared_origin(kit, peer().settings(name_));
 
   staging::StageModelRequest request;
   request.context = kit.context();
