@@ -35,15 +35,6 @@ std::optional<std::string> backend_network() {
   return network;
 }
 
-std::string gpu_list_text(const std::vector<std::uint64_t>& gpu_ids) {
-  std::string text;
-  for (std::uint64_t id : gpu_ids) {
-    if (!text.empty()) text += ',';
-    text += std::to_string(id);
-  }
-  return text;
-}
-
 const json::Value* member(const json::Value* object, std::string_view key) {
   return object == nullptr ? nullptr : object->find(key);
 }
@@ -82,16 +73,6 @@ util::Task<std::string> engine_host(docker::EngineClient client, std::string id,
   co_return address.value_or("127.0.0.1");
 }
 
-util::Task<bool> answers_healthy(std::string url, std::chrono::milliseconds timeout) {
-  util::HttpRequest request;
-  request.url = std::move(url);
-  request.timeout = timeout;
-  request.headers_only = true;
-  auto sending = util::http_request(std::move(request));
-  std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
-  co_return answer && answer->status >= 200 && answer->status <= 299;
-}
-
 // Waits until the engine answers its health URL: none then, else why it never will.
 util::Task<std::optional<std::string>> wait_healthy(docker::EngineClient client, std::string id,
                                                     std::string url,
@@ -105,7 +86,7 @@ util::Task<std::optional<std::string>> wait_healthy(docker::EngineClient client,
     if (inspected) {
       if (std::optional<std::string> reason = stopped_reason(*inspected)) co_return reason;
     }
-    auto polling = answers_healthy(url, times.health_request);
+    auto polling = engine_answers_health(url, times.health_request);
     if (co_await std::move(polling)) co_return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return fmt::format(

@@ -56,10 +56,6 @@ std::vector<std::string> own_environment() {
   return out;
 }
 
-std::string join_gpu_ids(const std::vector<std::uint64_t>& ids) {
-  return fmt::format("{}", fmt::join(ids, ","));
-}
-
 util::Task<void> await_pumps(std::vector<util::TaskHandle<void>> pumps) {
   for (const util::TaskHandle<void>& pump : pumps) {
     auto joining = pump.join();
@@ -89,17 +85,6 @@ void end_gpu_workload(core::ModuleHost& host, std::string_view id) {
 
 void forget_metrics_target(core::ModuleHost& host, std::string_view id) {
   host.service_or_default<metrics::EngineMetrics>()->forget_target(id);
-}
-
-// What a health request's answer means for the launch.
-util::Task<bool> engine_answers(const std::string& url, std::chrono::milliseconds limit) {
-  util::HttpRequest request;
-  request.url = url;
-  request.timeout = limit;
-  request.headers_only = true;
-  auto sending = util::http_request(std::move(request));
-  std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
-  co_return answer && answer->status >= 200 && answer->status <= 299;
 }
 
 util::Task<void> save_or_warn(std::shared_ptr<core::ModuleHost> host,
@@ -513,7 +498,7 @@ util::Task<EngineLaunchResult> launch_process_engine(EngineLaunchSpec spec, std:
   spawn.args.assign(words.begin() + 1, words.end());
   spawn.args.insert(spawn.args.end(), spec.args.begin(), spec.args.end());
   spawn.env = split_env_assignments(spec.env);
-  spawn.visible_devices = join_gpu_ids(spec.gpu_ids);
+  spawn.visible_devices = gpu_list_text(spec.gpu_ids);
 
   std::expected<SpawnedEngine, ProcessRuntimeError> spawned = spawn_engine_process(spawn);
   if (!spawned) co_return fail(spawned.error().text, spawned.error().kind_number());
@@ -590,7 +575,7 @@ util::Task<EngineLaunchResult> launch_process_engine(EngineLaunchSpec spec, std:
       co_return fail(
           fmt::format("engine process exited ({}); logs (tail): {}", exited->text(), tail));
     }
-    auto asking = engine_answers(url, times.health_request);
+    auto asking = engine_answers_health(url, times.health_request);
     if (co_await std::move(asking)) break;
     if (Clock::now() >= deadline) {
       std::shared_ptr<EngineOutputTail> output;
