@@ -21,6 +21,7 @@
 #include "fakes/test_controller.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
+#include "run/worker_run.hpp"
 #include "util/sha256.hpp"
 
 namespace velmora::testing {
@@ -29,39 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
-
-const fs::path kLockPath = "/run/lock/gpu-velmora-worker.lock";
-
-// Keeps the node lock file as the test found it.
-class NodeLockFile {
- public:
-  NodeLockFile() {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(kLockPath, ec))) saved_ = read_text(kLockPath);
-    fs::remove_all(kLockPath, ec);
-  }
-  ~NodeLockFile() {
-    std::error_code ec;
-    fs::remove_all(kLockPath, ec);
-    if (saved_) write_text(kLockPath, *saved_);
-  }
-  NodeLockFile(const NodeLockFile&) = delete;
-  NodeLockFile& operator=(const NodeLockFile&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// The worker executable under `env -i`: nothing of this machine's environment reaches it but the
-// variables given.
-std::vector<std::string> worker_command(const std::vector<std::string>& env,
-                                        const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/env", "-i"};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(worker_exe());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
 
 // Kills the worker when a test ends before it stopped it.
 struct WorkerProcess {
