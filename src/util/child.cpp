@@ -1,1 +1,157 @@
 #include "util/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace velmora::util {
+namespace {
+
+// posix_spawn's attributes and file actions, released however the start ends.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool ok() const { return attr_ok_ && actions_ok_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+std::expected<std::pair<UniqueFd, UniqueFd>, IoError> make_pipe(std::string_view which) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(IoError::from_errno(fmt::format("create {} pipe", which)));
+  }
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (code) return fmt::format("exit status: {}", *code);
+  if (signal) {
+    const char* abbrev = ::sigabbrev_np(*signal);
+    if (abbrev != nullptr) return fmt::format("signal: {} (SIG{})", *signal, abbrev);
+    return fmt::format("signal: {}", *signal);
+  }
+  return "exit status: unknown";
+}
+
+std::expected<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(IoError::from_errno("wait for child process", ECHILD));
+  int raw = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid_, &raw, WNOHANG);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return std::unexpected(IoError::from_errno("wait for child process"));
+  if (waited == 0) return std::optional<ExitStatus>();
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  status_ = status;
+  return status_;
+}
+
+std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
+  SpawnSetup setup;
+  if (!setup.ok()) return std::unexpected(IoError::from_errno("prepare child process", ENOMEM));
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(setup.attr(), 0);
+  }
+  // The worker's own blocked and ignored signals (SIGPIPE among them) are no business of an
+  // engine's.
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(setup.attr(), &none);
+  sigset_t all;
+  sigfillset(&all);
+  ::posix_spawnattr_setsigdefault(setup.attr(), &all);
+  ::posix_spawnattr_setflags(setup.attr(), flags);
+
+  UniqueFd out_read;
+  UniqueFd err_read;
+  UniqueFd out_write;
+  UniqueFd err_write;
+  if (spec.capture_output) {
+    auto out = make_pipe("standard output");
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe("standard error");
+    if (!err) return std::unexpected(err.error());
+    out_read = std::move(out->first);
+    out_write = std::move(out->second);
+    err_read = std::move(err->first);
+    err_write = std::move(err->second);
+    // dup2 clears close-on-exec on the copies, so only these two ends reach the child.
+    ::posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), err_write.get(), STDERR_FILENO);
+  }
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(spec.args.size() + 1);
+  argv_texts.push_back(spec.program);
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_texts = spec.env;
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  pid_t pid = -1;
+  const int started = ::posix_spawnp(&pid, spec.program.c_str(), setup.actions(), setup.attr(),
+                                     argv.data(), envp.data());
+  if (started != 0) return std::unexpected(IoError::from_errno("start child process", started));
+  return StartedChild{ChildProcess(pid), std::move(out_read), std::move(err_read)};
+}
+
+Task<std::optional<ExitStatus>> wait_child(ChildProcess& child, std::chrono::nanoseconds limit,
+                                           std::chrono::milliseconds poll) {
+  using Clock = std::chrono::steady_clock;
+  // A limit beyond a year is no limit; it must not overflow the deadline.
+  const bool bounded = limit < std::chrono::hours(24 * 365);
+  const Clock::time_point deadline =
+      bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(limit)
+              : Clock::time_point::max();
+  for (;;) {
+    std::expected<std::optional<ExitStatus>, IoError> polled = child.try_wait();
+    if (!polled) co_return ExitStatus{};
+    if (*polled) co_return **polled;
+    if (Clock::now() >= deadline) co_return std::nullopt;
+    auto sleeping = sleep_for(poll);
+    co_await std::move(sleeping);
+  }
+}
+
+}  // namespace velmora::util

@@ -54,6 +54,9 @@ struct ProcessWorkload {
   std::optional<std::int32_t> pgid;       // set at spawn, cleared once the group was ended
   std::optional<std::int32_t> exit_code;  // set when the process ended by exiting
   std::shared_ptr<EngineOutputTail> output;
+  // The two tasks filling `output`; they end once every holder of the pipes (the whole group)
+  // is gone, so a reader that waits for them sees the engine's last words.
+  std::vector<util::TaskHandle<void>> pumps;
   std::shared_ptr<core::ModuleContext> sink;  // where container events go; may be null
   std::uint16_t port = 0;
   // The end was dealt with (a stop or the exit watch): no "die" follows.
@@ -92,6 +95,7 @@ std::vector<std::string> engine_process_environment(const std::vector<std::strin
 struct SpawnedEngine {
   util::ChildProcess child;
   std::shared_ptr<EngineOutputTail> output;
+  std::vector<util::TaskHandle<void>> pumps;
 };
 
 // Starts the engine in a process group of its own with engine_process_environment of the

@@ -10,6 +10,7 @@
 
 #include "modules/cache/roots.hpp"
 #include "modules/cache/scan.hpp"
+#include "modules/manifest.hpp"
 #include "modules/traffic/traffic.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
@@ -194,6 +195,23 @@ TEST(StagingModule, StatusLooksAtThePrimaryCacheAtEveryRequestWithoutMakingIt) {
 
   testing::write_text(kit.cache_dir, "not a directory");
   EXPECT_EQ(kit.status(), "primary cache dir not readable: " + path);
+}
+
+TEST(StagingModule, StatusFollowsAManifestCacheDiskThatIsPrimary) {
+  StagingKit kit;
+  fs::create_directories(kit.cache_dir);
+  const fs::path disk = kit.dir() / "disk";
+  fs::create_directories(disk);
+  core::Manifest manifest;
+  manifest.cache_disks = {core::CacheDisk{.host_path = disk.string()}};
+  ASSERT_TRUE(core::write_manifest(manifest, kit.context()->manifest_path).has_value());
+  EXPECT_EQ(kit.status(), "cache ready: " + disk.string());
+
+  // The disk stays the primary root when it goes away: the default root does not stand in.
+  fs::remove_all(disk);
+  EXPECT_EQ(kit.status(), "primary cache dir missing: " + disk.string());
+  testing::write_text(disk, "not a directory");
+  EXPECT_EQ(kit.status(), "primary cache dir not readable: " + disk.string());
 }
 
 }  // namespace
