@@ -96,7 +96,7 @@ const Layer& busybox_layer() {
     std::filesystem::create_directories(bin);
     std::filesystem::copy_file("/bin/busybox", bin / "busybox");
     for (const char* applet :
-         {"sh", "cat", "sleep", "echo", "true", "false", "nc", "env", "kill", "test"}) {
+         {"sh", "cat", "sleep", "echo", "true", "false", "nc", "env", "kill", "test", "httpd"}) {
       std::filesystem::create_symlink("busybox", bin / applet);
     }
     run_tar({"-cf", (work / "layer.tar").string(), "-C", (work / "root").string(), "bin"});

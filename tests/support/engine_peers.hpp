@@ -110,7 +110,7 @@ struct ImageHealthcheck {
 };
 
 // The root file system holds /bin/busybox and the applets sh, cat, sleep, echo, true, false,
-// nc, env, kill and test as symlinks to it; PATH is /bin unless `env` sets it.
+// nc, env, kill, test and httpd as symlinks to it; PATH is /bin unless `env` sets it.
 struct ImageSpec {
   std::string name;  // name:tag
   std::vector<std::string> cmd;

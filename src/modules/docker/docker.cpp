@@ -113,28 +113,19 @@ void warn_public_bindings(std::string_view container_id, const json::Value& insp
 }
 
 // The address at which the engine container is reached, chosen as the container launcher
-// chooses it: the preferred network's endpoint, else any endpoint with an address, else the
-// container's top-level address, else loopback.
+// chooses it; loopback when the inspection names none.
 std::string engine_host_of(const json::Value& inspected) {
   const json::Value* settings = member(&inspected, "NetworkSettings");
-  const json::Value* networks = member(settings, "Networks");
-  auto address_of = [](const json::Value* endpoint) -> std::string {
-    const json::Value* address = member(endpoint, "IPAddress");
-    return address != nullptr && address->if_string() != nullptr ? *address->if_string() : "";
-  };
-  if (const std::optional<std::string> preferred = core::env_string("BACKEND_DOCKER_NETWORK");
-      preferred && !preferred->empty()) {
-    if (std::string address = address_of(member(networks, *preferred)); !address.empty()) {
-      return address;
-    }
-  }
-  if (networks != nullptr && networks->if_object() != nullptr) {
-    for (const json::Member& network : *networks->if_object()) {
-      if (std::string address = address_of(&network.value); !address.empty()) return address;
-    }
-  }
-  if (std::string address = address_of(settings); !address.empty()) return address;
-  return "127.0.0.1";
+  const json::Value* top_level = member(settings, "IPAddress");
+  const std::optional<std::string> preferred = core::env_string("BACKEND_DOCKER_NETWORK");
+  std::optional<std::string_view> preferred_network;
+  if (preferred && !preferred->empty()) preferred_network = *preferred;
+  return container_ip_address(member(settings, "Networks"),
+                              top_level != nullptr && top_level->if_string() != nullptr
+                                  ? *top_level->if_string()
+                                  : std::string_view(),
+                              preferred_network)
+      .value_or("127.0.0.1");
 }
 
 // The metrics target the inspected container describes: the four labels, a port, a GPU list and
@@ -244,6 +235,27 @@ json::OJson launch_create_body(const LaunchPayload& payload, std::string_view bi
   }
   body["HostConfig"] = std::move(host_config);
   return body;
+}
+
+std::optional<std::string> container_ip_address(const json::Value* networks,
+                                                std::string_view top_level_address,
+                                                std::optional<std::string_view> preferred_network) {
+  auto address_of = [](const json::Value* endpoint) -> std::string {
+    const json::Value* address = member(endpoint, "IPAddress");
+    return address != nullptr && address->if_string() != nullptr ? *address->if_string() : "";
+  };
+  if (preferred_network) {
+    if (std::string address = address_of(member(networks, *preferred_network)); !address.empty()) {
+      return address;
+    }
+  }
+  if (networks != nullptr && networks->if_object() != nullptr) {
+    for (const json::Member& network : *networks->if_object()) {
+      if (std::string address = address_of(&network.value); !address.empty()) return address;
+    }
+  }
+  if (!top_level_address.empty()) return std::string(top_level_address);
+  return std::nullopt;
 }
 
 json::OJson inspect_result(const json::Value& engine_answer) {

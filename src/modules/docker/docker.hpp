@@ -131,6 +131,13 @@ struct HttpForwardPayload {
 json::OJson launch_create_body(const LaunchPayload& payload, std::string_view bind_ip,
                                const std::optional<std::string>& backend_network);
 
+// Where an inspected container is reached, from its "NetworkSettings": the "IPAddress" of the
+// `preferred_network` endpoint of `networks` (the "Networks" object, or null) when it has one,
+// else that of any endpoint with an address, else `top_level_address`; none when all are empty.
+std::optional<std::string> container_ip_address(const json::Value* networks,
+                                                std::string_view top_level_address,
+                                                std::optional<std::string_view> preferred_network);
+
 // The inspect answer as the controller sees it: running, exitCode, oomKilled, status and, with a
 // health record, healthStatus.
 json::OJson inspect_result(const json::Value& engine_answer);

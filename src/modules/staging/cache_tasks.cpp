@@ -13,6 +13,7 @@
 #include "modules/cache/watch.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "modules/staging/models_events.hpp"
+#include "modules/staging/runtime_state.hpp"
 #include "util/channel.hpp"
 #include "util/log.hpp"
 
@@ -81,11 +82,11 @@ util::Task<void> watch_model_hub(std::shared_ptr<core::ModuleContext> context) {
   const CacheTaskTimes times = task_times(*host);
 
   if (configured_engine_runtime() == EngineRuntime::kProcess) {
-    auto reaping = reap_previous_process_workloads(context);
-    const std::expected<void, std::string> reaped = co_await std::move(reaping);
+    auto reaping = reap_previous_process_workloads(host, context->runtime_dir);
+    const std::expected<void, ProcessRuntimeError> reaped = co_await std::move(reaping);
     if (!reaped) {
       log::warn(kLogTarget, "could not reap process-runtime workloads from a previous worker",
-                {{"error", reaped.error()}});
+                {{"error", reaped.error().text}});
     }
   }
 
@@ -145,12 +146,6 @@ util::Task<void> report_cache_status(std::shared_ptr<core::ModuleContext> contex
     auto sleeping = util::sleep_for(times.report_period);
     co_await std::move(sleeping);
   }
-}
-
-util::Task<std::expected<void, std::string>> reap_previous_process_workloads(
-    std::shared_ptr<core::ModuleContext> context) {
-  (void)context;
-  co_return std::expected<void, std::string>{};
 }
 
 std::vector<util::TaskHandle<void>> start_staging_module(

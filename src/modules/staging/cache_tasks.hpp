@@ -5,9 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "module.hpp"
@@ -30,11 +28,6 @@ util::Task<void> watch_model_hub(std::shared_ptr<core::ModuleContext> context);
 
 // Publishes the cache report at once and then every period. Runs until aborted.
 util::Task<void> report_cache_status(std::shared_ptr<core::ModuleContext> context);
-
-// Ends the process-runtime engines an earlier worker recorded. The process runtime is not part of
-// this build, so nothing was recorded and nothing is reaped.
-util::Task<std::expected<void, std::string>> reap_previous_process_workloads(
-    std::shared_ptr<core::ModuleContext> context);
 
 // The staging module's start: the watcher, then the reporter.
 std::vector<util::TaskHandle<void>> start_staging_module(

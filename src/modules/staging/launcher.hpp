@@ -74,4 +74,12 @@ class EngineLauncher {
                                                 std::shared_ptr<core::ModuleContext> context) = 0;
 };
 
+// The GPU indices in decimal joined with "," ("" for none): CUDA_VISIBLE_DEVICES of an engine
+// process and the gpu-ids label of an engine container.
+std::string gpu_list_text(const std::vector<std::uint64_t>& gpu_ids);
+
+// Whether one GET of `url` (an engine's health URL) is answered with a status from 200 to 299
+// within `limit`. Any other answer or failure is false.
+util::Task<bool> engine_answers_health(std::string url, std::chrono::milliseconds limit);
+
 }  // namespace velmora::staging

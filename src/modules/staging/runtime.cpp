@@ -7,7 +7,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "config.hpp"
 #include "engine_metrics.hpp"
@@ -56,10 +55,6 @@ std::vector<std::string> own_environment() {
   return out;
 }
 
-std::string join_gpu_ids(const std::vector<std::uint64_t>& ids) {
-  return fmt::format("{}", fmt::join(ids, ","));
-}
-
 util::Task<void> await_pumps(std::vector<util::TaskHandle<void>> pumps) {
   for (const util::TaskHandle<void>& pump : pumps) {
     auto joining = pump.join();
@@ -89,17 +84,6 @@ void end_gpu_workload(core::ModuleHost& host, std::string_view id) {
 
 void forget_metrics_target(core::ModuleHost& host, std::string_view id) {
   host.service_or_default<metrics::EngineMetrics>()->forget_target(id);
-}
-
-// What a health request's answer means for the launch.
-util::Task<bool> engine_answers(const std::string& url, std::chrono::milliseconds limit) {
-  util::HttpRequest request;
-  request.url = url;
-  request.timeout = limit;
-  request.headers_only = true;
-  auto sending = util::http_request(std::move(request));
-  std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
-  co_return answer && answer->status >= 200 && answer->status <= 299;
 }
 
 util::Task<void> save_or_warn(std::shared_ptr<core::ModuleHost> host,
@@ -163,6 +147,41 @@ util::Task<void> watch_process_exit(std::shared_ptr<core::ModuleHost> host, std:
     auto sleeping = util::sleep_for(poll);
     co_await std::move(sleeping);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Enters a freshly spawned engine in the table under `id` (its GPUs registered, listed in the
+// state file of the context's runtime directory, reporting to the context) and saves that file.
+// A failed save ends the engine again. `workload` brings the spawn spec, texts and port.
+util::Task<std::expected<void, ProcessRuntimeError>> record_spawned_workload(
+    std::shared_ptr<core::ModuleContext> context, std::string id, SpawnedEngine spawned,
+    ProcessWorkload workload) {
+  const std::shared_ptr<core::ModuleHost> host = context->host;
+  register_gpus(*host, id, workload.spawn.visible_devices);
+  const fs::path state_path = process_state_path(context->runtime_dir);
+  workload.gpu_list = workload.spawn.visible_devices;
+  workload.state_path = state_path;
+  workload.pgid = static_cast<std::int32_t>(spawned.child.pid());
+  workload.child.emplace(std::move(spawned.child));
+  workload.output = std::move(spawned.output);
+  workload.pumps = std::move(spawned.pumps);
+  workload.sink = context;
+  {
+    const std::shared_ptr<ProcessWorkloadTable> table = workload_table(*host);
+    auto locking = table->mu.lock();
+    auto guard = co_await std::move(locking);
+    table->workloads.insert_or_assign(id, std::move(workload));
+  }
+  auto saving = save_process_state(host, state_path);
+  std::expected<void, ProcessRuntimeError> saved = co_await std::move(saving);
+  if (!saved) {
+    auto stopping = stop_process_workload(host, id, false);
+    co_await std::move(stopping);
+  }
+  co_return saved;
 }
 
 }  // namespace
@@ -442,39 +461,18 @@ util::Task<std::expected<std::optional<std::int32_t>, std::string>> wait_process
 
 util::Task<std::expected<std::string, ProcessRuntimeError>> start_process_workload(
     std::shared_ptr<core::ModuleContext> context, ProcessStart start) {
-  const std::shared_ptr<core::ModuleHost> host = context->host;
   std::expected<SpawnedEngine, ProcessRuntimeError> spawned = spawn_engine_process(start.spawn);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
-  const pid_t pid = spawned->child.pid();
-  std::string id = fmt::format("process-{}-{}", start.name, pid);
-  register_gpus(*host, id, start.spawn.visible_devices);
-  const fs::path state_path = process_state_path(context->runtime_dir);
-  {
-    const std::shared_ptr<ProcessWorkloadTable> table = workload_table(*host);
-    auto locking = table->mu.lock();
-    auto guard = co_await std::move(locking);
-    ProcessWorkload workload;
-    workload.child.emplace(std::move(spawned->child));
-    workload.spawn = std::move(start.spawn);
-    workload.name = std::move(start.name);
-    workload.engine_image = std::move(start.engine_image);
-    workload.gpu_list = workload.spawn.visible_devices;
-    workload.state_path = state_path;
-    workload.pgid = static_cast<std::int32_t>(pid);
-    workload.output = std::move(spawned->output);
-    workload.pumps = std::move(spawned->pumps);
-    workload.sink = context;
-    workload.port = start.port;
-    table->workloads.insert_or_assign(id, std::move(workload));
-  }
-  auto saving = save_process_state(host, state_path);
-  std::expected<void, ProcessRuntimeError> saved = co_await std::move(saving);
-  if (!saved) {
-    auto stopping = stop_process_workload(host, id, false);
-    co_await std::move(stopping);
-    co_return std::unexpected(std::move(saved.error()));
-  }
-  spawn_process_exit_watch(host, id, context);
+  std::string id = fmt::format("process-{}-{}", start.name, spawned->child.pid());
+  ProcessWorkload workload;
+  workload.spawn = std::move(start.spawn);
+  workload.name = std::move(start.name);
+  workload.engine_image = std::move(start.engine_image);
+  workload.port = start.port;
+  auto recording = record_spawned_workload(context, id, std::move(*spawned), std::move(workload));
+  std::expected<void, ProcessRuntimeError> recorded = co_await std::move(recording);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  spawn_process_exit_watch(context->host, id, context);
   co_return id;
 }
 
@@ -513,41 +511,22 @@ util::Task<EngineLaunchResult> launch_process_engine(EngineLaunchSpec spec, std:
   spawn.args.assign(words.begin() + 1, words.end());
   spawn.args.insert(spawn.args.end(), spec.args.begin(), spec.args.end());
   spawn.env = split_env_assignments(spec.env);
-  spawn.visible_devices = join_gpu_ids(spec.gpu_ids);
+  spawn.visible_devices = gpu_list_text(spec.gpu_ids);
 
   std::expected<SpawnedEngine, ProcessRuntimeError> spawned = spawn_engine_process(spawn);
   if (!spawned) co_return fail(spawned.error().text, spawned.error().kind_number());
   const std::string id = process_workload_id(spawned->child.pid());
-  const pid_t pid = spawned->child.pid();
-  register_gpus(*host, id, spawn.visible_devices);
   const fs::path state_path = process_state_path(context->runtime_dir);
   const std::shared_ptr<ProcessWorkloadTable> table = workload_table(*host);
-  {
-    auto locking = table->mu.lock();
-    auto guard = co_await std::move(locking);
-    ProcessWorkload workload;
-    workload.child.emplace(std::move(spawned->child));
-    workload.gpu_list = spawn.visible_devices;
-    workload.spawn = std::move(spawn);
-    workload.name = spec.name;
-    workload.engine = spec.engine;
-    workload.engine_image = spec.engine_image;
-    workload.state_path = state_path;
-    workload.pgid = static_cast<std::int32_t>(pid);
-    workload.output = spawned->output;
-    workload.pumps = spawned->pumps;
-    workload.sink = context;
-    workload.port = spec.port;
-    table->workloads.insert_or_assign(id, std::move(workload));
-  }
-
-  auto saving = save_process_state(host, state_path);
-  std::expected<void, ProcessRuntimeError> saved = co_await std::move(saving);
-  if (!saved) {
-    auto stopping = stop_process_workload(host, id, false);
-    co_await std::move(stopping);
-    co_return fail(saved.error().text, saved.error().kind_number());
-  }
+  ProcessWorkload workload;
+  workload.spawn = std::move(spawn);
+  workload.name = spec.name;
+  workload.engine = spec.engine;
+  workload.engine_image = spec.engine_image;
+  workload.port = spec.port;
+  auto recording = record_spawned_workload(context, id, std::move(*spawned), std::move(workload));
+  std::expected<void, ProcessRuntimeError> recorded = co_await std::move(recording);
+  if (!recorded) co_return fail(recorded.error().text, recorded.error().kind_number());
 
   const std::string url = fmt::format("http://{}:{}{}", kEngineHost, spec.port, spec.health_path);
   if (std::expected<util::CurlUrl, std::string> parsed = util::CurlUrl::parse(url); !parsed) {
@@ -590,7 +569,7 @@ util::Task<EngineLaunchResult> launch_process_engine(EngineLaunchSpec spec, std:
       co_return fail(
           fmt::format("engine process exited ({}); logs (tail): {}", exited->text(), tail));
     }
-    auto asking = engine_answers(url, times.health_request);
+    auto asking = engine_answers_health(url, times.health_request);
     if (co_await std::move(asking)) break;
     if (Clock::now() >= deadline) {
       std::shared_ptr<EngineOutputTail> output;

@@ -65,7 +65,7 @@ struct ProcessStateFile {
 // `runtime_dir` joined with "process-workloads.json".
 std::filesystem::path process_state_path(const std::filesystem::path& runtime_dir);
 
-// The pieces of `text` split at ",", trimmed, that are unsigned 32-bit numbers, in order
+// The items of `text` split at ",", trimmed, that are unsigned 32-bit numbers, in order
 // ("0, 1,x,3" gives 0, 1, 3).
 std::vector<std::uint32_t> parse_gpu_list(std::string_view text);
 
@@ -76,11 +76,12 @@ std::string process_state_json(const PersistedProcessState& state);
 // form (members by position) accepted for both records. Fails with the reader's message.
 std::expected<PersistedProcessState, std::string> parse_process_state(std::string_view text);
 
-// Writes `state` to `path` through "<stem>.tmp-<worker pid>" beside it and a rename, creating
-// missing parent directories first. Blocking: call it on the blocking pool with
+// Writes `state` to `path` through "<stem>.tmp-<worker pid>" beside it (synced) and a rename,
+// creating missing parent directories first. Blocking: call it on the blocking pool with
 // ProcessStateFile::writers held. Failures ("create process state directory: ...",
-// "serialize process state: ...", "write process state: ...", "commit process state: ...") name
-// the step and the system error; on failure the old file is untouched.
+// "write process state: ...", "commit process state: ...") name the step and the system error;
+// on failure the old file is untouched and the temporary file removed. Serialising cannot fail
+// (the compact writer replaces invalid UTF-8).
 std::expected<void, ProcessRuntimeError> write_process_state(const std::filesystem::path& path,
                                                              const PersistedProcessState& state);
 
@@ -98,12 +99,15 @@ void signal_process_group(pid_t pgid, int signal);
 //   signalled or rewritten);
 // - this instance's token: left alone;
 // - written before this boot (its modification time is before "btime" of /proc/stat): its
-//   process group ids belong to no process of ours any more, so nothing is signalled;
-// - otherwise every listed group gets SIGTERM, after the grace SIGKILL, and each listed GPU
-//   workload is registered and marked ended in the host's GpuWorkloadRegistry (so its GPUs
-//   linger as held);
+//   process group ids belong to no process of ours any more, so nothing is signalled and no GPU
+//   is registered;
+// - otherwise every listed group gets SIGTERM, after the grace SIGKILL (only groups
+//   may_signal_process_group allows), and each listed workload with GPUs is registered and
+//   every listed workload marked ended in the host's GpuWorkloadRegistry (so its GPUs linger as
+//   held);
 // then the file is rewritten with this worker's pid and token and no workloads, like a save
-// ("serialize cleared process state: ...", "clear process state: ...").
+// ("clear process state: ..."). ProcessStateFile::writers is held from the read to the
+// rewrite, so a save made meanwhile is never overwritten by the cleared state.
 util::Task<std::expected<void, ProcessRuntimeError>> reap_previous_process_workloads(
     std::shared_ptr<core::ModuleHost> host, std::filesystem::path runtime_dir);
 
@@ -114,6 +118,7 @@ namespace velmora::json {
 template <>
 struct Record<staging::PersistedProcess> {
   using T = staging::PersistedProcess;
+  static constexpr std::string_view kName = "PersistedProcess";
   static constexpr auto kFields =
       std::make_tuple(field("workload_id", &T::workload_id), field("pgid", &T::pgid),
                       field("host", &T::host), field("port", &T::port), field("engine", &T::engine),
@@ -123,6 +128,7 @@ struct Record<staging::PersistedProcess> {
 template <>
 struct Record<staging::PersistedProcessState> {
   using T = staging::PersistedProcessState;
+  static constexpr std::string_view kName = "PersistedProcessState";
   static constexpr auto kFields = std::make_tuple(
       field("supervisor_pid", &T::supervisor_pid),
       field("supervisor_instance_token", &T::supervisor_instance_token, kSkipIfNone),
