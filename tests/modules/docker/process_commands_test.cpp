@@ -88,6 +88,11 @@ class ProcessRuntimeCommands : public ::testing::Test {
   json::OJson run(std::string type, const json::OJson& payload) {
     return kit.command_text(std::move(type), payload.dump());
   }
+  // The reply's data, or a text naming the failure that a comparison then shows.
+  static json::OJson data_of(const json::OJson& reply) {
+    if (!reply.value("success", false)) return json::OJson("failed: " + reply.dump());
+    return reply.value("data", json::OJson());
+  }
   static std::string error_of(const json::OJson& reply) {
     return reply.value("error", std::string("<no error>"));
   }
@@ -129,28 +134,28 @@ TEST_F(ProcessRuntimeCommands, LaunchInspectLogsStopStartRestartRemove) {
 
   const json::OJson running = {{"id", id}, {"state", {{"running", true}}}};
   const json::OJson ended = {{"id", id}, {"state", {{"running", false}}}};
-  EXPECT_EQ(run("cmd:docker_inspect", ref(id))["data"], running);
+  EXPECT_EQ(data_of(run("cmd:docker_inspect", ref(id))), running);
   EXPECT_TRUE(eventually([&] {
-    return run("cmd:docker_logs", ref(id))["data"] == json::OJson("000000000\n000000010\n");
+    return data_of(run("cmd:docker_logs", ref(id))) == json::OJson("000000000\n000000010\n");
   })) << run("cmd:docker_logs", ref(id)).dump();
 
-  EXPECT_EQ(run("cmd:docker_stop", ref(id)), (json::OJson{{"success", true}, {"data", nullptr}}));
-  EXPECT_EQ(run("cmd:docker_inspect", ref(id))["data"], ended);
+  EXPECT_EQ(data_of(run("cmd:docker_stop", ref(id))), json::OJson());
+  EXPECT_EQ(data_of(run("cmd:docker_inspect", ref(id))), ended);
   // Ended by the stop's signal: no exit code to report.
-  EXPECT_EQ(run("cmd:docker_wait_exit", ref(id))["data"], (json::OJson{{"statusCode", nullptr}}));
+  EXPECT_EQ(data_of(run("cmd:docker_wait_exit", ref(id))), (json::OJson{{"statusCode", nullptr}}));
 
-  EXPECT_EQ(run("cmd:docker_start", ref(id))["success"], true);
-  EXPECT_EQ(run("cmd:docker_inspect", ref(id))["data"], running);
+  EXPECT_EQ(data_of(run("cmd:docker_start", ref(id))), json::OJson());
+  EXPECT_EQ(data_of(run("cmd:docker_inspect", ref(id))), running);
   ASSERT_TRUE(eventually([&] { return pid_in(pid_file).value_or(first) != first; }));
   const pid_t second = *pid_in(pid_file);
 
-  EXPECT_EQ(run("cmd:docker_restart", ref(id))["success"], true);
-  EXPECT_EQ(run("cmd:docker_inspect", ref(id))["data"], running);
+  EXPECT_EQ(data_of(run("cmd:docker_restart", ref(id))), json::OJson());
+  EXPECT_EQ(data_of(run("cmd:docker_inspect", ref(id))), running);
   ASSERT_TRUE(eventually([&] { return pid_in(pid_file).value_or(second) != second; }));
   EXPECT_FALSE(alive(second)) << "the restart left the previous engine running";
 
   const pid_t third = *pid_in(pid_file);
-  EXPECT_EQ(run("cmd:docker_remove", ref(id)), (json::OJson{{"success", true}, {"data", nullptr}}));
+  EXPECT_EQ(data_of(run("cmd:docker_remove", ref(id))), json::OJson());
   EXPECT_EQ(error_of(run("cmd:docker_inspect", ref(id))), "process workload not found");
   EXPECT_FALSE(alive(third));
   EXPECT_EQ(read_text(staging::process_state_path(kit.context()->runtime_dir)).find(id),
@@ -167,15 +172,14 @@ TEST_F(ProcessRuntimeCommands, WaitExitReportsTheExitCodeOrTimesOut) {
 
   json::OJson wait = ref(exits["data"].get<std::string>());
   wait["timeoutMs"] = 5000;
-  EXPECT_EQ(run("cmd:docker_wait_exit", wait),
-            (json::OJson{{"success", true}, {"data", {{"statusCode", 4}}}}));
+  EXPECT_EQ(data_of(run("cmd:docker_wait_exit", wait)), (json::OJson{{"statusCode", 4}}));
 
   wait = ref(stays["data"].get<std::string>());
   wait["timeoutMs"] = 300;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(run("cmd:docker_wait_exit", wait)), "process wait timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_EQ(run("cmd:docker_inspect", ref(stays["data"].get<std::string>()))["data"]["state"],
+  EXPECT_EQ(data_of(run("cmd:docker_inspect", ref(stays["data"].get<std::string>())))["state"],
             (json::OJson{{"running", true}}));
 }
 
