@@ -159,9 +159,9 @@ util::Task<ModuleResult> on_workload(std::string type, std::string id, json::Val
     if (!output) co_return failed(std::string(kNotFound));
     co_return json::OJson(std::move(*output));
   }
-  // "cmd:docker_wait_exit"
   std::uint64_t limit_ms = kProcessWaitDefaultMs;
-  if (const json::Value* timeout = payload.find("timeoutMs"); timeout != nullptr) {
+  if (const json::Value* timeout = payload.find("timeoutMs");
+      timeout != nullptr && !timeout->is_null()) {
     const std::optional<std::uint64_t> given = timeout->as_u64();
     if (!given) {
       co_return std::unexpected(

@@ -199,6 +199,8 @@ TEST_F(ProcessRuntimeCommands, RefusesWhatItCannotRun) {
        "process workload not found"},
       {"cmd:docker_wait_exit", R"({"containerId":"process-none-1","timeoutMs":10})",
        "process workload not found"},
+      {"cmd:docker_wait_exit", R"({"containerId":"process-none-1","timeoutMs":"soon"})",
+       "bad payload: timeoutMs must be an unsigned integer of milliseconds"},
       {"cmd:docker_stop", R"({})", "bad payload: containerId is required"},
       {"cmd:docker_inspect", R"({"containerId":7})", "bad payload: containerId is required"},
       {"cmd:docker_launch", R"({"name":"a"})", "bad payload: image is required"},
