@@ -13,6 +13,7 @@
 #include "module/host.hpp"
 #include "modules/docker/capabilities.hpp"
 #include "modules/docker/logs.hpp"
+#include "modules/docker/process_commands.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -46,10 +47,6 @@ constexpr std::array<CommandTimeout, 12> kWorkerTimeouts = {{
     {"cmd:http_forward", 300s},
 }};
 
-constexpr std::array<std::string_view, 8> kProcessRuntimeTypes = {
-    "cmd:docker_launch", "cmd:docker_start",   "cmd:docker_restart", "cmd:docker_stop",
-    "cmd:docker_remove", "cmd:docker_inspect", "cmd:docker_logs",    "cmd:docker_wait_exit"};
-
 ModuleError engine_failed(std::string_view step, const EngineError& error) {
   return ModuleError::failed(fmt::format("{}: {}", step, docker_error_text(error)));
 }
@@ -64,38 +61,6 @@ std::string bool_text(bool value) { return value ? "true" : "false"; }
 
 const json::Value* member(const json::Value* object, std::string_view key) {
   return object == nullptr ? nullptr : object->find(key);
-}
-
-// ---- the process runtime's side --------------------------------------------------------------
-//
-// The process runtime (supervised engine processes) is not in this build: it has no workloads,
-// so every command naming one finds none, and a launch stops where the process would be spawned.
-
-ModuleResult process_runtime_command(std::string_view type, const json::Value& payload) {
-  if (std::ranges::find(kProcessRuntimeTypes, type) == kProcessRuntimeTypes.end()) {
-    return std::unexpected(
-        ModuleError::unavailable(fmt::format("process runtime has no equivalent for {}", type)));
-  }
-  if (type == "cmd:docker_launch") {
-    if (payload.find("image") == nullptr) {
-      return std::unexpected(ModuleError::bad_payload("image is required"));
-    }
-    const std::optional<std::string> command = core::env_string("VLMR_PROCESS_ENGINE_COMMAND");
-    if (!command) {
-      return std::unexpected(
-          ModuleError::failed("VLMR_PROCESS_ENGINE_COMMAND is required for process runtime"));
-    }
-    if (util::split_unicode_whitespace(*command).empty()) {
-      return std::unexpected(ModuleError::failed("process command is empty"));
-    }
-    return std::unexpected(
-        ModuleError::unavailable(fmt::format("process runtime — {}", core::kNotInThisBuild)));
-  }
-  const json::Value* id = payload.find("containerId");
-  if (id == nullptr || id->if_string() == nullptr) {
-    return std::unexpected(ModuleError::bad_payload("containerId is required"));
-  }
-  return std::unexpected(ModuleError::failed("process workload not found"));
 }
 
 // ---- engine containers left by an earlier worker ---------------------------------------------
@@ -508,7 +473,9 @@ util::Task<core::ModuleResult> DockerModule::route(
     std::string type, json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
   std::shared_ptr<const Engine> engine = this->engine();
   if (engine->process_runtime && type.starts_with("cmd:docker_")) {
-    co_return process_runtime_command(type, payload);
+    auto handling =
+        process_runtime_command(std::move(type), std::move(payload), std::move(context));
+    co_return co_await std::move(handling);
   }
   if (std::ranges::find(kDockerCommands, type) == kDockerCommands.end()) {
     co_return std::unexpected(ModuleError::failed("docker owns no command " + type));

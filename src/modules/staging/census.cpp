@@ -8,6 +8,8 @@
 #include "module/host.hpp"
 #include "modules/docker/watchers.hpp"
 #include "modules/staging/engine_env.hpp"
+#include "modules/staging/runtime.hpp"
+#include "util/sync.hpp"
 #include "util/log.hpp"
 
 namespace velmora::staging {
@@ -96,8 +98,31 @@ util::Task<std::expected<WorkloadCensus, std::string>> census_running_engines(
 }
 
 util::Task<WorkloadCensus> census_process_workloads(std::shared_ptr<core::ModuleContext> context) {
-  (void)context;
-  co_return WorkloadCensus{};
+  std::shared_ptr<ProcessWorkloadTable> table =
+      context->host->service_or_default<ProcessWorkloadTable>();
+  auto locking = table->mu.lock();
+  util::AsyncMutex::Guard guard = co_await std::move(locking);
+  WorkloadCensus census;
+  for (auto& [id, workload] : table->workloads) {
+    if (!workload.child) continue;
+    // A status that cannot be read keeps the workload: counting a model as unused while its
+    // engine may still run could delete it under the engine.
+    const auto status = workload.child->try_wait();
+    if (status && status->has_value()) continue;
+    std::string text = workload.spawn.program;
+    for (const std::string& arg : workload.spawn.args) {
+      text += ' ';
+      text += arg;
+    }
+    for (const auto& [name, value] : workload.spawn.env) {
+      text += ' ';
+      text += name;
+      text += '=';
+      text += value;
+    }
+    census.push_back(std::move(text));
+  }
+  co_return census;
 }
 
 std::expected<WorkloadCensus, std::string> census_unavailable_error(

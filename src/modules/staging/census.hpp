@@ -32,8 +32,10 @@ std::string container_census_text(const json::Value& config);
 util::Task<std::expected<WorkloadCensus, std::string>> census_running_engines(
     docker::EngineClient client);
 
-// The process runtime's running workloads. The process runtime is not part of this build, so no
-// workload can run under it and the census is empty. Never fails.
+// The texts of the process runtime's workloads whose process still runs (or whose state cannot
+// be read), in table order: the program, each argument and each launch environment entry
+// "NAME=VALUE", joined by single spaces. Holds the workload table's lock while it builds them,
+// so launches and stops wait meanwhile. Never fails.
 util::Task<WorkloadCensus> census_process_workloads(std::shared_ptr<core::ModuleContext> context);
 
 // "workload census unavailable, nothing deleted: {}" for a failed census; a census passes through.
