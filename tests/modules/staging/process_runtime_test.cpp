@@ -39,7 +39,9 @@ using testing::ScopedEnv;
 constexpr const char* kDigest = "sha256:0123abcd";
 constexpr const char* kEngineImage = "vllm/vllm-openai:v0.6.0";
 
-std::string fake_engine() { return std::string(VLMR_FAKES_DIR) + "/fake_process_engine"; }
+std::string fake_engine() {
+  return (std::filesystem::path(VLMR_FAKES_DIR) / "fake_process_engine").string();
+}
 
 // What the fake engine prints for --output-bytes N: 10-byte lines holding their own offset.
 std::string offset_lines(std::size_t count) {
