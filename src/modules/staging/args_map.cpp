@@ -205,6 +205,33 @@ void scale_vram_args(std::vector<std::string>& args, const VramClass& vram) {
   }
 }
 
+std::vector<std::string> build_engine_env(std::string_view cache_path,
+                                          std::span<const std::pair<std::string, std::string>> env,
+                                          std::span<const EnginePolicyAction> actions,
+                                          EngineRuntime runtime,
+                                          const std::optional<std::string>& engine_name,
+                                          std::string_view docker_image, const VramClass& vram) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 5);
+  out.push_back(fmt::format("HF_HOME={}", cache_path));
+  out.emplace_back("HF_HUB_OFFLINE=1");
+  out.emplace_back("TRANSFORMERS_OFFLINE=1");
+  for (const auto& [name, value] : env) out.push_back(fmt::format("{}={}", name, value));
+  apply_engine_actions(out, actions, runtime, engine_name, docker_image);
+
+  // ASCII lowering is enough: no other character lowers to a letter of "ollama".
+  const std::string label =
+      fmt::format("{} {}", util::to_lower_ascii(engine_name.value_or("")), docker_image);
+  const double reserved = vram.reserved_per_gpu_gb;
+  if (reserved > 0 && label.find("ollama") != std::string::npos) {
+    const double bytes = reserved * 1024.0 * 1024.0 * 1024.0;
+    // An overhead beyond any 64-bit byte count (an infinite or absurd reservation) would wrap
+    // in llround; leaving the variable out keeps the engine's own default instead.
+    if (bytes < 0x1p63) out.push_back(fmt::format("OLLAMA_GPU_OVERHEAD={}", std::llround(bytes)));
+  }
+  return out;
+}
+
 }  // namespace velmora::staging
 
 namespace velmora::json {

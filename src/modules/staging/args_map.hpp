@@ -1,6 +1,7 @@
 // The engine argument map: how a launch recipe's parameters and a few facts of the launch become
-// an engine's command-line arguments and environment, plus the recipe's fixed arguments and the
-// rescaling of the engines' memory-fraction arguments to a VRAM class.
+// an engine's command-line arguments and environment, plus the recipe's fixed arguments, the
+// rescaling of the engines' memory-fraction arguments to a VRAM class and the environment every
+// engine is started with.
 //
 // Pure functions of their inputs, callable from any thread; the only side effect is the warning
 // about recipe parameters that no entry maps.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +104,18 @@ std::optional<std::string> scale_vram_fraction(std::string_view text, double fra
 // physical is a positive normal finite number and reserved is below physical. Never adds an
 // argument.
 void scale_vram_args(std::vector<std::string>& args, const VramClass& vram);
+
+// The engine's environment as "NAME=value" entries: the hub cache at `cache_path` (the cache's
+// path inside the engine's container) in offline mode, then `env` in order, then the engine
+// actions (apply_engine_actions). An engine whose lower-cased name or whose image reference
+// contains "ollama" is also told to keep the reserved memory per GPU free:
+// OLLAMA_GPU_OVERHEAD, in bytes, when the reserved GB are positive and fit a 64-bit byte count.
+std::vector<std::string> build_engine_env(std::string_view cache_path,
+                                          std::span<const std::pair<std::string, std::string>> env,
+                                          std::span<const EnginePolicyAction> actions,
+                                          EngineRuntime runtime,
+                                          const std::optional<std::string>& engine_name,
+                                          std::string_view docker_image, const VramClass& vram);
 
 }  // namespace velmora::staging
 

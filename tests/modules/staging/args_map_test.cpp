@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "util/binder.hpp"
@@ -72,6 +75,13 @@ TEST(ArgsMap, ProducesArgumentsAndEnvironmentInMapOrder) {
        std::nullopt,
        {},
        {{"VLLM_X", "1"}, {"CUDA_DEVICE_ORDER", "FASTEST_FIRST"}}},
+      {"env entries take 0 and false as values",
+       R"({"z":{"flag":"env:X","source":"fixed","value":0},"f":{"flag":"env:Y","source":"recipe.params"}})",
+       R"({"f":false})",
+       1,
+       std::nullopt,
+       {},
+       {{"X", "0"}, {"Y", "false"}}},
       {"fixed true, false, null and absent values",
        R"({"t":{"flag":"--t","source":"fixed","value":true},"f":{"flag":"--f","source":"fixed","value":false,"negative_flag":"--nf"},
            "n":{"flag":"--n","source":"fixed","value":null},"a":{"flag":"--a","source":"fixed"}})",
@@ -276,6 +286,94 @@ TEST(ArgsMap, MemoryFractionsScaleToTheVramClass) {
     Args args = c.in;
     scale_vram_args(args, c.vram);
     EXPECT_EQ(args, c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(ArgsMap, EngineEnvironment) {
+  const std::string device_order =
+      R"([{"type":"cuda_device_order","value":"pci_bus_id","engine_families":["*"],"runtimes":["docker"]},
+          {"type":"cuda_device_order","value":"pci_bus_id","engine_families":["vllm"],"runtimes":["docker"]}])";
+  const Args base = {"HF_HOME=/hf", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
+  auto with_base = [&](Args tail) {
+    Args out = base;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Env pairs;
+    std::string actions;
+    std::optional<std::string> engine;
+    std::string image;
+    double reserved;
+    Args env;
+  };
+  const Case cases[] = {
+      {"pairs follow the base in order",
+       {{"B", "2"}, {"A", "x=y"}},
+       "[]",
+       "vllm",
+       "org/vllm:1",
+       10,
+       with_base({"B=2", "A=x=y"})},
+      {"two applying actions replace a mapped device order",
+       {{"CUDA_DEVICE_ORDER", "FASTEST_FIRST"}, {"A", "1"}},
+       device_order,
+       "vllm",
+       "org/vllm:1",
+       0,
+       with_base({"A=1", "CUDA_DEVICE_ORDER=PCI_BUS_ID"})},
+      {"overhead for an engine named ollama in any case, after the actions",
+       {},
+       device_order,
+       "OLLAMA",
+       "img:1",
+       0.5,
+       with_base({"CUDA_DEVICE_ORDER=PCI_BUS_ID", "OLLAMA_GPU_OVERHEAD=536870912"})},
+      {"overhead for an ollama image without a name",
+       {},
+       "[]",
+       std::nullopt,
+       "ollama/ollama:0.5",
+       2,
+       with_base({"OLLAMA_GPU_OVERHEAD=2147483648"})},
+      {"overhead rounds half a byte away from zero",
+       {},
+       "[]",
+       "ollama",
+       "img",
+       std::ldexp(1.0, -31),
+       with_base({"OLLAMA_GPU_OVERHEAD=1"})},
+      {"no overhead without a reservation", {}, "[]", "ollama", "img", 0, base},
+      {"no overhead for an infinite reservation",
+       {},
+       "[]",
+       "ollama",
+       "img",
+       std::numeric_limits<double>::infinity(),
+       base},
+      {"no overhead for a reservation beyond a 64-bit byte count",
+       {},
+       "[]",
+       "ollama",
+       "img",
+       1e10,
+       base},
+      {"no overhead for a NaN reservation",
+       {},
+       "[]",
+       "ollama",
+       "img",
+       std::numeric_limits<double>::quiet_NaN(),
+       base},
+  };
+  for (const Case& c : cases) {
+    auto actions = json::from_text<std::vector<EnginePolicyAction>>(c.actions);
+    ASSERT_TRUE(actions.has_value()) << c.name;
+    EXPECT_EQ(build_engine_env("/hf", c.pairs, *actions, EngineRuntime::kDocker, c.engine, c.image,
+                               VramClass{80, c.reserved}),
+              c.env)
+        << c.name;
   }
 }
 
