@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
   docker.io podman busybox-static curl nginx
-  docker-registry
+  docker-registry python3
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler containerd
   libnfs-dev libnfs-utils nfs-ganesha nfs-ganesha-vfs rpcbind iproute2 util-linux
 )

@@ -209,6 +209,11 @@ std::expected<void, std::string> write_certs_file(const fs::path& path, std::str
   return {};
 }
 
+std::expected<void, std::string> write_trust_file(const fs::path& path, std::string_view bytes,
+                                                  bool is_private_key) {
+  return write_certs_file(path, bytes, is_private_key);
+}
+
 std::optional<update::HandoverEnv> current_handover_env() {
   if (core::handover_env_consumed().load(std::memory_order_acquire)) return std::nullopt;
   return update::read_handover_env();

@@ -135,6 +135,12 @@ std::expected<std::string, core::WorkerError> read_installation_id(
 std::expected<void, std::string> write_certs_file(const std::filesystem::path& path,
                                                   std::string_view bytes, bool is_private);
 
+// One trust file of a LAN image registry's folder under the Docker Engine's "certs.d": the CA
+// certificate, or this worker's client certificate or key (`is_private_key`: mode 0600 from
+// creation on), published as write_certs_file does, with its error texts.
+std::expected<void, std::string> write_trust_file(const std::filesystem::path& path,
+                                                  std::string_view bytes, bool is_private_key);
+
 // The hand-over variables while this process is a replacement whose node-lock
 // takeover has not completed yet; none afterwards or when they are absent.
 std::optional<update::HandoverEnv> current_handover_env();

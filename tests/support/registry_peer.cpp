@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,17 +35,22 @@ RegistryPeer& RegistryPeer::for_docker() {
   return peer;
 }
 
-RegistryPeer::RegistryPeer(const EnginePeer& engine) {
+RegistryPeer::RegistryPeer(const EnginePeer& engine, RegistryPeerOptions options)
+    : options_(std::move(options)) {
   if (!engine.running()) {
     error_ = "the engine does not run";
     return;
   }
   // The port is free in the engine's namespace whatever it is here: only the engine lives there.
   port_ = free_loopback_port(SOCK_STREAM);
-  pid_ =
-      spawn_tied_child({"/bin/bash", source_dir() + "/scripts/docker-registry-peer.sh",
-                        dir_.path().string(), std::to_string(port_), std::to_string(engine.pid())},
-                       (dir_.path() / "peer.log").string());
+  std::vector<std::string> argv = {"/bin/bash", source_dir() + "/scripts/docker-registry-peer.sh",
+                                   "--addr", options_.address};
+  if (options_.tls_dir) argv.insert(argv.end(), {"--tls", options_.tls_dir->string()});
+  if (options_.password) argv.insert(argv.end(), {"--password", *options_.password});
+  if (options_.storage) argv.insert(argv.end(), {"--storage", options_.storage->string()});
+  argv.insert(argv.end(),
+              {dir_.path().string(), std::to_string(port_), std::to_string(engine.pid())});
+  pid_ = spawn_tied_child(argv, (dir_.path() / "peer.log").string());
   if (pid_ < 0) {
     error_ = "fork failed";
     return;
@@ -72,7 +79,7 @@ RegistryPeer::~RegistryPeer() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::string RegistryPeer::host() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string RegistryPeer::host() const { return fmt::format("{}:{}", options_.address, port_); }
 
 std::filesystem::path RegistryPeer::first_layer_blob(std::string_view repository,
                                                      std::string_view tag) const {

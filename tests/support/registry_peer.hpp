@@ -19,6 +19,19 @@
 
 namespace velmora::testing {
 
+// A registry as a LAN peer serves one, for RegistryPeer's second constructor.
+struct RegistryPeerOptions {
+  // Outside 127.0.0.0/8 dockerd speaks HTTPS only and presents its client certificate; the
+  // address is added to the engine namespace's loopback.
+  std::string address = "127.0.0.1";
+  // Holds "server.crt", "server.key" and "client-ca.crt": HTTPS, client certificates required.
+  std::optional<std::filesystem::path> tls_dir;
+  // The password of the one user "registry" (with tls_dir only).
+  std::optional<std::string> password;
+  // Another registry's storage(), to serve what was pushed there.
+  std::optional<std::filesystem::path> storage;
+};
+
 class RegistryPeer {
  public:
   // The registry beside EnginePeer::docker(), started on the first call and stopped when the
@@ -26,15 +39,19 @@ class RegistryPeer {
   // that the engine runs.
   static RegistryPeer& for_docker();
 
-  explicit RegistryPeer(const EnginePeer& engine);
+  explicit RegistryPeer(const EnginePeer& engine, RegistryPeerOptions options = {});
   ~RegistryPeer();
   RegistryPeer(const RegistryPeer&) = delete;
   RegistryPeer& operator=(const RegistryPeer&) = delete;
 
-  // "127.0.0.1:<port>", the registry part of image names as the engine sees them.
+  // "<address>:<port>" ("127.0.0.1:<port>" by default), the registry part of image names as the
+  // engine sees them.
   std::string host() const;
+  std::uint16_t port() const { return port_; }
   // The registry's storage root ("docker/registry/v2/..." below it).
-  std::filesystem::path storage() const { return dir_.path() / "storage"; }
+  std::filesystem::path storage() const {
+    return options_.storage.value_or(dir_.path() / "storage");
+  }
   // The data file of the first layer of `repository`:`tag`'s manifest, as stored.
   std::filesystem::path first_layer_blob(std::string_view repository, std::string_view tag) const;
 
@@ -44,6 +61,7 @@ class RegistryPeer {
 
  private:
   TempDir dir_;
+  RegistryPeerOptions options_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::optional<std::string> skip_reason_;

@@ -88,6 +88,7 @@ struct Outgoing {
   std::string target;
   std::optional<std::string> body;
   std::string content_type;
+  Headers headers;
 };
 
 // One request on a connection of its own; the connection closes when this is destroyed.
@@ -128,6 +129,7 @@ class Exchange {
     request.version(11);
     request.set(http::field::host, "docker");
     request.set(http::field::user_agent, "gpu-velmora-worker");
+    for (const auto& [name, value] : outgoing.headers) request.set(name, value);
     if (outgoing.body) {
       request.set(http::field::content_type, outgoing.content_type);
       request.body() = std::move(*outgoing.body);
@@ -303,8 +305,11 @@ EngineClient::EngineClient(std::filesystem::path socket, std::string api_version
 // away before the task ends still finds the socket path and time-out.
 util::Task<EngineResult<EngineAnswer>> EngineClient::request(
     std::string method, std::string path, Query query, std::optional<std::string> json_body) const {
-  Outgoing outgoing{std::move(method), target_of(api_version_, path, query), std::move(json_body),
-                    "application/json"};
+  Outgoing outgoing{std::move(method),
+                    target_of(api_version_, path, query),
+                    std::move(json_body),
+                    "application/json",
+                    {}};
   return within(request_timeout_, whole_exchange(socket_, std::move(outgoing)));
 }
 
@@ -347,9 +352,10 @@ util::Task<EngineResult<json::Value>> EngineClient::request_json(
 util::Task<EngineResult<EngineStream>> EngineClient::stream(std::string method, std::string path,
                                                             Query query,
                                                             std::optional<std::string> body,
-                                                            std::string content_type) const {
+                                                            std::string content_type,
+                                                            Headers headers) const {
   Outgoing outgoing{std::move(method), target_of(api_version_, path, query), std::move(body),
-                    std::move(content_type)};
+                    std::move(content_type), std::move(headers)};
   return begin_stream(within(request_timeout_, streamed_exchange(socket_, std::move(outgoing))));
 }
 

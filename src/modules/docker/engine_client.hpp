@@ -63,6 +63,8 @@ template <class T>
 using EngineResult = std::expected<T, EngineError>;
 
 using Query = std::vector<std::pair<std::string, std::string>>;
+// Request header fields beyond those every request carries (e.g. "X-Registry-Auth" of a pull).
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One answer with a complete body.
 struct EngineAnswer {
@@ -112,9 +114,11 @@ class EngineClient {
 
   // Starts a request whose body is read as a stream; the request time-out covers only the
   // answer's header. A non-2xx answer is read whole (within the time-out) and is an error.
-  util::Task<EngineResult<EngineStream>> stream(
-      std::string method, std::string path, Query query = {}, std::optional<std::string> body = {},
-      std::string content_type = "application/json") const;
+  util::Task<EngineResult<EngineStream>> stream(std::string method, std::string path,
+                                                Query query = {},
+                                                std::optional<std::string> body = {},
+                                                std::string content_type = "application/json",
+                                                Headers headers = {}) const;
 
   // GET "/_ping".
   util::Task<EngineResult<void>> ping() const;

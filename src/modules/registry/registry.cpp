@@ -7,6 +7,7 @@
 #include "modules/docker/watchers.hpp"
 #include "modules/registry/containerd.hpp"
 #include "modules/registry/images.hpp"
+#include "modules/registry/pull.hpp"
 #include "modules/registry/references.hpp"
 #include "util/text.hpp"
 
@@ -18,40 +19,6 @@ using core::ModuleResult;
 
 ModuleResult failed(std::string message) {
   return std::unexpected(ModuleError::failed(std::move(message)));
-}
-
-// The error a progress item reports ("error", else "errorDetail"."message"), if any.
-std::optional<std::string> progress_error(const json::Value& item) {
-  if (const json::Value* error = item.find("error")) {
-    if (const std::string* text = error->if_string()) return *text;
-  }
-  if (const json::Value* detail = item.find("errorDetail")) {
-    if (const json::Value* message = detail->find("message")) {
-      if (const std::string* text = message->if_string()) return *text;
-    }
-    return std::string("pull failed");
-  }
-  return std::nullopt;
-}
-
-// Reads a pull's progress stream to its end; the first error it reports, or a broken stream.
-util::Task<std::optional<std::string>> drain_pull(EngineStream stream) {
-  EventSplitter splitter;
-  for (;;) {
-    auto reading = stream.next();
-    EngineResult<std::optional<std::string>> piece = co_await std::move(reading);
-    if (!piece) co_return docker_error_text(piece.error());
-    if (!*piece) break;
-    splitter.feed(**piece);
-    while (std::optional<std::string> text = splitter.next()) {
-      auto item = json::parse(*text);
-      if (!item) co_return "unreadable progress item: " + item.error().to_string();
-      if (auto error = progress_error(*item)) co_return error;
-    }
-    if (splitter.failed()) co_return std::string("unreadable progress stream");
-  }
-  if (splitter.partial()) co_return std::string("progress stream cut short");
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -147,13 +114,8 @@ util::Task<ModuleResult> RegistryModule::stage(json::Value payload,
   const EngineAccess access{options_.api_version, options_.request_timeout};
   auto engine = access.open(*context);
   if (!engine) co_return failed("docker: " + engine.error());
-  PullArguments pull = canonical_image_reference(text);
-  auto starting =
-      engine->stream("POST", "/images/create", {{"fromImage", pull.image}, {"tag", pull.tag}});
-  EngineResult<EngineStream> stream = co_await std::move(starting);
-  if (!stream) co_return failed("pull " + text + ": " + docker_error_text(stream.error()));
-  auto draining = drain_pull(std::move(*stream));
-  if (std::optional<std::string> error = co_await std::move(draining)) {
+  auto pulling = pull_image(*engine, canonical_image_reference(text), std::nullopt);
+  if (std::optional<std::string> error = co_await std::move(pulling)) {
     co_return failed("pull " + text + ": " + *error);
   }
   auto emitting = emit_images_event(access, context);

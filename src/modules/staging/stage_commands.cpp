@@ -16,6 +16,7 @@
 #include "modules/cache/watch.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/model_import/target_lock.hpp"
+#include "modules/staging/image.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/peer/progress.hpp"
 #include "modules/staging/stage_model.hpp"
@@ -52,8 +53,10 @@ util::Task<JobOutcome> default_stage_model(StageModelRequest request) {
 }
 
 util::Task<std::expected<std::string, std::string>> default_stage_engine_image(
-    std::shared_ptr<core::ModuleContext>, StageEngine, std::optional<std::string>) {
-  co_return std::unexpected(std::string("engine image staging is not available in this build"));
+    std::shared_ptr<core::ModuleContext> context, StageEngine engine,
+    std::optional<std::string> operation_id) {
+  return stage_engine_image(std::move(context), std::move(engine.docker_image),
+                            std::move(engine.source), std::move(operation_id));
 }
 
 // The target's lock, or none when the operation was cancelled first.

@@ -52,8 +52,7 @@ using StageEngineImageFn = std::function<util::Task<std::expected<std::string, s
     std::optional<std::string> operation_id)>;
 
 // What a stage operation runs, as a host service, so that a test can script the job. The default
-// model job is stage_model (stage_model.hpp); until engine image staging is built, the default
-// image job fails with "engine image staging is not available in this build".
+// jobs are stage_model (stage_model.hpp) and stage_engine_image (image.hpp).
 struct StagingJobs {
   StageModelFn stage_model;
   StageEngineImageFn stage_engine_image;

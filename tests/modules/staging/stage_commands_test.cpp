@@ -571,7 +571,7 @@ TEST_F(StageCommands, PrimaryCacheThatCannotTakeAModelStopsTheJob) {
   EXPECT_EQ(script_->calls.load(), 0);
 }
 
-TEST(StagingJobsDefaults, ModelStagingIsRealAndImageStagingFailsUntilBuilt) {
+TEST(StagingJobsDefaults, ModelAndImageStagingAreTheRealJobs) {
   testing::ModuleKit kit;
   cache::CacheEnvironment env;
   env.cache_host_path = (kit.dir() / "cache").string();
@@ -585,9 +585,10 @@ TEST(StagingJobsDefaults, ModelStagingIsRealAndImageStagingFailsUntilBuilt) {
   ASSERT_FALSE(model.has_value());
   EXPECT_EQ(model.error().message,
             "Shared downloads require a writable mounted-path origin on this node");
+  kit.context()->docker_socket = kit.dir() / "absent.sock";
   auto image = kit.rt().block_on(jobs.stage_engine_image(kit.context(), StageEngine{}, {}));
   ASSERT_FALSE(image.has_value());
-  EXPECT_EQ(image.error(), "engine image staging is not available in this build");
+  EXPECT_TRUE(image.error().starts_with("docker socket unavailable: ")) << image.error();
 }
 
 }  // namespace
