@@ -15,6 +15,7 @@
 #include "modules/staging/describe.hpp"
 #include "modules/staging/eviction.hpp"
 #include "modules/staging/inventory.hpp"
+#include "modules/staging/launch.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/probe_origin.hpp"
 #include "modules/staging/stage_commands.hpp"
@@ -118,18 +119,14 @@ StagingModule::StagingModule() {
                        [](json::Value payload, Context context) {
                          return delete_cached_model_files(std::move(payload), std::move(context));
                        })
-      .on<json::Value>("cmd:delete_origin_model", [](json::Value payload, Context context) {
-        return delete_origin_model(std::move(payload), std::move(context));
-      });
-  // The commands whose work is not part of this build are refused before their payload is read,
-  // so the controller learns that the command is missing rather than that its payload is wrong.
-  for (std::string_view type : kStagingCommands) {
-    if (std::ranges::find(table_.types(), type) != table_.types().end()) continue;
-    table_.on<json::Value>(type, [type](json::Value, Context) {
-      return CommandTable::ready(std::unexpected(
-          ModuleError::failed(fmt::format("{} is not available in this build", type))));
-    });
-  }
+      .on<json::Value>("cmd:delete_origin_model",
+                       [](json::Value payload, Context context) {
+                         return delete_origin_model(std::move(payload), std::move(context));
+                       })
+      .on<LaunchRecipePayload>("cmd:launch_recipe",
+                               [](LaunchRecipePayload payload, Context context) {
+                                 return run_launch_recipe(std::move(payload), std::move(context));
+                               });
   unlisted_.on<ExtendStageSourcesPayload>(
       kExtendStageSourcesCommand, [](ExtendStageSourcesPayload payload, Context context) {
         return CommandTable::ready(extend_stage_sources(std::move(payload), *context));

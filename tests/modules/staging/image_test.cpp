@@ -69,8 +69,8 @@ TEST(EngineImageNames, AuthorityRepositoryAndImageOfTheLanPeer) {
     EXPECT_EQ(lan_registry_authority(c.host, c.port), c.authority) << c.host;
   }
   // Each would reach outside the peer's folder of the trust directory or out of the image name.
-  for (const std::string host : {std::string("10.0.0.5/../x"), std::string("a\\b"),
-                                 std::string("a\0b", 3), std::string("/")}) {
+  for (const std::string& host : {std::string("10.0.0.5/../x"), std::string("a\\b"),
+                                  std::string("a\0b", 3), std::string("/")}) {
     EXPECT_EQ(lan_registry_authority(host, 5000),
               std::unexpected(std::string("invalid registry host")))
         << host;
@@ -312,7 +312,9 @@ TEST(EngineImageScripted, EveryLanFailureFallsBackUpstreamAndIsReportedWithIt) {
     } else {
       const std::string lan = prefix + "LAN registry: " + c.lan_part;
       EXPECT_EQ(run.result.error().substr(0, lan.size()), lan) << run.result.error();
-      if (c.image == "app:1") EXPECT_TRUE(run.result.error().ends_with("; " + upstream));
+      if (c.image == "app:1") {
+        EXPECT_TRUE(run.result.error().ends_with("; " + upstream));
+      }
       EXPECT_TRUE(logs.contains("LAN image pull failed; falling back upstream"));
       EXPECT_EQ(run.activity_details(), (std::vector<std::string>{"pulling from LAN image registry",
                                                                   "pulling from registry"}));

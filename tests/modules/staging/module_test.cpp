@@ -169,15 +169,6 @@ TEST(StagingModule, InferencePressureAnswersWhatItPutsInForce) {
   }
 }
 
-TEST(StagingModule, CommandsNotInThisBuildAreRefusedBeforeTheirPayloadIsRead) {
-  StagingKit kit;
-  for (std::string_view type : {"cmd:launch_recipe"}) {
-    // Not even an object: had the payload been read, this would be a bad payload.
-    EXPECT_EQ(error_of(kit.command_text(std::string(type), "[1,2]")),
-              std::string(type) + " is not available in this build");
-  }
-}
-
 TEST(StagingModule, StatusLooksAtThePrimaryCacheAtEveryRequestWithoutMakingIt) {
   StagingKit kit;
   const std::string path = kit.cache_dir.string();
