@@ -21,6 +21,7 @@
 #include "modules/staging/runtime.hpp"
 #include "modules/staging/runtime_state.hpp"
 #include "support/module_kit.hpp"
+#include "support/process_engines.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::docker {
@@ -29,49 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ModuleKit;
 using testing::ScopedEnv;
-
-std::string fake_engine() { return std::string(VLMR_FAKES_DIR) + "/fake_process_engine"; }
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::optional<pid_t> pid_in(const std::filesystem::path& file) {
-  const std::string text = read_text(file);
-  if (text.empty()) return std::nullopt;
-  return static_cast<pid_t>(std::stol(text));
-}
-
-// Whether `pid` runs; a zombie does not.
-bool alive(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.compare(close, 3, ") Z") != 0;
-}
-
-util::Task<void> remove_all_workloads(std::shared_ptr<core::ModuleHost> host) {
-  auto table = host->service_or_default<staging::ProcessWorkloadTable>();
-  std::vector<std::string> ids;
-  {
-    auto locking = table->mu.lock();
-    util::AsyncMutex::Guard guard = co_await std::move(locking);
-    for (const auto& [id, workload] : table->workloads) ids.push_back(id);
-  }
-  for (std::string& id : ids) {
-    auto stopping = staging::stop_process_workload(host, std::move(id), false);
-    co_await std::move(stopping);
-  }
-}
 
 // The docker module of the production catalogue in the process runtime, with the fake engine as
 // the node's engine command and the runtime's waits shortened. Workloads left at the end are
@@ -83,7 +41,9 @@ class ProcessRuntimeCommands : public ::testing::Test {
         .stop_grace = 300ms, .health_poll = 100ms, .health_request = 1000ms, .exit_poll = 50ms}));
     kit.contribute();
   }
-  ~ProcessRuntimeCommands() override { kit.rt().block_on(remove_all_workloads(kit.host_ptr())); }
+  ~ProcessRuntimeCommands() override {
+    kit.rt().block_on(testing::remove_all_process_workloads(kit.host_ptr()));
+  }
 
   json::OJson run(std::string type, const json::OJson& payload) {
     return kit.command_text(std::move(type), payload.dump());
@@ -99,7 +59,7 @@ class ProcessRuntimeCommands : public ::testing::Test {
   static json::OJson ref(const std::string& id) { return json::OJson{{"containerId", id}}; }
 
   ScopedEnv runtime{"VLMR_ENGINE_RUNTIME", "process"};
-  ScopedEnv command{"VLMR_PROCESS_ENGINE_COMMAND", fake_engine()};
+  ScopedEnv command{"VLMR_PROCESS_ENGINE_COMMAND", testing::fake_process_engine()};
   ModuleKit kit;
 };
 
@@ -114,15 +74,16 @@ TEST_F(ProcessRuntimeCommands, LaunchInspectLogsStopStartRestartRemove) {
   const json::OJson launched = run("cmd:docker_launch", launch);
   ASSERT_TRUE(launched.value("success", false)) << launched.dump();
   const std::string id = launched["data"].get<std::string>();
-  ASSERT_TRUE(eventually([&] { return pid_in(pid_file).has_value(); }));
-  const pid_t first = *pid_in(pid_file);
+  ASSERT_TRUE(testing::eventually([&] { return testing::pid_in(pid_file).has_value(); }));
+  const pid_t first = *testing::pid_in(pid_file);
   EXPECT_EQ(id, fmt::format("process-infer-a-{}", first));
 
   const std::optional<gpu::GpuWorkload> held =
       kit.host().service_or_default<gpu::GpuWorkloadRegistry>()->find(id);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->gpus, (std::vector<std::uint32_t>{0, 1}));
-  const std::string state = read_text(staging::process_state_path(kit.context()->runtime_dir));
+  const std::string state =
+      testing::read_text(staging::process_state_path(kit.context()->runtime_dir));
   EXPECT_NE(state.find(fmt::format(R"({{"workload_id":"{}","pgid":{},"host":"127.0.0.1",)"
                                    R"("port":18000,"engine":)",
                                    id, first)),
@@ -135,7 +96,7 @@ TEST_F(ProcessRuntimeCommands, LaunchInspectLogsStopStartRestartRemove) {
   const json::OJson running = {{"id", id}, {"state", {{"running", true}}}};
   const json::OJson ended = {{"id", id}, {"state", {{"running", false}}}};
   EXPECT_EQ(data_of(run("cmd:docker_inspect", ref(id))), running);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return data_of(run("cmd:docker_logs", ref(id))) == json::OJson("000000000\n000000010\n");
   })) << run("cmd:docker_logs", ref(id)).dump();
 
@@ -146,19 +107,21 @@ TEST_F(ProcessRuntimeCommands, LaunchInspectLogsStopStartRestartRemove) {
 
   EXPECT_EQ(data_of(run("cmd:docker_start", ref(id))), json::OJson());
   EXPECT_EQ(data_of(run("cmd:docker_inspect", ref(id))), running);
-  ASSERT_TRUE(eventually([&] { return pid_in(pid_file).value_or(first) != first; }));
-  const pid_t second = *pid_in(pid_file);
+  ASSERT_TRUE(
+      testing::eventually([&] { return testing::pid_in(pid_file).value_or(first) != first; }));
+  const pid_t second = *testing::pid_in(pid_file);
 
   EXPECT_EQ(data_of(run("cmd:docker_restart", ref(id))), json::OJson());
   EXPECT_EQ(data_of(run("cmd:docker_inspect", ref(id))), running);
-  ASSERT_TRUE(eventually([&] { return pid_in(pid_file).value_or(second) != second; }));
-  EXPECT_FALSE(alive(second)) << "the restart left the previous engine running";
+  ASSERT_TRUE(
+      testing::eventually([&] { return testing::pid_in(pid_file).value_or(second) != second; }));
+  EXPECT_FALSE(testing::process_alive(second)) << "the restart left the previous engine running";
 
-  const pid_t third = *pid_in(pid_file);
+  const pid_t third = *testing::pid_in(pid_file);
   EXPECT_EQ(data_of(run("cmd:docker_remove", ref(id))), json::OJson());
   EXPECT_EQ(error_of(run("cmd:docker_inspect", ref(id))), "process workload not found");
-  EXPECT_FALSE(alive(third));
-  EXPECT_EQ(read_text(staging::process_state_path(kit.context()->runtime_dir)).find(id),
+  EXPECT_FALSE(testing::process_alive(third));
+  EXPECT_EQ(testing::read_text(staging::process_state_path(kit.context()->runtime_dir)).find(id),
             std::string::npos);
 }
 

@@ -27,6 +27,7 @@
 #include "modules/staging/census.hpp"
 #include "modules/staging/runtime_state.hpp"
 #include "support/module_kit.hpp"
+#include "support/process_engines.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::staging {
@@ -39,10 +40,6 @@ using testing::ScopedEnv;
 constexpr const char* kDigest = "sha256:0123abcd";
 constexpr const char* kEngineImage = "vllm/vllm-openai:v0.6.0";
 
-std::string fake_engine() {
-  return (std::filesystem::path(VLMR_FAKES_DIR) / "fake_process_engine").string();
-}
-
 // What the fake engine prints for --output-bytes N: 10-byte lines holding their own offset.
 std::string offset_lines(std::size_t count) {
   std::string text;
@@ -53,66 +50,8 @@ std::string offset_lines(std::size_t count) {
   return text;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Polls `done` every 20 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::optional<pid_t> pid_in(const std::filesystem::path& file) {
-  const std::string text = read_text(file);
-  if (text.empty()) return std::nullopt;
-  return static_cast<pid_t>(std::stol(text));
-}
-
 pid_t pid_of_workload(const std::string& id) {
   return static_cast<pid_t>(std::stol(id.substr(id.rfind('-') + 1)));
-}
-
-// The members of process group `pgid` that still run. An orphaned grandchild that was killed
-// stays a zombie here until the host's init reaps it, so kill(-pgid, 0) alone cannot tell.
-std::vector<pid_t> live_group_members(pid_t pgid) {
-  std::vector<pid_t> live;
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return live;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(it->path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0;
-    long group = 0;
-    rest >> state >> parent >> group;
-    if (group == pgid && state != 'Z' && state != 'X') live.push_back(std::stoi(name));
-  }
-  return live;
-}
-
-util::Task<void> remove_all_workloads(std::shared_ptr<core::ModuleHost> host) {
-  std::shared_ptr<ProcessWorkloadTable> table = host->service_or_default<ProcessWorkloadTable>();
-  std::vector<std::string> ids;
-  {
-    auto locking = table->mu.lock();
-    util::AsyncMutex::Guard guard = co_await std::move(locking);
-    for (const auto& [id, workload] : table->workloads) ids.push_back(id);
-  }
-  for (std::string& id : ids) {
-    auto stopping = stop_process_workload(host, std::move(id), false);
-    co_await std::move(stopping);
-  }
 }
 
 // One module host with the process runtime's waits shortened and the node's baked digest set.
@@ -125,7 +64,7 @@ class ProcessRuntimeFixture : public ::testing::Test {
         .stop_grace = 300ms, .health_poll = 100ms, .health_request = 1000ms, .exit_poll = 50ms}));
   }
   ~ProcessRuntimeFixture() override {
-    kit.rt().block_on(remove_all_workloads(kit.host_ptr()));
+    kit.rt().block_on(testing::remove_all_process_workloads(kit.host_ptr()));
     for (pid_t pid : strays) ::kill(pid, SIGKILL);
   }
 
@@ -145,7 +84,8 @@ class ProcessRuntimeFixture : public ::testing::Test {
     return spec;
   }
 
-  EngineLaunchResult launch(EngineLaunchSpec spec, std::string command = fake_engine()) {
+  EngineLaunchResult launch(EngineLaunchSpec spec,
+                            std::string command = testing::fake_process_engine()) {
     return kit.rt().block_on(
         launch_process_engine(std::move(spec), std::move(command), kit.context()));
   }
@@ -167,7 +107,9 @@ class ProcessRuntimeFixture : public ::testing::Test {
     return kit.rt().block_on(process_workload_running(kit.host_ptr(), id));
   }
 
-  std::string state_file() { return read_text(process_state_path(kit.context()->runtime_dir)); }
+  std::string state_file() {
+    return testing::read_text(process_state_path(kit.context()->runtime_dir));
+  }
 
   // The container events sent within `limit`, other messages skipped.
   std::vector<json::OJson> container_events(std::chrono::milliseconds limit) {
@@ -296,7 +238,7 @@ TEST_F(ProcessRuntimeEnvironment, EngineSeesOnlyItsFamiliesItsLaunchEntriesAndIt
 
   ASSERT_TRUE(outcome) << outcome.error().failure.message;
   std::map<std::string, std::string> seen;
-  std::istringstream lines(read_text(env_file));
+  std::istringstream lines(testing::read_text(env_file));
   for (std::string line; std::getline(lines, line);) {
     const std::size_t eq = line.find('=');
     seen[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
@@ -337,16 +279,16 @@ TEST_F(ProcessRuntimeStop, TermIgnoringEngineIsKilledWithItsGrandchildAfterTheGr
   const EngineLaunchOutcome engine =
       launch_healthy({"--ignore-term", "--grandchild-pid-file", grandchild_file.string()});
   const pid_t pgid = pid_of_workload(engine.workload_id);
-  const std::optional<pid_t> grandchild = pid_in(grandchild_file);
+  const std::optional<pid_t> grandchild = testing::pid_in(grandchild_file);
   ASSERT_TRUE(grandchild);
   strays.push_back(*grandchild);
-  EXPECT_EQ(live_group_members(pgid).size(), 2u);
+  EXPECT_EQ(testing::live_group_members(pgid).size(), 2u);
 
   const auto started = std::chrono::steady_clock::now();
   kit.rt().block_on(stop_process_workload(kit.host_ptr(), engine.workload_id, true));
 
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_TRUE(eventually([&] { return live_group_members(pgid).empty(); }, 2s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::live_group_members(pgid).empty(); }, 2s));
   EXPECT_EQ(running(engine.workload_id), false);
   EXPECT_TRUE(container_events(300ms).empty());
 }
@@ -364,10 +306,10 @@ TEST_F(ProcessRuntimeLaunchFailure, UnhealthyEngineTimesOutAndLeavesNothingRunni
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().failure.message,
             "engine health check timed out; logs (tail): " + offset_lines(25));
-  const std::optional<pid_t> pid = pid_in(pid_file);
+  const std::optional<pid_t> pid = testing::pid_in(pid_file);
   ASSERT_TRUE(pid);
   strays.push_back(*pid);
-  EXPECT_TRUE(live_group_members(*pid).empty());
+  EXPECT_TRUE(testing::live_group_members(*pid).empty());
   EXPECT_EQ(running(process_workload_id(*pid)), std::nullopt);
   EXPECT_TRUE(state_file().ends_with(R"("workloads":[]})")) << state_file();
 }
@@ -400,13 +342,13 @@ TEST_F(ProcessRuntimeLaunchFailure, RefusedBeforeAnythingStarts) {
     std::optional<std::uint8_t> kind;
   };
   const Case cases[] = {
-      {"no digest", std::nullopt, fake_engine(),
+      {"no digest", std::nullopt, testing::fake_process_engine(),
        "VLMR_ENGINE_IMAGE_DIGEST is required for process runtime", std::nullopt},
-      {"blank digest", " \t", fake_engine(),
+      {"blank digest", " \t", testing::fake_process_engine(),
        "VLMR_ENGINE_IMAGE_DIGEST is required for process runtime", std::nullopt},
-      {"another digest", "sha256:ffff", fake_engine(),
+      {"another digest", "sha256:ffff", testing::fake_process_engine(),
        fmt::format("engine mismatch: baked=sha256:ffff, requested={}", kDigest), std::nullopt},
-      {"digest with a trailing blank", std::string(kDigest) + " ", fake_engine(),
+      {"digest with a trailing blank", std::string(kDigest) + " ", testing::fake_process_engine(),
        fmt::format("engine mismatch: baked={} , requested={}", kDigest, kDigest), std::nullopt},
       {"command of blanks", kDigest, " \t ", "process engine command is empty", std::nullopt},
       {"program that does not exist", kDigest, "/nonexistent/engine --serve",
@@ -460,7 +402,7 @@ TEST_F(ProcessRuntimeRestart, RunningWorkloadIsLeftAloneAndAnEndedOneRunsAgain) 
   auto again = kit.rt().block_on(
       run_process_runtime_command(kit.host_ptr(), engine.workload_id, kit.context()));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(pid_in(pid_file), first);
+  EXPECT_EQ(testing::pid_in(pid_file), first);
   EXPECT_EQ(state_file(), state_before);
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -469,8 +411,9 @@ TEST_F(ProcessRuntimeRestart, RunningWorkloadIsLeftAloneAndAnEndedOneRunsAgain) 
       run_process_runtime_command(kit.host_ptr(), engine.workload_id, kit.context()));
   ASSERT_TRUE(again) << again.error();
 
-  ASSERT_TRUE(eventually([&] { return pid_in(pid_file).value_or(first) != first; }));
-  const pid_t second = *pid_in(pid_file);
+  ASSERT_TRUE(
+      testing::eventually([&] { return testing::pid_in(pid_file).value_or(first) != first; }));
+  const pid_t second = *testing::pid_in(pid_file);
   strays.push_back(second);
   EXPECT_EQ(running(engine.workload_id), true);
   EXPECT_NE(state_file().find(
@@ -493,7 +436,7 @@ TEST_F(ProcessRuntimeCensus, SeesRunningEnginesCommandLinesUntilTheyEnd) {
 
   EXPECT_EQ(kit.rt().block_on(census_process_workloads(kit.context())),
             (WorkloadCensus{fmt::format("{} --port {} HF_MODEL=models--Org--Name MODE=serve",
-                                        fake_engine(), port)}));
+                                        testing::fake_process_engine(), port)}));
 
   ASSERT_EQ(::kill(pid_of_workload(outcome->workload_id), SIGKILL), 0);
   ASSERT_EQ(container_events(2s).size(), 1u);
