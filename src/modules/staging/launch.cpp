@@ -164,6 +164,12 @@ util::Task<ModuleResult> run_launch_recipe(LaunchRecipePayload payload,
   if (auto clean = check_no_control_characters(payload.model.hf_repo, "model.hfRepo"); !clean) {
     co_return std::unexpected(ModuleError::bad_payload(std::move(clean.error())));
   }
+  for (std::size_t i = 0; i < payload.gpu_ids.size(); ++i) {
+    if (payload.gpu_ids[i] < 0) {
+      co_return std::unexpected(ModuleError::bad_payload(
+          fmt::format("gpuIds[{}] is not a GPU index: {}", i, payload.gpu_ids[i])));
+    }
+  }
   if (auto compiled = compile_failure_patterns(payload.engine.failure_patterns); !compiled) {
     co_return std::unexpected(ModuleError::bad_payload(std::move(compiled.error())));
   }

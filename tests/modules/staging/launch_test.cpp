@@ -222,6 +222,8 @@ TEST_F(Launch, RefusedBeforeAnythingStarts) {
   json::OJson bad_pattern = recipe();
   bad_pattern["engine"]["failurePatterns"] =
       json::OJson::array({{{"id", "a"}, {"failure_class", "oom"}, {"pattern", "("}}});
+  json::OJson negative_gpu = recipe();
+  negative_gpu["gpuIds"] = json::OJson::array({0, -1});
   json::OJson control = recipe();
   control["model"]["hfRepo"] = std::string("org/na\x01me");
   struct Case {
@@ -233,6 +235,7 @@ TEST_F(Launch, RefusedBeforeAnythingStarts) {
       {too_many, "bad payload: failurePatterns exceeds 32 entries"},
       {bad_pattern, "bad payload: failurePatterns[0] is invalid: "},
       {control, "bad payload: model.hfRepo must not contain control characters"},
+      {negative_gpu, "bad payload: gpuIds[1] is not a GPU index: -1"},
   };
   use_process_runtime();
   for (const Case& c : cases) {
