@@ -372,4 +372,11 @@ std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::
   return write_fully(fd, contents, offset, ctx);
 }
 
+std::expected<void, IoError> create_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError{ec, ""});
+  return {};
+}
+
 }  // namespace velmora::util

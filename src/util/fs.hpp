@@ -95,6 +95,10 @@ struct WriteFileOptions {
   bool replace_existing = true;
 };
 
+// The folder and its missing parents (std::filesystem::create_directories), its failure as an
+// IoError without context. Blocks on the file system.
+std::expected<void, IoError> create_directories(const std::filesystem::path& dir);
+
 // Replaces `target` with `contents` so that after a crash the target holds either the complete
 // old or the complete new contents. The data go to a fresh temporary file in the same directory
 // (named as `opts.temp_naming` says, created exclusively, never through a symlink), which is

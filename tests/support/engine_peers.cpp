@@ -300,4 +300,14 @@ std::string load_test_image(const EnginePeer& peer, const ImageSpec& spec) {
   return "sha256:" + sha256_hex(image_config(spec, busybox_layer().digest));
 }
 
+nlohmann::json engine_json(const EnginePeer& peer, std::string_view method, std::string target,
+                           std::string body) {
+  auto response = engine_request(peer, method, "/v1.41" + target, std::move(body));
+  if (response.status >= 300) {
+    throw std::runtime_error(
+        fmt::format("{} {}: HTTP {} {}", method, target, response.status, response.body));
+  }
+  return response.body.empty() ? nlohmann::json() : response.json();
+}
+
 }  // namespace velmora::testing

@@ -101,6 +101,11 @@ EngineResponse engine_request(const EnginePeer& peer, std::string_view method,
                               std::string_view target, std::string body = {},
                               std::string_view content_type = "application/json");
 
+// engine_request at API 1.41 as JSON (null for an empty body). Throws std::runtime_error naming
+// the request for an answer of 300 or above.
+nlohmann::json engine_json(const EnginePeer& peer, std::string_view method, std::string target,
+                           std::string body = {});
+
 struct ImageHealthcheck {
   std::vector<std::string> test;  // e.g. {"CMD-SHELL", "test -f /tmp/ready"}
   std::chrono::milliseconds interval{1000};

@@ -341,12 +341,7 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
   }
 
   const fs::path hub = dest.hub;
-  auto creating = util::spawn_blocking([hub]() -> std::expected<void, util::IoError> {
-    std::error_code ec;
-    fs::create_directories(hub, ec);
-    if (ec) return std::unexpected(util::IoError{ec, ""});
-    return {};
-  });
+  auto creating = util::spawn_blocking([hub] { return util::create_directories(hub); });
   std::expected<void, util::IoError> created = co_await std::move(creating);
   if (!created) co_return fail(fmt::format("create primary hub: {}", created.error().to_string()));
 

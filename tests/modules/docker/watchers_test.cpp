@@ -27,6 +27,7 @@ namespace velmora::docker {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::engine_json;
 using testing::EnginePeer;
 using testing::EngineReply;
 using testing::FakeEngine;
@@ -95,16 +96,6 @@ DockerOptions for_dockerd(WatcherTimes times) {
   options.api_version = "1.41";
   options.watchers = times;
   return options;
-}
-
-nlohmann::json engine_json(const EnginePeer& peer, std::string_view method, std::string target,
-                           std::string body = {}) {
-  auto response = testing::engine_request(peer, method, "/v1.41" + target, std::move(body));
-  if (response.status >= 300) {
-    throw std::runtime_error(
-        fmt::format("{} {}: HTTP {} {}", method, target, response.status, response.body));
-  }
-  return response.body.empty() ? nlohmann::json() : response.json();
 }
 
 // Creates (not starts) a container of the sleeper image; returns its id.

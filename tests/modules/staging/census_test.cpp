@@ -27,6 +27,7 @@ namespace velmora::staging {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::engine_json;
 using testing::EnginePeer;
 using testing::EngineReply;
 using testing::FakeEngine;
@@ -266,16 +267,6 @@ TEST_F(CensusChoice, TheProcessRuntimeNeedsNoEngine) {
 }
 
 // ---- against the real dockerd -------------------------------------------------------------
-
-nlohmann::json engine_json(const EnginePeer& peer, std::string_view method, std::string target,
-                           std::string body = {}) {
-  auto response = testing::engine_request(peer, method, "/v1.41" + target, std::move(body));
-  if (response.status >= 300) {
-    throw std::runtime_error(
-        fmt::format("{} {}: HTTP {} {}", method, target, response.status, response.body));
-  }
-  return response.body.empty() ? nlohmann::json() : response.json();
-}
 
 void remove_container(const EnginePeer& peer, const std::string& name) {
   testing::engine_request(peer, "DELETE", "/v1.41/containers/" + name + "?force=true");

@@ -66,12 +66,7 @@ struct SeedPlan {
 util::Task<std::expected<void, core::ModuleError>> publish_to_path(
     std::shared_ptr<core::ModuleContext> context, SeedPlan plan, core::PathOrigin origin) {
   const fs::path hub = hub_subdir(origin.host_path);
-  auto creating = util::spawn_blocking([hub]() -> std::expected<void, util::IoError> {
-    std::error_code ec;
-    fs::create_directories(hub, ec);
-    if (ec) return std::unexpected(util::IoError{ec, ""});
-    return {};
-  });
+  auto creating = util::spawn_blocking([hub] { return util::create_directories(hub); });
   std::expected<void, util::IoError> created = co_await std::move(creating);
   if (!created) {
     co_return fail(fmt::format("create shared origin hub: {}", created.error().system_message()));
