@@ -1,6 +1,7 @@
 // The HTTP/1.1 core both listeners share: requests and answers as plain values, the bearer-token
 // reading and comparison every authorised route uses, and the connection service that reads
-// requests from one accepted socket and writes the handler's answers back.
+// requests from one accepted connection (plain or TLS, gateway/serve/transport.hpp) and writes the
+// handler's answers back.
 //
 // A connection chooses its protocol by its first bytes: a client that opens with the HTTP/2
 // preface is closed (this build speaks HTTP/1.1 only); anything else is read as HTTP/1.1. The
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,10 +32,27 @@ struct HttpHeader {
   std::string value;
 };
 
+// The body of one request as the handler reads it, piece by piece, from the connection. A handler
+// that does not read it (a refusal) leaves it to the server: after the answer, a small remainder
+// is read and dropped and the connection kept, a large one closes the connection.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The declared "content-length"; none for a chunked body.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // The next piece (never empty), none at the end of the body, or why the body could not be read
+  // ("connection closed inside a request body", "request body read timed out", "malformed
+  // request: ..."). The view stays valid until the next call or the body's end. Call it from the
+  // handler's own task only, one call at a time.
+  virtual util::Task<std::expected<std::optional<std::string_view>, std::string>> next() = 0;
+};
+
 struct GatewayRequest {
   std::string method;  // as sent ("GET")
   std::string target;  // the request target as sent ("/files/models/x?y")
   std::vector<HttpHeader> headers;
+  // Never null from the server; a request without a body ends at once.
+  std::shared_ptr<RequestBody> body;
 
   // The value of the first header named `lower_name`, or null.
   const std::string* header(std::string_view lower_name) const;
@@ -57,13 +76,29 @@ struct FileBody {
   std::shared_ptr<void> hold;
 };
 
+// An answer body produced while it is sent (a relayed engine answer, a streamed blob). Each piece
+// is sent as soon as it is produced. Dropping the body (sent whole, failed, or abandoned because
+// the client went away) releases whatever it holds.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  // The length when known in advance (sent as "content-length"); none: the server frames the
+  // body itself (chunked for HTTP/1.1, up to the connection's close for HTTP/1.0).
+  virtual std::optional<std::uint64_t> length() const = 0;
+  // The next piece (may be empty), none at the end, or the failure that aborts the answer (the
+  // connection is cut: the head already went out). The view stays valid until the next call.
+  virtual util::Task<std::expected<std::optional<std::string_view>, std::string>> next() = 0;
+};
+
 struct GatewayResponse {
   unsigned status = 200;
-  // In this order, after which the server adds "content-length" and "date".
+  // In this order, after which the server adds "content-length" (or its own framing) and "date".
   std::vector<HttpHeader> headers;
   std::string body;
   // When set, the body is this file range instead of `body`.
   std::optional<FileBody> file;
+  // When set (and `file` is not), the body is this stream instead of `body`.
+  std::unique_ptr<StreamBody> stream;
 };
 
 // The token of the first "authorization" header: visible ASCII, "bearer" (any ASCII case), one
@@ -87,10 +122,18 @@ struct HttpConnectionOptions {
 
 using RequestHandler = std::function<util::Task<GatewayResponse>(GatewayRequest)>;
 
-// Serves one plain TCP connection until the client closes it, a time limit passes, or a protocol
-// or I/O error ends it; the result is that error's description, if any. Requests are answered one
-// after another, in order, on the calling task. Must run on the runtime; aborting it closes the
-// socket.
+class Transport;
+
+// Serves one connection until the client closes it, a time limit passes, or a protocol or I/O
+// error ends it; the result is that error's description, if any. Requests are answered one after
+// another, in order, on the calling task. While a stream body waits for its next piece, a client
+// that closes the connection is noticed at once and the stream dropped. Must run on the runtime;
+// aborting it closes the connection.
+util::Task<std::optional<std::string>> serve_http_connection(std::unique_ptr<Transport> transport,
+                                                             RequestHandler handler,
+                                                             HttpConnectionOptions options);
+
+// serve_http_connection over the plain socket.
 util::Task<std::optional<std::string>> serve_http1_connection(boost::asio::ip::tcp::socket socket,
                                                               RequestHandler handler,
                                                               HttpConnectionOptions options);
