@@ -154,6 +154,7 @@ X509Ptr build_cert(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EV
   std::string san;
   for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
   for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& uri : spec.uri_names) san += (san.empty() ? "URI:" : ",URI:") + uri;
   if (!san.empty()) add_ext(cert.get(), issuer_cert, NID_subject_alt_name, san);
   if (X509_sign(cert.get(), signer, EVP_sha256()) <= 0) die("signing failed");
   return cert;

@@ -41,6 +41,7 @@ struct CertSpec {
   bool is_ca = false;
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;
+  std::vector<std::string> uri_names;  // subjectAltName URIs, e.g. "vlmr://worker/node-7?org=x"
   bool server_auth = false;
   bool client_auth = false;
   Validity validity = valid_for(std::chrono::hours(24));
