@@ -1,11 +1,31 @@
 #include "handover.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <string_view>
 
 #include "config.hpp"
+#include "util/text.hpp"
 
 namespace velmora::update {
+
+namespace {
+
+// A whole unsigned 32-bit decimal; a leading "+" is accepted, nothing else around the digits.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 std::optional<HandoverEnv> read_handover_env() {
   auto generation = core::env_string("VLMR_HANDOVER_GENERATION");
@@ -13,13 +33,14 @@ std::optional<HandoverEnv> read_handover_env() {
   auto port_text = core::env_string("VLMR_HANDOVER_GATEWAY_PORT");
   auto pid_text = core::env_string("VLMR_HANDOVER_OLD_PID");
   if (!generation || !token || !port_text || !pid_text) return std::nullopt;
+  const std::string_view trimmed_generation = util::trim_unicode(*generation);
+  const std::string_view trimmed_token = util::trim_unicode(*token);
+  if (trimmed_generation.empty() || trimmed_token.empty()) return std::nullopt;
   auto port = core::parse_port(*port_text);
   if (!port || *port == 0) return std::nullopt;
-  std::uint32_t pid = 0;
-  const char* end = pid_text->data() + pid_text->size();
-  auto [ptr, ec] = std::from_chars(pid_text->data(), end, pid);
-  if (ec != std::errc() || ptr != end || pid == 0) return std::nullopt;
-  return HandoverEnv{*generation, *token, *port, pid};
+  auto pid = parse_u32(*pid_text);
+  if (!pid || *pid == 0) return std::nullopt;
+  return HandoverEnv{std::string(trimmed_generation), std::string(trimmed_token), *port, *pid};
 }
 
 std::filesystem::path runtime_dir() {

@@ -27,10 +27,12 @@ struct HandoverEnv {
   bool operator==(const HandoverEnv&) const = default;
 };
 
-// Present only when VLMR_HANDOVER_GENERATION, VLMR_HANDOVER_TOKEN,
-// VLMR_HANDOVER_GATEWAY_PORT (non-zero port) and VLMR_HANDOVER_OLD_PID
-// (non-zero 32-bit process id) are all set and valid: this process was started
-// as a hand-over replacement.
+// Present only when VLMR_HANDOVER_GENERATION and VLMR_HANDOVER_TOKEN (both
+// trimmed of Unicode white space, then non-empty), VLMR_HANDOVER_GATEWAY_PORT
+// (non-zero port) and VLMR_HANDOVER_OLD_PID (non-zero 32-bit process id; both
+// untrimmed decimals, a leading "+" accepted) are all set and valid: this
+// process was started as a hand-over replacement. Reads the environment anew
+// on every call; logs nothing.
 std::optional<HandoverEnv> read_handover_env();
 
 // VLMR_RUNTIME_DIR, else "/run/gpu-velmora".

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "config.hpp"
 #include "connection/recovery.hpp"
+#include "gateway/serve/data_gateway.hpp"
 #include "gateway/serve/model_transfer.hpp"
 #include "handover.hpp"
 #include "handover/store.hpp"
@@ -41,14 +41,6 @@ std::int64_t system_now_millis() {
       .count();
 }
 
-// The data gateway is not part of this build; say so once per process.
-void report_gateway_absent() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::warn(kTarget, "the data gateway is not part of this build; it is not started");
-  });
-}
-
 // What a pass does after handling how the session ended.
 enum class Next {
   kNow,    // the next pass starts at once
@@ -74,8 +66,12 @@ class Link {
   }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
-  // The listener task must not outlive the loop that owns its handle (nor the runtime under it).
-  ~Link() { listener_.abort(); }
+  // The listener and gateway tasks must not outlive the loop that owns their handles (nor the
+  // runtime under them).
+  ~Link() {
+    listener_.abort();
+    gateway_.abort();
+  }
 
   util::Task<LinkResult> run();
 
@@ -121,6 +117,7 @@ class Link {
   std::size_t index_ = 0;
   std::optional<std::string> redirect_;
   util::TaskHandle<void> listener_;
+  util::TaskHandle<void> gateway_;
 };
 
 util::Task<void> Link::yield_gateway() {
@@ -139,7 +136,7 @@ util::Task<LinkResult> Link::run() {
   if (!first) co_return std::unexpected(std::move(first.error()));
 
   if (params_.start_renewal) params_.start_renewal(identity_dir_);
-  report_gateway_absent();
+  if (params_.data_gateway) gateway_ = util::spawn(params_.data_gateway(), "data gateway");
   start_listener();
 
   LinkResult started = co_await start_as_replacement();
@@ -198,11 +195,25 @@ util::Task<LinkResult> Link::run() {
 
 util::Task<LinkResult> Link::start_as_replacement() {
   if (!update::read_handover_env() || core::handover_env_consumed().load()) co_return LinkResult{};
-  // A replacement may only report itself ready once its data gateway has bound; this build has no
-  // data gateway, so the readiness signal never comes and the deadline decides.
-  co_await params_.sleep(kReplacementReadyDeadline);
-  co_return std::unexpected(
-      WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
+  // A replacement may only report itself ready once its data gateway has bound.
+  bool bound = false;
+  if (params_.wait_gateway_bound) {
+    util::Task<bool> waiting = params_.wait_gateway_bound(kReplacementReadyDeadline);
+    bound = co_await std::move(waiting);
+  } else {
+    co_await params_.sleep(kReplacementReadyDeadline);
+  }
+  if (!bound) {
+    co_return std::unexpected(
+        WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
+  }
+  auto advancing = [dir = params_.runtime_dir] {
+    return update::advance_handover_as_replacement(update::HandoverState::ReplacementReady, dir);
+  };
+  update::HandoverResult<update::HandoverRecord> advanced =
+      co_await util::spawn_blocking(std::move(advancing));
+  if (!advanced) co_return std::unexpected(WorkerError::config(advanced.error().to_string()));
+  co_return LinkResult{};
 }
 
 util::Task<std::string> Link::choose_url(Identity identity) {
@@ -300,8 +311,11 @@ util::Task<LinkResult> Link::finish_replacement_abort() {
     (void)util::notify_systemd_status(
         fmt::format("Worker handover abort still awaits controller finalization: {}", text));
   }
-  // The gateway's in-flight hold would be released and drained here; without a data gateway in this
-  // build nothing can be in flight.
+  // Streams the old generation's proxies still route here finish before the process goes.
+  if (params_.gateway_drain) {
+    (void)params_.gateway_drain->begin_drain();
+    co_await params_.gateway_drain->wait_idle();
+  }
   params_.exit_process(0);
   co_return LinkResult{};
 }
@@ -341,6 +355,13 @@ util::Task<update::HandoverResult<void>> Link::wait_abort_finalized(update::Hand
   }
 }
 
+util::Task<bool> wait_bound_port(std::shared_ptr<gateway::GatewayBoundPort> bound,
+                                 std::chrono::steady_clock::duration limit) {
+  util::Task<std::optional<std::uint16_t>> waiting = bound->wait_bound(limit);
+  std::optional<std::uint16_t> port = co_await std::move(waiting);
+  co_return port.has_value();
+}
+
 }  // namespace
 
 std::chrono::seconds reconnect_delay_secs(const SessionOutcome& outcome) {
@@ -374,6 +395,17 @@ LinkParams default_link_params() {
   return params;
 }
 
+std::function<util::Task<void>()> data_gateway_of(std::shared_ptr<const core::WorkerContext> worker,
+                                                  std::filesystem::path identity_dir) {
+  if (!worker || !worker->modules) return {};
+  gateway::DataGatewayParams gateway;
+  gateway.host = worker->modules;
+  gateway.identity_dir = std::move(identity_dir);
+  gateway.manifest_path = worker->manifest_path;
+  gateway.credentials_changed = &gateway_credentials_changed();
+  return [gateway] { return gateway::run_data_gateway(gateway); };
+}
+
 std::function<util::Task<void>()> model_transfer_listener_of(
     std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir) {
   if (!worker || !worker->modules) return {};
@@ -389,6 +421,14 @@ util::Task<std::expected<void, core::WorkerError>> run_controller_link(
     std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir) {
   LinkParams params = default_link_params();
   params.model_transfer_listener = model_transfer_listener_of(worker, identity_dir);
+  params.data_gateway = data_gateway_of(worker, identity_dir);
+  if (worker && worker->modules) {
+    std::shared_ptr<gateway::GatewayBoundPort> bound = gateway::gateway_bound_port(*worker->modules);
+    params.wait_gateway_bound = [bound](std::chrono::steady_clock::duration limit) {
+      return wait_bound_port(bound, limit);
+    };
+    params.gateway_drain = gateway::gateway_drain_state(*worker->modules);
+  }
   Link link(std::move(worker), std::move(identity_dir), std::move(params));
   util::Task<std::expected<void, core::WorkerError>> running = link.run();
   std::expected<void, core::WorkerError> result = co_await std::move(running);

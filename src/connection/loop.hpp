@@ -23,6 +23,7 @@
 #include "discovery.hpp"
 #include "enroll.hpp"
 #include "error.hpp"
+#include "gateway/relay.hpp"
 #include "util/task.hpp"
 #include "worker_context.hpp"
 
@@ -60,6 +61,14 @@ struct LinkParams {
   // it waits out a hand-over yield (so the replacement can take the port) and spawns a new one
   // after. Empty: no listener (only the run body's parameters set it).
   std::function<util::Task<void>()> model_transfer_listener;
+  // Makes the data gateway's task; the loop spawns it once at start and aborts it only when the
+  // loop ends. Empty: no data gateway.
+  std::function<util::Task<void>()> data_gateway;
+  // A replacement's readiness wait: true once the data gateway has bound its port, false when
+  // `limit` passed first. Empty: no gateway can bind, so the wait is `sleep` of the whole limit.
+  std::function<util::Task<bool>(std::chrono::steady_clock::duration limit)> wait_gateway_bound;
+  // What an aborted replacement drains before it exits. Null: nothing can be in flight.
+  std::shared_ptr<gateway::GatewayDrainState> gateway_drain;
   SelfUpdatePreparer self_update = self_update_not_in_this_build;
   // Ends the process (the finalised replacement abort). Production: std::exit.
   std::function<void(int)> exit_process;
@@ -82,6 +91,12 @@ struct LinkParams {
 // watchdog and std::exit.
 LinkParams default_link_params();
 
+// The production data gateway of `worker` (its module host and manifest) reading its credentials
+// from `identity_dir`, woken by gateway_credentials_changed(). Empty when the worker has no module
+// host.
+std::function<util::Task<void>()> data_gateway_of(std::shared_ptr<const core::WorkerContext> worker,
+                                                  std::filesystem::path identity_dir);
+
 // The production model-transfer listener of `worker` (its module host and manifest) reading its
 // credentials from `identity_dir`, woken by model_transfer_credentials_changed(). Empty when the
 // worker has no module host.
@@ -92,8 +107,8 @@ std::function<util::Task<void>()> model_transfer_listener_of(
 // identity cannot be loaded (load_identity's error), a replacement cannot start (Config), or an
 // aborted replacement cannot finish (Config "replacement cannot finish the handover abort: ...").
 // After an explicit-token rejection of LAN re-enrollment it stays pending for good. The first form
-// runs with default_link_params() and the worker's model-transfer listener; the model-transfer
-// listener it spawned is aborted when the loop ends.
+// runs with default_link_params(), the worker's data gateway and model-transfer listener; the
+// listener and the gateway it spawned are aborted when the loop ends.
 util::Task<std::expected<void, core::WorkerError>> run_controller_link(
     std::shared_ptr<const core::WorkerContext> worker, std::filesystem::path identity_dir);
 util::Task<std::expected<void, core::WorkerError>> run_controller_link(

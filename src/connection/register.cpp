@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "config.hpp"
+#include "gateway/credentials.hpp"
+#include "gateway/serve/data_gateway.hpp"
 #include "gateway/serve/limits.hpp"
 #include "handover/store.hpp"
 #include "util/binder.hpp"
@@ -46,12 +48,6 @@ json::OJson capabilities_value(const RegisterCapabilities& caps) {
   value["modelTransferPort"] = caps.model_transfer_port;
   if (caps.containerd_image_store) value["containerdImageStore"] = *caps.containerd_image_store;
   return value;
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto text = util::read_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
 }
 
 }  // namespace
@@ -131,20 +127,9 @@ HandoverRegistration handover_registration(const std::optional<update::HandoverE
   return out;
 }
 
-bool data_gateway_available() {
-  // The one switch the data gateway flips once its task is spawned by the connection loop.
-  return false;
-}
-
-bool data_gateway_enabled() {
-  if (!data_gateway_available()) return false;
-  auto setting = core::env_string("VLMR_DATA_GATEWAY");
-  return !(setting && util::iequals_ascii(*setting, "off"));
-}
-
 std::optional<std::string> data_gateway_csr(const std::filesystem::path& identity_dir) {
   const std::filesystem::path key_path = identity_dir / kDataGatewayKeyName;
-  std::optional<std::string> key_pem = read_file(key_path);
+  std::optional<std::string> key_pem = gateway::data_gateway_key_path(identity_dir);
   if (!key_pem) {
     auto generated = generate_key_pair();
     if (!generated) {
@@ -174,13 +159,13 @@ std::optional<std::string> data_gateway_csr(const std::filesystem::path& identit
   return std::move(*csr);
 }
 
-std::uint16_t data_gateway_port() {
-  if (auto env = update::read_handover_env()) return env->gateway_port;
-  return core::env_port("VLMR_DATA_PORT", 8300);
+std::uint16_t announced_gateway_port(std::uint16_t bound_port) {
+  return bound_port != 0 ? bound_port : gateway::data_gateway_port();
 }
 
 RegisterCapabilities registration_capabilities(const core::RegistrationContributions& modules,
-                                               std::uint32_t gpu_count, bool data_gateway) {
+                                               std::uint32_t gpu_count,
+                                               std::optional<std::uint16_t> data_gateway_port) {
   RegisterCapabilities caps;
   caps.docker = modules.docker;
   caps.engine_runtime = modules.engine_runtime;
@@ -188,7 +173,7 @@ RegisterCapabilities registration_capabilities(const core::RegistrationContribut
   caps.engine_image_digest = modules.engine_image_digest;
   caps.containerd_image_store = modules.containerd_image_store;
   caps.gpu_count = gpu_count;
-  if (data_gateway) caps.data_gateway_port = data_gateway_port();
+  caps.data_gateway_port = data_gateway_port;
   caps.model_transfer_port = gateway::model_transfer_port();
   return caps;
 }

@@ -80,26 +80,19 @@ HandoverRegistration handover_registration(const std::optional<update::HandoverE
                                            const std::filesystem::path& record_path,
                                            std::uint32_t pid);
 
-// Whether this build has a data gateway that listens on the port the registration announces.
-// False: no gateway task exists yet, and announcing one would send peers to a closed port and ask
-// the controller to sign a certificate that no server presents.
-bool data_gateway_available();
-
-// Whether the registration carries the data gateway ("dataGateway", "dataGatewayPort",
-// "dataGatewayCsr"): the gateway is available and VLMR_DATA_GATEWAY is not "off" (any case).
-bool data_gateway_enabled();
-
 // The data gateway's certificate request, reusing "data_gateway_key.pem" in `identity_dir` or
 // making (and saving) a new key. None when a step failed; failures are logged at ERROR. Only for
-// a session where data_gateway_enabled() holds. Blocks (file system, RSA).
+// a session where gateway::data_gateway_enabled() holds. Blocks (file system, RSA).
 std::optional<std::string> data_gateway_csr(const std::filesystem::path& identity_dir);
 
-// The port the registration announces for the data gateway: the hand-over gateway port in a
-// replacement, else VLMR_DATA_PORT (8300 by default).
-std::uint16_t data_gateway_port();
+// The port the registration announces for the data gateway: the port it listens on now when it
+// has bound one (`bound_port` non-zero), else gateway::data_gateway_port().
+std::uint16_t announced_gateway_port(std::uint16_t bound_port);
 
-// The capabilities: what the modules contributed, the GPU count and the listener ports.
+// The capabilities: what the modules contributed, the GPU count and the listener ports (the data
+// gateway's only when the registration carries the gateway).
 RegisterCapabilities registration_capabilities(const core::RegistrationContributions& modules,
-                                               std::uint32_t gpu_count, bool data_gateway);
+                                               std::uint32_t gpu_count,
+                                               std::optional<std::uint16_t> data_gateway_port);
 
 }  // namespace velmora::link

@@ -33,6 +33,7 @@
 #include "connection/handling.hpp"
 #include "connection/register.hpp"
 #include "connection/writer.hpp"
+#include "gateway/serve/data_gateway.hpp"
 #include "handover.hpp"
 #include "handover/store.hpp"
 #include "modules/cache/inventory.hpp"
@@ -252,9 +253,14 @@ struct RegisterJob {
       inputs.labels = worker->config->node_labels;
     }
     inputs.build = worker->build;
-    if (data_gateway_enabled()) inputs.data_gateway_csr = data_gateway_csr(identity_dir);
-    inputs.capabilities =
-        registration_capabilities(modules, gpu_count, inputs.data_gateway_csr.has_value());
+    if (gateway::data_gateway_enabled()) inputs.data_gateway_csr = data_gateway_csr(identity_dir);
+    std::optional<std::uint16_t> gateway_port;
+    if (inputs.data_gateway_csr) {
+      const std::uint16_t bound =
+          worker->modules ? gateway::gateway_bound_port(*worker->modules)->get() : 0;
+      gateway_port = announced_gateway_port(bound);
+    }
+    inputs.capabilities = registration_capabilities(modules, gpu_count, gateway_port);
     inputs.controller = endpoint;
     inputs.data_host = core::env_non_blank("VLMR_DATA_HOST");
     inputs.handover =

@@ -90,7 +90,8 @@ class GatewayDrainState {
   void end_drain();
   std::uint64_t in_flight() const;
   bool accepting() const;
-  // Completes once nothing is in flight (at once when nothing is). Cancellable.
+  // Completes once nothing is in flight (at once when nothing is). Only a drain's relays wake
+  // it, so await it after begin_drain. Cancellable; from a runtime task.
   util::Task<void> wait_idle();
 
  private:

@@ -262,22 +262,23 @@ TEST(Registration, HandoverKeysFollowTheRecord) {
             HandoverRegistration{});
 }
 
-TEST(Registration, NoDataGatewayIsAnnouncedWhileNoneIsBuilt) {
-  const std::optional<const char*> settings[] = {std::nullopt, "on", "off", "OFF"};
-  for (const auto& setting : settings) {
-    SCOPED_TRACE(setting.value_or("unset"));
-    if (setting) {
-      ::setenv("VLMR_DATA_GATEWAY", *setting, 1);
-    } else {
-      ::unsetenv("VLMR_DATA_GATEWAY");
-    }
-    EXPECT_FALSE(data_gateway_enabled());
+TEST(Registration, AnnouncesTheBoundGatewayPortElseTheOneItWillBind) {
+  testing::ScopedEnv data_port("VLMR_DATA_PORT", "9100");
+  testing::ScopedEnv generation("VLMR_HANDOVER_GENERATION", std::nullopt);
+  EXPECT_EQ(announced_gateway_port(0), 9100);
+  EXPECT_EQ(announced_gateway_port(41234), 41234);
+  {
+    testing::ScopedEnv g("VLMR_HANDOVER_GENERATION", "gen");
+    testing::ScopedEnv t("VLMR_HANDOVER_TOKEN", "tok");
+    testing::ScopedEnv p("VLMR_HANDOVER_GATEWAY_PORT", "9200");
+    testing::ScopedEnv o("VLMR_HANDOVER_OLD_PID", "42");
+    EXPECT_EQ(announced_gateway_port(0), 9200);
   }
-  ::unsetenv("VLMR_DATA_GATEWAY");
-  EXPECT_FALSE(data_gateway_available());
+  const core::RegistrationContributions modules;
+  EXPECT_EQ(registration_capabilities(modules, 0, std::nullopt).data_gateway_port, std::nullopt);
+  EXPECT_EQ(registration_capabilities(modules, 0, 41234).data_gateway_port, 41234);
 }
 
-// The request path the registration takes once the gateway exists.
 TEST(Registration, DataGatewayKeyIsMadeOnceAndReused) {
   testing::TempDir dir;
   const auto identity_dir = dir.path() / "not" / "yet" / "identity";

@@ -20,6 +20,7 @@
 #include "fakes/test_controller.hpp"
 #include "fakes/udp_announcer.hpp"
 #include "handover.hpp"
+#include "handover/store.hpp"
 #include "health.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
@@ -114,6 +115,12 @@ util::Task<std::expected<json::OJson, core::ModuleError>> recording_self_update(
   if (answer) co_return *answer;
   auto failed = co_await self_update_not_in_this_build(std::move(request), std::move(runtime_dir));
   co_return failed;
+}
+
+util::Task<bool> gateway_bound_at_once(std::shared_ptr<std::vector<std::int64_t>> waits,
+                                       std::chrono::steady_clock::duration limit) {
+  waits->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  co_return true;
 }
 
 struct RunResult {
@@ -722,6 +729,52 @@ TEST_F(LoopTest, ReplacementWithoutDataGatewayFailsAtTheReadinessDeadline) {
             "config: replacement data gateway did not bind before the readiness deadline");
   EXPECT_EQ(r.sleeps_ms, std::vector<std::int64_t>{30000});
   EXPECT_TRUE(r.urls.empty());
+}
+
+TEST_F(LoopTest, ReplacementReportsReadyOnceItsGatewayHasBound) {
+  config_.controller_urls = {"ctl-a"};
+  update::HandoverRecord record;
+  record.generation = "0123456789abcdef0123456789abcdef";
+  record.token = std::string(64, 'c');
+  record.expected_artifact_sha256 = std::string(64, 'd');
+  record.old_pid = 4242;
+  record.old_start_ticks = 1;
+  record.gateway_port = 18443;
+  record.old_gateway_port = 8300;
+  record.created_at_ms = update::unix_now_ms();
+  record.expires_at_ms = record.created_at_ms + 600'000;
+  record.state = update::HandoverState::Claimed;
+  LinkParams p = params();
+  const fs::path record_path = update::handover_record_path(p.runtime_dir);
+  ASSERT_TRUE(update::write_handover_record(record_path, record));
+  ScopedEnv generation("VLMR_HANDOVER_GENERATION", record.generation);
+  ScopedEnv token("VLMR_HANDOVER_TOKEN", record.token);
+  ScopedEnv port("VLMR_HANDOVER_GATEWAY_PORT", "18443");
+  ScopedEnv pid("VLMR_HANDOVER_OLD_PID", "4242");
+  auto waits = std::make_shared<std::vector<std::int64_t>>();
+  p.wait_gateway_bound = [waits](std::chrono::steady_clock::duration limit) {
+    return gateway_bound_at_once(waits, limit);
+  };
+  RunResult r = run({returns(SessionEnded{})}, std::move(p));
+  EXPECT_EQ(*waits, std::vector<std::int64_t>{30000});
+  EXPECT_EQ(r.urls, ws_urls({"ctl-a", "ctl-a"}));
+  auto advanced = update::read_handover_record(record_path);
+  ASSERT_TRUE(advanced) << advanced.error().to_string();
+  EXPECT_EQ(advanced->state, update::HandoverState::ReplacementReady);
+  EXPECT_EQ(advanced->replacement_pid, static_cast<std::uint32_t>(::getpid()));
+
+  // Without a record to advance, the replacement cannot start.
+  fs::remove(record_path);
+  LinkParams again = params();
+  again.wait_gateway_bound = [waits](std::chrono::steady_clock::duration limit) {
+    return gateway_bound_at_once(waits, limit);
+  };
+  RunResult failed = run({}, std::move(again));
+  ASSERT_TRUE(failed.ended);
+  ASSERT_FALSE(*failed.ended);
+  EXPECT_TRUE(failed.ended->error().to_string().starts_with("config: "))
+      << failed.ended->error().to_string();
+  EXPECT_TRUE(failed.urls.empty());
 }
 
 // ---- systemd status

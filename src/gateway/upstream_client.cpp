@@ -1,0 +1,382 @@
+#include "gateway/upstream_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "util/net.hpp"
+#include "util/text.hpp"
+
+namespace velmora::gateway {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  Clock::time_point idle_since;
+};
+
+using PoolKey = std::pair<std::string, std::uint16_t>;
+
+// An IPv6 literal needs its brackets in "host:port" texts.
+std::string host_port(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+// A kept connection the engine has closed (or that holds bytes nobody asked for) is useless; a
+// peek that would block means it is still open and quiet.
+bool still_open(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool is_method_token(std::string_view method) {
+  if (method.empty()) return false;
+  for (const char c : method) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The request as sent. The caller's framing headers are replaced by the client's own, so the
+// engine can never read a body of another length than the one sent.
+std::expected<http::request<http::string_body>, std::string> build_request(
+    UpstreamRequest& request) {
+  if (!is_method_token(request.method)) {
+    return std::unexpected("send request: invalid method \"" + request.method + "\"");
+  }
+  try {
+    http::request<http::string_body> message;
+    message.version(11);
+    message.method_string(request.method);
+    message.target(request.target);
+    message.set(http::field::host, host_port(request.host, request.port));
+    for (const HttpHeader& h : request.headers) {
+      if (util::iequals_ascii(h.name, "host") || util::iequals_ascii(h.name, "content-length") ||
+          util::iequals_ascii(h.name, "transfer-encoding")) {
+        continue;
+      }
+      message.insert(h.name, h.value);
+    }
+    const http::verb verb = message.method();
+    if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put ||
+        verb == http::verb::patch) {
+      message.set(http::field::content_length, std::to_string(request.body.size()));
+    }
+    message.body() = std::move(request.body);
+    return message;
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("send request: ") + error.what());
+  }
+}
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Idle connections per host and port. Shared by the client and the answer bodies it hands out,
+// any of which may give a connection back from its own task.
+struct IdlePool {
+  std::mutex mu;
+  std::map<PoolKey, std::deque<std::unique_ptr<Connection>>> idle;  // guarded by mu; newest last
+  std::size_t max_idle_per_host = 0;
+  Clock::duration idle_timeout{};
+
+  // The most recently kept connection that is still open, or null.
+  std::unique_ptr<Connection> take(const PoolKey& key) {
+    std::vector<std::unique_ptr<Connection>> closing;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      const Clock::time_point oldest = Clock::now() - idle_timeout;
+      while (!it->second.empty()) {
+        std::unique_ptr<Connection> candidate = std::move(it->second.back());
+        it->second.pop_back();
+        if (candidate->idle_since >= oldest && still_open(candidate->socket)) {
+          found = std::move(candidate);
+          break;
+        }
+        closing.push_back(std::move(candidate));
+      }
+      if (it->second.empty()) idle.erase(it);
+    }
+    return found;
+  }
+
+  void give_back(const PoolKey& key, std::unique_ptr<Connection> connection) {
+    connection->idle_since = Clock::now();
+    std::lock_guard lock(mu);
+    auto& kept = idle[key];
+    if (kept.size() < max_idle_per_host) kept.push_back(std::move(connection));
+    if (kept.empty()) idle.erase(key);
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& [key, kept] : idle) n += kept.size();
+    return n;
+  }
+};
+
+// The engine's answer body, read from the connection as the caller asks for it. The connection
+// goes back to the pool only when the answer ended cleanly and both sides keep it alive.
+class UpstreamBody final : public StreamBody {
+ public:
+  UpstreamBody(std::shared_ptr<IdlePool> pool, PoolKey key, std::unique_ptr<Connection> connection,
+               std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<ResponseParser> parser,
+               std::optional<std::uint64_t> length)
+      : pool_(std::move(pool)),
+        key_(std::move(key)),
+        connection_(std::move(connection)),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)),
+        length_(length) {}
+
+  ~UpstreamBody() override { keep_if_reusable(); }
+
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+  util::Task<std::expected<std::optional<std::string_view>, std::string>> next() override {
+    for (;;) {
+      if (parser_->is_done()) {
+        keep_if_reusable();
+        co_return std::optional<std::string_view>();
+      }
+      if (!connection_)
+        co_return std::unexpected(std::string("read response body: the answer already failed"));
+      auto& body = parser_->get().body();
+      body.data = piece_.data();
+      body.size = piece_.size();
+      body.more = true;
+      auto reading = http::async_read_some(connection_->socket, *buffer_, *parser_, kUseTuple);
+      std::tuple<error_code, std::size_t> read = co_await std::move(reading);
+      error_code ec = std::get<0>(read);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        connection_.reset();
+        co_return std::unexpected("read response body: " + ec.message());
+      }
+      const std::size_t got = piece_.size() - parser_->get().body().size;
+      if (got > 0) co_return std::optional<std::string_view>(std::string_view(piece_.data(), got));
+    }
+  }
+
+ private:
+  void keep_if_reusable() {
+    if (!connection_ || !parser_->is_done()) return;
+    if (parser_->keep_alive() && buffer_->size() == 0) {
+      pool_->give_back(key_, std::move(connection_));
+    } else {
+      connection_.reset();
+    }
+  }
+
+  std::shared_ptr<IdlePool> pool_;
+  PoolKey key_;
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<beast::flat_buffer> buffer_;
+  std::unique_ptr<ResponseParser> parser_;
+  std::optional<std::uint64_t> length_;
+  std::array<char, kPieceSize> piece_{};
+};
+
+util::Task<error_code> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
+  auto connecting = socket.async_connect(endpoint, kUseTuple);
+  std::tuple<error_code> connected = co_await std::move(connecting);
+  co_return std::get<0>(connected);
+}
+
+// A new connection to the first address of `host` that accepts within `timeout`. Sockets are
+// opened by hand: asio would open them without close-on-exec, and engines are child processes.
+util::Task<std::expected<std::unique_ptr<Connection>, std::string>> open_connection(
+    std::string host, std::uint16_t port, Clock::duration timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const std::string where = host_port(host, port);
+  util::Task<util::Resolved> resolving = util::resolve_with_deadline(host, port, deadline);
+  util::Resolved resolved = co_await std::move(resolving);
+  if (resolved.timed_out) co_return std::unexpected("resolve " + host + ": timed out");
+  if (resolved.error)
+    co_return std::unexpected("resolve " + host + ": " + resolved.error.message());
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : resolved.endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    const int fd = ::socket(endpoint.protocol().family(),
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    tcp::socket socket(executor);
+    error_code ec;
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    const Clock::duration remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      last = asio::error::timed_out;
+      break;
+    }
+    util::Task<error_code> connecting = connect_socket(socket, endpoint);
+    util::Task<std::optional<error_code>> bounded =
+        util::with_timeout(remaining, std::move(connecting));
+    const std::optional<error_code> connected = co_await std::move(bounded);
+    if (!connected) {
+      last = asio::error::timed_out;
+      break;
+    }
+    if (*connected) {
+      last = *connected;
+      continue;
+    }
+    // Streamed answers are relayed piece by piece; small writes must not wait for an ACK.
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return std::make_unique<Connection>(std::move(socket));
+  }
+  co_return std::unexpected("connect " + where + ": " + last.message());
+}
+
+struct Exchanged {
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<beast::flat_buffer> buffer;
+  std::unique_ptr<ResponseParser> parser;
+};
+
+struct ExchangeFailure {
+  std::string text;
+  // Nothing of an answer arrived: a kept connection the engine had closed meanwhile.
+  bool before_answer = false;
+};
+
+// Writes the request and reads the answer head (past any interim 1xx answer).
+util::Task<std::expected<Exchanged, ExchangeFailure>> exchange(
+    std::unique_ptr<Connection> connection, const http::request<http::string_body>& message,
+    bool head_only, std::size_t header_limit) {
+  auto writing = http::async_write(connection->socket, message, kUseTuple);
+  std::tuple<error_code, std::size_t> written = co_await std::move(writing);
+  if (const error_code ec = std::get<0>(written); ec) {
+    co_return std::unexpected(ExchangeFailure{"send request: " + ec.message(), true});
+  }
+  auto buffer = std::make_unique<beast::flat_buffer>();
+  for (bool first = true;; first = false) {
+    auto parser = std::make_unique<ResponseParser>();
+    parser->header_limit(static_cast<std::uint32_t>(header_limit));
+    parser->body_limit(boost::none);
+    if (head_only) parser->skip(true);
+    auto reading = http::async_read_header(connection->socket, *buffer, *parser, kUseTuple);
+    std::tuple<error_code, std::size_t> read = co_await std::move(reading);
+    if (const error_code ec = std::get<0>(read); ec) {
+      const bool nothing = first && buffer->size() == 0 && !parser->got_some();
+      co_return std::unexpected(ExchangeFailure{"read response head: " + ec.message(), nothing});
+    }
+    if (parser->get().result_int() / 100 != 1) {
+      co_return Exchanged{std::move(connection), std::move(buffer), std::move(parser)};
+    }
+  }
+}
+
+}  // namespace
+
+struct UpstreamClient::Pool : IdlePool {};
+
+UpstreamClient::UpstreamClient(UpstreamClientOptions options)
+    : options_(options), pool_(std::make_shared<Pool>()) {
+  pool_->max_idle_per_host = options_.max_idle_per_host;
+  pool_->idle_timeout = options_.idle_timeout;
+}
+
+UpstreamClient::~UpstreamClient() = default;
+
+util::Task<std::expected<UpstreamResponse, std::string>> UpstreamClient::send(
+    UpstreamRequest request) {
+  const bool head_only = util::iequals_ascii(request.method, "HEAD");
+  PoolKey key{request.host, request.port};
+  std::expected<http::request<http::string_body>, std::string> message = build_request(request);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+
+  std::optional<std::expected<Exchanged, ExchangeFailure>> outcome;
+  if (std::unique_ptr<Connection> kept = pool_->take(key)) {
+    util::Task<std::expected<Exchanged, ExchangeFailure>> attempt =
+        exchange(std::move(kept), *message, head_only, options_.header_limit);
+    outcome.emplace(co_await std::move(attempt));
+    if (!*outcome && outcome->error().before_answer) outcome.reset();
+  }
+  if (!outcome) {
+    util::Task<std::expected<std::unique_ptr<Connection>, std::string>> opening =
+        open_connection(request.host, request.port, options_.connect_timeout);
+    std::expected<std::unique_ptr<Connection>, std::string> fresh = co_await std::move(opening);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    util::Task<std::expected<Exchanged, ExchangeFailure>> attempt =
+        exchange(std::move(*fresh), *message, head_only, options_.header_limit);
+    outcome.emplace(co_await std::move(attempt));
+  }
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error().text));
+
+  Exchanged& got = **outcome;
+  UpstreamResponse response;
+  const auto& head = got.parser->get();
+  response.status = head.result_int();
+  for (const auto& field : head) {
+    response.headers.push_back(
+        {util::to_lower_ascii(std::string(field.name_string())), std::string(field.value())});
+  }
+  std::optional<std::uint64_t> length;
+  if (got.parser->is_done()) {
+    length = 0;
+  } else if (!got.parser->chunked() && got.parser->content_length()) {
+    length = *got.parser->content_length();
+  }
+  response.body =
+      std::make_unique<UpstreamBody>(pool_, std::move(key), std::move(got.connection),
+                                     std::move(got.buffer), std::move(got.parser), length);
+  co_return response;
+}
+
+std::size_t UpstreamClient::idle_connections() const { return pool_->count(); }
+
+}  // namespace velmora::gateway
