@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/serve/tls.hpp"
+#include "gateway/serve/server_tls.hpp"
 #include "util/text.hpp"
 
 namespace {

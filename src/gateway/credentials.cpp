@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "error.hpp"
-#include "gateway/serve/tls.hpp"
+#include "gateway/serve/server_tls.hpp"
 #include "identity.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

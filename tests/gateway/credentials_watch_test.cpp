@@ -16,7 +16,7 @@
 
 #include "fakes/pki.hpp"
 #include "gateway/credentials.hpp"
-#include "gateway/serve/tls.hpp"
+#include "gateway/serve/server_tls.hpp"
 #include "identity.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/serve/tls.hpp"
+#include "gateway/serve/server_tls.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -11,7 +11,7 @@
 #include "gateway/credentials.hpp"
 #include "gateway/peer_files.hpp"
 #include "gateway/serve/http.hpp"
-#include "gateway/serve/tls.hpp"
+#include "gateway/serve/server_tls.hpp"
 #include "gateway/serve/transport.hpp"
 #include "gateway/upstream_client.hpp"
 #include "handover.hpp"

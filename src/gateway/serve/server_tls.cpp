@@ -1,4 +1,4 @@
-#include "gateway/serve/tls.hpp"
+#include "gateway/serve/server_tls.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "../../tls.hpp"  // the PEM readers; a bare "tls.hpp" is this folder's own header
+#include "tls.hpp"
 #include "util/text.hpp"
 
 namespace velmora::gateway {
