@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
-#include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -22,8 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "util/net.hpp"
@@ -67,9 +66,9 @@ bool still_open(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-bool is_method_token(std::string_view method) {
-  if (method.empty()) return false;
-  for (const char c : method) {
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
       return false;
@@ -78,36 +77,47 @@ bool is_method_token(std::string_view method) {
   return true;
 }
 
-// The request as sent. The caller's framing headers are replaced by the client's own, so the
-// engine can never read a body of another length than the one sent.
-std::expected<http::request<http::string_body>, std::string> build_request(
-    UpstreamRequest& request) {
-  if (!is_method_token(request.method)) {
-    return std::unexpected("send request: invalid method \"" + request.method + "\"");
+bool is_field_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_target(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
   }
-  try {
-    http::request<http::string_body> message;
-    message.version(11);
-    message.method_string(request.method);
-    message.target(request.target);
-    message.set(http::field::host, host_port(request.host, request.port));
-    for (const HttpHeader& h : request.headers) {
-      if (util::iequals_ascii(h.name, "host") || util::iequals_ascii(h.name, "content-length") ||
-          util::iequals_ascii(h.name, "transfer-encoding")) {
-        continue;
-      }
-      message.insert(h.name, h.value);
+  return true;
+}
+
+// The request head, written by hand so that the headers reach the engine in the caller's order
+// (repeats interleaved as sent). The caller's framing headers are replaced by the client's own,
+// so the engine can never read a body of another length than the one sent.
+std::expected<std::string, std::string> request_head(const UpstreamRequest& request) {
+  if (!is_token(request.method))
+    return std::unexpected(std::string("send request: invalid method"));
+  if (!is_target(request.target))
+    return std::unexpected(std::string("send request: invalid target"));
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, request.target,
+                                 host_port(request.host, request.port));
+  for (const HttpHeader& h : request.headers) {
+    if (util::iequals_ascii(h.name, "host") || util::iequals_ascii(h.name, "content-length") ||
+        util::iequals_ascii(h.name, "transfer-encoding")) {
+      continue;
     }
-    const http::verb verb = message.method();
-    if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put ||
-        verb == http::verb::patch) {
-      message.set(http::field::content_length, std::to_string(request.body.size()));
+    if (!is_token(h.name) || !is_field_value(h.value)) {
+      return std::unexpected("send request: invalid header \"" + util::to_lower_ascii(h.name) +
+                             "\"");
     }
-    message.body() = std::move(request.body);
-    return message;
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string("send request: ") + error.what());
+    fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
   }
+  const bool expects_body =
+      request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (!request.body.empty() || expects_body) {
+    fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", request.body.size());
+  }
+  head += "\r\n";
+  return head;
 }
 
 using ResponseParser = http::response_parser<http::buffer_body>;
@@ -295,9 +305,10 @@ struct ExchangeFailure {
 
 // Writes the request and reads the answer head (past any interim 1xx answer).
 util::Task<std::expected<Exchanged, ExchangeFailure>> exchange(
-    std::unique_ptr<Connection> connection, const http::request<http::string_body>& message,
+    std::unique_ptr<Connection> connection, const std::string& head, const std::string& body,
     bool head_only, std::size_t header_limit) {
-  auto writing = http::async_write(connection->socket, message, kUseTuple);
+  const std::array<asio::const_buffer, 2> message = {asio::buffer(head), asio::buffer(body)};
+  auto writing = asio::async_write(connection->socket, message, kUseTuple);
   std::tuple<error_code, std::size_t> written = co_await std::move(writing);
   if (const error_code ec = std::get<0>(written); ec) {
     co_return std::unexpected(ExchangeFailure{"send request: " + ec.message(), true});
@@ -336,13 +347,13 @@ util::Task<std::expected<UpstreamResponse, std::string>> UpstreamClient::send(
     UpstreamRequest request) {
   const bool head_only = util::iequals_ascii(request.method, "HEAD");
   PoolKey key{request.host, request.port};
-  std::expected<http::request<http::string_body>, std::string> message = build_request(request);
-  if (!message) co_return std::unexpected(std::move(message.error()));
+  const std::expected<std::string, std::string> head = request_head(request);
+  if (!head) co_return std::unexpected(head.error());
 
   std::optional<std::expected<Exchanged, ExchangeFailure>> outcome;
   if (std::unique_ptr<Connection> kept = pool_->take(key)) {
     util::Task<std::expected<Exchanged, ExchangeFailure>> attempt =
-        exchange(std::move(kept), *message, head_only, options_.header_limit);
+        exchange(std::move(kept), *head, request.body, head_only, options_.header_limit);
     outcome.emplace(co_await std::move(attempt));
     if (!*outcome && outcome->error().before_answer) outcome.reset();
   }
@@ -352,16 +363,16 @@ util::Task<std::expected<UpstreamResponse, std::string>> UpstreamClient::send(
     std::expected<std::unique_ptr<Connection>, std::string> fresh = co_await std::move(opening);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     util::Task<std::expected<Exchanged, ExchangeFailure>> attempt =
-        exchange(std::move(*fresh), *message, head_only, options_.header_limit);
+        exchange(std::move(*fresh), *head, request.body, head_only, options_.header_limit);
     outcome.emplace(co_await std::move(attempt));
   }
   if (!*outcome) co_return std::unexpected(std::move(outcome->error().text));
 
   Exchanged& got = **outcome;
   UpstreamResponse response;
-  const auto& head = got.parser->get();
-  response.status = head.result_int();
-  for (const auto& field : head) {
+  const auto& answer = got.parser->get();
+  response.status = answer.result_int();
+  for (const auto& field : answer) {
     response.headers.push_back(
         {util::to_lower_ascii(std::string(field.name_string())), std::string(field.value())});
   }

@@ -108,10 +108,10 @@ TEST(GatewayDrainState, DrainWaitsForTheLastRelayAndEndsWithReadmission) {
 }
 
 // A request body handed over in pieces of at most 1 MiB, optionally failing after its bytes.
-class TestBody final : public RequestBody {
+class PiecedBody final : public RequestBody {
  public:
-  TestBody(std::string_view bytes, std::optional<std::uint64_t> declared,
-           std::optional<std::string> failure = std::nullopt)
+  PiecedBody(std::string_view bytes, std::optional<std::uint64_t> declared,
+             std::optional<std::string> failure = std::nullopt)
       : bytes_(bytes), declared_(declared), failure_(std::move(failure)) {}
 
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
@@ -236,7 +236,7 @@ class RelayTest : public ::testing::Test {
   }
 
   Outcome relay(std::string method, std::string target, std::vector<HttpHeader> headers = {},
-                std::shared_ptr<RequestBody> body = std::make_shared<TestBody>("", 0)) {
+                std::shared_ptr<RequestBody> body = std::make_shared<PiecedBody>("", 0)) {
     GatewayRequest request{std::move(method), std::move(target), std::move(headers),
                            std::move(body)};
     return rt_.block_on(relay_to_engine(std::move(request), {client_, traffic_, drain_}));
@@ -248,7 +248,7 @@ class RelayTest : public ::testing::Test {
 
   // Relays to the fake's /echo and reads its report; the answer's body is dropped.
   json::OJson echo(std::string method, std::string target, std::vector<HttpHeader> headers = {},
-                   std::shared_ptr<RequestBody> body = std::make_shared<TestBody>("", 0)) {
+                   std::shared_ptr<RequestBody> body = std::make_shared<PiecedBody>("", 0)) {
     Outcome outcome =
         relay(std::move(method), std::move(target), std::move(headers), std::move(body));
     if (!outcome) {
@@ -295,7 +295,7 @@ TEST_F(RelayTest, EngineReceivesTheCallersRequestWithoutTokenHostAndHopByHopHead
       {"content-length", "999"},
   };
   const json::OJson report =
-      echo("BREW", path(port, "/echo/a?x=1&y=%20"), sent, std::make_shared<TestBody>("hello", 5));
+      echo("BREW", path(port, "/echo/a?x=1&y=%20"), sent, std::make_shared<PiecedBody>("hello", 5));
   EXPECT_EQ(report["method"], "BREW");
   EXPECT_EQ(report["target"], "/echo/a?x=1&y=%20");
   EXPECT_EQ(report["body_length"], 5);
@@ -346,10 +346,14 @@ TEST_F(RelayTest, EngineAnswersPassThroughWithTheirStatusAndBody) {
     EXPECT_EQ(find_header(outcome->headers, "transfer-encoding"), nullptr);
     EXPECT_EQ(find_header(outcome->headers, "connection"), nullptr);
     ASSERT_TRUE(outcome->stream);
-    if (c.length) EXPECT_EQ(outcome->stream->length(), c.length);
+    if (c.length) {
+      EXPECT_EQ(outcome->stream->length(), c.length);
+    }
     const Drained drained = rt_.block_on(drain_stream(outcome->stream.get()));
     EXPECT_FALSE(drained.error);
-    if (!c.body.empty()) EXPECT_TRUE(drained.joined() == c.body) << drained.joined().size();
+    if (!c.body.empty()) {
+      EXPECT_TRUE(drained.joined() == c.body) << drained.joined().size();
+    }
   }
 }
 
@@ -417,22 +421,22 @@ TEST_F(RelayTest, RequestBodyIsCappedAndReadFailuresAreTheEngineUnreachable) {
   const std::string_view cap(big.data(), kRelayBodyCap);
 
   const json::OJson report =
-      echo("POST", path(port, "/echo"), {}, std::make_shared<TestBody>(cap, std::nullopt));
+      echo("POST", path(port, "/echo"), {}, std::make_shared<PiecedBody>(cap, std::nullopt));
   EXPECT_EQ(report["body_length"], kRelayBodyCap);
 
   struct Case {
     std::string name;
-    std::shared_ptr<TestBody> body;
+    std::shared_ptr<PiecedBody> body;
     GatewayError error;
     bool read_at_all;
   };
   const std::vector<Case> cases = {
-      {"one byte over the cap, chunked", std::make_shared<TestBody>(big, std::nullopt),
+      {"one byte over the cap, chunked", std::make_shared<PiecedBody>(big, std::nullopt),
        GatewayError::body_too_large(), true},
-      {"declared over the cap", std::make_shared<TestBody>(big, big.size()),
+      {"declared over the cap", std::make_shared<PiecedBody>(big, big.size()),
        GatewayError::body_too_large(), false},
       {"cut short",
-       std::make_shared<TestBody>("abc", 10, "connection closed inside a request body"),
+       std::make_shared<PiecedBody>("abc", 10, "connection closed inside a request body"),
        GatewayError::engine_unreachable(
            "read request body: connection closed inside a request body"),
        true},
@@ -470,7 +474,7 @@ TEST_F(RelayTest, SequentialRelaysShareOneEngineConnection) {
   const json::OJson first = echo("GET", path(port, "/echo"));
   EXPECT_EQ(client_->idle_connections(), 1u);
   const json::OJson second =
-      echo("POST", path(port, "/echo"), {}, std::make_shared<TestBody>("x", 1));
+      echo("POST", path(port, "/echo"), {}, std::make_shared<PiecedBody>("x", 1));
   EXPECT_EQ(second["connection"], first["connection"]);
   EXPECT_EQ(client_->idle_connections(), 1u);
 

@@ -1,5 +1,5 @@
 // An inference engine double for the engine relay: HTTP/1.1 on 127.0.0.1, keep-alive, one thread
-// per connection.
+// per connection, request bodies framed by content-length only.
 //
 //   fake_sse_engine [PORT]     (0 or none: any free port; "PORT <n>" is printed once listening)
 //
@@ -17,18 +17,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <fmt/format.h>
 
 #include "util/json.hpp"
@@ -37,8 +37,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using velmora::json::OJson;
 
@@ -83,49 +81,91 @@ bool stream_events(tcp::socket& socket, std::string_view target) {
   return !ec;
 }
 
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, names lower-cased
+  std::string body;
+  bool keep_alive = true;
+};
+
+// The header is parsed by hand: a general-purpose parser would group repeated names and hide the
+// order the relay sent them in. Bodies come with a content-length only (the relay buffers them).
+std::optional<Request> read_request(tcp::socket& socket, std::string& buffer) {
+  boost::system::error_code ec;
+  const std::size_t end = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+  if (ec) return std::nullopt;
+  const std::string head = buffer.substr(0, end);
+  buffer.erase(0, end);
+  Request request;
+  std::size_t line_end = head.find("\r\n");
+  std::string_view line(head.data(), line_end);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1) return std::nullopt;
+  request.method = line.substr(0, sp1);
+  request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t length = 0;
+  for (std::size_t at = line_end + 2; at < head.size() - 2; at = line_end + 2) {
+    line_end = head.find("\r\n", at);
+    const std::string_view field(head.data() + at, line_end - at);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string name = velmora::util::to_lower_ascii(field.substr(0, colon));
+    std::string value(velmora::util::trim(field.substr(colon + 1)));
+    if (name == "content-length") length = std::stoull(value);
+    if (name == "connection" && velmora::util::iequals_ascii(value, "close")) {
+      request.keep_alive = false;
+    }
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (buffer.size() < length) {
+    asio::read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()),
+               ec);
+    if (ec) return std::nullopt;
+  }
+  request.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  return request;
+}
+
 void serve(tcp::socket socket) {
   const std::uint64_t connection = ++g_connections;
-  beast::flat_buffer buffer;
+  std::string buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(256ull << 20);
-    boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec) return;
+    std::optional<Request> request = read_request(socket, buffer);
+    if (!request) return;
     const std::uint64_t number = ++g_requests;
-    const auto& request = parser.get();
-    const std::string target(request.target());
+    const std::string& target = request->target;
     const std::string path = target.substr(0, target.find('?'));
+    boost::system::error_code ec;
     if (path == "/v1/stream") {
       if (!stream_events(socket, target)) return;
     } else {
-      http::response<http::string_body> response;
-      response.version(11);
-      response.keep_alive(request.keep_alive());
+      std::string status = "404 Not Found";
+      std::string body;
       if (path.starts_with("/echo")) {
         OJson headers = OJson::array();
-        for (const auto& field : request) {
-          headers.push_back(OJson::array(
-              {velmora::util::to_lower_ascii(field.name_string()), std::string(field.value())}));
+        for (const auto& [name, value] : request->headers) {
+          headers.push_back(OJson::array({name, value}));
         }
         OJson doc = OJson::object();
-        doc["method"] = std::string(request.method_string());
+        doc["method"] = request->method;
         doc["target"] = target;
         doc["headers"] = std::move(headers);
-        doc["body_length"] = request.body().size();
+        doc["body_length"] = request->body.size();
         doc["connection"] = connection;
         doc["request"] = number;
-        response.result(http::status::ok);
-        response.set(http::field::content_type, "application/json");
-        response.body() = velmora::json::dump_compact(doc);
-      } else {
-        response.result(http::status::not_found);
+        status = "200 OK";
+        body = velmora::json::dump_compact(doc);
       }
-      response.prepare_payload();
-      http::write(socket, response, ec);
+      const std::string answer = fmt::format(
+          "HTTP/1.1 {}\r\ncontent-type: application/json\r\ncontent-length: {}\r\n{}\r\n{}", status,
+          body.size(), request->keep_alive ? "" : "connection: close\r\n", body);
+      asio::write(socket, asio::buffer(answer), ec);
       if (ec || query_number(target, "close", 0) == 1) return;
     }
-    if (!request.keep_alive()) return;
+    if (!request->keep_alive) return;
   }
 }
 
