@@ -103,9 +103,11 @@ std::string tls_failure_text(int ssl_error, int saved_errno, std::string_view fa
 error_code tls_error_code(int saved_errno) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code != 0) {
-    return error_code(static_cast<int>(ERR_GET_REASON(code)), asio::error::get_ssl_category());
+  if (code != 0 && ERR_SYSTEM_ERROR(code)) {
+    return errno_code(static_cast<int>(ERR_GET_REASON(code)));
   }
+  // The whole packed code: the category looks its text up by library and reason together.
+  if (code != 0) return error_code(static_cast<int>(code), asio::error::get_ssl_category());
   if (saved_errno != 0) return errno_code(saved_errno);
   return asio::error::connection_reset;
 }
