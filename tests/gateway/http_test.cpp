@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
+#include "util/sync.hpp"
 #include "util/task.hpp"
 
 namespace velmora::gateway {
@@ -129,6 +131,23 @@ class Client {
   std::optional<ParsedResponse> read_response(bool head_request = false,
                                               std::chrono::milliseconds limit = 3000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<ParsedResponse> response = read_head(limit);
+    if (!response) return std::nullopt;
+    const std::optional<std::string> length = response->header("content-length");
+    if (!head_request && length) {
+      const std::size_t n = std::stoull(*length);
+      while (pending_.size() < n) {
+        if (!fill(deadline)) return std::nullopt;
+      }
+      response->body = pending_.substr(0, n);
+      pending_.erase(0, n);
+    }
+    return response;
+  }
+
+  // The status line and header fields of the next answer; its body is left unread.
+  std::optional<ParsedResponse> read_head(std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t end = std::string::npos;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill(deadline)) return std::nullopt;
@@ -147,17 +166,25 @@ class Client {
       const std::size_t colon = line.find(": ");
       response.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }
-    const std::optional<std::string> length = response.header("content-length");
-    if (!head_request && length) {
-      const std::size_t n = std::stoull(*length);
-      while (pending_.size() < n) {
-        if (!fill(deadline)) return std::nullopt;
-      }
-      response.body = pending_.substr(0, n);
-      pending_.erase(0, n);
-    }
     return response;
   }
+
+  // Exactly `n` more bytes, or none when they do not arrive within `limit`.
+  std::optional<std::string> read_exact(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pending_.size() < n) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+
+  // Ends the connection from the client's side at once.
+  void close() { fd_ = UniqueFd(); }
+
+  // The server ended the connection with a reset rather than an orderly close.
+  bool was_reset() const { return reset_; }
 
   // Everything still to come until the server closes, or none when `limit` passes first.
   std::optional<std::string> read_until_close(std::chrono::milliseconds limit = 3000ms) {
@@ -178,6 +205,7 @@ class Client {
     char buf[64 * 1024];
     const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n <= 0) {
+      reset_ = n < 0 && errno == ECONNRESET;
       closed_ = true;
       return false;
     }
@@ -188,6 +216,7 @@ class Client {
   UniqueFd fd_;
   std::string pending_;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 // What the handler saw, and what it answers: the answer is built by `respond` on the runtime.
@@ -195,6 +224,8 @@ struct HandlerState {
   std::mutex mu;
   std::vector<GatewayRequest> seen;
   std::function<GatewayResponse(const GatewayRequest&)> respond;
+  // When set, answers instead of `respond`, reading the request body as it likes.
+  util::Task<GatewayResponse> (*serve)(GatewayRequest) = nullptr;
 
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -204,6 +235,15 @@ struct HandlerState {
 
 util::Task<GatewayResponse> record_and_answer(std::shared_ptr<HandlerState> state,
                                               GatewayRequest request) {
+  if (state->serve) {
+    {
+      std::lock_guard lock(state->mu);
+      state->seen.push_back(request);
+    }
+    util::Task<GatewayResponse> serving = state->serve(std::move(request));
+    GatewayResponse served = co_await std::move(serving);
+    co_return served;
+  }
   GatewayResponse response;
   if (state->respond) {
     response = state->respond(request);
@@ -659,6 +699,430 @@ TEST_F(HttpConnection, AbortClosesTheSocketPromptly) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(client.read_until_close(2000ms), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+}
+
+// ---- streamed answers ----
+
+using Piece = std::expected<std::optional<std::string_view>, std::string>;
+
+// A stream body played from a script: pieces, pauses until `release` is notified, a failure.
+// After the last step it ends. Records how often it was asked and when it was destroyed.
+struct StreamScript {
+  struct Step {
+    enum Kind { kPiece, kPause, kFail } kind = kPiece;
+    std::string text;
+  };
+  std::vector<Step> steps;
+  std::optional<std::uint64_t> length;
+  util::Notify release;
+  std::atomic<int> asked{0};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> destroyed{false};
+};
+
+StreamScript::Step piece(std::string text) { return {StreamScript::Step::kPiece, std::move(text)}; }
+StreamScript::Step pause() { return {StreamScript::Step::kPause, {}}; }
+StreamScript::Step fail(std::string text) { return {StreamScript::Step::kFail, std::move(text)}; }
+
+class ScriptedStream final : public StreamBody {
+ public:
+  explicit ScriptedStream(std::shared_ptr<StreamScript> script) : script_(std::move(script)) {}
+  ~ScriptedStream() override { script_->destroyed = true; }
+
+  std::optional<std::uint64_t> length() const override { return script_->length; }
+
+  util::Task<Piece> next() override {
+    ++script_->asked;
+    while (position_ < script_->steps.size()) {
+      const StreamScript::Step& step = script_->steps[position_++];
+      if (step.kind == StreamScript::Step::kPause) {
+        script_->paused = true;
+        co_await script_->release.notified();
+        script_->paused = false;
+        continue;
+      }
+      if (step.kind == StreamScript::Step::kFail) co_return std::unexpected(step.text);
+      current_ = step.text;
+      co_return std::string_view(current_);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<StreamScript> script_;
+  std::size_t position_ = 0;
+  std::string current_;
+};
+
+// "/stream" answers with the script (and `status`); anything else with a short fixed body.
+std::function<GatewayResponse(const GatewayRequest&)> stream_at(
+    std::shared_ptr<StreamScript> script, unsigned status = 200) {
+  return [script, status](const GatewayRequest& request) {
+    GatewayResponse response;
+    if (request.target != "/stream") {
+      response.body = "you asked for " + request.target;
+      return response;
+    }
+    response.status = status;
+    response.headers.push_back({"content-type", "text/event-stream"});
+    response.stream = std::make_unique<ScriptedStream>(script);
+    return response;
+  };
+}
+
+TEST_F(HttpConnection, StreamFramingFollowsTheDeclaredLengthTheVersionAndTheMethod) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<std::uint64_t> length;
+    unsigned status;
+    std::optional<std::string> content_length;
+    std::optional<std::string> transfer_encoding;
+    std::string body;  // the raw bytes after the head
+    bool kept;
+    bool stream_read;
+  };
+  const std::string get11 = "GET /stream HTTP/1.1\r\n\r\n";
+  const std::vector<Case> cases = {
+      // The empty piece leaves no trace: a zero-size chunk would end the body early.
+      {"chunked", get11, std::nullopt, 200, std::nullopt, "chunked",
+       "5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n", true, true},
+      {"known length", get11, 11, 200, "11", std::nullopt, "helloworld!", true, true},
+      {"http/1.0 until close", "GET /stream HTTP/1.0\r\n\r\n", std::nullopt, 200, std::nullopt,
+       std::nullopt, "helloworld!", false, true},
+      {"head", "HEAD /stream HTTP/1.1\r\n\r\n", 11, 200, "11", std::nullopt, "", true, false},
+      {"no content", get11, std::nullopt, 204, std::nullopt, std::nullopt, "", true, false},
+      {"not modified", get11, 11, 304, std::nullopt, std::nullopt, "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<StreamScript>();
+    script->steps = {piece("hello"), piece(""), piece("world!")};
+    script->length = c.length;
+    state_->respond = stream_at(script, c.status);
+    Client client = start();
+    client.send(c.request);
+    std::optional<ParsedResponse> head = client.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, static_cast<int>(c.status));
+    EXPECT_EQ(head->header("content-length"), c.content_length);
+    EXPECT_EQ(head->header("transfer-encoding"), c.transfer_encoding);
+    if (c.kept) {
+      EXPECT_EQ(client.read_exact(c.body.size()), c.body);
+      // The next answer starts right after: nothing more of the stream was sent.
+      client.send("GET /next HTTP/1.1\r\n\r\n");
+      std::optional<ParsedResponse> next = client.read_response();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "you asked for /next");
+      task_.abort();
+    } else {
+      EXPECT_EQ(head->header("connection"), "close");
+      EXPECT_EQ(client.read_until_close(), c.body);
+      expect_ended_cleanly();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return script->destroyed.load(); }, 2000ms));
+    EXPECT_EQ(script->asked.load() > 0, c.stream_read);
+  }
+}
+
+TEST_F(HttpConnection, StreamPiecesLeaveAsSoonAsTheyAreProduced) {
+  auto script = std::make_shared<StreamScript>();
+  script->steps = {piece("first"), pause(), piece("second")};
+  state_->respond = stream_at(script);
+  Client client = start();
+  client.send("GET /stream HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(client.read_head());
+  // Arrives while the stream still holds back its next piece.
+  EXPECT_EQ(client.read_exact(10), "5\r\nfirst\r\n");
+  EXPECT_TRUE(testing::eventually([&] { return script->paused.load(); }, 1000ms));
+  script->release.notify_one();
+  EXPECT_EQ(client.read_exact(16), "6\r\nsecond\r\n0\r\n\r\n");
+}
+
+TEST_F(HttpConnection, BrokenStreamsCutTheConnectionWithoutAProperEnd) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<StreamScript::Step> steps;
+    std::optional<std::uint64_t> length;
+    std::optional<std::string> received;  // none: the connection is reset
+    std::string failure;
+  };
+  const std::string get11 = "GET /stream HTTP/1.1\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunked stream fails",
+       get11,
+       {piece("hello"), fail("engine went away")},
+       std::nullopt,
+       "5\r\nhello\r\n",
+       "engine went away"},
+      {"ends short of its length", get11, {piece("hello")}, 10, "hello", "ended after 5 of 10"},
+      {"runs over its length", get11, {piece("he"), piece("llo")}, 4, "he", "ran over"},
+      // Closing would look like the proper end of a body delimited by the close.
+      {"http/1.0 stream fails",
+       "GET /stream HTTP/1.0\r\n\r\n",
+       {fail("engine went away")},
+       std::nullopt,
+       std::nullopt,
+       "engine went away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<StreamScript>();
+    script->steps = c.steps;
+    script->length = c.length;
+    state_->respond = stream_at(script);
+    Client client = start();
+    client.send(c.request);
+    std::optional<ParsedResponse> head = client.read_head();
+    std::optional<std::string> rest = client.read_until_close();
+    if (c.received) {
+      ASSERT_TRUE(head);
+      EXPECT_EQ(rest, c.received);
+      EXPECT_FALSE(client.was_reset());
+    } else {
+      EXPECT_TRUE(client.was_reset());
+    }
+    auto served = result();
+    ASSERT_TRUE(served && served->has_value());
+    EXPECT_NE((*served)->find(c.failure), std::string::npos) << **served;
+    EXPECT_TRUE(script->destroyed.load());
+  }
+}
+
+TEST_F(HttpConnection, ClientLeavingWhileTheStreamWaitsDropsTheStream) {
+  auto script = std::make_shared<StreamScript>();
+  script->steps = {piece("first"), pause()};
+  state_->respond = stream_at(script);
+  Client client = start();
+  client.send("GET /stream HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(client.read_head());
+  ASSERT_EQ(client.read_exact(10), "5\r\nfirst\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return script->paused.load(); }, 2000ms));
+  client.close();
+  EXPECT_TRUE(testing::eventually([&] { return script->destroyed.load(); }, 1000ms));
+  auto served = result();
+  ASSERT_TRUE(served && served->has_value());
+  EXPECT_NE((*served)->find("client closed"), std::string::npos) << **served;
+}
+
+// Pieces of 1 MiB without end.
+class EndlessStream final : public StreamBody {
+ public:
+  explicit EndlessStream(std::shared_ptr<std::atomic<bool>> destroyed)
+      : destroyed_(std::move(destroyed)) {}
+  ~EndlessStream() override { *destroyed_ = true; }
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+  util::Task<Piece> next() override { co_return std::string_view(piece_); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> destroyed_;
+  std::string piece_ = std::string(1024 * 1024, 's');
+};
+
+TEST_F(HttpConnection, ClientThatStopsReadingAStreamIsCutOffForStalling) {
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  state_->respond = [destroyed](const GatewayRequest&) {
+    GatewayResponse response;
+    response.stream = std::make_unique<EndlessStream>(destroyed);
+    return response;
+  };
+  HttpConnectionOptions options;
+  options.send_stall_timeout = 300ms;
+  Client client = start(options, 4096);
+  client.send("GET /stream HTTP/1.1\r\n\r\n");
+  auto served = result(5000ms);
+  ASSERT_TRUE(served && served->has_value());
+  // The stall limit also cancels the watch on the client; that is not the client leaving.
+  EXPECT_NE((*served)->find("no data"), std::string::npos) << **served;
+  EXPECT_TRUE(destroyed->load());
+}
+
+TEST_F(HttpConnection, RequestPipelinedDuringAStreamIsAnsweredAfterIt) {
+  auto script = std::make_shared<StreamScript>();
+  script->steps = {piece("a"), pause(), piece("b")};
+  state_->respond = stream_at(script);
+  Client client = start();
+  client.send("GET /stream HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(client.read_head());
+  ASSERT_EQ(client.read_exact(6), "1\r\na\r\n");
+  client.send("GET /next HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(script->destroyed.load());
+  script->release.notify_one();
+  EXPECT_EQ(client.read_exact(11), "1\r\nb\r\n0\r\n\r\n");
+  std::optional<ParsedResponse> next = client.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "you asked for /next");
+}
+
+// ---- request bodies read by the handler ----
+
+// "/echo" answers "<declared length or none>|<body>" or "error=<why>"; "/partial" reads at least
+// 100 bytes and answers how many it read; anything else answers without reading.
+util::Task<GatewayResponse> body_handler(GatewayRequest request) {
+  GatewayResponse response;
+  if (request.target == "/echo" || request.target == "/partial") {
+    const std::optional<std::uint64_t> declared = request.body->declared_length();
+    std::string body;
+    for (;;) {
+      if (request.target == "/partial" && body.size() >= 100) break;
+      util::Task<Piece> reading = request.body->next();
+      Piece got = co_await std::move(reading);
+      if (!got) {
+        response.body = "error=" + got.error();
+        co_return response;
+      }
+      if (!*got) break;
+      EXPECT_FALSE((*got)->empty());
+      body.append(**got);
+    }
+    if (request.target == "/partial") {
+      response.body = "read=" + std::to_string(body.size());
+    } else {
+      response.body = (declared ? std::to_string(*declared) : std::string("none")) + "|" + body;
+    }
+    co_return response;
+  }
+  response.body = "refused " + request.target;
+  co_return response;
+}
+
+TEST_F(HttpConnection, HandlerReadsTheBodyAsItArrives) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string later;  // sent once the handler waits for it
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"content-length", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", "56789",
+       "10|0123456789"},
+      {"chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "6;x=1\r\n world\r\n0\r\n\r\n", "none|hello world"},
+      {"no body", "GET /echo HTTP/1.1\r\n\r\n", "", "none|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->serve = body_handler;
+    Client client = start();
+    client.send(c.first);
+    std::this_thread::sleep_for(50ms);
+    if (!c.later.empty()) client.send(c.later);
+    std::optional<ParsedResponse> response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, c.answer);
+    EXPECT_FALSE(response->header("connection"));
+    client.send("GET /after HTTP/1.1\r\n\r\n");
+    std::optional<ParsedResponse> after = client.read_response();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "refused /after");
+    task_.abort();
+  }
+}
+
+TEST_F(HttpConnection, BodyReadFailuresReachTheHandlerAndEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool half_close;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stalled", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", false,
+       "error=request body read timed out"},
+      {"client ended", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", true,
+       "error=connection closed inside a request body"},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       "error=malformed request: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->serve = body_handler;
+    HttpConnectionOptions options;
+    options.header_read_timeout = 300ms;
+    Client client = start(options);
+    client.send(c.request);
+    if (c.half_close) ::shutdown(client.fd(), SHUT_WR);
+    std::optional<ParsedResponse> response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->body.starts_with(c.error)) << response->body;
+    EXPECT_EQ(response->header("connection"), "close");
+    EXPECT_EQ(client.read_until_close(), "");
+    client.close();
+    auto served = result();
+    ASSERT_TRUE(served && served->has_value());
+    EXPECT_EQ("error=" + **served, response->body);
+  }
+}
+
+TEST_F(HttpConnection, TheRestOfAPartlyReadBodyIsDroppedWhenSmall) {
+  struct Case {
+    const char* name;
+    std::string first;  // the head and 100 bytes of body
+    std::string later;
+    bool kept;
+  };
+  const std::string hundred(100, 'x');
+  const std::vector<Case> cases = {
+      {"small rest", "POST /partial HTTP/1.1\r\nContent-Length: 150\r\n\r\n" + hundred,
+       std::string(50, 'y'), true},
+      {"large rest", "POST /partial HTTP/1.1\r\nContent-Length: 400\r\n\r\n" + hundred,
+       std::string(300, 'y'), false},
+      {"small chunked rest",
+       "POST /partial HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + hundred + "\r\n",
+       "32\r\n" + std::string(50, 'y') + "\r\n0\r\n\r\n", true},
+      {"large chunked rest",
+       "POST /partial HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + hundred + "\r\n",
+       "c8\r\n" + std::string(200, 'y') + "\r\n0\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->serve = body_handler;
+    HttpConnectionOptions options;
+    options.body_discard_limit = 100;
+    Client client = start(options);
+    client.send(c.first);
+    std::this_thread::sleep_for(50ms);
+    client.send(c.later);
+    std::optional<ParsedResponse> response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "read=100");
+    if (c.kept) {
+      EXPECT_FALSE(response->header("connection"));
+      client.send("GET /next HTTP/1.1\r\n\r\n");
+      std::optional<ParsedResponse> next = client.read_response();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "refused /next");
+      task_.abort();
+    } else {
+      EXPECT_EQ(response->header("connection"), "close");
+      EXPECT_EQ(client.read_until_close(), "");
+      client.close();
+      expect_ended_cleanly();
+    }
+  }
+}
+
+TEST_F(HttpConnection, ClientExpectingContinueIsToldToSendOnlyWhenTheHandlerReads) {
+  state_->serve = body_handler;
+  Client client = start();
+  client.send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::optional<ParsedResponse> go_ahead = client.read_head();
+  ASSERT_TRUE(go_ahead);
+  EXPECT_EQ(go_ahead->status, 100);
+  client.send("hello");
+  std::optional<ParsedResponse> answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "5|hello");
+
+  // A refusal never asks for the body; the client may never send it, so the connection ends.
+  client.send("POST /refuse HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::optional<ParsedResponse> refused = client.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(refused->body, "refused /refuse");
+  EXPECT_EQ(refused->header("connection"), "close");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +24,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "gateway/serve/transport.hpp"
 #include "util/text.hpp"
 
 namespace velmora::gateway {
@@ -33,6 +36,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+using linger_option = asio::socket_base::linger;
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -40,6 +44,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // unread bytes does not reset the connection before the client has read the answer.
 constexpr std::chrono::seconds kLingerLimit{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// A file body on a transport that cannot sendfile is read in slices of this size.
+constexpr std::uint64_t kFileReadSlice = 256 * 1024;
 
 bool is_visible_ascii(std::string_view value) {
   for (char c : value) {
@@ -71,10 +77,12 @@ bool is_server_header(std::string_view lower_name) {
          lower_name == "transfer-encoding";
 }
 
-// A request body that is counted and dropped as it arrives; nothing of it is kept.
-struct DiscardBody {
+// A request body as the parser hands it over: appended to `sink` while a handler reads it,
+// counted only while the server drops it. Nothing is kept beyond the current piece.
+struct SinkBody {
   // A class, not a bare integer: the message default-initialises its body.
   struct value_type {
+    std::string* sink = nullptr;
     std::uint64_t bytes = 0;
   };
 
@@ -89,7 +97,15 @@ struct DiscardBody {
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      const std::size_t n = asio::buffer_size(buffers);
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        const asio::const_buffer piece = *it;
+        if (seen_.sink != nullptr) {
+          seen_.sink->append(static_cast<const char*>(piece.data()), piece.size());
+        }
+        n += piece.size();
+      }
       seen_.bytes += n;
       ec = {};
       return n;
@@ -102,7 +118,7 @@ struct DiscardBody {
   };
 };
 
-using RequestParser = http::request_parser<DiscardBody>;
+using RequestParser = http::request_parser<SinkBody>;
 
 // RFC 7231 IMF-fixdate, formatted once per second per thread.
 std::string_view http_date() {
@@ -126,16 +142,21 @@ std::string_view http_date() {
 
 std::string describe_errno(int err) { return std::system_category().message(err); }
 
-// The socket with the one timer that bounds every wait on it. The timer's handler cancels the
-// socket's pending operations; it holds the state weakly, so a connection whose task is aborted
-// closes its socket at once instead of when the timer would have run out. A limit can be pushed
-// back (extend) without touching the timer: the handler re-arms itself for the later deadline,
-// so progress on a fast transfer costs a clock read rather than a timer operation.
+long long millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The transport, the bytes read ahead of the parser, and the one timer that bounds every wait on
+// the connection. The timer's handler cancels the socket's pending operations; it holds the state
+// weakly, so a connection whose task is aborted closes its socket at once instead of when the
+// timer would have run out. A limit can be pushed back (extend) without touching the timer: the
+// handler re-arms itself for the later deadline, so progress on a fast transfer costs a clock
+// read rather than a timer operation.
 struct Connection : std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
 
-  Connection(tcp::socket s, const asio::any_io_executor& strand)
-      : socket(std::move(s)), timer(strand) {}
+  Connection(std::unique_ptr<Transport> t, const asio::any_io_executor& strand)
+      : transport(std::move(t)), timer(strand) {}
 
   void arm(Clock::duration limit) {
     const std::uint64_t armed = ++generation;
@@ -151,7 +172,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     timer.cancel();
   }
 
-  tcp::socket socket;
+  std::unique_ptr<Transport> transport;
+  // Received and not yet parsed: the rest of a request, or a pipelined next one.
+  beast::flat_buffer buffer;
   asio::steady_timer timer;
   Clock::time_point deadline;
   std::uint64_t generation = 0;
@@ -171,7 +194,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       conn->expired = true;
       error_code ignored;
-      conn->socket.cancel(ignored);
+      conn->transport->socket().cancel(ignored);
     });
   }
 };
@@ -183,73 +206,86 @@ struct ReadResult {
   error_code ec;
 };
 
-util::Task<ReadResult> read_more(Connection& conn, beast::flat_buffer& buffer) {
+// Up to `max` more bytes into the connection's buffer.
+util::Task<ReadResult> read_more(Connection& conn, std::size_t max = kReadChunk) {
   // The limit may have run out while the previous read was completing: no wait without one.
   if (conn.expired) co_return ReadResult{ReadOutcome::kTimedOut, {}};
-  auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk),
-                                                      asio::as_tuple(asio::use_awaitable));
-  buffer.commit(n);
+  void* into = conn.buffer.prepare(max).data();
+  util::Task<std::pair<error_code, std::size_t>> reading = conn.transport->read_some(into, max);
+  auto [ec, n] = co_await std::move(reading);
+  conn.buffer.commit(n);
   if (n > 0) co_return ReadResult{ReadOutcome::kData, {}};
   if (conn.expired) co_return ReadResult{ReadOutcome::kTimedOut, ec};
-  if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+  if (!ec || ec == asio::error::eof || ec == asio::error::connection_reset) {
     co_return ReadResult{ReadOutcome::kClosed, ec};
   }
-  if (!ec) co_return ReadResult{ReadOutcome::kData, {}};
   co_return ReadResult{ReadOutcome::kFailed, ec};
 }
 
-// Waits until the socket takes more bytes, within the stall limit the caller armed.
-util::Task<std::optional<std::string>> wait_writable(Connection& conn,
-                                                     std::chrono::steady_clock::duration stall) {
-  auto [ec] =
-      co_await conn.socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  if (conn.expired) {
-    co_return fmt::format("client accepted no data for {} ms",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
+// Sends every piece whole, in order. The stall limit is armed only once the client makes the
+// server wait, so an answer the socket takes at once costs no timer operation.
+util::Task<std::optional<std::string>> send_pieces(Connection& conn,
+                                                   std::span<std::string_view> pieces, bool more,
+                                                   std::chrono::steady_clock::duration stall) {
+  std::size_t first = 0;
+  bool armed = false;
+  for (;;) {
+    while (first < pieces.size() && pieces[first].empty()) ++first;
+    if (first == pieces.size()) break;
+    std::expected<std::size_t, error_code> taken =
+        conn.transport->try_write(pieces.subspan(first), more);
+    if (!taken) co_return "send answer: " + taken.error().message();
+    if (*taken > 0) {
+      std::size_t n = *taken;
+      for (std::size_t i = first; i < pieces.size() && n > 0; ++i) {
+        const std::size_t from_this = std::min(n, pieces[i].size());
+        pieces[i].remove_prefix(from_this);
+        n -= from_this;
+      }
+      if (armed) conn.extend(stall);
+      continue;
+    }
+    if (!armed) {
+      conn.arm(stall);
+      armed = true;
+    }
+    util::Task<error_code> waiting = conn.transport->wait_writable();
+    const error_code ec = co_await std::move(waiting);
+    if (conn.expired) co_return fmt::format("client accepted no data for {} ms", millis(stall));
+    if (ec) co_return "wait to send: " + ec.message();
   }
+  if (armed) conn.disarm();
+  co_return std::nullopt;
+}
+
+util::Task<std::optional<std::string>> send_text(Connection& conn, std::string_view first,
+                                                 std::string_view second, bool more,
+                                                 std::chrono::steady_clock::duration stall) {
+  std::array<std::string_view, 2> pieces{first, second};
+  util::Task<std::optional<std::string>> sending = send_pieces(conn, pieces, more, stall);
+  std::optional<std::string> failure = co_await std::move(sending);
+  co_return failure;
+}
+
+// Waits until the socket takes more bytes, within the stall limit the caller armed.
+util::Task<std::optional<std::string>> wait_socket_writable(
+    Connection& conn, std::chrono::steady_clock::duration stall) {
+  auto [ec] = co_await conn.transport->socket().async_wait(tcp::socket::wait_write,
+                                                           asio::as_tuple(asio::use_awaitable));
+  if (conn.expired) co_return fmt::format("client accepted no data for {} ms", millis(stall));
   if (ec) co_return "wait to send: " + ec.message();
   co_return std::nullopt;
 }
 
-// Sends both pieces whole (either may be empty). `more` tells the kernel that a file body
-// follows, so the head and the first file bytes leave in full segments.
-util::Task<std::optional<std::string>> send_all(Connection& conn, std::string_view first,
-                                                std::string_view second, bool more,
-                                                std::chrono::steady_clock::duration stall) {
-  const int fd = conn.socket.native_handle();
-  conn.arm(stall);
-  while (!first.empty() || !second.empty()) {
-    std::array<iovec, 2> iov{};
-    int count = 0;
-    if (!first.empty()) iov[count++] = {const_cast<char*>(first.data()), first.size()};
-    if (!second.empty()) iov[count++] = {const_cast<char*>(second.data()), second.size()};
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (sent >= 0) {
-      auto n = static_cast<std::size_t>(sent);
-      const std::size_t from_first = std::min(n, first.size());
-      first.remove_prefix(from_first);
-      second.remove_prefix(n - from_first);
-      conn.extend(stall);
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return "send answer: " + describe_errno(err);
-    std::optional<std::string> waited = co_await wait_writable(conn, stall);
-    if (waited) co_return waited;
-  }
-  conn.disarm();
-  co_return std::nullopt;
+std::string short_file_text(std::uint64_t sent, std::uint64_t length) {
+  return fmt::format("file body ended after {} of {} bytes", sent, length);
 }
 
 // Streams the file range straight from the page cache to the socket. Any outcome but the whole
 // range leaves the connection unusable: the client was promised `length` bytes.
-util::Task<std::optional<std::string>> send_file(Connection& conn, FileBody& body,
-                                                 std::chrono::steady_clock::duration stall) {
-  const int socket_fd = conn.socket.native_handle();
+util::Task<std::optional<std::string>> sendfile_body(Connection& conn, FileBody& body,
+                                                     std::chrono::steady_clock::duration stall) {
+  const int socket_fd = conn.transport->socket().native_handle();
   auto offset = static_cast<off_t>(body.offset);
   std::uint64_t remaining = body.length;
   while (remaining > 0) {
@@ -269,14 +305,13 @@ util::Task<std::optional<std::string>> send_file(Connection& conn, FileBody& bod
         conn.extend(stall);
         continue;
       }
-      if (sent == 0) {
-        co_return fmt::format("file body ended after {} of {} bytes",
-                              body.length - remaining + (step - left), body.length);
-      }
+      if (sent == 0)
+        co_return short_file_text(body.length - remaining + (step - left), body.length);
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return "send file: " + describe_errno(err);
-      std::optional<std::string> waited = co_await wait_writable(conn, stall);
+      util::Task<std::optional<std::string>> waiting = wait_socket_writable(conn, stall);
+      std::optional<std::string> waited = co_await std::move(waiting);
       if (waited) co_return waited;
     }
     remaining -= step;
@@ -285,8 +320,180 @@ util::Task<std::optional<std::string>> send_file(Connection& conn, FileBody& bod
   co_return std::nullopt;
 }
 
+// The same range for a transport that encrypts: read into memory a slice at a time and written
+// through the transport, paced per step like the sendfile path.
+util::Task<std::optional<std::string>> copy_file_body(Connection& conn, FileBody& body,
+                                                      std::chrono::steady_clock::duration stall) {
+  std::string slice(static_cast<std::size_t>(std::min(body.length, kFileReadSlice)), '\0');
+  std::uint64_t offset = body.offset;
+  std::uint64_t remaining = body.length;
+  while (remaining > 0) {
+    const std::uint64_t step = std::min(remaining, kFileBodyStep);
+    if (body.pace) {
+      util::Task<void> paced = body.pace(step);
+      co_await std::move(paced);
+    }
+    std::uint64_t left = step;
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, slice.size()));
+      const ssize_t got = ::pread(body.file.get(), slice.data(), want, static_cast<off_t>(offset));
+      if (got == 0) co_return short_file_text(offset - body.offset, body.length);
+      if (got < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        co_return "read file: " + describe_errno(err);
+      }
+      const auto n = static_cast<std::size_t>(got);
+      std::array<std::string_view, 1> piece{std::string_view(slice.data(), n)};
+      util::Task<std::optional<std::string>> sending = send_pieces(conn, piece, false, stall);
+      std::optional<std::string> failure = co_await std::move(sending);
+      if (failure) co_return failure;
+      offset += n;
+      left -= n;
+    }
+    remaining -= step;
+  }
+  co_return std::nullopt;
+}
+
+// ---- request bodies ----
+
+// What a request's body reader and the connection loop share. The reader may outlive the
+// request (a handler can keep the object); once the handler has answered, `conn` is cleared and
+// the body belongs to the server again.
+struct BodyState {
+  std::shared_ptr<Connection> conn;
+  std::optional<RequestParser> parser;
+  std::chrono::steady_clock::duration stall{};
+  std::chrono::steady_clock::duration send_stall{};
+  std::optional<std::uint64_t> declared;
+  // The client waits for "100 Continue" before it sends the body.
+  bool expect_continue = false;
+  bool continue_sent = false;
+  std::string piece;
+  // Sticky: the connection cannot be read further once a body read failed.
+  std::optional<std::string> failure;
+};
+
+using BodyPiece = std::expected<std::optional<std::string_view>, std::string>;
+
+// Parses what is buffered into `sink` (null: count only) and reads more when the parser needs
+// it, until `sink` holds something, the body ends, or `stop` says enough was dropped. A read
+// waits at most the stall limit for each new byte.
+template <class Stop>
+util::Task<std::optional<std::string>> advance_body(BodyState& state, std::string* sink,
+                                                    Stop stop) {
+  Connection& conn = *state.conn;
+  RequestParser& parser = *state.parser;
+  parser.get().body().sink = sink;
+  bool armed = false;
+  std::optional<std::string> failure;
+  for (;;) {
+    if (parser.is_done()) break;
+    bool need_more = conn.buffer.size() == 0;
+    if (!need_more) {
+      error_code ec;
+      const std::size_t used = parser.put(conn.buffer.data(), ec);
+      conn.buffer.consume(used);
+      if (ec && ec != http::error::need_more) {
+        failure = "malformed request: " + ec.message();
+        break;
+      }
+      if ((sink != nullptr && !sink->empty()) || parser.is_done() || stop()) break;
+      need_more = used == 0 || ec == http::error::need_more || conn.buffer.size() == 0;
+    } else if (stop()) {
+      break;
+    }
+    if (!need_more) continue;
+    if (!armed) {
+      conn.arm(state.stall);
+      armed = true;
+    }
+    util::Task<ReadResult> reading = read_more(conn);
+    const ReadResult read = co_await std::move(reading);
+    if (read.outcome == ReadOutcome::kData) {
+      conn.extend(state.stall);
+      continue;
+    }
+    if (read.outcome == ReadOutcome::kClosed) {
+      failure = "connection closed inside a request body";
+    } else if (read.outcome == ReadOutcome::kTimedOut) {
+      failure = "request body read timed out";
+    } else {
+      failure = "read request: " + read.ec.message();
+    }
+    break;
+  }
+  parser.get().body().sink = nullptr;
+  if (armed) conn.disarm();
+  if (failure) state.failure = failure;
+  co_return failure;
+}
+
+util::Task<BodyPiece> read_body_piece(std::shared_ptr<BodyState> state) {
+  if (state->failure) co_return std::unexpected(*state->failure);
+  if (!state->conn) co_return std::unexpected(std::string("request body read after the answer"));
+  if (state->parser->is_done()) co_return std::nullopt;
+  if (state->expect_continue && !state->continue_sent) {
+    state->continue_sent = true;
+    util::Task<std::optional<std::string>> sending =
+        send_text(*state->conn, "HTTP/1.1 100 Continue\r\n\r\n", {}, false, state->send_stall);
+    std::optional<std::string> failure = co_await std::move(sending);
+    if (failure) {
+      state->failure = failure;
+      co_return std::unexpected(*failure);
+    }
+  }
+  state->piece.clear();
+  util::Task<std::optional<std::string>> advancing =
+      advance_body(*state, &state->piece, [] { return false; });
+  std::optional<std::string> failure = co_await std::move(advancing);
+  if (failure) co_return std::unexpected(*failure);
+  if (state->piece.empty()) co_return std::nullopt;
+  co_return std::string_view(state->piece);
+}
+
+class ConnectionBody final : public RequestBody {
+ public:
+  explicit ConnectionBody(std::shared_ptr<BodyState> state) : state_(std::move(state)) {}
+
+  std::optional<std::uint64_t> declared_length() const override { return state_->declared; }
+
+  util::Task<BodyPiece> next() override { return read_body_piece(state_); }
+
+ private:
+  std::shared_ptr<BodyState> state_;
+};
+
+enum class BodyRest { kNone, kDropped, kTooLarge, kFailed };
+
+// What the handler left of the body: dropped when small, so the connection can carry the next
+// request; too large (or never asked for) ends the connection after the answer.
+util::Task<BodyRest> settle_body(BodyState& state, std::size_t discard_limit) {
+  RequestParser& parser = *state.parser;
+  if (state.failure) co_return BodyRest::kFailed;
+  if (parser.is_done()) co_return BodyRest::kNone;
+  // The client still waits for a go-ahead it will not get: it may never send the body at all.
+  if (state.expect_continue && !state.continue_sent) co_return BodyRest::kTooLarge;
+  const std::uint64_t start = parser.get().body().bytes;
+  if (state.declared && *state.declared - start > discard_limit) co_return BodyRest::kTooLarge;
+  auto too_large = [&parser, start, discard_limit] {
+    return parser.get().body().bytes - start > discard_limit;
+  };
+  util::Task<std::optional<std::string>> advancing = advance_body(state, nullptr, too_large);
+  std::optional<std::string> failure = co_await std::move(advancing);
+  if (failure) co_return BodyRest::kFailed;
+  // Judged also when the whole body had already arrived: the limit is a rule, not a question of
+  // what happened to be buffered.
+  co_return too_large() ? BodyRest::kTooLarge : BodyRest::kDropped;
+}
+
+// ---- answers ----
+
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
 std::string response_head(const GatewayResponse& response, unsigned status,
-                          std::optional<std::uint64_t> content_length, bool close,
+                          std::optional<std::uint64_t> content_length, bool chunked, bool close,
                           bool keep_alive_http10) {
   std::string_view reason = http::obsolete_reason(http::int_to_status(status));
   if (!reason.empty() && reason.front() == '<') reason = {};
@@ -298,8 +505,10 @@ std::string response_head(const GatewayResponse& response, unsigned status,
     if (is_server_header(util::to_lower_ascii(header.name))) continue;
     head.append(header.name).append(": ").append(header.value).append("\r\n");
   }
-  if (content_length)
+  if (content_length) {
     fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *content_length);
+  }
+  if (chunked) head.append("transfer-encoding: chunked\r\n");
   head.append("date: ").append(http_date()).append("\r\n");
   if (close) {
     head.append("connection: close\r\n");
@@ -310,31 +519,139 @@ std::string response_head(const GatewayResponse& response, unsigned status,
   return head;
 }
 
+// Completes only when the client has gone (its end of the stream, or a failed connection). Bytes
+// it sends meanwhile (a pipelined request) are kept for later, up to the header limit; beyond
+// that it stops reading and only waits to be cancelled. It reads while the answer is being
+// written: the transport allows one read and one write in progress at once.
+util::Task<void> client_gone(Connection& conn, std::size_t header_limit) {
+  for (;;) {
+    if (conn.buffer.size() >= header_limit) {
+      for (;;) co_await util::sleep_for(std::chrono::hours(24));
+    }
+    const std::size_t room = std::min(kReadChunk, header_limit - conn.buffer.size());
+    void* into = conn.buffer.prepare(room).data();
+    util::Task<std::pair<error_code, std::size_t>> reading = conn.transport->read_some(into, room);
+    auto [ec, n] = co_await std::move(reading);
+    conn.buffer.commit(n);
+    if (n > 0) continue;
+    // The send-stall limit cancelled the read too: the writer reports that failure itself.
+    if (conn.expired) {
+      for (;;) co_await util::sleep_for(std::chrono::hours(24));
+    }
+    co_return;
+  }
+}
+
+std::string chunk_size_line(std::size_t size, std::array<char, 24>& storage) {
+  auto end = fmt::format_to(storage.data(), "{:x}\r\n", size);
+  return std::string(storage.data(), end);
+}
+
+struct StreamFailure {
+  std::string text;
+};
+
+// Sends the stream's pieces in the chosen framing as they come. A failure means the answer is
+// broken and the connection must be cut without a proper end.
+util::Task<std::optional<StreamFailure>> pump_stream(Connection& conn, StreamBody& stream,
+                                                     Framing framing,
+                                                     std::optional<std::uint64_t> length,
+                                                     const HttpConnectionOptions& options) {
+  std::uint64_t sent = 0;
+  std::array<char, 24> size_line{};
+  for (;;) {
+    util::Task<BodyPiece> producing = stream.next();
+    const BodyPiece got = co_await std::move(producing);
+    if (!got) co_return StreamFailure{"streamed answer failed: " + got.error()};
+    if (!*got) {
+      if (length && sent != *length) {
+        co_return StreamFailure{
+            fmt::format("streamed answer ended after {} of {} bytes", sent, *length)};
+      }
+      if (framing == Framing::kChunked) {
+        util::Task<std::optional<std::string>> ending =
+            send_text(conn, "0\r\n\r\n", {}, false, options.send_stall_timeout);
+        std::optional<std::string> failure = co_await std::move(ending);
+        if (failure) co_return StreamFailure{*failure};
+      }
+      co_return std::nullopt;
+    }
+    const std::string_view piece = **got;
+    if (piece.empty()) continue;
+    if (length && piece.size() > *length - sent) {
+      co_return StreamFailure{
+          fmt::format("streamed answer ran over its declared {} bytes", *length)};
+    }
+    std::optional<std::string> failure;
+    if (framing == Framing::kChunked) {
+      const std::string line = chunk_size_line(piece.size(), size_line);
+      std::array<std::string_view, 3> pieces{line, piece, "\r\n"};
+      util::Task<std::optional<std::string>> sending =
+          send_pieces(conn, pieces, false, options.send_stall_timeout);
+      failure = co_await std::move(sending);
+    } else {
+      std::array<std::string_view, 1> pieces{piece};
+      util::Task<std::optional<std::string>> sending =
+          send_pieces(conn, pieces, false, options.send_stall_timeout);
+      failure = co_await std::move(sending);
+    }
+    if (failure) co_return StreamFailure{*failure};
+    sent += piece.size();
+  }
+}
+
+// The pump and the client watch run side by side for the whole answer rather than per piece: a
+// relay's pieces come in the tens of thousands, and a race per piece would cost more than the
+// encryption of the bytes. A client that leaves while the stream waits ends the pump, and with
+// it the wait for the stream's next piece.
+util::Task<std::optional<StreamFailure>> send_stream(Connection& conn, StreamBody& stream,
+                                                     Framing framing,
+                                                     std::optional<std::uint64_t> length,
+                                                     const HttpConnectionOptions& options) {
+  util::Task<std::optional<StreamFailure>> pumping =
+      pump_stream(conn, stream, framing, length, options);
+  util::Task<void> watching = client_gone(conn, options.header_limit);
+  util::Task<std::variant<std::optional<StreamFailure>, std::monostate>> raced =
+      util::race(std::move(pumping), std::move(watching));
+  std::variant<std::optional<StreamFailure>, std::monostate> outcome = co_await std::move(raced);
+  if (outcome.index() == 1) {
+    co_return StreamFailure{"client closed the connection during a streamed answer"};
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
 // Reads and drops what the client still sends, briefly, so that closing does not turn into a
 // reset that could destroy the answer before the client read it.
-util::Task<void> linger(Connection& conn, beast::flat_buffer& buffer) {
-  error_code ignored;
-  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+util::Task<void> linger(Connection& conn) {
+  conn.transport->shutdown_send();
   conn.arm(kLingerLimit);
   std::size_t drained = 0;
   while (drained < kLingerBytes) {
-    buffer.clear();
-    ReadResult read = co_await read_more(conn, buffer);
+    conn.buffer.clear();
+    util::Task<ReadResult> reading = read_more(conn);
+    ReadResult read = co_await std::move(reading);
     if (read.outcome != ReadOutcome::kData) break;
-    drained += buffer.size();
+    drained += conn.buffer.size();
   }
   conn.disarm();
 }
 
+// A broken answer whose end the client could take for a proper one (a body delimited by the
+// close) is reset instead of closed.
+void reset_connection(Connection& conn) {
+  error_code ignored;
+  conn.transport->socket().set_option(linger_option(true, 0), ignored);
+  // Closed here: closing by the socket's destructor would clear the linger option first.
+  conn.transport->socket().close(ignored);
+}
+
 std::string timed_out_text(std::chrono::steady_clock::duration limit) {
-  return fmt::format("no complete request header within {} ms",
-                     std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  return fmt::format("no complete request header within {} ms", millis(limit));
 }
 
 util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
                                              RequestHandler handler,
                                              HttpConnectionOptions options) {
-  beast::flat_buffer buffer;
   bool first_request = true;
   for (;;) {
     // One limit from the end of the previous answer to the end of this header: an idle
@@ -344,11 +661,13 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
     if (first_request) {
       first_request = false;
       for (;;) {
-        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const std::string_view seen(static_cast<const char*>(conn->buffer.data().data()),
+                                    conn->buffer.size());
         const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
         if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) break;
         if (n == kHttp2Preface.size()) co_return std::string("HTTP/2 is not served");
-        ReadResult read = co_await read_more(*conn, buffer);
+        util::Task<ReadResult> reading = read_more(*conn);
+        ReadResult read = co_await std::move(reading);
         if (read.outcome == ReadOutcome::kClosed) co_return std::nullopt;
         if (read.outcome == ReadOutcome::kTimedOut) {
           co_return timed_out_text(options.header_read_timeout);
@@ -357,24 +676,29 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
       }
     }
 
-    std::optional<RequestParser> parser(std::in_place);
-    parser->header_limit(static_cast<std::uint32_t>(
+    auto body = std::make_shared<BodyState>();
+    body->conn = conn;
+    body->stall = options.header_read_timeout;
+    body->send_stall = options.send_stall_timeout;
+    RequestParser& parser = body->parser.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-    // The body's size is judged here, not by the parser, so that an oversized body is answered.
-    parser->body_limit(boost::none);
+    // The body's size is the handler's to judge (and the server's for what it drops).
+    parser.body_limit(boost::none);
 
     for (;;) {
-      if (buffer.size() > 0) {
+      if (conn->buffer.size() > 0) {
         error_code ec;
-        const std::size_t used = parser->put(buffer.data(), ec);
-        buffer.consume(used);
+        const std::size_t used = parser.put(conn->buffer.data(), ec);
+        conn->buffer.consume(used);
         if (ec == http::error::header_limit) co_return std::string("request header too large");
         if (ec && ec != http::error::need_more) co_return "malformed request: " + ec.message();
-        if (parser->is_header_done()) break;
+        if (parser.is_header_done()) break;
       }
-      ReadResult read = co_await read_more(*conn, buffer);
+      util::Task<ReadResult> reading = read_more(*conn);
+      ReadResult read = co_await std::move(reading);
       if (read.outcome == ReadOutcome::kClosed) {
-        if (buffer.size() == 0 && !parser->got_some()) co_return std::nullopt;
+        if (conn->buffer.size() == 0 && !parser.got_some()) co_return std::nullopt;
         co_return std::string("connection closed inside a request header");
       }
       if (read.outcome == ReadOutcome::kTimedOut) {
@@ -383,47 +707,19 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
       if (read.outcome == ReadOutcome::kFailed) co_return "read request: " + read.ec.message();
     }
     conn->disarm();
+    parser.eager(true);
 
-    const auto& message = parser->get();
+    const auto& message = parser.get();
     const bool keep_alive = message.keep_alive();
     const bool http10 = message.version() < 11;
     const bool head_only = message.method() == http::verb::head;
-    bool body_too_large = false;
-
-    if (!parser->is_done()) {
-      const boost::optional<std::uint64_t> declared = parser->content_length();
-      if (declared && *declared > options.body_discard_limit) {
-        body_too_large = true;
-      } else {
-        conn->arm(options.header_read_timeout);
-        parser->eager(true);
-        for (;;) {
-          while (buffer.size() > 0 && !parser->is_done()) {
-            error_code ec;
-            const std::size_t used = parser->put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec == http::error::need_more) break;
-            if (ec) co_return "malformed request: " + ec.message();
-            if (used == 0) break;
-          }
-          // Checked also when the whole body came at once: the limit is a rule, not a
-          // question of what happened to be buffered.
-          if (parser->get().body().bytes > options.body_discard_limit) {
-            body_too_large = true;
-            break;
-          }
-          if (parser->is_done()) break;
-          ReadResult read = co_await read_more(*conn, buffer);
-          if (read.outcome == ReadOutcome::kClosed) {
-            co_return std::string("connection closed inside a request body");
-          }
-          if (read.outcome == ReadOutcome::kTimedOut) {
-            co_return std::string("request body read timed out");
-          }
-          if (read.outcome == ReadOutcome::kFailed) co_return "read request: " + read.ec.message();
-        }
-        conn->disarm();
-      }
+    if (const boost::optional<std::uint64_t> declared = parser.content_length()) {
+      body->declared = *declared;
+    }
+    if (!parser.is_done() && !http10) {
+      const auto expect = message.find(http::field::expect);
+      body->expect_continue =
+          expect != message.end() && util::iequals_ascii(expect->value(), "100-continue");
     }
 
     GatewayRequest request;
@@ -433,47 +729,96 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
       request.headers.push_back(
           {util::to_lower_ascii(field.name_string()), std::string(field.value())});
     }
-    parser.reset();
+    request.body = std::make_shared<ConnectionBody>(body);
 
     util::Task<GatewayResponse> handled = handler(std::move(request));
     GatewayResponse response = co_await std::move(handled);
 
-    const bool close = !keep_alive || body_too_large;
+    util::Task<BodyRest> settling = settle_body(*body, options.body_discard_limit);
+    const BodyRest rest = co_await std::move(settling);
+    body->conn.reset();
+    const std::optional<std::string> body_failure = body->failure;
+
     unsigned status = response.status;
     if (status < 100 || status > 999) status = 500;
-    // 1xx and 204 answers carry neither a length nor a body.
-    const bool bodiless_status = status < 200 || status == 204;
+    // 1xx, 204 and 304 answers carry neither a length nor a body.
+    const bool bodiless_status = status < 200 || status == 204 || status == 304;
     const bool send_body = !head_only && !bodiless_status;
+
+    Framing framing = Framing::kNone;
     std::optional<std::uint64_t> length;
     if (!bodiless_status) {
-      length = response.file ? response.file->length : response.body.size();
+      if (response.file) {
+        length = response.file->length;
+      } else if (response.stream) {
+        length = response.stream->length();
+      } else {
+        length = response.body.size();
+      }
+      if (length) {
+        framing = Framing::kLength;
+      } else if (send_body) {
+        framing = http10 ? Framing::kUntilClose : Framing::kChunked;
+      }
     }
-    const std::string head = response_head(response, status, length, close, http10 && keep_alive);
+    const bool close = !keep_alive || rest == BodyRest::kTooLarge || rest == BodyRest::kFailed ||
+                       framing == Framing::kUntilClose;
+    const std::string head = response_head(response, status, length, framing == Framing::kChunked,
+                                           close, http10 && keep_alive && !close);
+    // Neither read nor waited for: what it holds is released before the answer goes out.
+    if (response.file || !send_body) response.stream.reset();
 
     std::optional<std::string> failure;
+    bool broken_answer = false;
     if (send_body && response.file && response.file->length > 0) {
-      failure = co_await send_all(*conn, head, {}, true, options.send_stall_timeout);
+      const bool by_sendfile = conn->transport->sendfile_capable();
+      util::Task<std::optional<std::string>> sending =
+          send_text(*conn, head, {}, by_sendfile, options.send_stall_timeout);
+      failure = co_await std::move(sending);
       if (!failure) {
-        failure = co_await send_file(*conn, *response.file, options.send_stall_timeout);
+        util::Task<std::optional<std::string>> streaming =
+            by_sendfile ? sendfile_body(*conn, *response.file, options.send_stall_timeout)
+                        : copy_file_body(*conn, *response.file, options.send_stall_timeout);
+        failure = co_await std::move(streaming);
+      }
+    } else if (response.stream) {
+      util::Task<std::optional<std::string>> sending =
+          send_text(*conn, head, {}, false, options.send_stall_timeout);
+      failure = co_await std::move(sending);
+      if (!failure) {
+        util::Task<std::optional<StreamFailure>> streaming =
+            send_stream(*conn, *response.stream, framing, length, options);
+        std::optional<StreamFailure> broken = co_await std::move(streaming);
+        if (broken) {
+          failure = std::move(broken->text);
+          broken_answer = true;
+        }
       }
     } else {
-      const std::string_view body =
+      const std::string_view text =
           send_body && !response.file ? std::string_view(response.body) : std::string_view();
-      failure = co_await send_all(*conn, head, body, false, options.send_stall_timeout);
+      util::Task<std::optional<std::string>> sending =
+          send_text(*conn, head, text, false, options.send_stall_timeout);
+      failure = co_await std::move(sending);
     }
-    // Releases what the body held (a transfer session) before waiting for another request.
+    // Releases what the body held (a transfer session, a relay) before waiting for another
+    // request.
     response.file.reset();
-    if (failure) co_return failure;
+    response.stream.reset();
+    if (failure) {
+      if (broken_answer && framing == Framing::kUntilClose) reset_connection(*conn);
+      co_return failure;
+    }
 
     if (close) {
       // Unread request bytes would turn the close into a reset that can destroy the answer.
-      if (body_too_large || buffer.size() > 0) {
-        co_await linger(*conn, buffer);
+      if (rest == BodyRest::kTooLarge || rest == BodyRest::kFailed || conn->buffer.size() > 0) {
+        util::Task<void> lingering = linger(*conn);
+        co_await std::move(lingering);
       } else {
-        error_code ignored;
-        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        conn->transport->shutdown_send();
       }
-      co_return std::nullopt;
+      co_return body_failure;
     }
   }
 }
@@ -531,24 +876,35 @@ bool constant_time_eq(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-util::Task<std::optional<std::string>> serve_http1_connection(boost::asio::ip::tcp::socket socket,
-                                                              RequestHandler handler,
-                                                              HttpConnectionOptions options) {
+util::Task<std::optional<std::string>> serve_http_connection(std::unique_ptr<Transport> transport,
+                                                             RequestHandler handler,
+                                                             HttpConnectionOptions options) {
+  // The tail of an answer and every streamed piece must not wait for the client's
+  // acknowledgement of the previous segment; the head of a file body is still coalesced with its
+  // first bytes by MSG_MORE.
   error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) co_return "set the socket non-blocking: " + ec.message();
-  // The tail of an answer must not wait for the client's acknowledgement of the previous one;
-  // the head of a file body is still coalesced with its first bytes by MSG_MORE.
-  socket.set_option(tcp::no_delay(true), ec);
+  transport->socket().set_option(tcp::no_delay(true), ec);
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(std::move(socket), strand);
+  auto conn = std::make_shared<Connection>(std::move(transport), strand);
   try {
-    auto served = serve(conn, std::move(handler), options);
+    util::Task<std::optional<std::string>> served = serve(conn, std::move(handler), options);
     std::optional<std::string> result = co_await std::move(served);
     co_return result;
   } catch (const std::exception& error) {
     co_return std::string(error.what());
   }
+}
+
+util::Task<std::optional<std::string>> serve_http1_connection(boost::asio::ip::tcp::socket socket,
+                                                              RequestHandler handler,
+                                                              HttpConnectionOptions options) {
+  std::expected<std::unique_ptr<Transport>, std::string> transport =
+      plain_transport(std::move(socket));
+  if (!transport) co_return std::move(transport.error());
+  util::Task<std::optional<std::string>> served =
+      serve_http_connection(std::move(*transport), std::move(handler), options);
+  std::optional<std::string> result = co_await std::move(served);
+  co_return result;
 }
 
 }  // namespace velmora::gateway

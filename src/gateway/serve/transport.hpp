@@ -2,8 +2,9 @@
 // The HTTP server reads and writes through this one interface, so both listeners share one
 // request/answer engine; only the plain transport can hand file bodies to sendfile(2).
 //
-// A transport lives on its connection's task: its operations are called one at a time from that
-// task's strand (no two of them concurrently), except that cancelling the socket (the connection's
+// A transport lives on its connection's task: its operations are called from that task's strand,
+// with at most one read (read_some) and one write (try_write, wait_writable) in progress at a time,
+// so a client can be watched while an answer is written. Cancelling the socket (the connection's
 // time limits do so) from a handler on the same strand ends a pending wait with
 // operation_aborted. The socket is non-blocking once a transport owns it.
 #pragma once
@@ -106,8 +107,15 @@ class TlsTransport : public Transport {
   ssl_st* ssl_ = nullptr;
   // What the last SSL_write that wanted to wait was waiting for (read or write readiness).
   bool write_wants_read_ = false;
-  // The bytes of an SSL_write that must be retried with the same buffer after a wait.
+  // The bytes of an SSL_write that must be retried with the same buffer after a wait, and
+  // whether that buffer is `gathered_` (else the caller's first piece).
   std::size_t retry_len_ = 0;
+  bool retry_gathered_ = false;
+  // Small pieces copied together so that they leave in one record.
+  std::string gathered_;
+  // After a fatal TLS error the library must not be asked to send close_notify.
+  bool failed_ = false;
+  bool shut_down_ = false;
 };
 
 }  // namespace velmora::gateway
