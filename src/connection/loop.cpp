@@ -423,7 +423,8 @@ util::Task<std::expected<void, core::WorkerError>> run_controller_link(
   params.model_transfer_listener = model_transfer_listener_of(worker, identity_dir);
   params.data_gateway = data_gateway_of(worker, identity_dir);
   if (worker && worker->modules) {
-    std::shared_ptr<gateway::GatewayBoundPort> bound = gateway::gateway_bound_port(*worker->modules);
+    std::shared_ptr<gateway::GatewayBoundPort> bound =
+        gateway::gateway_bound_port(*worker->modules);
     params.wait_gateway_bound = [bound](std::chrono::steady_clock::duration limit) {
       return wait_bound_port(bound, limit);
     };

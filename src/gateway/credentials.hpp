@@ -60,9 +60,9 @@ inline constexpr std::string_view kDataTokenFile = "data_token";
 inline constexpr std::string_view kMetricsScrapeTokenFile = "metrics_scrape_token";
 
 struct GatewayCredentials {
-  std::string cert_pem;  // the whole file, as read
-  std::string key_pem;   // the whole file, as read
-  std::string data_token;  // trimmed, never empty
+  std::string cert_pem;                             // the whole file, as read
+  std::string key_pem;                              // the whole file, as read
+  std::string data_token;                           // trimmed, never empty
   std::optional<std::string> metrics_scrape_token;  // trimmed, never empty when present
 
   bool operator==(const GatewayCredentials&) const = default;
@@ -74,7 +74,8 @@ std::optional<std::string> data_gateway_key_path(const std::filesystem::path& id
 
 // Key, certificate and data token present (non-blank, UTF-8) and the optional metrics-scrape
 // token; none when any of the three required ones is missing.
-std::optional<GatewayCredentials> load_gateway_credentials(const std::filesystem::path& identity_dir);
+std::optional<GatewayCredentials> load_gateway_credentials(
+    const std::filesystem::path& identity_dir);
 
 class ReloadingResolver;
 class ReloadingClientVerifier;

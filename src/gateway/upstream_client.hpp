@@ -21,7 +21,7 @@ struct UpstreamRequest {
   std::string method;  // standard or not, sent as given
   std::string host;    // a name or an IP text
   std::uint16_t port = 0;
-  std::string target;  // path and query, as forwarded
+  std::string target;               // path and query, as forwarded
   std::vector<HttpHeader> headers;  // sent in order; the client adds "host" and "content-length"
   std::string body;
 };

@@ -130,8 +130,8 @@ class TlsClient {
   // One GET; the whole answer as text, or empty when the connection failed.
   std::string get(std::string_view target, std::string_view token = {}) {
     if (!handshaken_) return {};
-    std::string text = fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n",
-                                   target);
+    std::string text =
+        fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n", target);
     if (!token.empty()) text += fmt::format("authorization: Bearer {}\r\n", token);
     text += "\r\n";
     if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) return {};
@@ -195,8 +195,8 @@ class DataGatewayTest : public ::testing::Test {
   const TestPki& pki() { return TestPki::shared(); }
 
   void write_identity(std::string_view worker_id = "worker-0") {
-    link::IdentityMeta meta{std::string(worker_id), "org", "worker", "2030-01-01T00:00:00Z", "pin",
-                            ""};
+    link::IdentityMeta meta{std::string(worker_id), "org", "worker",
+                            "2030-01-01T00:00:00Z", "pin", ""};
     testing::write_text(identity_dir_ / "key.pem", "key");
     testing::write_text(identity_dir_ / "cert.pem", "cert");
     testing::write_text(identity_dir_ / "ca.pem", pki().root.cert_pem);
@@ -249,11 +249,12 @@ class DataGatewayTest : public ::testing::Test {
                                        traffic::InferenceWorkload{"engine-1", "127.0.0.1"});
   }
 
-  CurlAnswer curl(std::uint16_t port, std::string_view target, std::vector<std::string> extra = {}) {
+  CurlAnswer curl(std::uint16_t port, std::string_view target,
+                  std::vector<std::string> extra = {}) {
     const fs::path ca = dir_ / "ca.pem";
     if (!fs::exists(ca)) testing::write_text(ca, pki().root.cert_pem);
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--cacert", ca.string(),
-                                     "-o", "-", "-w", "\n%{http_code}"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--cacert",
+                                     ca.string(),     "-o",  "-",          "-w", "\n%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(fmt::format("https://127.0.0.1:{}{}", port, target));
     testing::ProcessResult r = testing::run_process(argv);
@@ -293,7 +294,7 @@ class DataGatewayTest : public ::testing::Test {
 TEST(DataGatewaySwitches, OnlyOffInAnyCaseDisables) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {std::nullopt, true}, {"off", false}, {"OFF", false}, {"Off", false},
-      {" OFF", true},       {"off ", true},  {"0", true},     {"on", true},
+      {" OFF", true},       {"off ", true}, {"0", true},    {"on", true},
   };
   for (const auto& [value, enabled] : cases) {
     ScopedEnv env("VLMR_DATA_GATEWAY", value);
@@ -337,7 +338,8 @@ TEST_F(DataGatewayTest, WaitsSilentlyForCredentialsThenBinds) {
   start(params());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(bound_port(), 0);
-  for (const log::Event& e : logs_.events()) EXPECT_NE(e.target, "gpu_velmora_worker::gateway") << e.message;
+  for (const log::Event& e : logs_.events())
+    EXPECT_NE(e.target, "gpu_velmora_worker::gateway") << e.message;
 
   write_credentials();
   ASSERT_TRUE(testing::eventually([&] { return bound_port() != 0; }, 3s));
@@ -396,8 +398,9 @@ TEST_F(DataGatewayTest, RoutesAnswerAsTheRouterSays) {
 
   CurlAnswer no_token = curl(port, engine + "/ok");
   EXPECT_EQ(no_token.status, 401);
-  EXPECT_EQ(no_token.body,
-            R"({"error":{"message":"missing or invalid data token","type":"gateway_error","code":"unauthorized"}})");
+  EXPECT_EQ(
+      no_token.body,
+      R"({"error":{"message":"missing or invalid data token","type":"gateway_error","code":"unauthorized"}})");
 
   CurlAnswer relayed = curl(port, engine + "/ok", {"-H", bearer(kDataToken)});
   EXPECT_EQ(relayed.status, 200) << relayed.err;
@@ -431,21 +434,30 @@ TEST_F(DataGatewayTest, ClientCertificatesDecidePriorityAndForeignOnesFail) {
   {
     TlsClient anonymous(port, {});
     ASSERT_TRUE(anonymous.handshaken());
-    EXPECT_NE(anonymous.get("/files/x").find("404"), std::string::npos);
-    std::optional<ServerSocketPriority> priority = server_socket_priority(anonymous.local_port());
+    // Set once the server's side of the handshake is over, which may be just after the client's.
+    std::optional<ServerSocketPriority> priority;
+    EXPECT_TRUE(testing::eventually([&] {
+      priority = server_socket_priority(anonymous.local_port());
+      return priority && priority->priority != 0;
+    }));
     ASSERT_TRUE(priority);
     EXPECT_EQ(priority->priority, 6);
     EXPECT_EQ(priority->tos, 0x88);
+    EXPECT_NE(anonymous.get("/files/x").find("404"), std::string::npos);
   }
   {
     const TestCert peer = client_cert(pki().root, {"vlmr://worker/node-7?org=x"});
     TlsClient worker(port, {&peer, std::nullopt});
     ASSERT_TRUE(worker.handshaken());
-    EXPECT_NE(worker.get("/files/x").find("404"), std::string::npos);
-    std::optional<ServerSocketPriority> priority = server_socket_priority(worker.local_port());
+    std::optional<ServerSocketPriority> priority;
+    EXPECT_TRUE(testing::eventually([&] {
+      priority = server_socket_priority(worker.local_port());
+      return priority && priority->priority != 0;
+    }));
     ASSERT_TRUE(priority);
     EXPECT_EQ(priority->priority, 1);
     EXPECT_EQ(priority->tos, 0x20);
+    EXPECT_NE(worker.get("/files/x").find("404"), std::string::npos);
   }
   {
     const TestCert foreign = client_cert(pki().other_root, {"vlmr://worker/node-7?org=x"});
@@ -458,9 +470,10 @@ TEST_F(DataGatewayTest, AlpnWithoutHttp11FailsTheHandshake) {
   const std::uint16_t port = serve();
   EXPECT_FALSE(TlsClient(port, {nullptr, "h2"}).handshaken());
   EXPECT_TRUE(TlsClient(port, {nullptr, "http/1.1"}).handshaken());
-  const testing::ProcessResult s_client = testing::run_process(
-      {"openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", port), "-alpn", "h2"},
-      testing::ProcessOptions{{}, std::string("Q\n"), 30});
+  const testing::ProcessResult s_client =
+      testing::run_process({"/usr/bin/openssl", "s_client", "-connect",
+                            fmt::format("127.0.0.1:{}", port), "-alpn", "h2"},
+                           testing::ProcessOptions{{}, std::string("Q\n"), 30});
   EXPECT_NE(s_client.status, 0) << s_client.out;
 }
 
@@ -513,7 +526,7 @@ TEST_F(DataGatewayTest, NewLeafIsServedAndABrokenOneIsNot) {
   const std::uint16_t port = serve();
   const auto served_subject = [&] {
     const testing::ProcessResult r = testing::run_process(
-        {"openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", port)},
+        {"/usr/bin/openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", port)},
         testing::ProcessOptions{{}, std::string("Q\n"), 30});
     const std::size_t at = r.out.find("subject=");
     return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
@@ -545,18 +558,18 @@ TEST_F(DataGatewayTest, EventStreamFlowsAsSentAndEndsWithItsClient) {
   const std::uint16_t port = serve();
   // The fake engine prints its port, then serves until killed.
   const fs::path engine_log = dir_ / "sse.log";
-  pid_t engine = testing::spawn_tied_child({testing::fake_program("sse_engine"), "0"},
-                                           engine_log.string());
+  pid_t engine =
+      testing::spawn_tied_child({testing::fake_program("sse_engine"), "0"}, engine_log.string());
   std::uint16_t engine_port = 0;
-  ASSERT_EQ(testing::wait_for_peer(
-                engine,
-                [&] {
-                  const std::string text = testing::read_text(engine_log);
-                  const std::size_t at = text.find("PORT ");
-                  if (at == std::string::npos) return false;
-                  engine_port = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + 5));
-                  return engine_port != 0;
-                }),
+  ASSERT_EQ(testing::wait_for_peer(engine,
+                                   [&] {
+                                     const std::string text = testing::read_text(engine_log);
+                                     const std::size_t at = text.find("PORT ");
+                                     if (at == std::string::npos) return false;
+                                     engine_port = static_cast<std::uint16_t>(
+                                         std::atoi(text.c_str() + at + 5));
+                                     return engine_port != 0;
+                                   }),
             testing::PeerStart::kReady);
   register_engine(engine_port);
   auto traffic = traffic::init_traffic_state(*host_);

@@ -107,7 +107,8 @@ util::Task<std::expected<Started, std::string>> start_gateway(const DataGatewayP
   const boost::asio::ip::address ip = boost::asio::ip::make_address(params.bind_address, ec);
   if (ec) co_return std::unexpected(fmt::format("bind {}: {}", where, ec.message()));
   auto opened = util::open_tcp_listener(executor, tcp::endpoint(ip, port), kListenBacklog);
-  if (!opened) co_return std::unexpected(fmt::format("bind {}: {}", where, opened.error().message()));
+  if (!opened)
+    co_return std::unexpected(fmt::format("bind {}: {}", where, opened.error().message()));
   const tcp::endpoint local = opened->local_endpoint(ec);
   if (ec) co_return std::unexpected("inspect bound data gateway address: " + ec.message());
   guard.publish(local.port());
@@ -262,7 +263,8 @@ util::Task<void> serve_data_gateway_connection(tcp::socket socket, ListenerConfi
   }
 
   // Not a coroutine itself: the router copies the state and the identity into its own frame.
-  RequestHandler handler = [state = std::move(state), peer = std::move(peer)](GatewayRequest request) {
+  RequestHandler handler = [state = std::move(state),
+                            peer = std::move(peer)](GatewayRequest request) {
     return route_gateway_request(std::move(request), state, peer);
   };
   HttpConnectionOptions options;
