@@ -230,6 +230,8 @@ struct RegisterJob {
   std::filesystem::path machine_id_file;
   std::filesystem::path identity_dir;
   std::filesystem::path runtime_dir;
+  // The port the data gateway listens on now; 0 while it has none.
+  std::uint16_t gateway_bound_port = 0;
 
   std::expected<json::OJson, WorkerError> operator()() const {
     auto installation_id =
@@ -255,11 +257,7 @@ struct RegisterJob {
     inputs.build = worker->build;
     if (gateway::data_gateway_enabled()) inputs.data_gateway_csr = data_gateway_csr(identity_dir);
     std::optional<std::uint16_t> gateway_port;
-    if (inputs.data_gateway_csr) {
-      const std::uint16_t bound =
-          worker->modules ? gateway::gateway_bound_port(*worker->modules)->get() : 0;
-      gateway_port = announced_gateway_port(bound);
-    }
+    if (inputs.data_gateway_csr) gateway_port = announced_gateway_port(gateway_bound_port);
     inputs.capabilities = registration_capabilities(modules, gpu_count, gateway_port);
     inputs.controller = endpoint;
     inputs.data_host = core::env_non_blank("VLMR_DATA_HOST");
@@ -336,7 +334,7 @@ util::Task<std::expected<void, WorkerError>> start_session(LiveSession& s,
       params.worker,          std::move(contributions),
       params.identity.meta,   std::move(endpoint),
       params.machine_id_file, params.identity_dir.empty() ? identity_dir() : params.identity_dir,
-      context->runtime_dir};
+      context->runtime_dir,   gateway::gateway_bound_port(*s.host)->get()};
   auto building = util::spawn_blocking(std::move(job));
   std::expected<json::OJson, WorkerError> registration = co_await std::move(building);
   if (!registration) co_return std::unexpected(std::move(registration.error()));

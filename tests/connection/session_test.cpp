@@ -28,6 +28,7 @@
 #include "health.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
+#include "gateway/serve/data_gateway.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/registry/containerd.hpp"
 #include "modules/registry/registry.hpp"
@@ -244,35 +245,57 @@ TEST_F(SessionTest, RegistersFirstThenReportsGpusAndAnswersCommands) {
 // This build has no data gateway: announcing one would send peers to a port where nothing
 // listens, so the registration leaves its keys out and no gateway key is made, whatever
 // VLMR_DATA_GATEWAY says.
-TEST_F(SessionTest, RegistrationLeavesTheAbsentDataGatewayOutAndTrimsLabels) {
+TEST_F(SessionTest, RegistrationAnnouncesTheBoundDataGatewayAndTrimsLabels) {
   ::unsetenv("VLMR_DATA_GATEWAY");
   ::setenv("VLMR_DATA_HOST", "10.1.2.3", 1);
   for (int i = 0; i < 40; ++i) labels[fmt::format("k{:02}", i)] = "v";
   labels[std::string(64, 'a')] = "too long a key";
   labels["zone"] = std::string(300, 'z');
   display_name = "rack 4";
+  host = std::make_shared<core::ModuleHost>(core::production_catalog());
+  gateway::gateway_bound_port(*host)->set(41234);
   WsController controller;
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_connections(1));
   auto frame = controller.wait_type(0, "worker:register");
   ASSERT_TRUE(frame.has_value());
   const json& reg = (*frame)["payload"];
-  EXPECT_EQ(keys_of(reg),
-            (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName",
-                                      "version", "buildInfo", "capabilities", "serverInfo",
-                                      "labels", "controllerHost", "controllerPort", "dataHost"}));
+  EXPECT_EQ(keys_of(reg), (std::vector<std::string>{
+                              "nodeId", "installationId", "hostname", "displayName", "version",
+                              "buildInfo", "capabilities", "serverInfo", "labels", "controllerHost",
+                              "controllerPort", "dataHost", "dataGatewayCsr"}));
   EXPECT_EQ(reg["displayName"], "rack 4");
   EXPECT_EQ(reg["dataHost"], "10.1.2.3");
+  EXPECT_TRUE(
+      reg["dataGatewayCsr"].get<std::string>().starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
   EXPECT_EQ(keys_of(reg["capabilities"]),
-            (std::vector<std::string>{"docker", "gpuCount", "modelTransferPort"}));
+            (std::vector<std::string>{"docker", "gpuCount", "dataGateway", "dataGatewayPort",
+                                      "modelTransferPort"}));
+  EXPECT_EQ(reg["capabilities"]["dataGatewayPort"], 41234);
   const json& sent_labels = reg["labels"];
   EXPECT_EQ(sent_labels.size(), 32u);
   EXPECT_FALSE(sent_labels.contains(std::string(64, 'a')));
   EXPECT_EQ(sent_labels.begin().key(), "k00");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "identity" / "data_gateway_key.pem"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "identity" / "data_gateway_key.pem"));
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
   ::unsetenv("VLMR_DATA_HOST");
+}
+
+TEST_F(SessionTest, DisabledDataGatewayStaysOutOfTheRegistration) {
+  ::setenv("VLMR_DATA_GATEWAY", "Off", 1);
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_connections(1));
+  auto frame = controller.wait_type(0, "worker:register");
+  ASSERT_TRUE(frame.has_value());
+  const json& reg = (*frame)["payload"];
+  EXPECT_FALSE(reg.contains("dataGatewayCsr"));
+  EXPECT_EQ(keys_of(reg["capabilities"]),
+            (std::vector<std::string>{"docker", "gpuCount", "modelTransferPort"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "identity" / "data_gateway_key.pem"));
+  controller.close(0, 1000);
+  EXPECT_EQ(outcome(finish(session)), SessionOutcome(SessionEnded{}));
 }
 
 TEST_F(SessionTest, AcknowledgementStoresCredentialsAndReleaseBase) {
