@@ -20,56 +20,32 @@
 
 #include "config.hpp"
 #include "identity.hpp"
+#include "util/openssl.hpp"
 #include "util/text.hpp"
 
 namespace velmora::link {
 namespace {
 
+using util::ossl::BioFree;
+using util::ossl::BioPtr;
+using util::ossl::NameFree;
+using util::ossl::P8Free;
+using util::ossl::parse_der_certificate;
+using util::ossl::PkeyFree;
+using util::ossl::PkeyPtr;
+using util::ossl::ReqFree;
+using util::ossl::StoreCtxFree;
+using util::ossl::StoreFree;
+using util::ossl::X509Free;
+using util::ossl::X509Ptr;
+
 using core::WorkerError;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
 struct StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// The oldest error of this thread's OpenSSL queue as text, and the queue
-// emptied; `fallback` when the queue holds nothing.
-std::string take_openssl_error(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return std::string(buf.data());
-}
-
-// Like take_openssl_error, for code running between ERR_set_mark and
+// Like util::ossl::take_error, for code running between ERR_set_mark and
 // ERR_pop_to_mark: reads the newest entry and leaves the queue to the caller.
 std::string peek_openssl_error(std::string_view fallback) {
   const unsigned long code = ERR_peek_last_error();
@@ -77,12 +53,6 @@ std::string peek_openssl_error(std::string_view fallback) {
   std::array<char, 256> buf{};
   ERR_error_string_n(code, buf.data(), buf.size());
   return std::string(buf.data());
-}
-
-X509Ptr parse_der_certificate(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  return cert;
 }
 
 std::optional<std::string> to_der(X509* cert) {
@@ -231,8 +201,8 @@ std::expected<std::string, WorkerError> key_to_pkcs8_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return std::unexpected(
-        WorkerError::key_generation("keypair: " + take_openssl_error("PKCS#8 encoding failed")));
+    return std::unexpected(WorkerError::key_generation(
+        "keypair: " + util::ossl::take_error("PKCS#8 encoding failed")));
   }
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -371,7 +341,7 @@ std::expected<TlsConfig, WorkerError> build_controller_tls_config(
   ERR_clear_error();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return std::unexpected(WorkerError::tls(take_openssl_error("cannot select TLS 1.2/1.3")));
+    return std::unexpected(WorkerError::tls(util::ossl::take_error("cannot select TLS 1.2/1.3")));
   }
   if (verifier_index() < 0 || failure_index() < 0) {
     return std::unexpected(WorkerError::tls("cannot register the pin verifier"));
@@ -379,7 +349,8 @@ std::expected<TlsConfig, WorkerError> build_controller_tls_config(
   auto* verifier = new PinVerifier(pin);
   if (SSL_CTX_set_ex_data(ctx, verifier_index(), verifier) != 1) {
     delete verifier;
-    return std::unexpected(WorkerError::tls(take_openssl_error("cannot attach the pin verifier")));
+    return std::unexpected(
+        WorkerError::tls(util::ossl::take_error("cannot attach the pin verifier")));
   }
   // No certificate-authority store is loaded: the verifier is the only judge.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -394,13 +365,13 @@ std::expected<TlsConfig, WorkerError> build_controller_tls_config(
       X509Ptr cert = parse_der_certificate(client->cert_chain_der[i]);
       if (!cert) {
         return std::unexpected(
-            WorkerError::tls("client certificate: " + take_openssl_error("invalid DER")));
+            WorkerError::tls("client certificate: " + util::ossl::take_error("invalid DER")));
       }
       const int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert.get())
                             : static_cast<int>(SSL_CTX_add1_chain_cert(ctx, cert.get()));
       if (ok != 1) {
         return std::unexpected(
-            WorkerError::tls("client certificate: " + take_openssl_error("rejected")));
+            WorkerError::tls("client certificate: " + util::ossl::take_error("rejected")));
       }
     }
     const auto* p = reinterpret_cast<const unsigned char*>(client->key_pkcs8_der.data());
@@ -409,11 +380,11 @@ std::expected<TlsConfig, WorkerError> build_controller_tls_config(
     PkeyPtr key(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
     if (!key) {
       return std::unexpected(
-          WorkerError::tls("client key: " + take_openssl_error("not a PKCS#8 private key")));
+          WorkerError::tls("client key: " + util::ossl::take_error("not a PKCS#8 private key")));
     }
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
       return std::unexpected(WorkerError::tls(
-          "client key: " + take_openssl_error("does not match the client certificate")));
+          "client key: " + util::ossl::take_error("does not match the client certificate")));
     }
   }
   return std::shared_ptr<const ControllerTlsConfig>(
@@ -448,17 +419,17 @@ std::expected<std::string, WorkerError> build_csr(evp_pkey_st* key) {
       X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, cn, -1, -1, 0) != 1 ||
       X509_REQ_set_subject_name(req.get(), name.get()) != 1 ||
       X509_REQ_set_pubkey(req.get(), key) != 1) {
-    return std::unexpected(
-        WorkerError::key_generation("csr params: " + take_openssl_error("cannot build request")));
+    return std::unexpected(WorkerError::key_generation(
+        "csr params: " + util::ossl::take_error("cannot build request")));
   }
   if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) {
     return std::unexpected(
-        WorkerError::key_generation("csr sign: " + take_openssl_error("signing failed")));
+        WorkerError::key_generation("csr sign: " + util::ossl::take_error("signing failed")));
   }
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) {
     return std::unexpected(
-        WorkerError::key_generation("csr sign: " + take_openssl_error("PEM encoding failed")));
+        WorkerError::key_generation("csr sign: " + util::ossl::take_error("PEM encoding failed")));
   }
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -469,8 +440,8 @@ std::expected<KeyPairPem, WorkerError> generate_key_pair() {
   ERR_clear_error();
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
   if (!key) {
-    return std::unexpected(
-        WorkerError::key_generation("keypair: " + take_openssl_error("RSA key generation failed")));
+    return std::unexpected(WorkerError::key_generation(
+        "keypair: " + util::ossl::take_error("RSA key generation failed")));
   }
   auto key_pem = key_to_pkcs8_pem(key.get());
   if (!key_pem) return std::unexpected(key_pem.error());
@@ -491,7 +462,7 @@ std::expected<std::string, WorkerError> build_csr_for_key(std::string_view key_p
   PkeyPtr key(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
   if (!key) {
     return std::unexpected(
-        WorkerError::key_generation("load key: " + take_openssl_error("not a PKCS#8 key")));
+        WorkerError::key_generation("load key: " + util::ossl::take_error("not a PKCS#8 key")));
   }
   return build_csr(key.get());
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <deque>
 #include <iterator>
@@ -40,7 +41,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = 256 * 1024;
 
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -181,13 +182,19 @@ class UpstreamBody final : public StreamBody {
         connection_(std::move(connection)),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
-        length_(length) {}
+        length_(length),
+        remaining_(length.value_or(0)) {}
 
   ~UpstreamBody() override { keep_if_reusable(); }
 
   std::optional<std::uint64_t> length() const override { return length_; }
 
   util::Task<std::expected<std::optional<std::string_view>, std::string>> next() override {
+    if (length_ && *length_ > 0) {
+      util::Task<std::expected<std::optional<std::string_view>, std::string>> reading =
+          next_of_known_length();
+      co_return co_await std::move(reading);
+    }
     for (;;) {
       if (parser_->is_done()) {
         keep_if_reusable();
@@ -213,8 +220,39 @@ class UpstreamBody final : public StreamBody {
   }
 
  private:
+  // A body of declared length is its raw bytes: they go from the socket straight into the piece,
+  // without the parser's buffer and copy in between (what the header read buffered comes first).
+  util::Task<std::expected<std::optional<std::string_view>, std::string>> next_of_known_length() {
+    if (remaining_ == 0) {
+      keep_if_reusable();
+      co_return std::optional<std::string_view>();
+    }
+    if (!connection_)
+      co_return std::unexpected(std::string("read response body: the answer already failed"));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPieceSize));
+    if (buffer_->size() > 0) {
+      const std::size_t n = std::min(want, buffer_->size());
+      std::memcpy(piece_.data(), buffer_->data().data(), n);
+      buffer_->consume(n);
+      remaining_ -= n;
+      co_return std::optional<std::string_view>(std::string_view(piece_.data(), n));
+    }
+    auto reading =
+        connection_->socket.async_read_some(asio::buffer(piece_.data(), want), kUseTuple);
+    auto [ec, n] = co_await std::move(reading);
+    if (n == 0) {
+      connection_.reset();
+      if (!ec) ec = asio::error::eof;
+      co_return std::unexpected("read response body: " + ec.message());
+    }
+    remaining_ -= n;
+    co_return std::optional<std::string_view>(std::string_view(piece_.data(), n));
+  }
+
   void keep_if_reusable() {
-    if (!connection_ || !parser_->is_done()) return;
+    const bool ended = length_ && *length_ > 0 ? remaining_ == 0 : parser_->is_done();
+    if (!connection_ || !ended) return;
     if (parser_->keep_alive() && buffer_->size() == 0) {
       pool_->give_back(key_, std::move(connection_));
     } else {
@@ -228,6 +266,7 @@ class UpstreamBody final : public StreamBody {
   std::unique_ptr<beast::flat_buffer> buffer_;
   std::unique_ptr<ResponseParser> parser_;
   std::optional<std::uint64_t> length_;
+  std::uint64_t remaining_ = 0;  // of a body of declared length
   std::array<char, kPieceSize> piece_{};
 };
 
@@ -314,6 +353,9 @@ util::Task<std::expected<Exchanged, ExchangeFailure>> exchange(
     co_return std::unexpected(ExchangeFailure{"send request: " + ec.message(), true});
   }
   auto buffer = std::make_unique<beast::flat_buffer>();
+  // Beast reads no more than the buffer's free capacity (512 bytes for a fresh buffer): without
+  // room for a whole piece, a large answer would cross in a syscall and a TLS record per 512 bytes.
+  buffer->reserve(kPieceSize);
   for (bool first = true;; first = false) {
     auto parser = std::make_unique<ResponseParser>();
     parser->header_limit(static_cast<std::uint32_t>(header_limit));

@@ -1,3 +1,4 @@
+#include "util/openssl.hpp"
 #include "fakes/pki.hpp"
 
 #include <openssl/bio.h>
@@ -20,21 +21,13 @@
 namespace velmora::testing {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using util::ossl::BioFree;
+using util::ossl::BioPtr;
+using util::ossl::PkeyFree;
+using util::ossl::PkeyPtr;
+using util::ossl::ReqFree;
+using util::ossl::X509Free;
+using util::ossl::X509Ptr;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "test PKI: %s\n", what);

@@ -1,3 +1,4 @@
+#include "util/openssl.hpp"
 #include "gateway/serve/server_tls.hpp"
 
 #include <openssl/bio.h>
@@ -27,24 +28,17 @@
 namespace velmora::gateway {
 namespace {
 
+using util::ossl::BioFree;
+using util::ossl::BioPtr;
+using util::ossl::PkeyFree;
+using util::ossl::PkeyPtr;
+using util::ossl::SessionFree;
+using util::ossl::X509Free;
+using util::ossl::X509Ptr;
+
 using testing::CertSpec;
 using testing::TestCert;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct SessionFree {
-  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 X509Ptr parse_pem_cert(std::string_view pem) {

@@ -14,65 +14,38 @@
 #include <fmt/format.h>
 
 #include "tls.hpp"
+#include "util/openssl.hpp"
 #include "util/text.hpp"
 
 namespace velmora::gateway {
 namespace {
 
+using util::ossl::CtxFree;
+using util::ossl::NamesFree;
+using util::ossl::P8Free;
+using util::ossl::parse_der_certificate;
+using util::ossl::PkeyFree;
+using util::ossl::PkeyPtr;
+using util::ossl::StoreCtxFree;
+using util::ossl::StoreFree;
+using util::ossl::X509Free;
+using util::ossl::X509Ptr;
+
 using core::WorkerError;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
 // The stack only: its certificates belong to someone else.
 struct ShallowStackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using ShallowStack = std::unique_ptr<STACK_OF(X509), ShallowStackFree>;
-
-// The oldest error of this thread's OpenSSL queue as text, and the queue emptied, so a failure
-// here never shows up as the reason of some later, unrelated call on the same thread.
-std::string take_openssl_error(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return std::string(buf.data());
-}
-
-X509Ptr parse_der_certificate(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 std::expected<PkeyPtr, std::string> parse_pkcs8_key(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-  if (!info) return std::unexpected(take_openssl_error("server key does not parse"));
+  if (!info) return std::unexpected(util::ossl::take_error("server key does not parse"));
   PkeyPtr key(EVP_PKCS82PKEY(info.get()));
-  if (!key) return std::unexpected(take_openssl_error("server key does not parse"));
+  if (!key) return std::unexpected(util::ossl::take_error("server key does not parse"));
   switch (EVP_PKEY_get_base_id(key.get())) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_EC:
@@ -253,7 +226,8 @@ std::expected<std::shared_ptr<const CertifiedKey>, WorkerError> build_server_cer
   for (const std::string& der : ders) {
     X509Ptr cert = parse_der_certificate(der);
     if (!cert) {
-      return std::unexpected(WorkerError::tls(take_openssl_error("server cert does not parse")));
+      return std::unexpected(
+          WorkerError::tls(util::ossl::take_error("server cert does not parse")));
     }
     chain.push_back(std::move(cert));
   }
@@ -300,7 +274,7 @@ std::expected<void, std::string> WorkerCaVerifier::verify(
   }
   if (X509_STORE_CTX_init(ctx.get(), store_, leaf, untrusted.get()) != 1 ||
       X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) != 1) {
-    return std::unexpected(take_openssl_error("client chain check could not start"));
+    return std::unexpected(util::ossl::take_error("client chain check could not start"));
   }
   const int verdict = X509_verify_cert(ctx.get());
   ERR_clear_error();
@@ -314,13 +288,14 @@ std::expected<std::shared_ptr<const WorkerCaVerifier>, WorkerError> build_worker
   if (ders.empty()) return std::unexpected(WorkerError::tls("no worker CA cert in PEM"));
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store) {
-    return std::unexpected(WorkerError::tls("client verifier: " + take_openssl_error("no store")));
+    return std::unexpected(
+        WorkerError::tls("client verifier: " + util::ossl::take_error("no store")));
   }
   for (const std::string& der : ders) {
     X509Ptr cert = parse_der_certificate(der);
     if (!cert || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
       return std::unexpected(
-          WorkerError::tls("invalid worker CA: " + take_openssl_error("certificate refused")));
+          WorkerError::tls("invalid worker CA: " + util::ossl::take_error("certificate refused")));
     }
   }
   return std::make_shared<const WorkerCaVerifier>(store.release());
@@ -354,7 +329,7 @@ std::expected<std::shared_ptr<GatewayTlsContext>, WorkerError> GatewayTlsContext
     std::shared_ptr<ReloadingResolver> resolver,
     std::shared_ptr<ReloadingClientVerifier> verifier) {
   auto failed = [](std::string_view step) {
-    return std::unexpected(WorkerError::tls(take_openssl_error(step)));
+    return std::unexpected(WorkerError::tls(util::ossl::take_error(step)));
   };
   if (!resolver || !verifier) return std::unexpected(WorkerError::tls("missing TLS plug-in"));
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
