@@ -283,6 +283,10 @@ TEST(WorkerCaVerifier, VerifiesClientChainsUpToAnyCaOfTheStore) {
   X509Ptr server_only = parse_pem_cert(pki().leaf.cert_pem);
   EXPECT_FALSE(pki_verifier->verify(server_only.get(), presented));
 
+  // A worker CA that is not self-signed is an anchor of its own.
+  auto intermediate_verifier = ca_verifier(pki().intermediate.cert_pem);
+  EXPECT_TRUE(intermediate_verifier->verify(client.get(), {}));
+
   X509Ptr foreign = parse_pem_cert(WorkerCa().client({}).cert_pem);
   auto refused = verifier->verify(foreign.get(), {});
   ASSERT_FALSE(refused);

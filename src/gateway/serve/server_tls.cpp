@@ -291,6 +291,9 @@ std::expected<std::shared_ptr<const WorkerCaVerifier>, WorkerError> build_worker
     return std::unexpected(
         WorkerError::tls("client verifier: " + util::ossl::take_error("no store")));
   }
+  // Every certificate of the file is a trust anchor, as a root store would hold it: a worker CA
+  // that is itself signed by another (not in the file) must still vouch for its clients.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   for (const std::string& der : ders) {
     X509Ptr cert = parse_der_certificate(der);
     if (!cert || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
