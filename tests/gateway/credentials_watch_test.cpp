@@ -211,6 +211,8 @@ class GatewayCredentialWatchTest : public ::testing::Test {
   std::shared_ptr<SwapCell<std::string>> data_token_;
   std::shared_ptr<SwapCell<std::optional<std::string>>> metrics_token_;
   std::shared_ptr<SwapCell<std::string>> worker_id_;
+  // Outlives the watcher, which the tear-down stops.
+  util::Watch<std::uint64_t> changed_{0};
   util::TaskHandle<void> watcher_;
 };
 
@@ -239,7 +241,7 @@ TEST_F(GatewayCredentialWatchTest, TokensChangeOnlyWhenTheirTextDoes) {
 }
 
 TEST_F(GatewayCredentialWatchTest, ASignalStartsAPassBeforeThePeriodEnds) {
-  util::Watch<std::uint64_t> changed(0);
+  util::Watch<std::uint64_t>& changed = changed_;
   start(1h, &changed);
   put(dir_ / "metrics_scrape_token", "scrape-1");
   // A signal given before the watcher waits is not kept for it; give one until a pass ran.

@@ -280,12 +280,13 @@ class DataGatewayTest : public ::testing::Test {
   std::optional<log::Event> find_log(std::string_view message) { return logs_.find(message); }
 
   log::CaptureLogs logs_;
+  // Before the runtime: the gateway's credential watcher may still run until the runtime stops.
+  util::Watch<std::uint64_t> changed_{0};
   util::Runtime rt_{4};
   TempDir dir_;
   fs::path identity_dir_ = dir_ / "identity";
   std::shared_ptr<core::ModuleHost> host_ =
       std::make_shared<core::ModuleHost>(core::ModuleCatalog{});
-  util::Watch<std::uint64_t> changed_{0};
   util::TaskHandle<void> gateway_;
 };
 

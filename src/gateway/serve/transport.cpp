@@ -245,6 +245,8 @@ std::expected<std::size_t, error_code> TlsTransport::try_write(
       gathered_.resize(kRecordBytes);
       for (std::size_t i = first; i < pieces.size() && length < kRecordBytes; ++i) {
         const std::size_t n = std::min(pieces[i].size(), kRecordBytes - length);
+        // An empty piece may have no storage at all.
+        if (n == 0) continue;
         std::memcpy(gathered_.data() + length, pieces[i].data(), n);
         length += n;
       }
