@@ -67,21 +67,6 @@ bool still_open(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool is_field_value(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 bool is_target(std::string_view text) {
   if (text.empty()) return false;
   for (const char c : text) {
@@ -95,7 +80,7 @@ bool is_target(std::string_view text) {
 // (repeats interleaved as sent). The caller's framing headers are replaced by the client's own,
 // so the engine can never read a body of another length than the one sent.
 std::expected<std::string, std::string> request_head(const UpstreamRequest& request) {
-  if (!is_token(request.method))
+  if (!is_header_token(request.method))
     return std::unexpected(std::string("send request: invalid method"));
   if (!is_target(request.target))
     return std::unexpected(std::string("send request: invalid target"));
@@ -106,7 +91,7 @@ std::expected<std::string, std::string> request_head(const UpstreamRequest& requ
         util::iequals_ascii(h.name, "transfer-encoding")) {
       continue;
     }
-    if (!is_token(h.name) || !is_field_value(h.value)) {
+    if (!is_header_token(h.name) || !is_safe_header_value(h.value)) {
       return std::unexpected("send request: invalid header \"" + util::to_lower_ascii(h.name) +
                              "\"");
     }

@@ -55,19 +55,9 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// A header the handler could not have meant to split the answer with: a token name and a value
-// without line breaks or NUL.
+// A header the handler could not have meant to split the answer with.
 bool is_sendable_header(const HttpHeader& header) {
-  if (header.name.empty()) return false;
-  for (char c : header.name) {
-    if (!is_token_char(c)) return false;
-  }
-  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  return is_header_token(header.name) && is_safe_header_value(header.value);
 }
 
 // Framing and persistence are the server's: the handler's own copies of these would contradict
@@ -864,6 +854,21 @@ std::optional<std::string> bearer_token(std::span<const HttpHeader> headers) {
     return std::string(token);
   }
   return std::nullopt;
+}
+
+bool is_header_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_safe_header_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 bool constant_time_eq(std::string_view a, std::string_view b) {

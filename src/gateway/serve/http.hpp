@@ -105,6 +105,11 @@ struct GatewayResponse {
 // space, then the rest trimmed of white space; none when any of that fails or the rest is empty.
 std::optional<std::string> bearer_token(std::span<const HttpHeader> headers);
 
+// A method or header name: a non-empty token of visible characters without separators.
+bool is_header_token(std::string_view text);
+// A header value that cannot split a message: no CR, LF or NUL.
+bool is_safe_header_value(std::string_view text);
+
 // Equality whose time depends on the lengths only.
 bool constant_time_eq(std::string_view a, std::string_view b);
 
