@@ -238,9 +238,12 @@ class DataGatewayTest : public ::testing::Test {
     EXPECT_TRUE(testing::eventually([&] { return bound_port() != 0; }, 10s));
     return bound_port();
   }
-  void wake_watcher() {
+  // Starts a credential pass and waits for it to log `expected`.
+  void wake_watcher(std::string_view expected) {
+    const std::size_t before = count_logs(expected);
     changed_.set(changed_.get() + 1);
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(testing::eventually([&] { return count_logs(expected) > before; }, 10s))
+        << "no \"" << expected << "\" after a credential pass";
   }
 
   // Registers `engine_port` as a running engine at 127.0.0.1.
@@ -344,6 +347,9 @@ TEST_F(DataGatewayTest, WaitsSilentlyForCredentialsThenBinds) {
 
   write_credentials();
   ASSERT_TRUE(testing::eventually([&] { return bound_port() != 0; }, 3s));
+  // The port is published a moment before the line is logged.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return count_logs("data gateway listening on https://127.0.0.1") == 1; }, 5s));
   std::optional<log::Event> listening = find_log("data gateway listening on https://127.0.0.1");
   ASSERT_TRUE(listening);
   EXPECT_EQ(field_text(*listening, "port"), std::to_string(bound_port()));
@@ -510,7 +516,7 @@ TEST_F(DataGatewayTest, RotatedTokenAndReloadedCaApplyToTheNextRequest) {
   const std::string ok = fmt::format("/engine/{}/ok", nginx.port());
 
   testing::write_text(identity_dir_ / "data_token", "data-token-2");
-  wake_watcher();
+  wake_watcher("data gateway: data token rotated");
   EXPECT_EQ(count_logs("data gateway: data token rotated"), 1u);
   EXPECT_EQ(curl(port, ok, {"-H", bearer(kDataToken)}).status, 401);
   EXPECT_EQ(curl(port, ok, {"-H", bearer("data-token-2")}).status, 200);
@@ -518,7 +524,7 @@ TEST_F(DataGatewayTest, RotatedTokenAndReloadedCaApplyToTheNextRequest) {
   const TestCert peer = client_cert(pki().other_root, {"vlmr://worker/node-9?o=1"});
   EXPECT_EQ(TlsClient(port, {&peer, std::nullopt}).get("/files/x"), "");
   testing::write_text(identity_dir_ / "ca.pem", pki().root.cert_pem + pki().other_root.cert_pem);
-  wake_watcher();
+  wake_watcher("data gateway: worker client CA reloaded");
   EXPECT_EQ(count_logs("data gateway: worker client CA reloaded"), 1u);
   EXPECT_NE(TlsClient(port, {&peer, std::nullopt}).get("/files/x").find("404"), std::string::npos);
 }
@@ -541,12 +547,12 @@ TEST_F(DataGatewayTest, NewLeafIsServedAndABrokenOneIsNot) {
   const TestCert fresh = testing::make_cert(spec, &pki().intermediate);
   testing::write_text(identity_dir_ / "data_gateway_key.pem", fresh.key_pem);
   testing::write_text(identity_dir_ / "data_gateway_cert.pem", pki().chain_pem(fresh));
-  wake_watcher();
+  wake_watcher("data gateway: server leaf reloaded");
   EXPECT_EQ(count_logs("data gateway: server leaf reloaded"), 1u);
   EXPECT_NE(served_subject().find("vlmr reloaded leaf"), std::string::npos);
 
   testing::write_text(identity_dir_ / "data_gateway_cert.pem", "not a certificate\n");
-  wake_watcher();
+  wake_watcher("data gateway: leaf reload failed");
   std::optional<log::Event> failed = find_log("data gateway: leaf reload failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(field_text(*failed, "error"), "tls: no server cert in PEM");

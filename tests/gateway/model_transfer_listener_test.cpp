@@ -272,6 +272,13 @@ class ModelTransferListenerTest : public ::testing::Test {
     changed_.set(changed_.get() + 1);
     std::this_thread::sleep_for(300ms);
   }
+  // Wakes the watcher and waits for its pass to log `expected`.
+  void wake_watcher(std::string_view expected) {
+    const std::size_t before = count_logs(expected);
+    changed_.set(changed_.get() + 1);
+    EXPECT_TRUE(testing::eventually([&] { return count_logs(expected) > before; }, 10s))
+        << "no \"" << expected << "\" after a credential pass";
+  }
 
   std::size_t count_logs(std::string_view message) {
     const auto events = logs_.events();
@@ -344,6 +351,9 @@ TEST_F(ModelTransferListenerTest, WaitsForTheTokenThenServesOnItsPort) {
   EXPECT_EQ(status().bound_port, port);
   EXPECT_EQ(status().configured_port, port);
   EXPECT_EQ(status().detail, std::nullopt);
+  // The state is published just before the line is logged.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return logs_.contains("model transfer listener listening on http://127.0.0.1"); }, 5s));
   auto listening = logs_.find("model transfer listener listening on http://127.0.0.1");
   ASSERT_TRUE(listening);
   EXPECT_EQ(*listening->field("port"), port);
@@ -422,7 +432,7 @@ TEST_F(ModelTransferListenerTest, WatcherFollowsTheTokenAndTheWorkerId) {
   EXPECT_EQ(status_of(request(port, "GET", url, {new_grant})), 401);
 
   write_token("  secret-2\n");
-  wake_watcher();
+  wake_watcher("model transfer token rotated");
   EXPECT_EQ(count_logs("model transfer token rotated"), 1u);
   EXPECT_EQ(status_of(request(port, "GET", url, {old_grant})), 401);
   EXPECT_EQ(status_of(request(port, "GET", url, {new_grant})), 200);
@@ -439,7 +449,7 @@ TEST_F(ModelTransferListenerTest, WatcherFollowsTheTokenAndTheWorkerId) {
   // The grants name this node by its worker id; a new id takes effect at the next pass.
   const std::string renamed = "authorization: Bearer " + grant("secret-2", "worker-9");
   write_identity("worker-9");
-  wake_watcher();
+  wake_watcher("model transfer source identity reloaded");
   EXPECT_EQ(count_logs("model transfer source identity reloaded"), 1u);
   EXPECT_EQ(status_of(request(port, "GET", url, {new_grant})), 401);
   EXPECT_EQ(status_of(request(port, "GET", url, {renamed})), 200);
