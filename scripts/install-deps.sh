@@ -13,6 +13,7 @@ packages=(
   docker-registry python3
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler containerd
   libnfs-dev libnfs-utils nfs-ganesha nfs-ganesha-vfs rpcbind iproute2 util-linux
+  libnghttp2-dev nghttp2-client
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "gateway/registry_v2.hpp"
+
 namespace velmora::gateway {
 
 namespace {
@@ -50,12 +52,6 @@ util::Task<GatewayResponse> route_gateway_request(GatewayRequest request,
       relay_to_engine(std::move(request), state->relay);
   std::expected<GatewayResponse, GatewayError> relayed = co_await std::move(relaying);
   co_return answer_of(std::move(relayed));
-}
-
-util::Task<std::expected<GatewayResponse, GatewayError>> serve_registry_v2(
-    GatewayRequest /*request*/, std::shared_ptr<DataGatewayState> /*state*/,
-    std::optional<std::string> /*peer_identity*/) {
-  co_return std::unexpected(GatewayError::no_such_engine_route());
 }
 
 }  // namespace velmora::gateway

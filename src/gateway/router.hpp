@@ -40,10 +40,4 @@ util::Task<GatewayResponse> route_gateway_request(GatewayRequest request,
                                                   std::shared_ptr<DataGatewayState> state,
                                                   std::optional<std::string> peer_identity);
 
-// The registry v2 endpoint. This build serves no images over the gateway: every request is
-// NoSuchEngineRoute, as while the LAN registry is off.
-util::Task<std::expected<GatewayResponse, GatewayError>> serve_registry_v2(
-    GatewayRequest request, std::shared_ptr<DataGatewayState> state,
-    std::optional<std::string> peer_identity);
-
 }  // namespace velmora::gateway
