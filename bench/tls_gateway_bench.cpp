@@ -6,7 +6,9 @@
 //       certificates the gateway verifies); this program adds the record "identity.json". The
 //       engine port ENGINE_PORT is registered as a running engine on 127.0.0.1, so
 //       "/engine/ENGINE_PORT/..." with the data token is relayed to it. Once the gateway is bound
-//       it prints "<port>" on one line and serves until standard input closes.
+//       it prints "<port>" on one line and serves until standard input closes. With
+//       "--lan-registry" the LAN image registry is switched on, so "/v2/..." serves the images of
+//       the containerd that VLMR_CONTAINERD_SOCKET names to peers holding a registry grant.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "identity.hpp"
 #include "module/host.hpp"
 #include "module/registry.hpp"
+#include "modules/registry/registry.hpp"
 #include "modules/traffic/traffic.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -94,7 +97,7 @@ util::Task<int> serve_until_eof(gateway::DataGatewayParams params) {
   co_return 0;
 }
 
-int serve(const fs::path& dir, std::uint16_t engine_port) {
+int serve(const fs::path& dir, std::uint16_t engine_port, bool lan_registry) {
   const fs::path identity = dir / "identity";
   if (auto written = write_identity_record(identity); !written) return fail(written.error());
 
@@ -102,6 +105,7 @@ int serve(const fs::path& dir, std::uint16_t engine_port) {
   auto host = std::make_shared<core::ModuleHost>(core::production_catalog());
   traffic::insert_inference_workload(*traffic::init_traffic_state(*host), engine_port,
                                      traffic::InferenceWorkload{"bench-engine", "127.0.0.1"});
+  host->service_or_default<docker::LanRegistrySwitch>()->set(lan_registry);
   gateway::DataGatewayParams params;
   params.host = host;
   params.identity_dir = identity;
@@ -114,11 +118,13 @@ int serve(const fs::path& dir, std::uint16_t engine_port) {
 }
 
 int run(int argc, char** argv) {
-  const std::string usage = "usage: bench_tls_gateway serve DIR ENGINE_PORT";
-  if (argc == 4 && std::string(argv[1]) == "serve") {
+  const std::string usage = "usage: bench_tls_gateway serve DIR ENGINE_PORT [--lan-registry]";
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "serve") {
     const auto engine_port = port_number(argv[3]);
     if (!engine_port) return fail(usage);
-    return serve(argv[2], *engine_port);
+    const bool lan_registry = argc == 5;
+    if (lan_registry && std::string(argv[4]) != "--lan-registry") return fail(usage);
+    return serve(argv[2], *engine_port, lan_registry);
   }
   return fail(usage);
 }
