@@ -349,6 +349,10 @@ util::Task<std::expected<GatewayResponse, GatewayError>> serve_registry_v2(
   }
   std::optional<std::string> repository = docker::decode_lan_repository_name(route->name);
   if (!repository) co_return std::unexpected(not_found());
+  // A malformed digest needs no socket to be refused.
+  const bool by_digest =
+      route->kind == RegistryRoute::Kind::kBlob || route->reference.starts_with(kDigestPrefix);
+  if (by_digest && !is_registry_digest(route->reference)) co_return std::unexpected(not_found());
 
   util::Task<std::expected<std::shared_ptr<grpc::Channel>, std::string>> connecting =
       containerd_channel();

@@ -372,7 +372,7 @@ TEST_F(RegistryTest, PathsThatNameNothingAreNotFoundAfterAdmission) {
                              "/v2/other/616263/manifests/1", "/v2/vlmr/a/blobs/sha256:0"}) {
     EXPECT_EQ(get(target), std::unexpected(GatewayError::no_such_engine_route())) << target;
   }
-  // The digest is judged before containerd is asked.
+  // Malformed digests, with no containerd to ask.
   ScopedEnv socket("VLMR_CONTAINERD_SOCKET", (dir_ / "absent.sock").string());
   for (const std::string& target :
        {"/v2/" + name + "/manifests/sha256:" + std::string(63, 'a'),
@@ -500,14 +500,19 @@ std::string oci_image_tar(const TempDir& work, std::string_view name) {
   return testing::read_text(root / "image.tar");
 }
 
-// Writes `bytes` into the "moby" namespace as plain content, kept from collection.
+// Writes `bytes` into the "moby" namespace as plain content, kept from collection. The bytes come
+// from a file: ctr stops reading at once when the store already holds them.
 void ingest_content(const testing::ContainerdPeer& containerd, const std::string& bytes) {
   const std::string digest = sha256_digest(bytes);
   const std::string address = containerd.socket().string();
+  const fs::path file = containerd.dir() / ("ingest-" + digest.substr(7));
+  testing::write_text(file, bytes);
   const testing::ProcessResult ingested = testing::run_process(
-      {"/usr/bin/ctr", "--address", address, "-n", "moby", "content", "ingest", "--expected-size",
-       std::to_string(bytes.size()), "--expected-digest", digest, "vlmr-test-" + digest.substr(7)},
-      testing::ProcessOptions{{}, bytes, 60});
+      {"/bin/sh", "-c",
+       fmt::format("/usr/bin/ctr --address '{}' -n moby content ingest --expected-size {} "
+                   "--expected-digest {} vlmr-test-{} < '{}'",
+                   address, bytes.size(), digest, digest.substr(7), file.string())});
+  fs::remove(file);
   if (ingested.status != 0) throw std::runtime_error("ctr content ingest: " + ingested.err);
   const testing::ProcessResult labelled =
       testing::run_process({"/usr/bin/ctr", "--address", address, "-n", "moby", "content", "label",
@@ -850,11 +855,37 @@ TEST_F(RegistryGatewayTest, ManifestsAndBlobsOverTlsAndAPullByCtr) {
   // A real client pulls the image through the gateway and runs it.
   const std::string reference = fmt::format("127.0.0.1:{}/{}:1", port_, lan_name(kProbeRepository));
   const std::string address = containerd.socket().string();
-  const testing::ProcessResult pulled = testing::run_process(
-      {"/usr/bin/ctr", "--address", address, "-n", "pulled", "images", "pull", "--snapshotter",
-       "native", "--user", "registry:" + grant(), "--tlscacert", (dir_ / "ca.pem").string(),
-       "--tlscert", (dir_ / "b.pem").string(), "--tlskey", (dir_ / "b.key").string(), reference},
-      testing::ProcessOptions{{}, std::string(), 120});
+  // ctr speaks plain HTTP to a registry on a loopback address unless its host file says https.
+  const std::string authority = fmt::format("127.0.0.1:{}", port_);
+  fs::create_directories(dir_ / "hosts" / authority);
+  testing::write_text(dir_ / "hosts" / authority / "hosts.toml",
+                      fmt::format("server = \"https://{0}\"\n\n[host.\"https://{0}\"]\n"
+                                  "  capabilities = [\"pull\", \"resolve\"]\n  ca = \"{1}\"\n"
+                                  "  client = [[\"{2}\", \"{3}\"]]\n",
+                                  authority, (dir_ / "ca.pem").string(), (dir_ / "b.pem").string(),
+                                  (dir_ / "b.key").string()));
+  const testing::ProcessResult pulled =
+      testing::run_process({"/usr/bin/ctr",
+                            "--address",
+                            address,
+                            "-n",
+                            "pulled",
+                            "images",
+                            "pull",
+                            "--snapshotter",
+                            "native",
+                            "--hosts-dir",
+                            (dir_ / "hosts").string(),
+                            "--user",
+                            "registry:" + grant(),
+                            "--tlscacert",
+                            (dir_ / "ca.pem").string(),
+                            "--tlscert",
+                            (dir_ / "b.pem").string(),
+                            "--tlskey",
+                            (dir_ / "b.key").string(),
+                            reference},
+                           testing::ProcessOptions{{}, std::string(), 120});
   ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
 
   const testing::ProcessResult ran =
