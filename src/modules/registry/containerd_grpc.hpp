@@ -2,14 +2,18 @@
 // calls in the "moby" namespace. Pulls in gRPC and the generated messages, so only the .cpp files
 // that talk to containerd include it (never a widely included header).
 //
-// Everything here blocks except `containerd_unary_call` and `containerd_stream_call`, which run
-// the call on the blocking pool; call the blocking functions from the blocking pool only.
+// Everything here blocks except `containerd_unary_call`, `containerd_stream_call` and
+// `ContainerdStream`, which run the call on the blocking pool; call the blocking functions from
+// the blocking pool only.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "containerd/services/content/v1/content.grpc.pb.h"
 #include "containerd/services/images/v1/images.grpc.pb.h"
 #include "modules/registry/containerd.hpp"
+#include "util/channel.hpp"
 #include "util/task.hpp"
 
 namespace velmora::docker {
@@ -130,6 +135,186 @@ util::Task<std::expected<std::vector<Response>, std::string>> containerd_stream_
         return responses;
       });
   co_return co_await std::move(call);
+}
+
+// How long a server stream may go without its next message before it is given up: the stream
+// itself has no deadline (a layer of gigabytes read at a paced rate takes as long as it takes),
+// but a containerd that stops answering must not hold a pool thread for ever.
+inline constexpr std::chrono::seconds kContainerdStreamStall{60};
+
+// Messages read ahead of the consumer: enough to keep the pool busy while the consumer sends,
+// few enough that a stream never sits in memory whole.
+inline constexpr std::size_t kContainerdStreamQueue = 4;
+
+namespace detail {
+
+template <class Response>
+struct StreamItem {
+  enum class Kind : std::uint8_t { kMessage, kEnd, kFailed };
+  Kind kind = Kind::kFailed;
+  Response message;   // kMessage
+  std::string error;  // kFailed
+};
+
+// The gRPC objects of one server-streaming call. Shared by the producer and each blocking read it
+// starts, so that a read whose wait was given up (stall, or the consumer left) still finds them
+// alive until it returns. Reads run one at a time, each on the blocking pool.
+template <class Response, class Request>
+class StreamCall {
+ public:
+  StreamCall(std::shared_ptr<grpc::Channel> channel, std::string method,
+             NamespacedRequest<Request> request)
+      : channel_(std::move(channel)),
+        method_(std::move(method)),
+        // The method's name is referenced, not copied: it lives in method_ beside it.
+        rpc_(method_.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING),
+        request_(std::move(request.message)),
+        context_(std::make_shared<grpc::ClientContext>()) {
+    for (const auto& [key, value] : request.metadata) context_->AddMetadata(key, value);
+  }
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  // Runs where the last holder lets go: after the last read returned. A stream left before its
+  // end is cancelled first, so its status is at hand and Finish does not wait.
+  ~StreamCall() {
+    if (reader_ && !finished_) {
+      context_->TryCancel();
+      (void)reader_->Finish();
+    }
+  }
+
+  // TryCancel may come from any thread, also before the call has started.
+  const std::shared_ptr<grpc::ClientContext>& context() const { return context_; }
+
+  // Blocking: starts the call on first use, then the next message, the end or the failure.
+  StreamItem<Response> read() {
+    if (!reader_) {
+      reader_.reset(grpc::internal::ClientReaderFactory<Response>::Create(
+          channel_.get(), rpc_, context_.get(), request_));
+    }
+    StreamItem<Response> item;
+    if (reader_->Read(&item.message)) {
+      item.kind = StreamItem<Response>::Kind::kMessage;
+      return item;
+    }
+    finished_ = true;
+    const grpc::Status status = reader_->Finish();
+    if (status.ok()) {
+      item.kind = StreamItem<Response>::Kind::kEnd;
+    } else {
+      item.error = grpc_status_text(status);
+    }
+    return item;
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string method_;
+  grpc::internal::RpcMethod rpc_;
+  Request request_;
+  std::shared_ptr<grpc::ClientContext> context_;
+  std::unique_ptr<grpc::ClientReader<Response>> reader_;
+  bool finished_ = false;
+};
+
+// Reads the stream into `out` until its end or failure, each read on the blocking pool and given
+// up after `stall`. The last item sent is always the end or a failure; a closed channel (the
+// consumer left) ends it quietly.
+template <class Response, class Request>
+util::Task<void> pump_containerd_stream(std::shared_ptr<StreamCall<Response, Request>> call,
+                                        util::Sender<StreamItem<Response>> out,
+                                        std::chrono::steady_clock::duration stall) {
+  using Item = StreamItem<Response>;
+  for (;;) {
+    util::Task<Item> reading = util::spawn_blocking([call] { return call->read(); });
+    util::Task<std::optional<Item>> waiting = util::with_timeout(stall, std::move(reading));
+    std::optional<Item> item = co_await std::move(waiting);
+    if (!item) {
+      // The abandoned read returns once the cancellation reaches it, and finishes the call.
+      call->context()->TryCancel();
+      item.emplace();
+      item->error =
+          "containerd sent nothing for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()) +
+          " ms";
+    }
+    const bool last = item->kind != Item::Kind::kMessage;
+    util::Task<std::expected<void, util::SendError<Item>>> sending = out.send(std::move(*item));
+    const std::expected<void, util::SendError<Item>> sent = co_await std::move(sending);
+    if (!sent || last) co_return;
+  }
+}
+
+}  // namespace detail
+
+// One server-streaming call (".../Content/Read") read message by message: a producer task reads
+// ahead on the blocking pool into a queue of a few messages, so neither the whole stream nor a
+// blocked thread is ever held on the consumer's behalf. Dropping the stream cancels the call and
+// the producer; a read in progress returns promptly and finishes the call on its pool thread.
+// Owned and read by one task (one next() at a time); its destruction may happen on any thread.
+template <class Response>
+class ContainerdStream {
+ public:
+  ContainerdStream(std::shared_ptr<grpc::ClientContext> context,
+                   util::Receiver<detail::StreamItem<Response>> items,
+                   util::TaskHandle<void> producer)
+      : context_(std::move(context)), items_(std::move(items)), producer_(std::move(producer)) {}
+  ContainerdStream(const ContainerdStream&) = delete;
+  ContainerdStream& operator=(const ContainerdStream&) = delete;
+  ~ContainerdStream() {
+    context_->TryCancel();
+    producer_.abort();
+  }
+
+  // The next message; none at the stream's end; the status text when containerd failed the
+  // stream, or a text saying it stalled. After the end or a failure, every further call gives
+  // that same outcome again.
+  util::Task<std::expected<std::optional<Response>, std::string>> next() {
+    using Item = detail::StreamItem<Response>;
+    if (outcome_) co_return *outcome_;
+    util::Task<std::optional<Item>> receiving = items_.recv();
+    std::optional<Item> item = co_await std::move(receiving);
+    if (!item) {
+      // The producer went away without an end: nothing it read may pass for a whole stream.
+      outcome_.emplace(std::unexpected(std::string("containerd stream ended without a status")));
+      co_return *outcome_;
+    }
+    switch (item->kind) {
+      case Item::Kind::kMessage:
+        co_return std::optional<Response>(std::move(item->message));
+      case Item::Kind::kEnd:
+        outcome_.emplace(std::optional<Response>());
+        break;
+      case Item::Kind::kFailed:
+        outcome_.emplace(std::unexpected(std::move(item->error)));
+        break;
+    }
+    co_return *outcome_;
+  }
+
+ private:
+  std::shared_ptr<grpc::ClientContext> context_;
+  util::Receiver<detail::StreamItem<Response>> items_;
+  util::TaskHandle<void> producer_;
+  std::optional<std::expected<std::optional<Response>, std::string>> outcome_;
+};
+
+// Starts the call and its producer on the current runtime (call from a runtime thread); nothing
+// blocks here. A failure to connect or a refusal shows in the first next().
+template <class Response, class Request>
+std::unique_ptr<ContainerdStream<Response>> open_containerd_stream(
+    std::shared_ptr<grpc::Channel> channel, std::string method, NamespacedRequest<Request> request,
+    std::chrono::steady_clock::duration stall = kContainerdStreamStall,
+    std::size_t queue = kContainerdStreamQueue) {
+  auto call = std::make_shared<detail::StreamCall<Response, Request>>(
+      std::move(channel), std::move(method), std::move(request));
+  std::shared_ptr<grpc::ClientContext> context = call->context();
+  auto [out, items] = util::channel<detail::StreamItem<Response>>(queue);
+  util::TaskHandle<void> producer = util::spawn(
+      detail::pump_containerd_stream(std::move(call), std::move(out), stall), "containerd stream");
+  return std::make_unique<ContainerdStream<Response>>(std::move(context), std::move(items),
+                                                      std::move(producer));
 }
 
 }  // namespace velmora::docker
