@@ -112,7 +112,7 @@ grant=$payload.$mac
 repository=vlmr/$(printf '%s' "$image" | od -An -tx1 | tr -d ' \n')
 
 start_tls_nginx
-VLMR_CONTAINERD_SOCKET=$socket start_gateway "$port" --lan-registry
+VLMR_CONTAINERD_SOCKET=$socket start_gateway --lan-registry
 echo "registry_blob: the gateway's registry on 127.0.0.1:$gport (containerd $socket)," \
   "nginx TLS on 127.0.0.1:$tport, nginx on 127.0.0.1:$port, one run"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min), $(nproc) CPUs"

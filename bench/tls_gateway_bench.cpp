@@ -6,9 +6,11 @@
 //       certificates the gateway verifies); this program adds the record "identity.json". The
 //       engine port ENGINE_PORT is registered as a running engine on 127.0.0.1, so
 //       "/engine/ENGINE_PORT/..." with the data token is relayed to it. Once the gateway is bound
-//       it prints "<port>" on one line and serves until standard input closes. With
-//       "--lan-registry" the LAN image registry is switched on, so "/v2/..." serves the images of
-//       the containerd that VLMR_CONTAINERD_SOCKET names to peers holding a registry grant.
+//       it prints "<port>" on one line and serves until standard input closes.
+//   serve DIR --lan-registry
+//       the same without an engine, with the LAN image registry switched on: "/v2/..." serves the
+//       images of the containerd that VLMR_CONTAINERD_SOCKET names to peers holding a registry
+//       grant. No engine runs, so no inference pressure holds the blobs back.
 #include <unistd.h>
 
 #include <chrono>
@@ -97,15 +99,19 @@ util::Task<int> serve_until_eof(gateway::DataGatewayParams params) {
   co_return 0;
 }
 
-int serve(const fs::path& dir, std::uint16_t engine_port, bool lan_registry) {
+// Without an engine port the LAN registry is on instead.
+int serve(const fs::path& dir, std::optional<std::uint16_t> engine_port) {
   const fs::path identity = dir / "identity";
   if (auto written = write_identity_record(identity); !written) return fail(written.error());
 
   util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
   auto host = std::make_shared<core::ModuleHost>(core::production_catalog());
-  traffic::insert_inference_workload(*traffic::init_traffic_state(*host), engine_port,
-                                     traffic::InferenceWorkload{"bench-engine", "127.0.0.1"});
-  host->service_or_default<docker::LanRegistrySwitch>()->set(lan_registry);
+  if (engine_port) {
+    traffic::insert_inference_workload(*traffic::init_traffic_state(*host), *engine_port,
+                                       traffic::InferenceWorkload{"bench-engine", "127.0.0.1"});
+  } else {
+    host->service_or_default<docker::LanRegistrySwitch>()->set(true);
+  }
   gateway::DataGatewayParams params;
   params.host = host;
   params.identity_dir = identity;
@@ -118,13 +124,12 @@ int serve(const fs::path& dir, std::uint16_t engine_port, bool lan_registry) {
 }
 
 int run(int argc, char** argv) {
-  const std::string usage = "usage: bench_tls_gateway serve DIR ENGINE_PORT [--lan-registry]";
-  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "serve") {
+  const std::string usage = "usage: bench_tls_gateway serve DIR (ENGINE_PORT | --lan-registry)";
+  if (argc == 4 && std::string(argv[1]) == "serve") {
+    if (std::string(argv[3]) == "--lan-registry") return serve(argv[2], std::nullopt);
     const auto engine_port = port_number(argv[3]);
     if (!engine_port) return fail(usage);
-    const bool lan_registry = argc == 5;
-    if (lan_registry && std::string(argv[4]) != "--lan-registry") return fail(usage);
-    return serve(argv[2], *engine_port, lan_registry);
+    return serve(argv[2], *engine_port);
   }
   return fail(usage);
 }
