@@ -31,6 +31,7 @@
 #include "identity.hpp"
 #include "module/host.hpp"
 #include "modules/traffic/traffic.hpp"
+#include "support/h2_client.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
@@ -638,6 +639,72 @@ TEST_F(DataGatewayTest, OversizeBodyIsRefusedWithTheFixedCap) {
   EXPECT_EQ(refused.status, 413) << refused.err;
   EXPECT_NE(refused.body.find("request body exceeds the 67108864-byte cap"), std::string::npos)
       << refused.body;
+}
+
+TEST_F(DataGatewayTest, PrefaceAfterAHandshakeWithoutH2IsServedHttp2) {
+  const std::uint16_t port = serve();
+  for (const std::optional<std::string>& alpn :
+       {std::optional<std::string>(), std::optional<std::string>("http/1.1")}) {
+    SCOPED_TRACE(alpn.value_or("no ALPN"));
+    testing::H2ClientOptions options;
+    options.tls = true;
+    options.alpn = alpn;
+    testing::H2Client client(port, options);
+    ASSERT_TRUE(client.connected());
+    const std::int32_t files = client.request("GET", "/files/models/x");
+    const std::int32_t v2 = client.request("GET", "/v2");
+    ASSERT_TRUE(client.finish(files));
+    ASSERT_TRUE(client.finish(v2));
+    EXPECT_EQ(client.exchange(files).status, 404);
+    EXPECT_NE(client.exchange(files).body.find("\"code\":\"not_found\""), std::string::npos);
+    EXPECT_EQ(client.exchange(v2).status, 401);
+  }
+}
+
+TEST_F(DataGatewayTest, EventStreamFlowsOverHttp2AndEndsWithItsStream) {
+  const std::uint16_t port = serve();
+  const fs::path engine_log = dir_ / "sse.log";
+  pid_t engine =
+      testing::spawn_tied_child({testing::fake_program("sse_engine"), "0"}, engine_log.string());
+  std::uint16_t engine_port = 0;
+  ASSERT_EQ(testing::wait_for_peer(engine,
+                                   [&] {
+                                     const std::string text = testing::read_text(engine_log);
+                                     const std::size_t at = text.find("PORT ");
+                                     if (at == std::string::npos) return false;
+                                     engine_port = static_cast<std::uint16_t>(
+                                         std::atoi(text.c_str() + at + 5));
+                                     return engine_port != 0;
+                                   }),
+            testing::PeerStart::kReady);
+  register_engine(engine_port);
+  auto traffic = traffic::init_traffic_state(*host_);
+  (void)traffic::apply_inference_pressure(*traffic, false, "strict", std::nullopt);
+
+  testing::H2ClientOptions options;
+  options.tls = true;
+  testing::H2Client client(port, options);
+  ASSERT_TRUE(client.connected());
+  const std::int32_t id = client.request(
+      "GET", fmt::format("/engine/{}/v1/stream?events=10&interval_ms=200", engine_port),
+      {{"authorization", fmt::format("Bearer {}", kDataToken)}});
+  // The first events arrive long before the stream ends.
+  ASSERT_TRUE(client.run_until(
+      [&] { return client.exchange(id).body.find("data: 1\n\n") != std::string::npos; }, 10s));
+  EXPECT_EQ(client.exchange(id).status, 200);
+  EXPECT_EQ(client.exchange(id).body.find("data: 9"), std::string::npos);
+  EXPECT_EQ(traffic::traffic_gate_state(*traffic), traffic::GateState(traffic::Hold{}));
+
+  // Resetting the stream ends the relay while the connection stays.
+  client.reset(id);
+  ASSERT_TRUE(client.flush());
+  EXPECT_TRUE(testing::eventually(
+      [&] { return traffic::traffic_gate_state(*traffic) == traffic::GateState(traffic::NoCap{}); },
+      5s));
+  const std::int32_t after = client.request("GET", "/files/x");
+  ASSERT_TRUE(client.finish(after));
+  EXPECT_EQ(client.exchange(after).status, 404);
+  testing::stop_tied_child(engine);
 }
 
 }  // namespace

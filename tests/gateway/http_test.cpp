@@ -359,16 +359,17 @@ TEST_F(HttpConnection, KeepAliveServesRequestsInOrderOnOneConnection) {
   EXPECT_EQ(state_->seen[2].method, "HEAD");
 }
 
-TEST_F(HttpConnection, Http2PrefaceIsClosedWithoutAnAnswer) {
+TEST_F(HttpConnection, Http2PrefaceInPiecesIsAnsweredAsHttp2) {
   Client client = start();
   // In two pieces: the decision waits for the whole preface while it still matches.
   client.send("PRI * HTTP/2.0\r\n");
   std::this_thread::sleep_for(50ms);
   client.send("\r\nSM\r\n\r\n");
-  EXPECT_EQ(client.read_until_close(), "");
-  auto served = result();
-  ASSERT_TRUE(served);
-  EXPECT_TRUE(served->has_value());
+  // The server's first frame is its SETTINGS (type 4) on stream 0, not an HTTP/1.1 answer.
+  std::optional<std::string> frame = client.read_exact(9);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)[3], '\x04');
+  EXPECT_EQ(frame->substr(5), std::string(4, '\0'));
   EXPECT_EQ(state_->count(), 0u);
 }
 

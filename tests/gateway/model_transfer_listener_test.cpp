@@ -639,5 +639,35 @@ TEST_F(ModelTransferListenerTest, ChunkedDownloadFetchesAFileInEightParts) {
   EXPECT_EQ(util::sha256_file(dir_ / "big.bin.part").value_or(""), digest);
 }
 
+TEST_F(ModelTransferListenerTest, Http2StreamsShareOnePermitAndFilesArriveWhole) {
+  host_->provide(std::make_shared<ModelTransferShared>(make_listener_config(1), 0));
+  const std::string data = testing::random_bytes(3 * kMiB + 5, 9);
+  write_file("big.bin", data);
+  const std::uint16_t port = serve();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+
+  // Twenty probes on one connection, while the listener admits only one.
+  std::vector<std::string> argv = {"/usr/bin/nghttp", "-n", "-v"};
+  // Distinct targets: nghttp fetches each URI once.
+  for (int i = 0; i < 20; ++i) {
+    argv.push_back(fmt::format("{}{}?n={}", base, kModelTransferProbePath, i));
+  }
+  const testing::ProcessResult probes = testing::run_process(argv);
+  EXPECT_EQ(probes.status, 0) << probes.err;
+  std::size_t no_content = 0;
+  for (std::size_t at = 0; (at = probes.out.find(":status: 204", at)) != std::string::npos; ++at) {
+    ++no_content;
+  }
+  EXPECT_EQ(no_content, 20u);
+  EXPECT_EQ(model_transfer_shared(*host_)->config().counters->rejected_connections.load(), 0u);
+
+  const testing::ProcessResult file =
+      testing::run_process({"/usr/bin/nghttp", "-H", "authorization: Bearer " + grant("secret-1"),
+                            base + file_url("big.bin")});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.out.size(), data.size());
+  EXPECT_TRUE(file.out == data);
+}
+
 }  // namespace
 }  // namespace velmora::gateway

@@ -24,6 +24,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "gateway/serve/http2.hpp"
 #include "gateway/serve/transport.hpp"
 #include "util/text.hpp"
 
@@ -109,26 +110,6 @@ struct SinkBody {
 };
 
 using RequestParser = http::request_parser<SinkBody>;
-
-// RFC 7231 IMF-fixdate, formatted once per second per thread.
-std::string_view http_date() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_second = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    cached =
-        fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                    kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached_second = now;
-  }
-  return cached;
-}
 
 std::string describe_errno(int err) { return std::system_category().message(err); }
 
@@ -655,7 +636,18 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
                                     conn->buffer.size());
         const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
         if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) break;
-        if (n == kHttp2Preface.size()) co_return std::string("HTTP/2 is not served");
+        if (n == kHttp2Preface.size()) {
+          // The HTTP/2 server takes the transport over with what was read so far; this
+          // connection's timer stops first, since it would cancel the socket it no longer owns.
+          conn->disarm();
+          std::string received(seen);
+          conn->buffer.clear();
+          std::unique_ptr<Transport> transport = std::move(conn->transport);
+          util::Task<std::optional<std::string>> served = serve_http2_connection(
+              std::move(transport), std::move(received), std::move(handler), options);
+          std::optional<std::string> result = co_await std::move(served);
+          co_return result;
+        }
         util::Task<ReadResult> reading = read_more(*conn);
         ReadResult read = co_await std::move(reading);
         if (read.outcome == ReadOutcome::kClosed) co_return std::nullopt;
@@ -814,6 +806,26 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
 }
 
 }  // namespace
+
+// Formatted once per second per thread.
+std::string_view http_date() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    cached =
+        fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                    kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = now;
+  }
+  return cached;
+}
 
 const std::string* GatewayRequest::header(std::string_view lower_name) const {
   for (const HttpHeader& h : headers) {

@@ -4,7 +4,7 @@
 // handler's answers back.
 //
 // A connection chooses its protocol by its first bytes: a client that opens with the HTTP/2
-// preface is closed (this build speaks HTTP/1.1 only); anything else is read as HTTP/1.1. The
+// preface is served HTTP/2 (gateway/serve/http2.hpp); anything else is read as HTTP/1.1. The
 // header read is bounded in time and size, also while a kept-alive connection waits for its next
 // request, so idle clients hold no listener permit for long.
 #pragma once
@@ -113,6 +113,10 @@ bool is_safe_header_value(std::string_view text);
 // Equality whose time depends on the lengths only.
 bool constant_time_eq(std::string_view a, std::string_view b);
 
+// The "date" of an answer sent now (IMF-fixdate). The text is the calling thread's and stays
+// valid until its next call.
+std::string_view http_date();
+
 struct HttpConnectionOptions {
   // Until the whole header of the next request has arrived (the first request's included).
   std::chrono::steady_clock::duration header_read_timeout = std::chrono::seconds(15);
@@ -130,10 +134,11 @@ using RequestHandler = std::function<util::Task<GatewayResponse>(GatewayRequest)
 class Transport;
 
 // Serves one connection until the client closes it, a time limit passes, or a protocol or I/O
-// error ends it; the result is that error's description, if any. Requests are answered one after
-// another, in order, on the calling task. While a stream body waits for its next piece, a client
-// that closes the connection is noticed at once and the stream dropped. Must run on the runtime;
-// aborting it closes the connection.
+// error ends it; the result is that error's description, if any. HTTP/1.1 requests are answered
+// one after another, in order, on the calling task; a connection that opens with the HTTP/2
+// preface is handed to serve_http2_connection, whose requests run concurrently. While a stream
+// body waits for its next piece, a client that closes the connection is noticed at once and the
+// stream dropped. Must run on the runtime; aborting it closes the connection.
 util::Task<std::optional<std::string>> serve_http_connection(std::unique_ptr<Transport> transport,
                                                              RequestHandler handler,
                                                              HttpConnectionOptions options);
