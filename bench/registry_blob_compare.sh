@@ -239,7 +239,7 @@ if [[ -n $extra ]]; then
   done
   [[ -n $line ]] || die "the model-transfer listener did not start: $(cat "$work/listener.err")"
   read -r lport lgrant <<<"$line"
-  lurl=http://127.0.0.1:$lport/files/models/models--org--name/model.bin
+  lurl=http://127.0.0.1:$lport/files/models/models--org--name/layer.bin
   range="bytes=0-1048575"
 
   # Prints "<requests/s> <MB/s> <server CPU s>" of h2load with CONNECTIONS and STREAMS.

@@ -67,6 +67,8 @@ class HeadOnlyBody final : public StreamBody {
   std::uint64_t length_;
 };
 
+constexpr std::size_t kBlobPiece = 1u << 20;
+
 // A blob straight from containerd's Content/Read, message by message, each one paced on the data
 // gateway's shared schedule before it goes out. Holds at most the message being sent (and the
 // few the stream reads ahead).
@@ -98,12 +100,21 @@ class RegistryBlobBody final : public StreamBody {
       if (!*got) co_return std::optional<std::string_view>();
       current_ = std::move(**got);
     }
-    const std::string& data = current_.data();
+    // Messages that have already arrived go out with this one, in one piece of up to about
+    // kBlobPiece bytes: one write and one pacing step instead of one per small message.
+    std::string_view data = current_.data();
+    if (std::optional<docker::content_v1::ReadContentResponse> more = stream_->take_ready()) {
+      gathered_.assign(data);
+      do {
+        gathered_ += more->data();
+      } while (gathered_.size() < kBlobPiece && (more = stream_->take_ready()));
+      data = gathered_;
+    }
     if (!data.empty() && pacing_) {
       util::Task<void> pacing = pace(data.size());
       co_await std::move(pacing);
     }
-    co_return std::optional<std::string_view>(std::string_view(data));
+    co_return std::optional<std::string_view>(data);
   }
 
  private:
@@ -122,6 +133,7 @@ class RegistryBlobBody final : public StreamBody {
   std::unique_ptr<ContentStream> stream_;
   std::optional<docker::content_v1::ReadContentResponse> first_;
   docker::content_v1::ReadContentResponse current_;
+  std::string gathered_;
   std::uint64_t length_;
   std::uint32_t aggregate_mibps_;
   std::shared_ptr<traffic::TrafficState> traffic_;

@@ -407,7 +407,8 @@ TEST_F(RegistryTest, AStreamThatFailsMidBlobEndsTheBodyWithAnError) {
 using ContentStream = docker::ContainerdStream<content_v1::ReadContentResponse>;
 using ContentNext = std::expected<std::optional<content_v1::ReadContentResponse>, std::string>;
 
-// Opened on the runtime, where the stream's producer must start.
+// Opened on the runtime, where the stream's producer must start. One message a batch: a batch
+// waits for its bytes, so the message sent before a stall would otherwise go down with it.
 util::Task<std::unique_ptr<ContentStream>> open_read(std::shared_ptr<grpc::Channel> channel,
                                                      std::string digest,
                                                      std::chrono::milliseconds stall) {
@@ -415,7 +416,8 @@ util::Task<std::unique_ptr<ContentStream>> open_read(std::shared_ptr<grpc::Chann
   request.set_digest(std::move(digest));
   co_return docker::open_containerd_stream<content_v1::ReadContentResponse>(
       std::move(channel), "/containerd.services.content.v1.Content/Read",
-      docker::moby_namespaced_request(std::move(request)), stall);
+      docker::moby_namespaced_request(std::move(request)), stall, docker::kContainerdStreamQueue,
+      1);
 }
 
 util::Task<ContentNext> next_of(ContentStream* stream) {

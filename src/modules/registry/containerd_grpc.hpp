@@ -142,18 +142,23 @@ util::Task<std::expected<std::vector<Response>, std::string>> containerd_stream_
 // but a containerd that stops answering must not hold a pool thread for ever.
 inline constexpr std::chrono::seconds kContainerdStreamStall{60};
 
-// Messages read ahead of the consumer: enough to keep the pool busy while the consumer sends,
+// Batches read ahead of the consumer: enough to keep the pool busy while the consumer sends,
 // few enough that a stream never sits in memory whole.
 inline constexpr std::size_t kContainerdStreamQueue = 4;
+
+// One trip to the blocking pool reads messages until they hold this many bytes (or the stream
+// ends). containerd sends its content in small messages (tens of KiB); a trip and a queue hand-off
+// for each would cost more than the bytes themselves.
+inline constexpr std::size_t kContainerdStreamBatchBytes = 1u << 20;
 
 namespace detail {
 
 template <class Response>
 struct StreamItem {
-  enum class Kind : std::uint8_t { kMessage, kEnd, kFailed };
+  enum class Kind : std::uint8_t { kMessages, kEnd, kFailed };
   Kind kind = Kind::kFailed;
-  Response message;   // kMessage
-  std::string error;  // kFailed
+  std::vector<Response> messages;  // kMessages: at least one, in order
+  std::string error;               // kFailed
 };
 
 // The gRPC objects of one server-streaming call. Shared by the producer and each blocking read it
@@ -187,23 +192,36 @@ class StreamCall {
   // TryCancel may come from any thread, also before the call has started.
   const std::shared_ptr<grpc::ClientContext>& context() const { return context_; }
 
-  // Blocking: starts the call on first use, then the next message, the end or the failure.
-  StreamItem<Response> read() {
+  // Blocking: starts the call on first use, then the next messages (up to about `batch_bytes`),
+  // or, once they are all taken, the end or the failure.
+  StreamItem<Response> read(std::size_t batch_bytes) {
+    using Item = StreamItem<Response>;
+    if (last_) return std::exchange(*last_, Item{});
     if (!reader_) {
       reader_.reset(grpc::internal::ClientReaderFactory<Response>::Create(
           channel_.get(), rpc_, context_.get(), request_));
     }
-    StreamItem<Response> item;
-    if (reader_->Read(&item.message)) {
-      item.kind = StreamItem<Response>::Kind::kMessage;
-      return item;
-    }
-    finished_ = true;
-    const grpc::Status status = reader_->Finish();
-    if (status.ok()) {
-      item.kind = StreamItem<Response>::Kind::kEnd;
-    } else {
-      item.error = grpc_status_text(status);
+    Item item;
+    item.kind = Item::Kind::kMessages;
+    std::size_t taken = 0;
+    while (taken < batch_bytes) {
+      Response message;
+      if (!reader_->Read(&message)) {
+        finished_ = true;
+        const grpc::Status status = reader_->Finish();
+        Item last;
+        if (status.ok()) {
+          last.kind = Item::Kind::kEnd;
+        } else {
+          last.error = grpc_status_text(status);
+        }
+        if (item.messages.empty()) return last;
+        // The messages read before the end go first; the end follows on the next read.
+        last_ = std::move(last);
+        break;
+      }
+      taken += message.ByteSizeLong();
+      item.messages.push_back(std::move(message));
     }
     return item;
   }
@@ -216,6 +234,7 @@ class StreamCall {
   std::shared_ptr<grpc::ClientContext> context_;
   std::unique_ptr<grpc::ClientReader<Response>> reader_;
   bool finished_ = false;
+  std::optional<StreamItem<Response>> last_;
 };
 
 // Reads the stream into `out` until its end or failure, each read on the blocking pool and given
@@ -224,10 +243,12 @@ class StreamCall {
 template <class Response, class Request>
 util::Task<void> pump_containerd_stream(std::shared_ptr<StreamCall<Response, Request>> call,
                                         util::Sender<StreamItem<Response>> out,
-                                        std::chrono::steady_clock::duration stall) {
+                                        std::chrono::steady_clock::duration stall,
+                                        std::size_t batch_bytes) {
   using Item = StreamItem<Response>;
   for (;;) {
-    util::Task<Item> reading = util::spawn_blocking([call] { return call->read(); });
+    util::Task<Item> reading =
+        util::spawn_blocking([call, batch_bytes] { return call->read(batch_bytes); });
     util::Task<std::optional<Item>> waiting = util::with_timeout(stall, std::move(reading));
     std::optional<Item> item = co_await std::move(waiting);
     if (!item) {
@@ -239,7 +260,7 @@ util::Task<void> pump_containerd_stream(std::shared_ptr<StreamCall<Response, Req
           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()) +
           " ms";
     }
-    const bool last = item->kind != Item::Kind::kMessage;
+    const bool last = item->kind != Item::Kind::kMessages;
     util::Task<std::expected<void, util::SendError<Item>>> sending = out.send(std::move(*item));
     const std::expected<void, util::SendError<Item>> sent = co_await std::move(sending);
     if (!sent || last) co_return;
@@ -249,10 +270,11 @@ util::Task<void> pump_containerd_stream(std::shared_ptr<StreamCall<Response, Req
 }  // namespace detail
 
 // One server-streaming call (".../Content/Read") read message by message: a producer task reads
-// ahead on the blocking pool into a queue of a few messages, so neither the whole stream nor a
-// blocked thread is ever held on the consumer's behalf. Dropping the stream cancels the call and
-// the producer; a read in progress returns promptly and finishes the call on its pool thread.
-// Owned and read by one task (one next() at a time); its destruction may happen on any thread.
+// ahead on the blocking pool, a batch of messages at a time, into a queue of a few batches, so
+// neither the whole stream nor a blocked thread is ever held on the consumer's behalf. Dropping the
+// stream cancels the call and the producer; a read in progress returns promptly and finishes the
+// call on its pool thread. Owned and read by one task (one next() at a time); its destruction may
+// happen on any thread.
 template <class Response>
 class ContainerdStream {
  public:
@@ -272,6 +294,7 @@ class ContainerdStream {
   // that same outcome again.
   util::Task<std::expected<std::optional<Response>, std::string>> next() {
     using Item = detail::StreamItem<Response>;
+    if (std::optional<Response> ready = take_ready()) co_return std::move(ready);
     if (outcome_) co_return *outcome_;
     util::Task<std::optional<Item>> receiving = items_.recv();
     std::optional<Item> item = co_await std::move(receiving);
@@ -281,8 +304,10 @@ class ContainerdStream {
       co_return *outcome_;
     }
     switch (item->kind) {
-      case Item::Kind::kMessage:
-        co_return std::optional<Response>(std::move(item->message));
+      case Item::Kind::kMessages:
+        batch_ = std::move(item->messages);
+        taken_ = 0;
+        co_return take_ready();
       case Item::Kind::kEnd:
         outcome_.emplace(std::optional<Response>());
         break;
@@ -293,11 +318,20 @@ class ContainerdStream {
     co_return *outcome_;
   }
 
+  // The next message if one has already arrived; never waits. Lets a consumer gather what is at
+  // hand into one piece.
+  std::optional<Response> take_ready() {
+    if (taken_ >= batch_.size()) return std::nullopt;
+    return std::move(batch_[taken_++]);
+  }
+
  private:
   std::shared_ptr<grpc::ClientContext> context_;
   util::Receiver<detail::StreamItem<Response>> items_;
   util::TaskHandle<void> producer_;
   std::optional<std::expected<std::optional<Response>, std::string>> outcome_;
+  std::vector<Response> batch_;
+  std::size_t taken_ = 0;
 };
 
 // Starts the call and its producer on the current runtime (call from a runtime thread); nothing
@@ -306,13 +340,15 @@ template <class Response, class Request>
 std::unique_ptr<ContainerdStream<Response>> open_containerd_stream(
     std::shared_ptr<grpc::Channel> channel, std::string method, NamespacedRequest<Request> request,
     std::chrono::steady_clock::duration stall = kContainerdStreamStall,
-    std::size_t queue = kContainerdStreamQueue) {
+    std::size_t queue = kContainerdStreamQueue,
+    std::size_t batch_bytes = kContainerdStreamBatchBytes) {
   auto call = std::make_shared<detail::StreamCall<Response, Request>>(
       std::move(channel), std::move(method), std::move(request));
   std::shared_ptr<grpc::ClientContext> context = call->context();
   auto [out, items] = util::channel<detail::StreamItem<Response>>(queue);
   util::TaskHandle<void> producer = util::spawn(
-      detail::pump_containerd_stream(std::move(call), std::move(out), stall), "containerd stream");
+      detail::pump_containerd_stream(std::move(call), std::move(out), stall, batch_bytes),
+      "containerd stream");
   return std::make_unique<ContainerdStream<Response>>(std::move(context), std::move(items),
                                                       std::move(producer));
 }
