@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gateway/scripted_stream.hpp"
 #include "support/h2_client.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
@@ -43,53 +44,12 @@ constexpr std::uint32_t kNoError = 0;
 constexpr std::uint32_t kInternalError = 2;
 constexpr std::uint32_t kRefusedStream = 7;
 
-using Piece = std::expected<std::optional<std::string_view>, std::string>;
-
-// A stream body played from a script: pieces, pauses until `release` is notified, a failure.
-struct StreamScript {
-  struct Step {
-    enum Kind { kPiece, kPause, kFail } kind = kPiece;
-    std::string text;
-  };
-  std::vector<Step> steps;
-  std::optional<std::uint64_t> length;
-  util::Notify release;
-  std::atomic<bool> paused{false};
-  std::atomic<bool> destroyed{false};
-};
-
-StreamScript::Step piece(std::string text) { return {StreamScript::Step::kPiece, std::move(text)}; }
-StreamScript::Step pause() { return {StreamScript::Step::kPause, {}}; }
-StreamScript::Step fail(std::string text) { return {StreamScript::Step::kFail, std::move(text)}; }
-
-class ScriptedStream final : public StreamBody {
- public:
-  explicit ScriptedStream(std::shared_ptr<StreamScript> script) : script_(std::move(script)) {}
-  ~ScriptedStream() override { script_->destroyed = true; }
-
-  std::optional<std::uint64_t> length() const override { return script_->length; }
-
-  util::Task<Piece> next() override {
-    while (position_ < script_->steps.size()) {
-      const StreamScript::Step& step = script_->steps[position_++];
-      if (step.kind == StreamScript::Step::kPause) {
-        script_->paused = true;
-        co_await script_->release.notified();
-        script_->paused = false;
-        continue;
-      }
-      if (step.kind == StreamScript::Step::kFail) co_return std::unexpected(step.text);
-      current_ = step.text;
-      co_return std::string_view(current_);
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<StreamScript> script_;
-  std::size_t position_ = 0;
-  std::string current_;
-};
+using test::fail;
+using test::pause;
+using test::piece;
+using test::Piece;
+using test::ScriptedStream;
+using test::StreamScript;
 
 // Pieces of 1 MiB without end.
 class EndlessStream final : public StreamBody {
