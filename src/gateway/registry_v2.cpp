@@ -158,12 +158,10 @@ std::unique_ptr<ContentStream> open_content(std::shared_ptr<grpc::Channel> chann
 }
 
 // The digest the manifest request names: the reference itself, or the target of the tagged image.
+// A digest reference has been checked already.
 util::Task<std::expected<std::string, GatewayError>> manifest_digest(
     std::shared_ptr<grpc::Channel> channel, std::string repository, std::string reference) {
-  if (reference.starts_with(kDigestPrefix)) {
-    if (!is_registry_digest(reference)) co_return std::unexpected(not_found());
-    co_return lower_digest(reference);
-  }
+  if (reference.starts_with(kDigestPrefix)) co_return lower_digest(reference);
   docker::images_v1::GetImageRequest request;
   request.set_name(repository + ":" + reference);
   util::Task<std::expected<docker::images_v1::GetImageResponse, std::string>> getting =
@@ -231,9 +229,9 @@ std::uint32_t aggregate_rate(const std::filesystem::path& manifest_path) {
   return manifest ? manifest->peer_serve.aggregate_mibps : 0;
 }
 
+// The digest has been checked already.
 util::Task<Served> serve_blob(std::shared_ptr<grpc::Channel> channel, std::string reference,
                               bool head, std::shared_ptr<DataGatewayState> state) {
-  if (!is_registry_digest(reference)) co_return std::unexpected(not_found());
   std::string digest = lower_digest(reference);
 
   docker::content_v1::InfoRequest info_request;

@@ -730,13 +730,7 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
     Framing framing = Framing::kNone;
     std::optional<std::uint64_t> length;
     if (!bodiless_status) {
-      if (response.file) {
-        length = response.file->length;
-      } else if (response.stream) {
-        length = response.stream->length();
-      } else {
-        length = response.body.size();
-      }
+      length = announced_length(response);
       if (length) {
         framing = Framing::kLength;
       } else if (send_body) {
@@ -851,6 +845,12 @@ std::string_view GatewayRequest::path() const {
     rest.remove_prefix(authority_end);
   }
   return rest.substr(0, rest.find('?'));
+}
+
+std::optional<std::uint64_t> announced_length(const GatewayResponse& response) {
+  if (response.file) return response.file->length;
+  if (response.stream) return response.stream->length();
+  return response.body.size();
 }
 
 std::optional<std::string> bearer_token(std::span<const HttpHeader> headers) {

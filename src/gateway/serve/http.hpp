@@ -101,6 +101,10 @@ struct GatewayResponse {
   std::unique_ptr<StreamBody> stream;
 };
 
+// The body length the answer's head announces: the file range's, the stream's (none when the
+// stream frames itself) or the text's. HEAD answers announce it too and send nothing.
+std::optional<std::uint64_t> announced_length(const GatewayResponse& response);
+
 // The token of the first "authorization" header: visible ASCII, "bearer" (any ASCII case), one
 // space, then the rest trimmed of white space; none when any of that fails or the rest is empty.
 std::optional<std::string> bearer_token(std::span<const HttpHeader> headers);

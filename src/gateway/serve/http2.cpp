@@ -710,15 +710,7 @@ util::Task<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<Strea
   const bool bodiless_status = status == 204 || status == 304;
   const bool send_body = s->method != "HEAD" && !bodiless_status;
   std::optional<std::uint64_t> length;
-  if (!bodiless_status) {
-    if (response.file) {
-      length = response.file->length;
-    } else if (response.stream) {
-      length = response.stream->length();
-    } else {
-      length = response.body.size();
-    }
-  }
+  if (!bodiless_status) length = announced_length(response);
   if (!send_body) {
     response.file.reset();
     response.stream.reset();
