@@ -64,11 +64,6 @@ struct Cancel {
   }
 };
 
-struct CancelOnExit {
-  std::shared_ptr<Cancel> cancel;
-  ~CancelOnExit() { cancel->cancel(); }
-};
-
 struct Sink {
   std::size_t limit = 0;
   bool headers_only = false;
@@ -741,9 +736,11 @@ Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<Http
 Task<std::expected<HttpResponse, HttpError>> http_request(HttpRequest request) {
   if (request.invalid) co_return transport_error(*request.invalid);
   auto cancel = std::make_shared<Cancel>();
-  CancelOnExit wake_on_exit{cancel};
   auto running =
-      spawn_blocking([request = std::move(request), cancel] { return perform(request, *cancel); });
+      spawn_blocking([request = std::move(request), cancel](std::stop_token stop) {
+        std::stop_callback stop_transfer(stop, [&cancel] { cancel->cancel(); });
+        return perform(request, *cancel);
+      });
   co_return co_await std::move(running);
 }
 

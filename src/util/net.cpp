@@ -100,14 +100,16 @@ Task<Resolved> resolve_with_deadline(std::string host, std::uint16_t port,
     co_return out;
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto lookup = [executor, host = std::move(host), service = std::move(service)] {
-    tcp::resolver resolver(executor);
+  auto lookup = [](const asio::any_io_executor& on, const std::string& name,
+                   const std::string& port_text) {
+    tcp::resolver resolver(on);
     Resolved found;
-    found.endpoints = resolver.resolve(host, service, found.error);
+    found.endpoints = resolver.resolve(name, port_text, found.error);
     return found;
   };
-  auto resolving =
-      with_timeout(deadline - std::chrono::steady_clock::now(), spawn_blocking(std::move(lookup)));
+  auto resolving = with_timeout(
+      deadline - std::chrono::steady_clock::now(),
+      spawn_blocking_detachable(lookup, executor, std::move(host), std::move(service)));
   std::optional<Resolved> found = co_await std::move(resolving);
   if (!found) {
     out.timed_out = true;

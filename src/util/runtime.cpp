@@ -128,8 +128,10 @@ void BlockingPool::thread_loop(Threads::iterator self) {
     if (stopping_) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    const std::shared_ptr<const std::function<void()>> hook = job_hook_;
     lock.unlock();
     try {
+      if (hook) (*hook)();
       job();
     } catch (const std::exception& e) {
       report_panic("blocking", e.what());
@@ -165,6 +167,11 @@ void BlockingPool::shutdown() {
     std::lock_guard lock(mu_);
     dropped.swap(queue_);
   }
+}
+
+void BlockingPool::set_job_hook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  job_hook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 std::size_t BlockingPool::thread_count() const {

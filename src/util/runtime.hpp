@@ -100,6 +100,10 @@ class BlockingPool {
 
   // Threads alive now (running a job or idle).
   std::size_t thread_count() const;
+
+  // Runs on the pool thread before every job from now on (empty: none): a test holds a job at
+  // its start with it, to act while the job is known to be running.
+  void set_job_hook(std::function<void()> hook);
   std::size_t max_threads() const { return max_threads_; }
 
  private:
@@ -113,6 +117,7 @@ class BlockingPool {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Job> queue_;  // guarded by mu_
+  std::shared_ptr<const std::function<void()>> job_hook_;  // guarded by mu_
   Threads threads_;        // guarded by mu_; every live thread
   // The last thread that ended for idleness, not yet joined; the next one to end joins it.
   std::thread retired_;    // guarded by mu_

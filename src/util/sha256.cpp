@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/fs.hpp"
+#include "util/task.hpp"
 #include "util/text.hpp"
 
 namespace velmora::util {
@@ -90,7 +91,8 @@ std::expected<std::string, IoError> sha256_file(const std::filesystem::path& pat
   if (!ctx) return std::unexpected(ctx.error());
   std::vector<unsigned char> buffer(kSha256FileBuffer);
   for (;;) {
-    if (hook && !hook(0)) return std::unexpected(stopped());
+    // An aborted caller waits for this job, so a long file must not hold it up.
+    if (blocking_job_stop_requested() || (hook && !hook(0))) return std::unexpected(stopped());
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;

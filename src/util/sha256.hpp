@@ -47,8 +47,8 @@ class Sha256Stream {
 };
 
 // The digest of the file's content (symbolic links followed). Errors: "open <path>",
-// "read <path>"; a hook that returns false gives ECANCELED with the context "hash <path>", and
-// the caller that gave the hook knows why.
+// "read <path>"; a hook that returns false, or a stop request to the blocking job it runs in, gives
+// ECANCELED with the context "hash <path>", and the caller that gave the hook knows why.
 std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path,
                                                 const Sha256FileHook& hook = {});
 

@@ -129,6 +129,16 @@ bool WakeupsSetAside::release() {
   return true;
 }
 
+namespace {
+thread_local const std::stop_token* t_job_stop = nullptr;
+}  // namespace
+
+BlockingJobScope::BlockingJobScope(const std::stop_token& stop) : previous_(t_job_stop) {
+  t_job_stop = &stop;
+}
+
+BlockingJobScope::~BlockingJobScope() { t_job_stop = previous_; }
+
 void throw_operation_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -153,6 +163,10 @@ Runtime& current_runtime() {
 asio::any_io_executor current_runtime_executor() { return current_runtime().executor(); }
 
 }  // namespace detail
+
+bool blocking_job_stop_requested() {
+  return detail::t_job_stop != nullptr && detail::t_job_stop->stop_requested();
+}
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -182,13 +183,15 @@ struct ParkCancellation {
 // check this_coro::cancellation_state themselves and hand it on. `ready` may only borrow: GCC 12
 // destroys a closure passed as a temporary within a co_await expression twice, so a closure that
 // owned a shared_ptr would release it once too often and free what the queue still holds.
+// An uncancellable park (`cancellable` false) ignores the caller's cancellation and ends only when
+// woken or when the owner goes away.
 template <class Ready>
-Task<std::uint32_t> park(std::shared_ptr<void> owner, std::mutex& mu, WaitQueue& queue,
-                         Ready ready) {
+Task<std::uint32_t> park(std::shared_ptr<void> owner, std::mutex& mu, WaitQueue& queue, Ready ready,
+                         bool cancellable = true) {
   static_assert(std::is_trivially_destructible_v<Ready>,
                 "park(): `ready` must not own anything; capture raw pointers");
-  auto initiation = [owner = std::move(owner), mu = &mu, queue = &queue,
-                     ready = std::move(ready)](auto handler) mutable {
+  auto initiation = [owner = std::move(owner), mu = &mu, queue = &queue, ready = std::move(ready),
+                     cancellable](auto handler) mutable {
     using Handler = std::decay_t<decltype(handler)>;
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<HandlerWaiter<Handler>>(std::move(handler));
@@ -197,7 +200,7 @@ Task<std::uint32_t> park(std::shared_ptr<void> owner, std::mutex& mu, WaitQueue&
       waiter->complete({}, *now);
       return;
     }
-    if (slot.is_connected()) {
+    if (cancellable && slot.is_connected()) {
       slot.template emplace<ParkCancellation>(std::weak_ptr<void>(owner), mu, queue,
                                               std::weak_ptr<Waiter>(waiter));
     }
@@ -437,7 +440,24 @@ Task<T> run_scoped(Task<T> task, std::string name) {
 
 // ---- blocking work ------------------------------------------------------------------------
 
+// Whether the blocking job running on this thread has been asked to stop (its awaiting task was
+// aborted). False outside a job. Long loops inside a job (hashing, copying) check it between
+// pieces so that an abort does not wait for the whole file.
+bool blocking_job_stop_requested();
+
 namespace detail {
+
+// Makes `stop` the token blocking_job_stop_requested() reads on this thread while it lives.
+class BlockingJobScope {
+ public:
+  explicit BlockingJobScope(const std::stop_token& stop);
+  ~BlockingJobScope();
+  BlockingJobScope(const BlockingJobScope&) = delete;
+  BlockingJobScope& operator=(const BlockingJobScope&) = delete;
+
+ private:
+  const std::stop_token* previous_;
+};
 
 template <class R>
 struct BlockingJob {
@@ -447,18 +467,23 @@ struct BlockingJob {
   bool abandoned = false;    // guarded by mu
   std::exception_ptr error;  // written before done
   std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value;
+  std::stop_source stop;
 
   template <class F>
   void run(F& fn) {
     std::exception_ptr caught;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-      } else {
-        value.emplace(fn());
+    {
+      const std::stop_token token = stop.get_token();
+      BlockingJobScope scope(token);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          invoke(fn, token);
+        } else {
+          value.emplace(invoke(fn, token));
+        }
+      } catch (...) {
+        caught = std::current_exception();
       }
-    } catch (...) {
-      caught = std::current_exception();
     }
     bool orphaned_panic;
     {
@@ -481,6 +506,16 @@ struct BlockingJob {
     }
     if (orphaned) report_panic("blocking", describe_exception(orphaned));
   }
+
+ private:
+  template <class F>
+  static decltype(auto) invoke(F& fn, const std::stop_token& token) {
+    if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+      return fn(token);
+    } else {
+      return fn();
+    }
+  }
 };
 
 template <class R>
@@ -498,44 +533,133 @@ class JobClaim {
   std::shared_ptr<BlockingJob<R>> job_;
 };
 
+template <class R>
+Task<std::uint32_t> park_until_done(const std::shared_ptr<BlockingJob<R>>& job, bool cancellable) {
+  return park(
+      job, job->mu, job->waiters,
+      [j = job.get()]() -> std::optional<std::uint32_t> {
+        if (j->done) return 0;
+        return std::nullopt;
+      },
+      cancellable);
+}
+
+// How an aborted await treats a job that is still running.
+enum class OnAbort {
+  kWaitForJob,  // stop is requested, and the caller unwinds only once the job has ended
+  kLeaveJob,    // stop is requested and the caller unwinds at once; the job owns all it uses
+};
+
 template <class R, class F>
-Task<R> run_blocking(BlockingPool& pool, F fn) {
+Task<R> run_blocking(BlockingPool& pool, F fn, OnAbort on_abort) {
   auto job = std::make_shared<BlockingJob<R>>();
   JobClaim<R> claim(job);
   if (!pool.post([job, fn = std::move(fn)]() mutable { job->run(fn); })) {
     throw_operation_aborted();
   }
-  co_await park(job, job->mu, job->waiters, [j = job.get()]() -> std::optional<std::uint32_t> {
-    if (j->done) return 0;
-    return std::nullopt;
-  });
-  if (cancelled(co_await asio::this_coro::cancellation_state)) throw_operation_aborted();
+  bool aborted = false;
+  try {
+    auto parking = park_until_done(job, true);
+    co_await std::move(parking);
+    aborted = cancelled(co_await asio::this_coro::cancellation_state);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    aborted = true;
+  }
+  if (aborted) {
+    job->stop.request_stop();
+    if (on_abort == OnAbort::kWaitForJob) {
+      // The job may read this frame's locals and work under the locks this frame holds: both
+      // must outlive it. The cancellation stays recorded, so the frames above still see that
+      // they were aborted once this one unwinds.
+      const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      auto waiting = park_until_done(job, false);
+      co_await std::move(waiting);
+      co_await asio::this_coro::throw_if_cancelled(throwing);
+    }
+    throw_operation_aborted();
+  }
   claim.consumed();
   if (job->error) std::rethrow_exception(job->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
 
+template <class F, bool = std::is_invocable_v<F&, std::stop_token>>
+struct BlockingResultOf {
+  using type = std::invoke_result_t<F&, std::stop_token>;
+};
+template <class F>
+struct BlockingResultOf<F, false> {
+  using type = std::invoke_result_t<F&>;
+};
+template <class F>
+using BlockingResult = typename BlockingResultOf<F>::type;
+
+template <class T>
+inline constexpr bool kIsReferenceWrapper = false;
+template <class T>
+inline constexpr bool kIsReferenceWrapper<std::reference_wrapper<T>> = true;
+
+// What may be handed to a job that is left running when its caller goes: values the job owns.
+// A pointer, a reference wrapper or a view would let it reach into a frame that is gone.
+template <class T>
+inline constexpr bool kOwnedJobArgument =
+    !std::is_pointer_v<T> && !std::is_member_pointer_v<T> && !std::is_reference_v<T> &&
+    !std::is_same_v<T, std::string_view> && !kIsReferenceWrapper<T>;
+
 }  // namespace detail
 
 // Runs fn() on the runtime's blocking pool and resumes the caller on its own executor with the
-// result; an exception from fn is rethrown here. fn cannot be interrupted: if the awaiting task
-// is aborted the job still runs to the end and its result is destroyed on the pool thread (an
-// exception it throws then goes to the panic handler). fn is moved to the pool thread. Once the
-// pool is shutting down fn is not run and this throws system_error(operation_aborted); when no
-// pool thread exists and none can be started it throws that std::system_error.
+// result; an exception from fn is rethrown here. fn may take a std::stop_token, and any job can
+// ask blocking_job_stop_requested(): both report that the awaiting task was aborted.
+//
+// The awaiting task does not unwind while fn runs: an abort requests the stop, waits for fn to
+// return, and only then throws operation_aborted. So fn may capture the caller's locals by
+// reference, and the locks the caller holds cover all of fn's work, whatever aborts the caller.
+// fn is moved to the pool thread. Once the pool is shutting down fn is not run and this throws
+// system_error(operation_aborted); when no pool thread exists and none can be started it throws
+// that std::system_error.
 template <class F>
-requires std::invocable < std::decay_t<F>
-& > auto spawn_blocking(Runtime& runtime, F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
+requires(std::is_invocable_v<std::decay_t<F>&> ||
+         std::is_invocable_v<std::decay_t<F>&, std::stop_token>) auto spawn_blocking(Runtime& runtime,
+                                                                                   F&& fn)
+    -> Task<detail::BlockingResult<std::decay_t<F>>> {
+  using R = detail::BlockingResult<std::decay_t<F>>;
   static_assert(!std::is_reference_v<R>, "spawn_blocking cannot return a reference");
-  return detail::run_blocking<R>(runtime.blocking_pool(), std::decay_t<F>(std::forward<F>(fn)));
+  return detail::run_blocking<R>(runtime.blocking_pool(), std::decay_t<F>(std::forward<F>(fn)),
+                                 detail::OnAbort::kWaitForJob);
 }
 
 // spawn_blocking() on Runtime::current(). Aborts the process when no runtime is alive.
 template <class F>
-requires std::invocable < std::decay_t<F>
-& > auto spawn_blocking(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+requires(std::is_invocable_v<std::decay_t<F>&> ||
+         std::is_invocable_v<std::decay_t<F>&, std::stop_token>) auto spawn_blocking(F&& fn)
+    -> Task<detail::BlockingResult<std::decay_t<F>>> {
   return spawn_blocking(detail::current_runtime(), std::forward<F>(fn));
+}
+
+// For a job that cannot be stopped and must not hold its caller up (a name lookup raced against a
+// deadline): an abort unwinds the caller at once and leaves fn(args...) running to its end. So
+// that nothing it uses can be freed under it, fn captures nothing and the arguments are values it
+// owns (no pointers, reference wrappers or views); the rest is as spawn_blocking.
+template <class F, class... Args>
+requires std::is_invocable_v<const std::decay_t<F>&, std::decay_t<Args>&...>
+auto spawn_blocking_detachable(F&& fn, Args&&... args)
+    -> Task<std::invoke_result_t<const std::decay_t<F>&, std::decay_t<Args>&...>> {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<const Fn&, std::decay_t<Args>&...>;
+  static_assert(std::is_empty_v<Fn> || std::is_function_v<std::remove_pointer_t<Fn>>,
+                "spawn_blocking_detachable: the function must capture nothing");
+  static_assert((detail::kOwnedJobArgument<std::decay_t<Args>> && ...),
+                "spawn_blocking_detachable: arguments must be values the job owns");
+  static_assert(!std::is_reference_v<R>, "spawn_blocking_detachable cannot return a reference");
+  auto job = [fn = Fn(std::forward<F>(fn)),
+              bound = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
+    return std::apply([&fn](auto&... a) { return fn(a...); }, bound);
+  };
+  return detail::run_blocking<R>(detail::current_runtime().blocking_pool(), std::move(job),
+                                 detail::OnAbort::kLeaveJob);
 }
 
 // ---- time and races -----------------------------------------------------------------------

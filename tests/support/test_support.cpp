@@ -16,6 +16,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -55,6 +57,36 @@ std::size_t os_threads() {
     ++n;
   }
   return n;
+}
+
+struct HeldBlockingJob::State {
+  std::function<bool()> ready;
+  std::atomic<bool> taken{false};
+  std::promise<void> started;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  std::once_flag release_once;
+};
+
+HeldBlockingJob::HeldBlockingJob(util::Runtime& rt, std::function<bool()> ready)
+    : rt_(rt), state_(std::make_shared<State>()) {
+  state_->ready = std::move(ready);
+  rt_.blocking_pool().set_job_hook([state = state_] {
+    if (state->taken.load() || !state->ready() || state->taken.exchange(true)) return;
+    state->started.set_value();
+    state->release.wait();
+  });
+}
+
+HeldBlockingJob::~HeldBlockingJob() {
+  release();
+  rt_.blocking_pool().set_job_hook({});
+}
+
+void HeldBlockingJob::wait_started() { state_->started.get_future().wait(); }
+
+void HeldBlockingJob::release() {
+  std::call_once(state_->release_once, [this] { state_->released.set_value(); });
 }
 
 std::string worker_exe() { return VLMR_WORKER_EXE; }

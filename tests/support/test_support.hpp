@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/runtime.hpp"
 
 namespace velmora::testing {
 
@@ -152,6 +155,25 @@ class SilentTcpListener {
 // Threads of this process as the kernel sees them (/proc/self/task), so a thread that a pool's
 // own bookkeeping has forgotten still counts.
 std::size_t os_threads();
+
+// Holds the first blocking job of `rt` that starts once `ready()` holds at its start, until
+// release() (or destruction), so a test can act while that job is known to be running. `ready` runs
+// on pool threads.
+class HeldBlockingJob {
+ public:
+  HeldBlockingJob(util::Runtime& rt, std::function<bool()> ready);
+  ~HeldBlockingJob();
+  HeldBlockingJob(const HeldBlockingJob&) = delete;
+  HeldBlockingJob& operator=(const HeldBlockingJob&) = delete;
+
+  void wait_started();
+  void release();
+
+ private:
+  struct State;
+  util::Runtime& rt_;
+  std::shared_ptr<State> state_;
+};
 
 // Move-only value that counts its destructions (a moved-from one does not count), to see where
 // and whether a job's captures or results are destroyed.

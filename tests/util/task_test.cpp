@@ -425,24 +425,41 @@ TEST(SpawnBlocking, ReturnsValuesRethrowsAndRunsOffTheWorkers) {
 
 struct BlockedJob {
   std::promise<void> started;
+  std::promise<void> stop_seen;
   std::promise<void> release;
   std::atomic<int> results_destroyed{0};
   std::atomic<bool> finished{false};
+  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> still_cancelled{false};
+  std::string read_local;
   bool throw_at_end = false;
 };
 
 Task<void> await_blocked(BlockedJob* job) {
-  co_await spawn_blocking([job] {
-    job->started.set_value();
-    job->release.get_future().wait();
-    job->finished.store(true);
-    if (job->throw_at_end) throw std::runtime_error("late failure");
-    return Counted(&job->results_destroyed);
-  });
-  ADD_FAILURE() << "resumed after abort";
+  // The job reads this by reference: it must outlive the job however the task ends.
+  const std::string local = "still in the frame";
+  bool aborted = false;
+  try {
+    co_await spawn_blocking([job, &local](std::stop_token stop) {
+      std::stop_callback tell(stop, [job] { job->stop_seen.set_value(); });
+      job->started.set_value();
+      job->release.get_future().wait();
+      job->saw_stop.store(stop.stop_requested() && blocking_job_stop_requested());
+      job->read_local = local;
+      job->finished.store(true);
+      if (job->throw_at_end) throw std::runtime_error("late failure");
+      return Counted(&job->results_destroyed);
+    });
+  } catch (const boost::system::system_error& e) {
+    aborted = e.code() == asio::error::operation_aborted;
+  }
+  EXPECT_TRUE(aborted) << "resumed after abort";
+  // Callers above decide between "aborted" and "failed" by this state: it must still say so.
+  job->still_cancelled.store(detail::cancelled(co_await asio::this_coro::cancellation_state));
+  detail::throw_operation_aborted();
 }
 
-TEST(SpawnBlocking, AbortWhileBlockedDiscardsTheResultSafely) {
+TEST(SpawnBlocking, AnAbortedCallerAsksItsJobToStopAndUnwindsOnlyOnceTheJobHasEnded) {
   for (const bool throw_at_end : {false, true}) {
     SCOPED_TRACE(throw_at_end ? "job throws" : "job returns");
     PanicLog panics;
@@ -452,20 +469,61 @@ TEST(SpawnBlocking, AbortWhileBlockedDiscardsTheResultSafely) {
     auto handle = spawn(rt.executor(), await_blocked(&job), "waiter");
     job.started.get_future().wait();
     handle.abort();
+    job.stop_seen.get_future().wait();
+    EXPECT_FALSE(handle.is_finished());
+    job.release.set_value();
     auto joined = join_within(rt, handle);
     ASSERT_FALSE(joined.has_value());
     EXPECT_TRUE(joined.error().is_cancelled());
-    EXPECT_FALSE(job.finished.load());
-    job.release.set_value();
+    EXPECT_TRUE(job.finished.load());
+    EXPECT_TRUE(job.saw_stop.load());
+    EXPECT_TRUE(job.still_cancelled.load());
+    EXPECT_EQ(job.read_local, "still in the frame");
     if (throw_at_end) {
       ASSERT_TRUE(eventually([&] { return panics.entries().size() == 1; }));
       EXPECT_EQ(panics.entries()[0].first, "blocking");
       EXPECT_EQ(panics.entries()[0].second, "late failure");
     } else {
-      ASSERT_TRUE(eventually([&] { return job.results_destroyed.load() == 1; }));
+      EXPECT_EQ(job.results_destroyed.load(), 1);
       EXPECT_TRUE(panics.entries().empty());
     }
   }
+}
+
+struct DetachedJob {
+  std::promise<void> started;
+  std::shared_future<void> release;
+  std::atomic<bool> finished{false};
+};
+
+Task<void> await_detached(std::shared_ptr<DetachedJob> job) {
+  co_await spawn_blocking_detachable(
+      [](const std::shared_ptr<DetachedJob>& owned) {
+        owned->started.set_value();
+        owned->release.wait();
+        owned->finished.store(true);
+        return 1;
+      },
+      job);
+  ADD_FAILURE() << "resumed after abort";
+}
+
+TEST(SpawnBlocking, ADetachableJobLeavesItsAbortedCallerGoAndRunsOnItsOwn) {
+  PanicLog panics;
+  Runtime rt(2, 2);
+  auto job = std::make_shared<DetachedJob>();
+  std::promise<void> release;
+  job->release = release.get_future().share();
+  auto handle = spawn(rt.executor(), await_detached(job), "waiter");
+  job->started.get_future().wait();
+  handle.abort();
+  auto joined = join_within(rt, handle);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_FALSE(job->finished.load());
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return job->finished.load(); }));
+  EXPECT_TRUE(panics.entries().empty());
 }
 
 Task<std::string> blocking_refused(std::atomic<bool>* ran) {

@@ -248,12 +248,14 @@ util::Task<void> pump_containerd_stream(std::shared_ptr<StreamCall<Response, Req
   using Item = StreamItem<Response>;
   for (;;) {
     util::Task<Item> reading =
-        util::spawn_blocking([call, batch_bytes] { return call->read(batch_bytes); });
+        util::spawn_blocking([call, batch_bytes](std::stop_token stop) {
+          // A read held up by a stalled peer returns once the call is cancelled.
+          std::stop_callback cancel_call(stop, [&call] { call->context()->TryCancel(); });
+          return call->read(batch_bytes);
+        });
     util::Task<std::optional<Item>> waiting = util::with_timeout(stall, std::move(reading));
     std::optional<Item> item = co_await std::move(waiting);
     if (!item) {
-      // The abandoned read returns once the cancellation reaches it, and finishes the call.
-      call->context()->TryCancel();
       item.emplace();
       item->error =
           "containerd sent nothing for " +

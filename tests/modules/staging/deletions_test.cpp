@@ -21,8 +21,10 @@
 #include "modules/cache/lock.hpp"
 #include "modules/cache/private_metadata.hpp"
 #include "modules/cache/roots.hpp"
+#include "modules/cache/watch.hpp"
 #include "modules/docker/watchers.hpp"
 #include "modules/manifest.hpp"
+#include "module/dispatch.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "modules/weights/weights.hpp"
 #include "support/engine_peers.hpp"
@@ -30,6 +32,7 @@
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
+#include "util/task.hpp"
 
 namespace velmora::staging {
 namespace {
@@ -283,6 +286,50 @@ TEST_F(Deletions, UnownedDeletionWaitsForTheModelAndRefusesOnceItsWriterMarkedIt
   held.reset();
   EXPECT_EQ(error_of(deleting.get()), "unowned_model_owned: model has a .vlmr.lock marker");
   EXPECT_TRUE(fs::exists(dir / "snapshots"));
+}
+
+// Whether the repository exists, seen by a writer of the same model once it holds the model's
+// lock: a stage that starts while another command still works on the model.
+std::future<bool> exists_once_locked(ModuleKit& kit, const std::string& repo_id, fs::path dir) {
+  auto locks = kit.host().service_or_default<model_import::ModelTargetLockRegistry>();
+  std::shared_ptr<model_import::ModelTargetLock> lock =
+      model_import::lock_model_target(*locks, model_import::ModelTarget{repo_id, false});
+  return std::async(std::launch::async, [&kit, lock, dir = std::move(dir)] {
+    return kit.rt().block_on([](std::shared_ptr<model_import::ModelTargetLock> target,
+                                fs::path path) -> util::Task<bool> {
+      auto locking = target->lock();
+      const model_import::ModelTargetGuard held = co_await std::move(locking);
+      co_return fs::exists(path);
+    }(lock, dir));
+  });
+}
+
+// A session's end aborts command tasks at once. An aborted deletion must still hold the model
+// until its removal job has ended: a stage of the same model started meanwhile would otherwise
+// build into a directory that is being removed under it.
+TEST_F(Deletions, AnAbortedDeletionHoldsTheModelUntilItsRemovalHasEnded) {
+  const fs::path dir = model("org/name", true, {{"config.json", "{}"}, {"model.bin", "weights"}});
+  auto writes = kit_.host().service_or_default<cache::HubWriteRegistry>();
+  testing::HeldBlockingJob removal(kit_.rt(), [writes] {
+    return writes->hub_write_suppressed({cache::hub_repo_dir_name("org/name")});
+  });
+  auto payload = json::parse(R"({"repoId":"org/name"})");
+  ASSERT_TRUE(payload);
+  util::TaskHandle<void> deleting = util::spawn(
+      kit_.rt().executor(),
+      core::run_controller_command("cmd:delete_cached_model", "r1", std::move(*payload),
+                                   kit_.registry(), kit_.context()),
+      "deletion");
+  removal.wait_started();
+  deleting.abort();
+  std::future<bool> staging = exists_once_locked(kit_, "org/name", dir);
+  EXPECT_EQ(staging.wait_for(200ms), std::future_status::timeout);
+  removal.release();
+  EXPECT_FALSE(staging.get());
+  auto joined = kit_.rt().block_on(deleting.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_FALSE(kit_.outbound().try_recv());
 }
 
 // An owned repository with three snapshots: old (a Q4 file), mid (a Q4 link into blobs/) and new

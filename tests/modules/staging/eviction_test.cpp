@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -219,6 +220,32 @@ class Eviction : public ::testing::Test {
 
   testing::ModuleKit kit_;
 };
+
+// A stage cancelled while its eviction proposal runs on the pool: the proposal reads the workload
+// census that the aborted task owns, so the task may unwind only once the proposal has ended, and
+// nothing is asked or evicted after the abort.
+TEST_F(Eviction, AnAbortDuringTheProposalOutlastsItAndAsksNothing) {
+  add_model("org/a", 30 * kGiB, 3000);
+  add_model("org/b", 25 * kGiB, 1000);
+  const cache::CacheRootSet roots = cache::load_cache_roots(*kit_.context());
+  std::atomic<int> jobs{0};
+  // The scan of the root is the first job, the proposal the second.
+  testing::HeldBlockingJob proposal(kit_.rt(), [&jobs] { return jobs.fetch_add(1) == 1; });
+  util::TaskHandle<void> running = util::spawn(
+      kit_.rt().executor(),
+      evict_before_staging(kit_.context(), roots.primary, roots.eviction, 90 * kGiB,
+                           {"vllm serve /models/hub/models--org--c/snapshots/x"}),
+      "evict");
+  proposal.wait_started();
+  running.abort();
+  proposal.release();
+  auto joined = kit_.rt().block_on(running.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_FALSE(kit_.outbound().try_recv());
+  EXPECT_TRUE(present("org/a"));
+  EXPECT_TRUE(present("org/b"));
+}
 
 TEST_F(Eviction, ProposesIdleOwnedModelsOldestFirstAndStopsOnceRoomIsMade) {
   add_model("org/a", 30 * kGiB, 3000);

@@ -37,7 +37,8 @@ std::expected<void, CopyChunkStop> copy_chunk_blocking(const std::filesystem::pa
   }
   std::string buffer(length < kPrefixHashBuffer ? length : kPrefixHashBuffer, '\0');
   while (length > 0) {
-    if (progress.is_cancelled() || stop.load(std::memory_order_acquire)) {
+    if (progress.is_cancelled() || stop.load(std::memory_order_acquire) ||
+        util::blocking_job_stop_requested()) {
       return std::unexpected(CopyChunkStop{true, {}});
     }
     const std::size_t want =

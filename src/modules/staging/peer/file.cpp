@@ -478,7 +478,7 @@ std::expected<HashedModelFile, StageError> hash_model_file(const HashJob& job) {
   std::vector<char> buffer(kHashBlock);
   std::uint64_t size = 0;
   for (;;) {
-    if (job.progress && job.progress->is_cancelled()) {
+    if ((job.progress && job.progress->is_cancelled()) || util::blocking_job_stop_requested()) {
       return std::unexpected(StageError::cancelled());
     }
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
