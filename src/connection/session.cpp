@@ -368,6 +368,10 @@ void end_with_close(LiveSession& s, std::uint16_t code, std::string reason) {
   }
 }
 
+// Beast keeps the close frame's code and reason from the moment it reads the frame, before it
+// answers it and shuts the transport down; a frame without a code counts as none.
+bool close_frame_received(const Ws& ws) { return ws.reason().code != websocket::close_code::none; }
+
 void log_silence() {
   log::warn(kLogTarget, "controller WebSocket silent for three keepalives; reconnecting");
 }
@@ -417,17 +421,19 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
     auto reading = s.ws->async_read(buffer, kUseTuple);
     std::tuple<boost::system::error_code, std::size_t> done = co_await std::move(reading);
     const auto ec = std::get<0>(done);
+    // Once the controller's close frame is in, its code is the verdict, whatever ends the read
+    // after it: many controllers and proxies drop TCP right after the closing handshake, without
+    // a TLS close_notify, so the read reports a truncated stream or a reset instead of "closed".
+    if (close_frame_received(*s.ws)) {
+      const websocket::close_reason& reason = s.ws->reason();
+      end_with_close(s, reason.code, std::string(reason.reason.data(), reason.reason.size()));
+      co_return;
+    }
     if (link->stop == Stop::kSilent) {
       log_silence();
       co_return;
     }
     if (link->stop != Stop::kNone) co_return;
-    if (ec == websocket::error::closed) {
-      const websocket::close_reason& reason = s.ws->reason();
-      end_with_close(s, static_cast<std::uint16_t>(reason.code),
-                     std::string(reason.reason.data(), reason.reason.size()));
-      co_return;
-    }
     if (ec) co_return;
     s.activity->touch();
     // Once the writer has ended nothing can be answered; the reads that follow only look for the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +189,7 @@ class LoopTest : public ::testing::Test {
     auto worker = std::make_shared<core::WorkerContext>();
     worker->config = std::make_shared<const core::WorkerConfig>(config_);
     worker->gpu = gpu::GpuBackend::unavailable("NVML init failed: test");
+    worker->manifest_path = dir_ / "manifest.json";
     auto handle = util::spawn(runtime_.executor(),
                               run_controller_link(worker, identity_dir_, std::move(p)), "loop");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -214,6 +216,50 @@ class LoopTest : public ::testing::Test {
     out.self_updates = rec_->self_updates;
     rec_ = std::make_shared<Recorder>();
     return out;
+  }
+
+  // Test parameters whose first pass runs the real session; the next pass ends the run.
+  LinkParams real_session_params() {
+    LinkParams p = params();
+    p.session = [rec = rec_, dir = dir_.path()](SessionParams sp) {
+      return real_session_once(rec, std::move(sp), dir);
+    };
+    return p;
+  }
+
+  static util::Task<SessionResult> real_session_once(std::shared_ptr<Recorder> rec,
+                                                     SessionParams sp, fs::path dir) {
+    bool first = false;
+    {
+      std::lock_guard lock(rec->mu);
+      rec->trace.push_back("session " + sp.ws_url);
+      rec->urls.push_back(sp.ws_url);
+      first = rec->next++ == 0;
+      rec->exhausted = !first;
+    }
+    rec->changed.notify_all();
+    if (!first) {
+      util::Notify never;
+      co_await never.notified();
+    }
+    sp.docker_socket = dir / "no-docker.sock";
+    // The default model cache root would otherwise be created under /var/lib.
+    sp.cache_environment = cache::CacheEnvironment{};
+    sp.cache_environment->default_host_path = (dir / "model-cache").string();
+    auto running = run_controller_session(std::move(sp));
+    co_return co_await std::move(running);
+  }
+
+  // An identity whose client certificate the test PKI issued, pinning `controller`'s CA.
+  void write_real_identity(const testing::TestController& controller) {
+    write_identity(controller.ca_pem(), "worker-1");
+    testing::CertSpec spec;
+    spec.common_name = "worker-1";
+    spec.client_auth = true;
+    const testing::TestCert cert =
+        testing::make_cert(spec, &testing::TestPki::shared().intermediate);
+    testing::write_text(identity_dir_ / "key.pem", cert.key_pem);
+    testing::write_text(identity_dir_ / "cert.pem", cert.cert_pem);
   }
 
   util::Runtime runtime_{2};
@@ -388,6 +434,60 @@ TEST_F(LoopTest, RefusedWithLocalTokenReenrollsAndReconnectsAtOnce) {
   EXPECT_TRUE(
       logs_.contains("local worker re-enrolled; reconnecting with the replacement certificate"));
   EXPECT_EQ(core::health_mode(), core::HealthMode::kWorker);
+}
+
+// ---- close codes through the real session
+// -----------------------------------------------------------
+
+// Many controllers and proxies close TCP right after the closing handshake, without a TLS
+// close_notify: the close code still decides the outcome, its log lines, its wait and the health
+// answer.
+TEST_F(LoopTest, CloseCodesDecideWhetherOrNotTlsEndsCleanly) {
+  testing::ScopedEnv no_gateway("VLMR_DATA_GATEWAY", "off");
+  testing::TestController controller(dir_ / "controller");
+  write_real_identity(controller);
+  config_.controller_urls = {controller.url()};
+  const std::string worker_body = R"({"status":"healthy","mode":"worker"})";
+  const std::string mismatch_body =
+      R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":"unknown",)"
+      R"("received_revision":")" +
+      std::string(core::kProtocolRevision) + R"("})";
+  struct Case {
+    std::uint16_t code;
+    testing::WsCloseEnd end;
+    std::int64_t sleep_ms;
+    std::string_view message;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {4401, testing::WsCloseEnd::kCloseNotify, 30000, kRevokedNodeError, worker_body},
+      {4401, testing::WsCloseEnd::kDropTcp, 30000, kRevokedNodeError, worker_body},
+      {4412, testing::WsCloseEnd::kCloseNotify, 900000, kRebuild, mismatch_body},
+      {4412, testing::WsCloseEnd::kDropTcp, 900000, kRebuild, mismatch_body},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message()
+                 << c.code
+                 << (c.end == testing::WsCloseEnd::kDropTcp ? " then TCP dropped"
+                                                            : " then close_notify"));
+    logs_.clear();
+    core::set_protocol_mismatch_state(std::nullopt);
+    auto running = std::async(std::launch::async, [&] { return run({}, real_session_params()); });
+    ASSERT_TRUE(controller.wait_ws_type(i, "worker:gpu_inventory", 30s));
+    controller.ws_close(i, c.code, "", c.end);
+    const RunResult r = running.get();
+    EXPECT_EQ(r.sleeps_ms, std::vector<std::int64_t>{c.sleep_ms});
+    EXPECT_TRUE(controller.wait_ws_ended(i));
+    if (c.code == 4401) {
+      auto refused = logs_.find("controller refused the connection");
+      ASSERT_TRUE(refused);
+      ASSERT_TRUE(refused->field("reason"));
+      EXPECT_EQ(*refused->field("reason"), "client certificate refused");
+    }
+    EXPECT_TRUE(logs_.contains(c.message));
+    EXPECT_EQ(core::current_health_response(), core::health_response(c.body));
+  }
 }
 
 // ---- dead trust anchor

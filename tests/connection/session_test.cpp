@@ -350,15 +350,20 @@ TEST_F(SessionTest, RegistrationVerdictsAndCloseCodesEndTheSession) {
     script.on_register = testing::register_rejected(std::move(payload));
     return script;
   };
-  auto closing = [](std::uint16_t code, std::string reason) {
+  using testing::WsCloseEnd;
+  auto closing = [](std::uint16_t code, std::string reason,
+                    WsCloseEnd end = WsCloseEnd::kCloseNotify) {
     WsConnectionScript script;
     script.close_at_once = std::make_pair(code, std::move(reason));
+    script.close_end = end;
     return script;
   };
-  auto closing_after_register = [](std::uint16_t code, std::string reason) {
+  auto closing_after_register = [](std::uint16_t code, std::string reason,
+                                   WsCloseEnd end = WsCloseEnd::kCloseNotify) {
     WsConnectionScript script;
     script.on_register.reset();
     script.close_after_register = std::make_pair(code, std::move(reason));
+    script.close_end = end;
     return script;
   };
   const std::string own = std::string(core::kProtocolRevision);
@@ -382,6 +387,16 @@ TEST_F(SessionTest, RegistrationVerdictsAndCloseCodesEndTheSession) {
        SessionRefused{"node revoked"}},
       {"4412 after the first frames", closing_after_register(4412, ""),
        SessionProtocolMismatch{"unknown", own, {}, {}}},
+      // TCP dropped after the closing handshake, without a TLS close_notify: the read ends with a
+      // truncated stream, and the close frame already read still decides.
+      {"4401, TCP dropped", closing(4401, "node revoked", WsCloseEnd::kDropTcp),
+       SessionRefused{"node revoked"}},
+      {"4412, TCP dropped", closing(4412, "", WsCloseEnd::kDropTcp),
+       SessionProtocolMismatch{"unknown", own, {}, {}}},
+      {"normal close, TCP dropped", closing(1000, "", WsCloseEnd::kDropTcp), SessionEnded{}},
+      {"4401 after the first frames, TCP dropped",
+       closing_after_register(4401, "", WsCloseEnd::kDropTcp),
+       SessionRefused{"client certificate refused"}},
   };
   WsController controller;
   for (const auto& c : cases) {

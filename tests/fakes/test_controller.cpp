@@ -228,8 +228,13 @@ std::optional<nlohmann::ordered_json> TestController::wait_ws_reply(
   return (*reply)["payload"];
 }
 
-void TestController::ws_close(std::size_t connection, std::uint16_t code, std::string_view reason) {
-  control({{"op", "close"}, {"connection", connection}, {"code", code}, {"reason", reason}});
+void TestController::ws_close(std::size_t connection, std::uint16_t code, std::string_view reason,
+                              WsCloseEnd end) {
+  control({{"op", "close"},
+           {"connection", connection},
+           {"code", code},
+           {"reason", reason},
+           {"end", end == WsCloseEnd::kDropTcp ? "drop_tcp" : "close_notify"}});
 }
 
 std::string TestController::token_for(std::string_view pin) {

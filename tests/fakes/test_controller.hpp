@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/ws_close_end.hpp"
+
 namespace velmora::testing {
 
 class TestController {
@@ -80,7 +82,8 @@ class TestController {
   std::optional<nlohmann::ordered_json> wait_ws_reply(
       std::size_t connection, const std::string& request_id,
       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  void ws_close(std::size_t connection, std::uint16_t code, std::string_view reason = {});
+  void ws_close(std::size_t connection, std::uint16_t code, std::string_view reason = {},
+                WsCloseEnd end = WsCloseEnd::kCloseNotify);
 
  private:
   std::filesystem::path dir_;

@@ -88,6 +88,7 @@ struct WsController::Connection {
     bool close = false;
     std::string text;
     std::uint16_t code = 0;
+    WsCloseEnd end = WsCloseEnd::kCloseNotify;
   };
 
   WsConnectionScript script;
@@ -144,6 +145,15 @@ namespace {
 
 using Ws = websocket::stream<WsController::TlsStream&>;
 
+// The closing handshake with `reason`, then the transport's end as `end` says. A quiet TLS
+// shutdown sends no close_notify, so the TCP shutdown that follows it is all the worker sees.
+asio::awaitable<boost::system::error_code> close_with(Ws& ws, websocket::close_reason reason,
+                                                      WsCloseEnd end) {
+  if (end == WsCloseEnd::kDropTcp) SSL_set_quiet_shutdown(ws.next_layer().native_handle(), 1);
+  auto [ec] = co_await ws.async_close(reason, kUseTuple);
+  co_return ec;
+}
+
 asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connection> conn,
                                   std::shared_ptr<WsController::State> state) {
   for (;;) {
@@ -185,7 +195,7 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
       }
       if (is_register && conn->script.close_after_register) {
         const auto& [code, reason] = *conn->script.close_after_register;
-        conn->outbox.push_back({true, reason, code});
+        conn->outbox.push_back({true, reason, code, conn->script.close_end});
         conn->wake.cancel();
       }
       observer = state->on_frame;
@@ -215,8 +225,7 @@ asio::awaitable<void> write_frames(Ws& ws, std::shared_ptr<WsController::Connect
     if (item->close) {
       websocket::close_reason reason(item->code);
       reason.reason = item->text;
-      auto [ec] = co_await ws.async_close(reason, kUseTuple);
-      (void)ec;
+      (void)co_await close_with(ws, std::move(reason), item->end);
       // The reader sees the worker's answer to the close and ends the connection.
       asio::steady_timer forever(conn->wake.get_executor(), Clock::time_point::max());
       auto waited = co_await forever.async_wait(kUseTuple);
@@ -370,7 +379,8 @@ asio::awaitable<void> WsController::serve(TlsStream& stream, HttpRequest request
     if (conn->script.close_at_once) {
       websocket::close_reason reason(conn->script.close_at_once->first);
       reason.reason = conn->script.close_at_once->second;
-      auto [close_ec] = co_await ws.async_close(reason, kUseTuple);
+      const boost::system::error_code close_ec =
+          co_await close_with(ws, std::move(reason), conn->script.close_end);
       if (!close_ec) {
         // Wait for the worker's answer to the close.
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
@@ -461,8 +471,9 @@ std::optional<json> WsController::wait_reply(std::size_t connection, const std::
   return (*reply)["payload"];
 }
 
-void WsController::close(std::size_t connection, std::uint16_t code, std::string reason) {
-  state_->push(connection, {true, std::move(reason), code});
+void WsController::close(std::size_t connection, std::uint16_t code, std::string reason,
+                         WsCloseEnd end) {
+  state_->push(connection, {true, std::move(reason), code, end});
 }
 
 void WsController::stop_reading(std::size_t connection) {

@@ -1,7 +1,8 @@
 // The controller's WebSocket endpoint "/ws/worker" as a test double: mutually authenticated TLS,
 // scriptable per connection (answer the registration, reject or redirect it, close with a code
 // at once, stay silent), driven from the test thread (send commands and messages, wait for
-// replies, close with a code, stop reading) and recording every text frame it receives.
+// replies, close with a code and end TLS cleanly or drop TCP, stop reading) and recording every
+// text frame it receives.
 //
 // Two ways to run it: WsController(Options) listens on 127.0.0.1 with an ephemeral port and runs
 // its own I/O thread; WsController(executor) only serves connections handed to serve() by a
@@ -33,6 +34,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fakes/ws_close_end.hpp"
+
 namespace velmora::testing {
 
 using namespace std::chrono_literals;
@@ -55,6 +58,8 @@ struct WsConnectionScript {
   // Close with this code and reason as soon as "worker:register" arrives (after on_register,
   // if any), then wait for the worker's answer: the worker has frames in flight by then.
   std::optional<std::pair<std::uint16_t, std::string>> close_after_register;
+  // How either close above ends the transport.
+  WsCloseEnd close_end = WsCloseEnd::kCloseNotify;
   // Never read from the socket: no frame is recorded and no ping is answered.
   bool silent = false;
 };
@@ -126,7 +131,8 @@ class WsController {
   std::optional<nlohmann::ordered_json> wait_reply(std::size_t connection,
                                                    const std::string& request_id,
                                                    std::chrono::milliseconds limit = 10s) const;
-  void close(std::size_t connection, std::uint16_t code, std::string reason = {});
+  void close(std::size_t connection, std::uint16_t code, std::string reason = {},
+             WsCloseEnd end = WsCloseEnd::kCloseNotify);
   // Stops reading after the frame being read now: the worker's writes back up.
   void stop_reading(std::size_t connection);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -20,6 +21,14 @@ using ojson = nlohmann::ordered_json;
 
 constexpr auto kControlPoll = std::chrono::milliseconds(20);
 
+// "end" of a close: "close_notify" (the default) or "drop_tcp"; none for anything else.
+std::optional<WsCloseEnd> close_end(const nlohmann::json& close) {
+  const std::string end = close.value("end", std::string("close_notify"));
+  if (end == "close_notify") return WsCloseEnd::kCloseNotify;
+  if (end == "drop_tcp") return WsCloseEnd::kDropTcp;
+  return std::nullopt;
+}
+
 // What the n-th connection gets, from the script's "ws" steps.
 WsConnectionScript connection_script(const nlohmann::json& script, std::size_t index) {
   WsConnectionScript out;
@@ -36,6 +45,7 @@ WsConnectionScript connection_script(const nlohmann::json& script, std::size_t i
   if (auto it = step.find("close"); it != step.end() && it->is_object()) {
     out.close_at_once = std::make_pair(static_cast<std::uint16_t>(it->value("code", 1000)),
                                        it->value("reason", std::string()));
+    out.close_end = close_end(*it).value_or(WsCloseEnd::kCloseNotify);
   }
   out.silent = step.value("silent", false);
   return out;
@@ -105,8 +115,10 @@ void WsEndpoint::control(const std::string& line) {
       ws_.send(connection, ws_envelope(op.at("type").get<std::string>(), std::move(payload),
                                        op.at("requestId").get<std::string>()));
     } else if (what == "close") {
+      const std::optional<WsCloseEnd> end = close_end(op);
+      if (!end) throw std::runtime_error("unknown close end '" + op.value("end", "") + "'");
       ws_.close(connection, static_cast<std::uint16_t>(op.value("code", 1000)),
-                op.value("reason", std::string()));
+                op.value("reason", std::string()), *end);
     } else if (what == "stop_reading") {
       ws_.stop_reading(connection);
     } else {

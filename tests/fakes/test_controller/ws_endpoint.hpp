@@ -11,7 +11,10 @@
 //                                       "expectedRevision", "receivedRevision", "releaseBase",
 //                                       "buildId")
 //   {"answer": false}                   leave the registration unanswered
-//   {"close": {"code": N, "reason": T}} close right after the WebSocket handshake
+//   {"close": {"code": N, "reason": T, "end": E}}
+//                                       close right after the WebSocket handshake; after the
+//                                       closing handshake E "close_notify" (the default) ends TLS
+//                                       cleanly, "drop_tcp" closes TCP without a close_notify
 //   {"silent": true}                    never read: no frame recorded, no ping answered
 //
 // Record: DIR/ws.jsonl, one JSON line per event, in order:
@@ -26,7 +29,7 @@
 // newest connection.
 //   {"op": "send", "connection": n, "message": <JSON value sent compact> | "text": <sent as is>}
 //   {"op": "command", "connection": n, "type": "cmd:...", "payload": {...}, "requestId": id}
-//   {"op": "close", "connection": n, "code": 4401, "reason": "..."}
+//   {"op": "close", "connection": n, "code": 4401, "reason": "...", "end": E}  (E as above)
 //   {"op": "stop_reading", "connection": n}
 //
 // Everything runs on the program's one io_context thread.
