@@ -1,6 +1,13 @@
 #include "fakes/scripted_http.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,6 +50,32 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(const std::string
 
 ScriptedHttp::ScriptedHttp()
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  accept();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+ScriptedHttp::ScriptedHttp(const std::filesystem::path& network_namespace) : acceptor_(io_) {
+  // A socket belongs to the namespace of the thread that made it, so a short-lived thread enters
+  // the namespace (leaving the rest of the process where it is) and makes the listener there.
+  std::optional<tcp::acceptor> made;
+  std::string failure;
+  std::thread([&] {
+    const int ns = ::open(network_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      failure = "enter " + network_namespace.string() + ": " + std::strerror(errno);
+      if (ns >= 0) ::close(ns);
+      return;
+    }
+    ::close(ns);
+    try {
+      made.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    } catch (const boost::system::system_error& error) {
+      failure = error.what();
+    }
+  }).join();
+  if (!made) throw std::runtime_error("scripted HTTP server: " + failure);
+  acceptor_ = std::move(*made);
   port_ = acceptor_.local_endpoint().port();
   accept();
   thread_ = std::thread([this] { io_.run(); });

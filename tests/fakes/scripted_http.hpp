@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ struct ScriptedRequest {
 class ScriptedHttp {
  public:
   ScriptedHttp();
+  // Listens on 127.0.0.1 of the network namespace `network_namespace` (a "/proc/<pid>/ns/net"
+  // path), for a client that lives there, such as a container engine in namespaces of its own.
+  explicit ScriptedHttp(const std::filesystem::path& network_namespace);
   ~ScriptedHttp();
   ScriptedHttp(const ScriptedHttp&) = delete;
   ScriptedHttp& operator=(const ScriptedHttp&) = delete;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -178,6 +179,38 @@ void remove_cgroups(const std::string& name) {
 }
 
 }  // namespace
+
+std::filesystem::path engine_network_namespace(const EnginePeer& peer) {
+  if (!peer.running()) throw std::runtime_error("the engine does not run");
+  auto parent_of = [](pid_t pid) -> pid_t {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+    return parent;
+  };
+  std::error_code ec;
+  const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
+  // The first descendant of the starting script whose network differs from this process's.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::filesystem::path ns = entry.path() / "ns" / "net";
+    std::error_code link_ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(ns, link_ec);
+    if (link_ec || target == own) continue;
+    for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {
+      if (up == peer.pid()) return ns;
+    }
+  }
+  throw std::runtime_error("no network namespace below engine process " +
+                           std::to_string(peer.pid()));
+}
 
 EnginePeer& EnginePeer::docker() {
   static EnginePeer peer(EngineKind::docker);

@@ -81,6 +81,11 @@ class EnginePeer {
   std::optional<std::string> error_;
 };
 
+// The network namespace the running engine lives in ("/proc/<pid>/ns/net" of one of its
+// processes), where its 127.0.0.1 is: a server meant for the engine to reach listens there.
+// Throws std::runtime_error when the engine does not run.
+std::filesystem::path engine_network_namespace(const EnginePeer& peer);
+
 // Skips the current test when `peer` cannot run here, fails it when it should have but did not.
 #define VLMR_REQUIRE_ENGINE(peer)                                                \
   do {                                                                           \

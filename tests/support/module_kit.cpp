@@ -49,6 +49,20 @@ ModuleKit::ModuleKit(core::ModuleCatalog catalog)
   host_->events().attach(std::move(tx));
 }
 
+void ModuleKit::reconnect() {
+  host_->events().detach();
+  held_.clear();
+  outbound_.reset();
+  auto [tx, rx] = core::make_outbound_channel();
+  outbound_.emplace(std::move(rx));
+  auto next = std::make_shared<core::ModuleContext>(*context_);
+  next->outbound = tx;
+  next->reconnect = std::make_shared<core::ReconnectSignal>();
+  next->session_started_at = std::chrono::system_clock::now();
+  context_ = std::move(next);
+  host_->events().attach(std::move(tx));
+}
+
 ModuleKit::~ModuleKit() {
   host_->events().detach();
   rt_.block_on(host_->close_gates(std::chrono::seconds(5)));

@@ -117,6 +117,10 @@ class ModuleKit {
   core::OutboundReceiver& outbound() { return *outbound_; }
   // Drops the receiving end, as a session whose writer is gone.
   void drop_outbound() { outbound_.reset(); }
+  // Ends this session and starts the next on the same host: a new channel, read from now on,
+  // behind a new context() and the host's event sink; the old channel's receiving end is gone,
+  // as a finished session's writer is. Contexts taken before keep the old, closed channel.
+  void reconnect();
 
  private:
   TempDir dir_;

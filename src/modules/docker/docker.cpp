@@ -15,6 +15,7 @@
 #include "modules/docker/logs.hpp"
 #include "modules/docker/process_commands.hpp"
 #include "modules/staging/engine_env.hpp"
+#include "util/arith.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -390,7 +391,7 @@ DockerModule::DockerModule(DockerOptions options)
       with_client([poll = options_.wait_poll](EngineClient client, WaitExitPayload payload,
                                               Context) -> util::Task<ModuleResult> {
         const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(payload.timeout_ms);
+            std::chrono::steady_clock::now() + util::bounded_wait_ms(payload.timeout_ms);
         for (;;) {
           auto sending = client.request_json("GET", container_path(payload.container_id, "/json"));
           EngineResult<json::Value> answer = co_await std::move(sending);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "modules/docker/docker.hpp"
+#include "util/arith.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -249,11 +250,8 @@ util::Task<bool> health_poll(std::string url, std::chrono::milliseconds request_
 util::Task<ModuleResult> health_check(HealthCheckPayload payload, HealthTiming timing) {
   std::expected<std::string, std::string> url = health_check_url(payload.port, payload.path);
   if (!url) co_return std::unexpected(ModuleError::bad_payload(url.error()));
-  // The worker time-out ends the command long before; the bound only keeps the sum in range.
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(std::min<std::uint64_t>(
-          payload.timeout_ms, std::chrono::milliseconds(std::chrono::hours(24 * 365)).count()));
+      std::chrono::steady_clock::now() + util::bounded_wait_ms(payload.timeout_ms);
   for (;;) {
     auto polling = health_poll(*url, timing.request_timeout);
     if (co_await std::move(polling)) co_return json::OJson();

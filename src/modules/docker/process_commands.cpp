@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "modules/staging/runtime.hpp"
+#include "util/arith.hpp"
 #include "util/text.hpp"
 
 namespace velmora::docker {
@@ -169,10 +170,7 @@ util::Task<ModuleResult> on_workload(std::string type, std::string id, json::Val
     }
     limit_ms = *given;
   }
-  // A limit beyond any real wait must not overflow the clock's arithmetic.
-  limit_ms = std::min<std::uint64_t>(limit_ms, std::uint64_t{1} << 40);
-  auto waiting =
-      staging::wait_process_exit(host, std::move(id), std::chrono::milliseconds(limit_ms));
+  auto waiting = staging::wait_process_exit(host, std::move(id), util::bounded_wait_ms(limit_ms));
   std::expected<std::optional<std::int32_t>, std::string> ended = co_await std::move(waiting);
   if (!ended) co_return failed(std::move(ended.error()));
   json::OJson reply = json::OJson::object();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "modules/docker/watchers.hpp"
 #include "util/text.hpp"
 
@@ -23,12 +25,18 @@ std::optional<std::string> progress_error(const json::Value& item) {
 }
 
 // Reads a pull's progress stream to its end; the first error it reports, or a broken stream.
-util::Task<std::optional<std::string>> drain_pull(EngineStream stream,
-                                                  PullProgressSink on_progress) {
+util::Task<std::optional<std::string>> drain_pull(EngineStream stream, PullProgressSink on_progress,
+                                                  std::chrono::steady_clock::duration stall_limit) {
   EventSplitter splitter;
   for (;;) {
-    auto reading = stream.next();
-    EngineResult<std::optional<std::string>> piece = co_await std::move(reading);
+    auto reading = util::with_timeout(stall_limit, stream.next());
+    std::optional<EngineResult<std::optional<std::string>>> waited = co_await std::move(reading);
+    if (!waited) {
+      co_return fmt::format(
+          "no progress for {}s",
+          std::chrono::duration_cast<std::chrono::duration<double>>(stall_limit).count());
+    }
+    EngineResult<std::optional<std::string>>& piece = *waited;
     if (!piece) co_return docker_error_text(piece.error());
     if (!*piece) break;
     splitter.feed(**piece);
@@ -57,7 +65,8 @@ std::string registry_auth_header(const RegistryCredentials& credentials) {
 
 util::Task<std::optional<std::string>> pull_image(EngineClient engine, PullArguments pull,
                                                   std::optional<RegistryCredentials> credentials,
-                                                  PullProgressSink on_progress) {
+                                                  PullProgressSink on_progress,
+                                                  std::chrono::steady_clock::duration stall_limit) {
   Headers headers;
   if (credentials) headers.emplace_back("X-Registry-Auth", registry_auth_header(*credentials));
   auto starting =
@@ -66,7 +75,7 @@ util::Task<std::optional<std::string>> pull_image(EngineClient engine, PullArgum
                     std::nullopt, "application/json", std::move(headers));
   EngineResult<EngineStream> stream = co_await std::move(starting);
   if (!stream) co_return docker_error_text(stream.error());
-  auto draining = drain_pull(std::move(*stream), std::move(on_progress));
+  auto draining = drain_pull(std::move(*stream), std::move(on_progress), stall_limit);
   co_return co_await std::move(draining);
 }
 

@@ -114,7 +114,8 @@ util::Task<ModuleResult> RegistryModule::stage(json::Value payload,
   const EngineAccess access{options_.api_version, options_.request_timeout};
   auto engine = access.open(*context);
   if (!engine) co_return failed("docker: " + engine.error());
-  auto pulling = pull_image(*engine, canonical_image_reference(text), std::nullopt);
+  auto pulling = pull_image(*engine, canonical_image_reference(text), std::nullopt, {},
+                            options_.pull_stall_limit);
   if (std::optional<std::string> error = co_await std::move(pulling)) {
     co_return failed("pull " + text + ": " + *error);
   }

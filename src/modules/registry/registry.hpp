@@ -21,6 +21,7 @@
 #include "module.hpp"
 #include "module/command_table.hpp"
 #include "modules/docker/engine_client.hpp"
+#include "modules/registry/pull.hpp"
 #include "util/task.hpp"
 
 namespace velmora::core {
@@ -56,6 +57,8 @@ struct RegistryOptions {
   std::chrono::steady_clock::duration request_timeout = kEngineRequestTimeout;
   // Default: query_containerd_image_store with the default socket candidates.
   ContainerdStoreCheck containerd_store;
+  // How long "cmd:stage_engine_image" lets its pull go without progress.
+  std::chrono::steady_clock::duration pull_stall_limit = kPullStallLimit;
 };
 
 class RegistryModule final : public core::Module {

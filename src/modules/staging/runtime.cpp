@@ -102,12 +102,12 @@ util::Task<void> end_orphan(SpawnedEngine spawned) {
   co_await std::move(waiting);
 }
 
-util::Task<void> watch_process_exit(std::shared_ptr<core::ModuleHost> host, std::string id,
-                                    std::shared_ptr<core::ModuleContext> sink) {
+util::Task<void> watch_process_exit(std::shared_ptr<core::ModuleHost> host, std::string id) {
   const std::shared_ptr<ProcessWorkloadTable> table = workload_table(*host);
   const std::chrono::milliseconds poll = runtime_times(*host).exit_poll;
   for (;;) {
     std::optional<std::optional<fs::path>> ended;  // set when this pass dealt with the end
+    std::optional<std::string> node_id;
     {
       auto locking = table->mu.lock();
       auto guard = co_await std::move(locking);
@@ -133,6 +133,7 @@ util::Task<void> watch_process_exit(std::shared_ptr<core::ModuleHost> host, std:
         workload.pgid.reset();
         workload.exit_handled = true;
         ended = workload.state_path;
+        node_id = workload.event_node_id;
       }
     }
     if (ended) {
@@ -141,7 +142,7 @@ util::Task<void> watch_process_exit(std::shared_ptr<core::ModuleHost> host, std:
       end_gpu_workload(*host, id);
       auto saving = save_or_warn(host, *ended, "could not persist exited process workload");
       co_await std::move(saving);
-      if (sink) emit_container_event(*sink, "die", id, id);
+      if (node_id) emit_container_event(host->events(), *node_id, "die", id, id);
       co_return;
     }
     auto sleeping = util::sleep_for(poll);
@@ -168,7 +169,7 @@ util::Task<std::expected<void, ProcessRuntimeError>> record_spawned_workload(
   workload.child.emplace(std::move(spawned.child));
   workload.output = std::move(spawned.output);
   workload.pumps = std::move(spawned.pumps);
-  workload.sink = context;
+  workload.event_node_id = context->node_id;
   {
     const std::shared_ptr<ProcessWorkloadTable> table = workload_table(*host);
     auto locking = table->mu.lock();
@@ -320,15 +321,14 @@ util::Task<void> stop_process_workload(std::shared_ptr<core::ModuleHost> host, s
   co_await std::move(saving);
 }
 
-void spawn_process_exit_watch(std::shared_ptr<core::ModuleHost> host, std::string id,
-                              std::shared_ptr<core::ModuleContext> sink) {
+void spawn_process_exit_watch(std::shared_ptr<core::ModuleHost> host, std::string id) {
   std::string name = "process exit watch " + id;
-  util::spawn(watch_process_exit(std::move(host), std::move(id), std::move(sink)), std::move(name));
+  util::spawn(watch_process_exit(std::move(host), std::move(id)), std::move(name));
 }
 
 util::Task<std::expected<void, std::string>> run_process_runtime_command(
     std::shared_ptr<core::ModuleHost> host, std::string id,
-    std::shared_ptr<core::ModuleContext> sink) {
+    std::shared_ptr<const core::ModuleContext> sink) {
   const std::shared_ptr<ProcessWorkloadTable> table = workload_table(*host);
   ProcessSpawnSpec spawn;
   {
@@ -371,7 +371,7 @@ util::Task<std::expected<void, std::string>> run_process_runtime_command(
       workload.pgid = static_cast<std::int32_t>(pid);
       workload.exit_code.reset();
       workload.exit_handled = false;
-      if (sink) workload.sink = sink;
+      if (sink) workload.event_node_id = sink->node_id;
       state_path = workload.state_path;
       engine = workload.engine;
       engine_image = workload.engine_image;
@@ -401,7 +401,7 @@ util::Task<std::expected<void, std::string>> run_process_runtime_command(
   } else {
     targets->forget_target(id);
   }
-  spawn_process_exit_watch(host, id, sink);
+  spawn_process_exit_watch(host, id);
   co_return std::expected<void, std::string>{};
 }
 
@@ -472,7 +472,7 @@ util::Task<std::expected<std::string, ProcessRuntimeError>> start_process_worklo
   auto recording = record_spawned_workload(context, id, std::move(*spawned), std::move(workload));
   std::expected<void, ProcessRuntimeError> recorded = co_await std::move(recording);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  spawn_process_exit_watch(context->host, id, context);
+  spawn_process_exit_watch(context->host, id);
   co_return id;
 }
 
@@ -592,7 +592,7 @@ util::Task<EngineLaunchResult> launch_process_engine(EngineLaunchSpec spec, std:
     auto sleeping = util::sleep_for(times.health_poll);
     co_await std::move(sleeping);
   }
-  spawn_process_exit_watch(host, id, context);
+  spawn_process_exit_watch(host, id);
   co_return EngineLaunchOutcome{id, std::string(kEngineHost)};
 }
 

@@ -3,7 +3,8 @@
 // a launch recipe (or the docker module's launch), keeps its output tail, waits for its health
 // URL, keeps the process-wide table of supervised engines, stops, removes and restarts them for
 // the docker module, and reports an engine's unexpected end to the controller as a "die" container
-// event. A supervised engine is a "process workload"; its id plays the part of a container id.
+// event, through the host's event sink so that it reaches the session of that moment. A supervised
+// engine is a "process workload"; its id plays the part of a container id.
 //
 // Threads: every operation is a task of the runtime (or callable from one). The table's async
 // mutex is the only lock of the records and is never held across a sleep, an HTTP request, a
@@ -57,7 +58,9 @@ struct ProcessWorkload {
   // The two tasks filling `output`; they end once every holder of the pipes (the whole group)
   // is gone, so a reader that waits for them sees the engine's last words.
   std::vector<util::TaskHandle<void>> pumps;
-  std::shared_ptr<core::ModuleContext> sink;  // where container events go; may be null
+  // The node id its container events carry; none: it sends none. The events themselves go through
+  // the host's event sink, to whichever session is current when the engine ends.
+  std::optional<std::string> event_node_id;
   std::uint16_t port = 0;
   // The end was dealt with (a stop or the exit watch): no "die" follows.
   bool exit_handled = false;
@@ -119,16 +122,17 @@ util::Task<void> stop_process_workload(std::shared_ptr<core::ModuleHost> host, s
                                        bool keep);
 
 // Starts the workload's detached exit watch: when its process ends unexpectedly the group is
-// ended, the record kept as exited, and one "die" container event goes to `sink`.
-void spawn_process_exit_watch(std::shared_ptr<core::ModuleHost> host, std::string id,
-                              std::shared_ptr<core::ModuleContext> sink);
+// ended, the record kept as exited, and one "die" container event with the record's
+// event_node_id goes through the host's event sink. The watch outlives the session that started
+// the engine, so it holds no session's context.
+void spawn_process_exit_watch(std::shared_ptr<core::ModuleHost> host, std::string id);
 
-// Starts a workload that does not run again from its recorded spawn. Fails with "process
-// workload not found", the spawn failure, "process workload was removed" (the new group is
-// ended) or the state-save error.
+// Starts a workload that does not run again from its recorded spawn; its events then carry the
+// node id of `sink` when one is given. Fails with "process workload not found", the spawn
+// failure, "process workload was removed" (the new group is ended) or the state-save error.
 util::Task<std::expected<void, std::string>> run_process_runtime_command(
     std::shared_ptr<core::ModuleHost> host, std::string id,
-    std::shared_ptr<core::ModuleContext> sink);
+    std::shared_ptr<const core::ModuleContext> sink);
 
 // Removes every entry of `id` from the traffic state's running inference workloads.
 void forget_inference_workload(core::ModuleHost& host, std::string_view id);

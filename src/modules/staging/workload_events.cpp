@@ -6,15 +6,29 @@
 
 namespace velmora::staging {
 
-void emit_container_event(const core::ModuleContext& context, std::string_view event,
-                          std::string_view container_id, std::string_view container_name) {
+namespace {
+
+core::WsMessage container_event(std::string_view node_id, std::string_view event,
+                                std::string_view container_id, std::string_view container_name) {
   json::OJson payload = json::OJson::object();
-  payload["nodeId"] = context.node_id;
+  payload["nodeId"] = std::string(node_id);
   payload["event"] = std::string(event);
   payload["containerId"] = std::string(container_id);
   payload["containerName"] = std::string(container_name);
+  return core::worker_message("worker:container_event", std::move(payload));
+}
+
+}  // namespace
+
+void emit_container_event(const core::ModuleContext& context, std::string_view event,
+                          std::string_view container_id, std::string_view container_name) {
   core::send_worker_event(context.outbound,
-                          core::worker_message("worker:container_event", std::move(payload)));
+                          container_event(context.node_id, event, container_id, container_name));
+}
+
+void emit_container_event(core::EventSink& events, std::string_view node_id, std::string_view event,
+                          std::string_view container_id, std::string_view container_name) {
+  events.send(container_event(node_id, event, container_id, container_name));
 }
 
 void forget_launched_workload(std::string_view) {}

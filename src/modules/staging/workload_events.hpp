@@ -8,12 +8,19 @@
 #include <string_view>
 
 #include "module.hpp"
+#include "module/host.hpp"
 
 namespace velmora::staging {
 
 // Offers "worker:container_event" {nodeId, event, containerId, containerName} to the session's
 // outbound channel without waiting (dropped with the channel's warning when it is full).
 void emit_container_event(const core::ModuleContext& context, std::string_view event,
+                          std::string_view container_id, std::string_view container_name);
+
+// The same event through the host's event sink, for work that outlives the command (and the
+// session) that started it: it goes to the session current when it is sent, or nowhere between
+// sessions.
+void emit_container_event(core::EventSink& events, std::string_view node_id, std::string_view event,
                           std::string_view container_id, std::string_view container_name);
 
 // Drops the engine launcher's record of `workload_id`. Staging keeps no such table in this build,

@@ -355,6 +355,23 @@ TEST_F(FakeEngineModule, AStopThatNeverEndsIsAnsweredAtTheWorkerTimeOut) {
   EXPECT_TRUE(testing::eventually([&] { return engine_.open_connections() == 0; }));
 }
 
+TEST_F(FakeEngineModule, AWaitBeyondTheClocksRangeEndsWithTheWorkerTimeOut) {
+  engine_.on("GET", "/v1.45/containers/a/json",
+             EngineReply::json(200, R"({"State":{"Running":true}})"), true);
+  DockerOptions options;
+  options.wait_poll = 20ms;
+  options.timeout_of = [](std::string_view) -> std::optional<std::chrono::milliseconds> {
+    return 300ms;
+  };
+  DockerKit docker(engine_.socket(), options);
+  for (const char* payload : {R"({"containerId":"a","timeoutMs":10000000000000})",
+                              R"({"containerId":"a","timeoutMs":18446744073709551615})"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(error_of(docker.run("cmd:docker_wait_exit", payload)),
+              "cmd:docker_wait_exit exceeded worker timeout of 300ms");
+  }
+}
+
 // The labels an engine container of a launch recipe carries for its metrics.
 nlohmann::json inspected_engine(std::string_view engine, std::string_view image,
                                 std::string_view port, std::string_view gpus,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_engine.hpp"
+#include "fakes/scripted_http.hpp"
 #include "modules/registry/containerd.hpp"
 #include "modules/registry/images.hpp"
 #include "modules/registry/references.hpp"
@@ -20,6 +21,7 @@
 #include "support/module_kit.hpp"
 #include "support/registry_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/sha256.hpp"
 
 namespace velmora::docker {
 namespace {
@@ -298,6 +300,64 @@ TEST(RegistryModuleDockerd, StagesFromAnUpstreamRegistry) {
   const std::string broken =
       error_of(kit.run("cmd:stage_engine_image", R"({"image":")" + image + "\"}"));
   EXPECT_EQ(broken, "pull " + image + ": unknown blob");
+  EXPECT_TRUE(kit.images_events().empty());
+}
+
+// The Engine reports nothing while a layer stalls and has no bound of its own on it: a registry
+// that stops in the middle of the layer is met with the pull's stall limit.
+TEST(RegistryModuleDockerd, APullThatStallsInTheMiddleOfALayerEndsNamingTheImage) {
+  EnginePeer& peer = EnginePeer::docker();
+  VLMR_REQUIRE_ENGINE(peer);
+  testing::ScriptedHttp registry(testing::engine_network_namespace(peer));
+  const std::string layer(4 << 20, 'L');
+  const std::string layer_digest = "sha256:" + util::sha256_hex(layer);
+  const std::string config =
+      nlohmann::json{{"architecture", "amd64"},
+                     {"os", "linux"},
+                     {"config", nlohmann::json::object()},
+                     {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
+          .dump();
+  const std::string config_digest = "sha256:" + util::sha256_hex(config);
+  const std::string manifest = nlohmann::json{
+      {"schemaVersion", 2},
+      {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+      {"config",
+       {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+        {"size", config.size()},
+        {"digest", config_digest}}},
+      {"layers",
+       {{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+         {"size", layer.size()},
+         {"digest",
+          layer_digest}}}}}.dump();
+  const std::string manifest_digest = "sha256:" + util::sha256_hex(manifest);
+  const std::string layer_path = "/v2/stalled/blobs/" + layer_digest;
+  registry.serve("/v2/", "{}");
+  registry.serve("/v2/stalled/blobs/" + config_digest, config);
+  registry.serve(layer_path, layer);
+  // The engine asks for the tag's digest, then for the manifest by digest.
+  for (const std::string& path :
+       {std::string("/v2/stalled/manifests/v1"), "/v2/stalled/manifests/" + manifest_digest}) {
+    registry.serve(path, manifest);
+    registry.script(path,
+                    std::vector<testing::ScriptedAnswer>(
+                        4, testing::ScriptedAnswer{
+                               .headers = {{"Content-Type",
+                                            "application/vnd.docker.distribution.manifest.v2+json"},
+                                           {"Docker-Content-Digest", manifest_digest}}}));
+  }
+  registry.script(layer_path, {testing::ScriptedAnswer{.stall_after = layer.size() / 2,
+                                                       .stall = std::chrono::minutes(10)}});
+
+  RegistryOptions options = for_dockerd();
+  options.pull_stall_limit = 3s;
+  RegistryKit kit(peer.socket(), options);
+  const std::string image = fmt::format("127.0.0.1:{}/stalled:v1", registry.port());
+  const json::OJson reply =
+      kit.run("cmd:stage_engine_image", nlohmann::json{{"image", image}}.dump());
+  EXPECT_EQ(error_of(reply), "pull " + image + ": no progress for 3s") << reply.dump();
+  // The pull had reached the layer: the stall came in its middle.
+  EXPECT_GE(registry.requests(layer_path).size(), 1u);
   EXPECT_TRUE(kit.images_events().empty());
 }
 

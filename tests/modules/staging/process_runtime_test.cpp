@@ -274,6 +274,19 @@ TEST_F(ProcessRuntimeExit, AnUnexpectedEndIsReportedOnceAndAStopNever) {
   EXPECT_TRUE(state_file().ends_with(R"("workloads":[]})")) << state_file();
 }
 
+TEST_F(ProcessRuntimeExit, AnEndAfterAReconnectIsReportedToTheNewSession) {
+  const EngineLaunchOutcome engine = launch_healthy();
+  kit.reconnect();
+  ASSERT_EQ(::kill(pid_of_workload(engine.workload_id), SIGKILL), 0);
+
+  const std::optional<core::WsMessage> event = kit.next_message(10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "worker:container_event");
+  EXPECT_EQ(event->payload["event"], "die");
+  EXPECT_EQ(event->payload["nodeId"], "n1");
+  EXPECT_EQ(event->payload["containerId"], engine.workload_id);
+}
+
 TEST_F(ProcessRuntimeStop, TermIgnoringEngineIsKilledWithItsGrandchildAfterTheGrace) {
   const std::filesystem::path grandchild_file = kit.dir() / "grandchild.pid";
   const EngineLaunchOutcome engine =
