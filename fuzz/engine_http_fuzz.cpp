@@ -2,7 +2,8 @@
 // chooses how the rest is cut into reads and whether the body is size-limited. Beyond not
 // crashing: cutting the input differently never changes the outcome, a limited body stays within
 // its limit, and the text made from an error answer is valid UTF-8 (it is sent to the controller
-// in JSON).
+// in JSON). Cut a byte at a time, an empty chunked body trips an assertion of Beast 1.81 that is
+// wrong about that case; src/util/boost_assert.cpp lets that one through and no other.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

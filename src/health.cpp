@@ -168,20 +168,23 @@ util::Task<void> wait_yield_requested() {
   for (;;) {
     const std::uint64_t seen = notification.version();
     if (update::gateway_yield_requested() && update::handover_active()) co_return;
-    co_await notification.changed(seen);
+    auto waiting = notification.changed(seen);
+    co_await std::move(waiting);
   }
 }
 
 util::Task<void> read_once(tcp::socket& socket, std::array<char, kRequestBufferBytes>& buffer) {
   error_code ec;
-  co_await socket.async_read_some(asio::buffer(buffer),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+  auto reading =
+      socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(reading);
 }
 
 util::Task<void> write_answer(tcp::socket& socket, const std::string& answer) {
   error_code ec;
-  co_await asio::async_write(socket, asio::buffer(answer),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  auto writing = asio::async_write(socket, asio::buffer(answer),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(writing);
 }
 
 // Ends when the request (or the end of the stream) arrives, the read fails, the limit runs out or
@@ -189,17 +192,23 @@ util::Task<void> write_answer(tcp::socket& socket, const std::string& answer) {
 util::Task<void> wait_for_request(tcp::socket& socket, WaitingReads::Ticket ticket,
                                   std::chrono::steady_clock::duration read_limit) {
   std::array<char, kRequestBufferBytes> buffer;
-  co_await util::with_timeout(read_limit,
-                              util::race(read_once(socket, buffer), ticket.cut_short()));
+  auto reading = read_once(socket, buffer);
+  auto cut = ticket.cut_short();
+  auto first = util::race(std::move(reading), std::move(cut));
+  auto bounded = util::with_timeout(read_limit, std::move(first));
+  co_await std::move(bounded);
 }
 
 // Reads once, answers, closes. The request is never parsed, so what arrives, and how the wait for
 // it ended, does not matter.
 util::Task<void> write_health_response(tcp::socket socket, WaitingReads::Ticket ticket,
                                        std::chrono::steady_clock::duration read_limit) {
-  co_await wait_for_request(socket, std::move(ticket), read_limit);
+  auto waiting = wait_for_request(socket, std::move(ticket), read_limit);
+  co_await std::move(waiting);
   const std::string answer = current_health_response();
-  co_await util::with_timeout(read_limit, write_answer(socket, answer));
+  auto writing = write_answer(socket, answer);
+  auto bounded = util::with_timeout(read_limit, std::move(writing));
+  co_await std::move(bounded);
   error_code ec;
   socket.close(ec);
 }
@@ -215,13 +224,17 @@ util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
     // listener's own thread would make a probe wait behind all of them.
     util::Runtime* runtime = util::Runtime::current();
     const asio::any_io_executor home = runtime != nullptr ? runtime->executor() : executor;
-    auto outcome = co_await util::race(wait_yield_requested(), util::accept_tcp(acceptor, home));
+    auto yielding = wait_yield_requested();
+    auto accepting = util::accept_tcp(acceptor, home);
+    auto racing = util::race(std::move(yielding), std::move(accepting));
+    auto outcome = co_await std::move(racing);
     if (outcome.index() == 0) co_return;
     std::expected<tcp::socket, error_code> accepted = std::move(std::get<1>(outcome));
     if (!accepted) {
       log::warn(kTarget, "health accept error, backing off",
                 {{"backoff", format_backoff(backoff)}, {"error", describe(accepted.error())}});
-      co_await util::sleep_for(backoff);
+      auto sleeping = util::sleep_for(backoff);
+      co_await std::move(sleeping);
       backoff = next_accept_backoff(backoff);
       continue;
     }
@@ -337,7 +350,8 @@ util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port,
   } cut_on_exit{waiting};
   bool after_yield = false;
   for (;;) {
-    auto bound = co_await bind_listener(bind_host, port);
+    auto binding = bind_listener(bind_host, port);
+    auto bound = co_await std::move(binding);
     if (!bound) {
       log::Fields fields{{"bind", bind_host}, {"port", port}, {"error", bound.error()}};
       if (!options.in_handover && !after_yield) {
@@ -345,7 +359,8 @@ util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port,
         co_return;
       }
       log::warn(kTarget, "health port unavailable during handover, retrying", std::move(fields));
-      co_await util::sleep_for(options.rebind_delay);
+      auto sleeping = util::sleep_for(options.rebind_delay);
+      co_await std::move(sleeping);
       continue;
     }
     tcp::acceptor acceptor = std::move(*bound);
@@ -355,14 +370,16 @@ util::Task<void> run_health_endpoint(std::string bind_host, std::uint16_t port,
       options.on_listening(acceptor.local_endpoint(ec).port());
     }
 
-    co_await accept_until_yield(acceptor, waiting, options);
+    auto serving = accept_until_yield(acceptor, waiting, options);
+    co_await std::move(serving);
 
     log::info(kTarget, "health endpoint yielded to handover replacement",
               {{"bind", bind_host}, {"port", port}});
     error_code ec;
     acceptor.close(ec);
     // A completed hand-over ends the process while this waits; only an abandoned one returns.
-    co_await update::wait_gateway_yield();
+    auto yielded = update::wait_gateway_yield();
+    co_await std::move(yielded);
     after_yield = true;
   }
 }

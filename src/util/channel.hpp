@@ -163,7 +163,9 @@ Task<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<ChannelStat
       case State::Push::kFull:
         break;
     }
-    co_await park(s, s->mu, s->senders_waiting, [st = s.get()] { return st->room_or_closed(); });
+    auto parking =
+        park(s, s->mu, s->senders_waiting, [st = s.get()] { return st->room_or_closed(); });
+    co_await std::move(parking);
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
       s->pass_on_room();
       throw_operation_aborted();
@@ -195,8 +197,10 @@ Task<std::expected<void, SendTimeoutError<T>>> channel_send_timeout(
     // The wake-up for a free slot may land in the park the timer just cancelled; the next
     // try_push (or pass_on_room on the way out) makes sure it is not lost.
     try {
-      co_await with_timeout(remaining, park(s, s->mu, s->senders_waiting,
-                                            [st = s.get()] { return st->room_or_closed(); }));
+      auto parking =
+          park(s, s->mu, s->senders_waiting, [st = s.get()] { return st->room_or_closed(); });
+      auto bounded = with_timeout(remaining, std::move(parking));
+      co_await std::move(bounded);
     } catch (...) {
       s->pass_on_room();
       throw;
@@ -221,10 +225,11 @@ Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> s) {
       case State::Pop::kEmpty:
         break;
     }
-    co_await park(s, s->mu, s->receivers, [st = s.get()]() -> std::optional<std::uint32_t> {
+    auto parking = park(s, s->mu, s->receivers, [st = s.get()]() -> std::optional<std::uint32_t> {
       if (!st->queue.empty() || st->closed_locked()) return 0;
       return std::nullopt;
     });
+    co_await std::move(parking);
     if (cancelled(co_await asio::this_coro::cancellation_state)) throw_operation_aborted();
   }
 }
@@ -259,10 +264,11 @@ Task<RecvOrKick<T>> channel_recv_or_kicked(std::shared_ptr<ChannelState<T>> s) {
       case State::Pop::kEmpty:
         break;
     }
-    co_await park(s, s->mu, s->receivers, [st = s.get()]() -> std::optional<std::uint32_t> {
+    auto parking = park(s, s->mu, s->receivers, [st = s.get()]() -> std::optional<std::uint32_t> {
       if (st->kicked || !st->queue.empty() || st->closed_locked()) return 0;
       return std::nullopt;
     });
+    co_await std::move(parking);
     if (cancelled(co_await asio::this_coro::cancellation_state)) throw_operation_aborted();
   }
 }

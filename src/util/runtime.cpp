@@ -29,6 +29,7 @@ std::mutex g_runtimes_mu;
 std::vector<Runtime*> g_runtimes;
 
 thread_local const Runtime* t_worker_of = nullptr;
+thread_local detail::ParkedWaiters* t_parked = nullptr;
 
 std::size_t affinity_cpu_count() {
   // The kernel rejects masks smaller than its own; grow until it accepts one.
@@ -205,6 +206,7 @@ class Runtime::Worker {
 
   void loop(const Runtime* owner, std::size_t index) {
     t_worker_of = owner;
+    t_parked = owner->parked_.get();
     const std::string name = fmt::format("vlmr-io-{}", index);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     // A handler that throws unwinds out of run(); keep the thread serving the rest.
@@ -227,7 +229,8 @@ class Runtime::Worker {
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads,
                  std::chrono::steady_clock::duration blocking_idle_timeout)
-    : blocking_(max_blocking_threads, blocking_idle_timeout) {
+    : blocking_(max_blocking_threads, blocking_idle_timeout),
+      parked_(std::make_shared<detail::ParkedWaiters>()) {
   const std::size_t n = std::min<std::size_t>(std::max<std::size_t>(worker_threads, 1), 1 << 16);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(this, i));
@@ -249,13 +252,15 @@ Runtime::~Runtime() {
   // Destroying a suspended task can post to, or release a strand of, another worker's context, so
   // every context drops what it holds before any is destroyed. Wake-ups that the dropping causes
   // are set aside and destroyed between rounds (see WakeupsSetAside); a round that destroys some
-  // may have posted to contexts already emptied, hence the next round.
+  // may have posted to contexts already emptied, hence the next round. Tasks parked on a util
+  // primitive are in no context: they are reclaimed first, before any context drops anything.
   {
     detail::WakeupsSetAside set_aside;
     bool released = true;
     for (int round = 0; released && round < 16; ++round) {
+      const bool reclaimed = parked_->reclaim();
       for (auto& worker : workers_) worker->drop_pending();
-      released = set_aside.release();
+      released = set_aside.release() || reclaimed;
     }
     for (auto& worker : workers_) worker->drop_pending();
   }
@@ -273,6 +278,14 @@ Runtime* Runtime::current() {
 }
 
 bool Runtime::on_worker_thread() const { return t_worker_of == this; }
+
+namespace detail {
+
+std::shared_ptr<ParkedWaiters> parked_waiters_here() {
+  return t_parked != nullptr ? t_parked->shared_from_this() : nullptr;
+}
+
+}  // namespace detail
 
 void Runtime::refuse_block_on_from_worker() const {
   if (!on_worker_thread()) return;

@@ -52,6 +52,8 @@ std::expected<std::size_t, std::string> worker_threads_from_env();
 
 namespace detail {
 
+class ParkedWaiters;
+
 template <class T>
 asio::awaitable<void> fulfil(asio::awaitable<T> main, std::promise<T> done) {
   try {
@@ -130,7 +132,8 @@ class BlockingPool {
 // object bound to one of its executors is gone (asio objects must not outlive their context).
 // The destructor stops every context, joins the workers and then shuts the blocking pool down: a
 // blocking job already running is waited for, queued ones are dropped. Tasks still suspended at
-// that point are never resumed.
+// that point are destroyed, never resumed, including those waiting on a util primitive that
+// outlives the runtime (a later wake-up of theirs does nothing).
 class Runtime {
  public:
   // worker_threads is clamped to at least 1; the blocking pool grows to at most
@@ -177,6 +180,7 @@ class Runtime {
   void refuse_block_on_from_worker() const;
 
   BlockingPool blocking_;
+  std::shared_ptr<detail::ParkedWaiters> parked_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
 };

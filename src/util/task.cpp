@@ -63,6 +63,48 @@ std::string JoinError::to_string() const {
 
 namespace detail {
 
+Waiter::~Waiter() {
+  if (!parked_) return;
+  std::lock_guard lock(parked_->mu_);
+  if (enlisted_) parked_->waiters_.erase(parked_pos_);
+}
+
+void Waiter::enlist() {
+  std::shared_ptr<ParkedWaiters> parked = parked_waiters_here();
+  if (!parked) return;
+  std::lock_guard lock(parked->mu_);
+  if (parked->closed_) return;
+  parked_pos_ = parked->waiters_.insert(parked->waiters_.end(), this);
+  enlisted_ = true;
+  parked_ = std::move(parked);
+}
+
+bool Waiter::claim() {
+  if (!parked_) return true;
+  std::lock_guard lock(parked_->mu_);
+  if (!enlisted_) return false;
+  parked_->waiters_.erase(parked_pos_);
+  enlisted_ = false;
+  return true;
+}
+
+bool ParkedWaiters::reclaim() {
+  std::vector<std::move_only_function<void()>> handlers;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (Waiter* waiter : waiters_) {
+      waiter->enlisted_ = false;
+      handlers.push_back(waiter->take_handler());
+    }
+    waiters_.clear();
+  }
+  // Destroyed without the lock: a task's destructors may wake, or destroy, other waiters.
+  const bool any = !handlers.empty();
+  handlers.clear();
+  return any;
+}
+
 void WaitQueue::push(std::shared_ptr<Waiter> waiter) {
   Waiter& w = *waiter;
   w.pos_ = waiters_.insert(waiters_.end(), std::move(waiter));

@@ -78,19 +78,56 @@ std::string describe_exception(const std::exception_ptr& error);
 
 namespace detail {
 
+class Waiter;
+
+// The waiters parked by the tasks of one runtime. The object a task waits on may outlive the
+// runtime (a shared state released after it, say), and a wake-up given then would post to a
+// context that is gone. So the runtime, as it is torn down, reclaims every waiter still parked:
+// their tasks are destroyed while its contexts still exist (they are never resumed, like every
+// other task suspended at that point), and a later wake-up finds nothing to resume.
+class ParkedWaiters : public std::enable_shared_from_this<ParkedWaiters> {
+ public:
+  // Destroys the tasks of the waiters parked now and refuses later ones; whether there were any.
+  bool reclaim();
+
+ private:
+  friend class Waiter;
+  std::mutex mu_;
+  std::list<Waiter*> waiters_;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+};
+
+// The waiters of the runtime whose worker thread calls it; null elsewhere.
+std::shared_ptr<ParkedWaiters> parked_waiters_here();
+
 // One coroutine parked in a WaitQueue. Exactly one party unlinks it (a waker or its own
-// cancellation handler) and that party completes it, once.
+// cancellation handler) and that party completes it, once, unless its runtime reclaimed it first.
 class Waiter {
  public:
-  virtual ~Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter();
   // Posts the completion to the waiting coroutine's executor; never runs it inline, so it may be
   // called with the owner's mutex held and from any thread.
   virtual void complete(boost::system::error_code ec, std::uint32_t value) = 0;
 
+ protected:
+  Waiter() = default;
+  // Joins the calling worker's runtime's waiters; call once the handler is in place.
+  void enlist();
+  // Leaves them before completing: false when the runtime reclaimed the handler already.
+  bool claim();
+  // The handler, moved out to be destroyed by a reclaim.
+  virtual std::move_only_function<void()> take_handler() = 0;
+
  private:
   friend class WaitQueue;
+  friend class ParkedWaiters;
   std::list<std::shared_ptr<Waiter>>::iterator pos_;
   bool queued_ = false;
+  std::shared_ptr<ParkedWaiters> parked_;
+  std::list<Waiter*>::iterator parked_pos_;  // guarded by parked_->mu_
+  bool enlisted_ = false;                    // guarded by parked_->mu_
 };
 
 // Parked coroutines in arrival order. Not synchronised: every call must hold the mutex of the
@@ -136,9 +173,10 @@ class WakeupsSetAside {
 template <class Handler>
 class HandlerWaiter final : public Waiter {
  public:
-  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
+  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) { enlist(); }
 
   void complete(boost::system::error_code ec, std::uint32_t value) override {
+    if (!claim()) return;
     if (setting_wakeups_aside()) {
       set_wakeup_aside([handler = std::move(handler_)] {});
       return;
@@ -153,6 +191,11 @@ class HandlerWaiter final : public Waiter {
           if (slot.is_connected()) slot.clear();
           std::move(handler)(ec, value);
         });
+  }
+
+ protected:
+  std::move_only_function<void()> take_handler() override {
+    return [handler = std::move(handler_)] {};
   }
 
  private:

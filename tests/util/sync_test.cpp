@@ -205,6 +205,30 @@ TEST(Watch, SetFromAnotherThreadWakesEveryWaiter) {
   }
 }
 
+Task<void> wait_holding(Watch<int>* w, std::shared_ptr<int> held, std::atomic<bool>* waiting) {
+  waiting->store(true);
+  auto changing = w->changed(0);
+  co_await std::move(changing);
+}
+
+// The watch outlives the runtime, as a shared state released after it does: the task left
+// waiting on it is destroyed with the runtime, and a later set() or the watch's end wakes nothing.
+TEST(Watch, AWaiterLeftWhenTheRuntimeEndsGoesWithItAndIsNeverWoken) {
+  auto w = std::make_unique<Watch<int>>(0);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> frame = held;
+  std::atomic<bool> waiting{false};
+  {
+    Runtime rt(2, 1);
+    spawn(rt.executor(), wait_holding(w.get(), std::move(held), &waiting));
+    // The flag and the park happen in one run of the task, which the teardown lets finish.
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }, 5s));
+  }
+  EXPECT_TRUE(frame.expired());
+  w->set(1);
+  w.reset();
+}
+
 // ---- AsyncMutex ---------------------------------------------------------------------------
 
 Task<void> increment_under_lock(AsyncMutex* m, int* counter, int rounds) {

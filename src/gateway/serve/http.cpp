@@ -241,8 +241,9 @@ util::Task<std::optional<std::string>> send_text(Connection& conn, std::string_v
 // Waits until the socket takes more bytes, within the stall limit the caller armed.
 util::Task<std::optional<std::string>> wait_socket_writable(
     Connection& conn, std::chrono::steady_clock::duration stall) {
-  auto [ec] = co_await conn.transport->socket().async_wait(tcp::socket::wait_write,
-                                                           asio::as_tuple(asio::use_awaitable));
+  auto waiting = conn.transport->socket().async_wait(tcp::socket::wait_write,
+                                                     asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(waiting);
   if (conn.expired) co_return fmt::format("client accepted no data for {} ms", millis(stall));
   if (ec) co_return "wait to send: " + ec.message();
   co_return std::nullopt;
@@ -497,7 +498,10 @@ std::string response_head(const GatewayResponse& response, unsigned status,
 util::Task<void> client_gone(Connection& conn, std::size_t header_limit) {
   for (;;) {
     if (conn.buffer.size() >= header_limit) {
-      for (;;) co_await util::sleep_for(std::chrono::hours(24));
+      for (;;) {
+        auto sleeping = util::sleep_for(std::chrono::hours(24));
+        co_await std::move(sleeping);
+      }
     }
     const std::size_t room = std::min(kReadChunk, header_limit - conn.buffer.size());
     void* into = conn.buffer.prepare(room).data();
@@ -507,7 +511,10 @@ util::Task<void> client_gone(Connection& conn, std::size_t header_limit) {
     if (n > 0) continue;
     // The send-stall limit cancelled the read too: the writer reports that failure itself.
     if (conn.expired) {
-      for (;;) co_await util::sleep_for(std::chrono::hours(24));
+      for (;;) {
+        auto sleeping = util::sleep_for(std::chrono::hours(24));
+        co_await std::move(sleeping);
+      }
     }
     co_return;
   }

@@ -39,8 +39,9 @@ class PlainTransport final : public Transport {
   explicit PlainTransport(tcp::socket socket) : Transport(std::move(socket)) {}
 
   util::Task<std::pair<error_code, std::size_t>> read_some(void* data, std::size_t max) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(data, max),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto reading =
+        socket_.async_read_some(asio::buffer(data, max), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
     if (ec == asio::error::eof) co_return std::pair{error_code{}, std::size_t{0}};
     co_return std::pair{ec, n};
   }
@@ -72,8 +73,8 @@ class PlainTransport final : public Transport {
   }
 
   util::Task<error_code> wait_writable() override {
-    auto [ec] =
-        co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    auto waiting = socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(waiting);
     co_return ec;
   }
 
@@ -164,9 +165,10 @@ util::Task<HandshakeResult> run_handshake(tcp::socket& socket, SSL* ssl) {
     const int saved_errno = errno;
     const int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto [ec] = co_await socket.async_wait(
+      auto waiting = socket.async_wait(
           err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
           asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await std::move(waiting);
       if (ec) co_return HandshakeResult{HandshakeOutcome::kFailed, ec.message()};
       continue;
     }
@@ -199,9 +201,10 @@ util::Task<std::pair<error_code, std::size_t>> TlsTransport::read_some(void* dat
     const int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_ZERO_RETURN) co_return std::pair{error_code{}, std::size_t{0}};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto [ec] = co_await socket_.async_wait(
+      auto waiting = socket_.async_wait(
           err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
           asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await std::move(waiting);
       if (ec) co_return std::pair{ec, std::size_t{0}};
       continue;
     }
@@ -275,9 +278,10 @@ std::expected<std::size_t, error_code> TlsTransport::try_write(
 }
 
 util::Task<error_code> TlsTransport::wait_writable() {
-  auto [ec] = co_await socket_.async_wait(
-      write_wants_read_ ? tcp::socket::wait_read : tcp::socket::wait_write,
-      asio::as_tuple(asio::use_awaitable));
+  auto waiting =
+      socket_.async_wait(write_wants_read_ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                         asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(waiting);
   co_return ec;
 }
 

@@ -127,7 +127,8 @@ std::array<std::uint8_t, 16> address_key(const asio::ip::address &address) {
 }
 
 util::Task<void> config_changed(std::shared_ptr<RelayConfigCell> config, std::uint64_t seen) {
-  co_await config->changed(seen);
+  auto waiting = config->changed(seen);
+  co_await std::move(waiting);
 }
 
 // State of one relay task that outlives a single configuration.
@@ -161,14 +162,14 @@ util::Task<void> answer_datagram(udp::socket &socket, const LanDiscoveryConfig &
   }
   if (!state.build_value) {
     auto job = [] { return core::build_info(); };
-    std::expected<core::BuildInfo, core::WorkerError> info =
-        co_await util::spawn_blocking(std::move(job));
+    auto building = util::spawn_blocking(std::move(job));
+    std::expected<core::BuildInfo, core::WorkerError> info = co_await std::move(building);
     state.build_value = info ? core::build_info_to_value(*info) : json::OJson();
   }
   const std::string datagram = announce_datagram(config, host, *state.build_value);
   const asio::const_buffer out(datagram.data(), datagram.size());
-  std::tuple<boost::system::error_code, std::size_t> sent =
-      co_await socket.async_send_to(out, from, kUseTuple);
+  auto sending = socket.async_send_to(out, from, kUseTuple);
+  std::tuple<boost::system::error_code, std::size_t> sent = co_await std::move(sending);
   (void)sent;
 }
 
@@ -178,7 +179,8 @@ util::Task<std::optional<RelayStatus>> status_at_least(std::shared_ptr<RelayStat
     std::pair<StatusSlot, std::uint64_t> now = status->snapshot();
     if (now.first.value.generation >= generation) co_return now.first.value;
     if (now.first.closed) co_return std::nullopt;
-    co_await status->changed(now.second);
+    auto waiting = status->changed(now.second);
+    co_await std::move(waiting);
   }
 }
 
@@ -291,7 +293,8 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
 
     if (!applied.enabled) {
       publish(RelayStatus{generation, false, std::nullopt});
-      co_await config->changed(seen);
+      auto waiting = config->changed(seen);
+      co_await std::move(waiting);
       continue;
     }
 
@@ -301,7 +304,8 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
       log::warn(kLogTarget, "LAN discovery relay bind failed",
                 {{"port", applied.discovery_port}, {"error", bound.error()}});
       publish(RelayStatus{generation, false, bound.error()});
-      co_await config->changed(seen);
+      auto waiting = config->changed(seen);
+      co_await std::move(waiting);
       continue;
     }
     udp::socket socket = std::move(*bound);
@@ -315,8 +319,8 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
     for (;;) {
       util::Task<void> changing = config_changed(config, seen);
       util::Task<util::Received> receiving = util::receive_datagram(socket, buffer);
-      std::variant<std::monostate, util::Received> next =
-          co_await util::race(std::move(changing), std::move(receiving));
+      auto racing = util::race(std::move(changing), std::move(receiving));
+      std::variant<std::monostate, util::Received> next = co_await std::move(racing);
       if (next.index() == 0) break;
       const util::Received got = std::get<1>(next);
       if (got.ec) {
@@ -325,11 +329,13 @@ util::Task<void> run_discovery_relay(std::shared_ptr<RelayConfigCell> config,
         publish(RelayStatus{generation, false, got.ec.message()});
         boost::system::error_code ignored;
         socket.close(ignored);
-        co_await config->changed(seen);
+        auto waiting = config->changed(seen);
+        co_await std::move(waiting);
         break;
       }
       const std::string_view bytes(buffer.data(), got.size);
-      co_await answer_datagram(socket, applied, bytes, got.from, state);
+      auto answering = answer_datagram(socket, applied, bytes, got.from, state);
+      co_await std::move(answering);
     }
   }
 }

@@ -277,12 +277,12 @@ void EventSplitter::feed(std::string_view bytes) {
   if (!failed_) buffer_.append(bytes);
 }
 
-bool EventSplitter::partial() const { return depth_ > 0; }
+bool EventSplitter::partial() const { return !closers_.empty(); }
 
 std::optional<std::string> EventSplitter::next() {
   while (!failed_ && scanned_ < buffer_.size()) {
     const char c = buffer_[scanned_];
-    if (depth_ == 0) {
+    if (closers_.empty()) {
       if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
         start_ = ++scanned_;
         continue;
@@ -292,7 +292,7 @@ std::optional<std::string> EventSplitter::next() {
         break;
       }
       start_ = scanned_++;
-      depth_ = 1;
+      closers_.push_back('}');
       continue;
     }
     if (in_string_) {
@@ -305,13 +305,19 @@ std::optional<std::string> EventSplitter::next() {
       }
     } else if (c == '"') {
       in_string_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
+    } else if (c == '{') {
+      closers_.push_back('}');
+    } else if (c == '[') {
+      closers_.push_back(']');
     } else if (c == '}' || c == ']') {
-      --depth_;
+      if (c != closers_.back()) {
+        failed_ = true;
+        break;
+      }
+      closers_.pop_back();
     }
     ++scanned_;
-    if (depth_ == 0) {
+    if (closers_.empty()) {
       std::string event = buffer_.substr(start_, scanned_ - start_);
       buffer_.erase(0, scanned_);
       start_ = scanned_ = 0;
@@ -321,6 +327,7 @@ std::optional<std::string> EventSplitter::next() {
   }
   if (failed_) {
     buffer_.clear();
+    closers_.clear();
     start_ = scanned_ = 0;
   } else if (start_ > 0) {
     buffer_.erase(0, start_);

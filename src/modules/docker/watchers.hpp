@@ -85,9 +85,11 @@ util::Task<void> watch_docker_events(EngineClient client,
                                      WatcherTimes times);
 
 // Cuts the engine's event stream into JSON objects, whatever the pieces it arrives in: one object
-// per line as dockerd writes them, or objects back to back. It does not parse them; anything
-// between objects other than white space, or an object longer than kMaxEvent, is an error after
-// which the splitter yields nothing more.
+// per line as dockerd writes them, or objects back to back. It does not parse them, but it follows
+// strings and the nesting of objects and arrays, so that an object ends only at the brace that
+// closes it. Anything between objects other than white space, a closing brace or bracket that does
+// not match what it would close, or an object longer than kMaxEvent, is an error after which the
+// splitter yields nothing more.
 class EventSplitter {
  public:
   static constexpr std::size_t kMaxEvent = 1024 * 1024;
@@ -103,7 +105,7 @@ class EventSplitter {
   std::string buffer_;
   std::size_t scanned_ = 0;  // buffer_[start_, scanned_) is scanned and inside the current object
   std::size_t start_ = 0;
-  int depth_ = 0;
+  std::string closers_;  // what closes each object or array the scan is in, innermost last
   bool in_string_ = false;
   bool escaped_ = false;
   bool failed_ = false;

@@ -324,6 +324,9 @@ TEST(AnswerReader, GivesTheSameAnswerHoweverTheBytesAreSplit) {
       "11\r\n\r\n{\"a\":[1,2]}",
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\none\r\n5;ext=1\r\nthree\r\n0\r\nTrailer: x\r\n\r\n",
+      // The last chunk is the first: nothing precedes its "0\r\n".
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n",
       "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}",
   };
   for (const auto& bytes : answers) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -185,6 +186,59 @@ TEST(EventSplitter, CutsObjectsOutOfAnyPiecesAndStopsAtSomethingElse) {
   endless.feed("{\"x\":\"" + std::string(EventSplitter::kMaxEvent, 'y'));
   EXPECT_FALSE(endless.next());
   EXPECT_TRUE(endless.failed());
+}
+
+// Each stream is fed whole, a byte at a time and in threes: how it is cut never matters.
+TEST(EventSplitter, FollowsStringsAndNestingAndRefusesAMismatchedCloser) {
+  struct Case {
+    const char* label;
+    std::string stream;
+    std::vector<std::string> want;
+    bool failed;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"brackets and braces inside a string",
+       R"({"s":"}{][","n":1} {"t":"[{"})",
+       {R"({"s":"}{][","n":1})", R"({"t":"[{"})"},
+       false,
+       false},
+      {"escaped quote before a brace", R"({"s":"a\"}b"})", {R"({"s":"a\"}b"})"}, false, false},
+      {"escaped backslash ends the string",
+       R"({"s":"a\\"}{"t":1})",
+       {R"({"s":"a\\"})", R"({"t":1})"},
+       false,
+       false},
+      {"nested arrays and objects",
+       R"({"a":[{"b":[1,[2]]},{}],"c":{"d":[]}})",
+       {R"({"a":[{"b":[1,[2]]},{}],"c":{"d":[]}})"},
+       false,
+       false},
+      {"bracket closing an object",
+       "{\"s\":\"} { \\\" ]\"}{\"n\":[\x7f\"x\":1}]}",
+       {"{\"s\":\"} { \\\" ]\"}"},
+       true,
+       false},
+      {"brace closing an array", R"({"a":[1}]})", {}, true, false},
+      {"closer after an event", R"({"a":1}})", {R"({"a":1})"}, true, false},
+      {"array instead of an object", R"([{"a":1}])", {}, true, false},
+      {"string open at the end", R"({"a":1}{"s":"ab}])", {R"({"a":1})"}, false, true},
+      {"array open at the end", R"({"a":[1,{"b":2}])", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.stream.size(), std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(step));
+      EventSplitter splitter;
+      std::vector<std::string> got;
+      for (std::size_t at = 0; at < c.stream.size(); at += step) {
+        splitter.feed(std::string_view(c.stream).substr(at, step));
+        while (auto event = splitter.next()) got.push_back(*event);
+      }
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(splitter.failed(), c.failed);
+      EXPECT_EQ(splitter.partial(), c.partial);
+    }
+  }
 }
 
 TEST(ManagedContainersFingerprint, DependsOnTheSetNotItsOrder) {
