@@ -24,10 +24,8 @@ export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-sy
 export ASAN_OPTIONS="log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 cd "$dir"
-# Instrumented code runs several times slower, which eats the margins of the tests bound by
-# wall-clock time: a failed test gets a second run. A sanitizer report fails the run regardless.
 status=0
-ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2 "$@" || status=$?
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
     echo "--- $report" >&2

@@ -21,6 +21,7 @@
 
 #include "config.hpp"
 #include "handover.hpp"
+#include "support/idle_clients.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::UniqueFd;
 using velmora::testing::eventually;
+using velmora::testing::ReconnectingIdleClients;
 
 constexpr std::string_view kWorkerBody = R"({"status":"healthy","mode":"worker"})";
 constexpr std::string_view kAwaitingBody = R"({"status":"healthy","mode":"awaiting_enrollment"})";
@@ -108,6 +110,26 @@ std::size_t count_events(const log::CaptureLogs& logs, std::string_view message)
   std::size_t n = 0;
   for (const log::Event& e : logs.events()) n += e.message == message ? 1 : 0;
   return n;
+}
+
+// A read limit that no test outlives: a client of a test that sets it is answered only because of
+// the event the test checks, and how long an answer may take is no part of what it checks.
+constexpr std::chrono::steady_clock::duration kNoReadLimit = std::chrono::minutes(10);
+// How long to wait for an answer that such an event must bring.
+constexpr std::chrono::milliseconds kAnswerWait = 30s;
+
+// This process's sockets whose local port is `port`: the endpoint's listener and the connections
+// it has accepted.
+std::vector<int> endpoint_fds(std::uint16_t port) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) fds.push_back(fd);
+  }
+  return fds;
 }
 
 void reset_process_state() {
@@ -298,19 +320,19 @@ TEST_F(HealthEndpoint, IdleClientIsAnsweredAfterTheReadLimit) {
 
 TEST_F(HealthEndpoint, ClientThatClosesItsSendingSideIsAnsweredAtOnce) {
   HealthEndpointOptions options;
-  options.read_limit = 4s;
+  options.read_limit = kNoReadLimit;
   const std::uint16_t port = start_listening(options);
 
   UniqueFd fd = connect_to(port);
   ASSERT_TRUE(fd);
   ::shutdown(fd.get(), SHUT_WR);
-  EXPECT_EQ(read_until_close(fd, 1000ms), expected_answer(kWorkerBody));
+  EXPECT_EQ(read_until_close(fd, kAnswerWait), expected_answer(kWorkerBody));
 }
 
 TEST_F(HealthEndpoint, AtTheCapTheOldestWaitingClientIsAnsweredAtOnce) {
   HealthEndpointOptions options;
   options.max_connections = 3;
-  options.read_limit = 4s;
+  options.read_limit = kNoReadLimit;
   const std::uint16_t port = start_listening(options);
 
   std::vector<UniqueFd> holders;
@@ -322,114 +344,56 @@ TEST_F(HealthEndpoint, AtTheCapTheOldestWaitingClientIsAnsweredAtOnce) {
   UniqueFd newcomer = connect_to(port);
   ASSERT_TRUE(newcomer);
   send_text(newcomer, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(read_until_close(newcomer, 1000ms), expected_answer(kWorkerBody));
+  EXPECT_EQ(read_until_close(newcomer, kAnswerWait), expected_answer(kWorkerBody));
 
   // The oldest holder gave its place up without sending anything, long before its read limit;
   // the others still wait for their requests.
-  EXPECT_EQ(read_until_close(holders[0], 1000ms), expected_answer(kWorkerBody));
+  EXPECT_EQ(read_until_close(holders[0], kAnswerWait), expected_answer(kWorkerBody));
   EXPECT_EQ(read_until_close(holders[1], 300ms), std::nullopt);
   for (std::size_t i = 1; i < holders.size(); ++i) {
     ::shutdown(holders[i].get(), SHUT_WR);
-    EXPECT_EQ(read_until_close(holders[i], 1000ms), expected_answer(kWorkerBody));
+    EXPECT_EQ(read_until_close(holders[i], kAnswerWait), expected_answer(kWorkerBody));
   }
 }
 
-// With the production limits: idle clients beyond the cap make the oldest ones be answered, and
-// a probe is answered without waiting for any of them.
+// With the production cap: idle clients beyond it make the oldest ones be answered, and a probe
+// is answered without waiting for any of them. No read limit runs out meanwhile, so only the cap
+// can have answered them.
 TEST_F(HealthEndpoint, FiveHundredIdleClientsDoNotShutOutAProbe) {
-  const std::uint16_t port = start_listening();
-  // Waiting for the idle clients would take their whole read limit (1 s). A second attempt with
-  // fresh idle clients absorbs one scheduling pause of a loaded machine.
-  for (int attempt = 1;; ++attempt) {
-    std::vector<UniqueFd> idle;
-    for (int i = 0; i < 500; ++i) {
-      idle.push_back(connect_to(port));
-      ASSERT_TRUE(idle.back()) << i;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    UniqueFd probe = connect_to(port);
-    ASSERT_TRUE(probe);
-    send_text(probe, "GET /health HTTP/1.1\r\n\r\n");
-    ::shutdown(probe.get(), SHUT_WR);
-    EXPECT_EQ(read_until_close(probe, 12000ms), expected_answer(kWorkerBody));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(read_until_close(idle.front(), 12000ms), expected_answer(kWorkerBody));
-    if (took < 1s) break;
-    ASSERT_LT(attempt, 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                          << " ms";
+  HealthEndpointOptions options;
+  options.read_limit = kNoReadLimit;
+  const std::uint16_t port = start_listening(options);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_TRUE(idle.back()) << i;
   }
-}
-
-// Keeps `count` connections to the endpoint open without ever sending on them, and opens a new
-// one as soon as the endpoint closes one, on a thread of its own until destroyed.
-class ReconnectingIdleClients {
- public:
-  ReconnectingIdleClients(std::uint16_t port, std::size_t count)
-      : thread_([this, port, count] { run(port, count); }) {}
-  ~ReconnectingIdleClients() {
-    stop_.store(true);
-    thread_.join();
-  }
-
-  std::size_t reopened() const { return reopened_.load(); }
-
- private:
-  void run(std::uint16_t port, std::size_t count) {
-    std::vector<UniqueFd> fds(count);
-    std::vector<pollfd> polls(count);
-    while (!stop_.load()) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (!fds[i]) fds[i] = connect_to(port);
-        polls[i] = pollfd{fds[i].get(), POLLIN, 0};
-      }
-      if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (polls[i].revents == 0) continue;
-        char buf[512];
-        if (::recv(fds[i].get(), buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-        fds[i] = connect_to(port);
-        reopened_.fetch_add(1);
-      }
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> reopened_{0};
-  std::thread thread_;
-};
-
-// From connecting to the whole answer, for a client that sends its request and waits.
-std::chrono::steady_clock::duration probe_latency(std::uint16_t port) {
-  const auto started = std::chrono::steady_clock::now();
   UniqueFd probe = connect_to(port);
-  if (!probe) return std::chrono::steady_clock::duration::max();
-  send_text(probe, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(read_until_close(probe, 3000ms), expected_answer(kWorkerBody));
-  return std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(probe);
+  send_text(probe, "GET /health HTTP/1.1\r\n\r\n");
+  ::shutdown(probe.get(), SHUT_WR);
+  EXPECT_EQ(read_until_close(probe, kAnswerWait), expected_answer(kWorkerBody));
+  EXPECT_EQ(read_until_close(idle.front(), kAnswerWait), expected_answer(kWorkerBody));
 }
 
-// With the production limits, idle clients that come back as soon as they are closed keep more
-// connections open than the cap allows, all the time; every probe is still answered within
-// 300 ms. The probes are spread over more than one read limit, so that a probe which only gets
-// through when idle clients happen to be answered (after up to the 1 s read limit) is caught;
-// the bound leaves room for a machine loaded by instrumented builds running tests side by side.
+// With the production cap, idle clients that come back as soon as they are closed keep more
+// connections open than the cap allows, all the time; every probe is still answered. No read limit
+// runs out meanwhile, so a probe that only got through when idle clients were answered by it would
+// never be answered. (How long a probe takes under this load is measured by bench_health.)
 TEST_F(HealthEndpoint, ReconnectingIdleClientsDoNotDelayAProbe) {
-  const std::uint16_t port = start_listening();
+  HealthEndpointOptions options;
+  options.read_limit = kNoReadLimit;
+  const std::uint16_t port = start_listening(options);
   ReconnectingIdleClients holders(port, 300);
-  // Past one read limit, so that holders answered after it have come back as well.
-  std::this_thread::sleep_for(1200ms);
-  ASSERT_GT(holders.reopened(), 0u);
+  // The cap has been met: the endpoint has closed some holders, and they came back.
+  ASSERT_TRUE(eventually([&] { return holders.reopened() > 0; }, kAnswerWait));
 
   for (int round = 0; round < 12; ++round) {
-    auto latency = probe_latency(port);
-    if (latency >= 300ms) {
-      // One retry for a loaded machine's scheduling pause, well away from the first attempt.
-      std::this_thread::sleep_for(400ms);
-      latency = probe_latency(port);
-    }
-    EXPECT_LT(latency, 300ms)
-        << "round " << round << ": "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
+    UniqueFd probe = connect_to(port);
+    ASSERT_TRUE(probe) << "round " << round;
+    send_text(probe, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(read_until_close(probe, kAnswerWait), expected_answer(kWorkerBody))
+        << "round " << round;
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -438,29 +402,21 @@ TEST_F(HealthEndpoint, ReconnectingIdleClientsDoNotDelayAProbe) {
 // listening or accepted sockets.
 TEST_F(HealthEndpoint, SocketsAreCloseOnExec) {
   HealthEndpointOptions options;
-  options.read_limit = 4s;
+  options.read_limit = kNoReadLimit;
   const std::uint16_t port = start_listening(options);
   UniqueFd idle = connect_to(port);
   ASSERT_TRUE(idle);
 
-  std::size_t endpoint_fds = 0;
+  std::vector<int> fds;
   ASSERT_TRUE(eventually(
       [&] {
-        endpoint_fds = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-          const int fd = std::atoi(entry.path().filename().c_str());
-          sockaddr_in addr{};
-          socklen_t len = sizeof addr;
-          if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-          if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) continue;
-          ++endpoint_fds;
-          EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
-        }
-        return endpoint_fds >= 2;  // the listener and the accepted connection
+        fds = endpoint_fds(port);
+        return fds.size() >= 2;  // the listener and the accepted connection
       },
       3s));
+  for (const int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
   ::shutdown(idle.get(), SHUT_WR);
-  EXPECT_EQ(read_until_close(idle, 1000ms), expected_answer(kWorkerBody));
+  EXPECT_EQ(read_until_close(idle, kAnswerWait), expected_answer(kWorkerBody));
 }
 
 TEST_F(HealthEndpoint, PortTakenOutsideHandoverDisablesTheEndpoint) {
@@ -509,13 +465,14 @@ TEST_F(HealthEndpoint, YieldsItsPortToTheReplacementAndTakesItBackWhenAbandoned)
   HealthEndpointOptions options;
   options.rebind_delay = 50ms;
   options.max_connections = 1;
-  options.read_limit = 4s;
+  options.read_limit = kNoReadLimit;
   const std::uint16_t port = start_listening(options, free_port());
 
   // A full endpoint still yields: the cap must not delay the hand-over.
   UniqueFd holder = connect_to(port);
   ASSERT_TRUE(holder);
-  std::this_thread::sleep_for(100ms);  // lets the listener take it before the yield
+  // Accepted before the yield, or the closed listener would drop it.
+  ASSERT_TRUE(eventually([&] { return endpoint_fds(port).size() >= 2; }, 3s));
   update::request_gateway_yield();
   ASSERT_TRUE(eventually(
       [&] { return logs.contains("health endpoint yielded to handover replacement"); }, 3s));
@@ -530,7 +487,7 @@ TEST_F(HealthEndpoint, YieldsItsPortToTheReplacementAndTakesItBackWhenAbandoned)
       3s));
   // The connection accepted before the yield is still served.
   ::shutdown(holder.get(), SHUT_WR);
-  EXPECT_EQ(read_until_close(holder, 1000ms), expected_answer(kWorkerBody));
+  EXPECT_EQ(read_until_close(holder, kAnswerWait), expected_answer(kWorkerBody));
 
   // Abandoned hand-over: the old process takes the port back, retrying while it is taken.
   update::set_gateway_yield_requested(false);

@@ -23,6 +23,7 @@ namespace velmora::gpu {
 namespace {
 
 using nlohmann::json;
+using velmora::testing::eventually;
 using velmora::testing::ScopedEnv;
 using velmora::testing::TempDir;
 using namespace std::chrono_literals;
@@ -296,16 +297,6 @@ class XidListenerTest : public ::testing::Test {
     o.idle_persist = 60ms;
     o.retry = 30ms;
     return o;
-  }
-
-  // Polls until `done` holds or five seconds pass.
-  template <class Pred>
-  static bool eventually(Pred done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
   }
 
   int calls_of(const std::string& function) const {

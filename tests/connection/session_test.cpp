@@ -408,17 +408,20 @@ TEST_F(SessionTest, RegistrationVerdictsAndCloseCodesEndTheSession) {
 
 TEST_F(SessionTest, SilenceForThreeKeepalivesEndsTheSessionButPongsKeepItAlive) {
   log::CaptureLogs logs;
-  keepalive = 100ms;
+  // A reading controller answers every ping: three silent periods never pass, through more pings
+  // than two silence limits hold. Each pong must still come within two periods of its ping, so the
+  // period leaves a loaded machine's scheduling pauses room.
+  keepalive = 300ms;
   WsController controller;
-  // A reading controller answers every ping: three silent periods never pass.
   auto alive = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:register").has_value());
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(controller.wait_pings(0, 7, 30s));
   EXPECT_FALSE(alive.is_finished());
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(alive)), SessionOutcome(SessionEnded{}));
   EXPECT_FALSE(logs.contains("controller WebSocket silent for three keepalives; reconnecting"));
 
+  keepalive = 100ms;
   WsConnectionScript silent;
   silent.silent = true;
   controller.set_scripts({silent});

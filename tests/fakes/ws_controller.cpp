@@ -100,6 +100,7 @@ struct WsController::Connection {
   bool reading = true;
   bool ended = false;
   std::optional<std::uint16_t> close_received;
+  std::size_t pings = 0;
   // Touched on the executor only.
   asio::steady_timer wake;
   asio::steady_timer resume;
@@ -374,6 +375,14 @@ asio::awaitable<void> WsController::serve(TlsStream& stream, HttpRequest request
   state->changed.notify_all();
 
   Ws ws(stream);
+  ws.control_callback([state, conn](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::ping) return;
+    {
+      std::lock_guard lock(state->mu);
+      ++conn->pings;
+    }
+    state->changed.notify_all();
+  });
   auto [accept_ec] = co_await ws.async_accept(request, kUseTuple);
   if (!accept_ec) {
     if (conn->script.close_at_once) {
@@ -492,6 +501,14 @@ std::optional<std::uint16_t> WsController::close_code_received(std::size_t conne
   auto conn = state_->at(connection);
   std::lock_guard lock(state_->mu);
   return conn->close_received;
+}
+
+bool WsController::wait_pings(std::size_t connection, std::size_t count,
+                              std::chrono::milliseconds limit) const {
+  return state_->wait(limit, [&] {
+    return state_->connections.size() > connection &&
+           state_->connections[connection]->pings >= count;
+  });
 }
 
 bool WsController::wait_ended(std::size_t connection, std::chrono::milliseconds limit) const {

@@ -136,6 +136,9 @@ class WsController {
   // Stops reading after the frame being read now: the worker's writes back up.
   void stop_reading(std::size_t connection);
 
+  // Whether `count` pings have arrived on the connection (each is answered as it is read).
+  bool wait_pings(std::size_t connection, std::size_t count,
+                  std::chrono::milliseconds limit = 10s) const;
   // Whether the connection has ended (the worker closed it or it failed).
   bool ended(std::size_t connection) const;
   bool wait_ended(std::size_t connection, std::chrono::milliseconds limit = 10s) const;

@@ -105,6 +105,28 @@ std::optional<std::string> ask_health(std::uint16_t port, std::string_view reque
   }
 }
 
+// A fresh directory beside the node lock, on the lock's own file system (the lock's folder may be
+// a file system of its own, as /run/lock is on a stock host), removed with its content on
+// destruction.
+class DirBesideLock {
+ public:
+  DirBesideLock() {
+    std::string name = (kLockPath.parent_path() / "vlmr-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) path_ = name;
+  }
+  ~DirBesideLock() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  DirBesideLock(const DirBesideLock&) = delete;
+  DirBesideLock& operator=(const DirBesideLock&) = delete;
+  // Empty when it could not be made.
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -319,7 +341,10 @@ TEST_F(RunCommand, EnrolledWorkerServesHealthRefusesASecondRunAndStopsOnEitherSi
 }
 
 TEST_F(RunCommand, LockFilesThatAreNotOursAreRefusedAndLeftUntouched) {
-  const fs::path aside = dir_ / "aside";
+  // A hard link cannot cross file systems.
+  const DirBesideLock beside;
+  ASSERT_FALSE(beside.path().empty()) << "cannot make a directory in " << kLockPath.parent_path();
+  const fs::path aside = beside.path() / "aside";
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -355,6 +380,8 @@ TEST_F(RunCommand, LockFilesThatAreNotOursAreRefusedAndLeftUntouched) {
     remove_lock_file();
     fs::remove(aside);
     c.setup();
+    // Without its lock file the worker would run, not be refused.
+    if (HasFatalFailure()) return;
     const mode_t mode_before = mode_of(kLockPath);
     const bool is_link = fs::is_symlink(kLockPath);
 
@@ -1173,6 +1200,7 @@ TEST_F(RunCommand, ReplacedControllerCaIsDeadUntilTheLocalTokenNamesTheNewPin) {
   // The published token still names the dead pin: nothing is tried with it.
   ASSERT_TRUE(daemon->wait_for_log("waiting for the controller to republish it")) << daemon->log();
   EXPECT_EQ(controller.requests("/enroll").size(), 1u);
+  ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
   EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAwaitingBody));
 
   // Republished with the new pin: the next pass (after the 30 s back-off) re-enrolls and
@@ -1258,6 +1286,7 @@ TEST_F(RunCommand, TwoAutomaticControllersAreAmbiguousAndNothingEnrolls) {
   ASSERT_TRUE(daemon->wait_for_log(
       "automatic LAN enrollment is ambiguous; choose a cluster or controller address", 20s))
       << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
   EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAmbiguousBody));
   EXPECT_TRUE(controller.requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / "identity" / "identity.json"));
@@ -1281,6 +1310,7 @@ TEST_F(RunCommand, RejectedClaimWaitsForAnExplicitTokenUntilStopped) {
       "tokenless LAN enrollment was rejected; waiting for explicit token enrollment", 30s))
       << daemon->log();
   EXPECT_NE(daemon->log().find("not this rack"), std::string::npos) << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
   EXPECT_EQ(ask_health(health_port_, ""), health_answer(kExplicitTokenBody));
   EXPECT_FALSE(fs::exists(dir_ / "identity" / "identity.json"));
 
@@ -1316,6 +1346,8 @@ TEST_F(RunCommand, ConfiguredControllerThatAnnouncesDisabledIsNotAskedToEnroll) 
   EXPECT_EQ(query["cluster"], "rack-b");
   EXPECT_EQ(query["directed_to"], "127.0.0.1");
   EXPECT_TRUE(controller.requests().empty());
+  // The endpoint starts beside the enrollment, not before it.
+  ASSERT_TRUE(daemon->wait_for_log("health endpoint listening")) << daemon->log();
   EXPECT_EQ(ask_health(health_port_, ""), health_answer(kAwaitingBody));
 }
 

@@ -177,6 +177,9 @@ TEST_F(TreeWatch, DirectoriesMadeOrMovedInLaterAreWatchedToTheirDepth) {
 
   fs::create_directories(root_ / "new" / "a" / "b");
   ASSERT_TRUE(reported(root_ / "new"));
+  // The folders below "new" may come after the watcher walked it, each in an event of its own: a
+  // file is only seen once its folder is watched.
+  ASSERT_TRUE(testing::eventually([&] { return watcher->watched() == 6; }));
   testing::write_text(root_ / "new" / "a" / "b" / "f", "x");
   EXPECT_TRUE(reported(root_ / "new" / "a" / "b" / "f"));
 

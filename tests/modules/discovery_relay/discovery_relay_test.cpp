@@ -1,6 +1,7 @@
 #include "modules/discovery_relay/discovery_relay.hpp"
 
 #include "support/module_kit.hpp"
+#include "support/test_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -541,16 +542,24 @@ TEST_F(DiscoveryRelay, FloodFromOneAddressAndFromManyMeetsTheCaps) {
   enable(config_json(port_));
   const std::string ask = query("lab");
 
-  // Collects everything that arrives until the relay has been quiet for a
-  // while.
-  auto drain = [](const std::vector<std::unique_ptr<Querier>> &queriers) {
+  // Counts what the relay answered to `queriers` once it has handled everything they sent: a
+  // witness from an address of its own asks until it is answered, and the relay handles
+  // datagrams in order, so by then every earlier answer is queued at its querier. The witness
+  // asks again while its answer is slow to come (the first answer hashes the executable) or
+  // the total cap holds it back; answers to its repeats only lower the count.
+  auto settle = [&](const std::vector<std::unique_ptr<Querier>> &queriers,
+                    std::string_view witness_address) {
+    const Querier witness(witness_address);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          witness.send(ask, port_);
+          return witness.receive(50ms).has_value();
+        },
+        60s))
+        << "the relay never answered the witness";
     std::size_t answers = 0;
-    std::vector<pollfd> fds;
-    for (const auto &q : queriers) fds.push_back(pollfd{q->fd(), POLLIN, 0});
-    while (::poll(fds.data(), fds.size(), 300) > 0) {
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        while (queriers[i]->take()) ++answers;
-      }
+    for (const auto &q : queriers) {
+      while (q->take()) ++answers;
     }
     return answers;
   };
@@ -559,7 +568,7 @@ TEST_F(DiscoveryRelay, FloodFromOneAddressAndFromManyMeetsTheCaps) {
   one.push_back(std::make_unique<Querier>());
   const Clock::time_point started = Clock::now();
   for (int i = 0; i < 100; ++i) one[0]->send(ask, port_);
-  const std::size_t answered = drain(one);
+  const std::size_t answered = settle(one, "127.0.0.2");
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_GE(answered, 5u);
   EXPECT_LE(static_cast<double>(answered), 5 + 5 * elapsed + 1);
@@ -573,7 +582,7 @@ TEST_F(DiscoveryRelay, FloodFromOneAddressAndFromManyMeetsTheCaps) {
   for (int round = 0; round < 5; ++round) {
     for (const auto &q : many) q->send(ask, port_);
   }
-  const std::size_t total = drain(many);
+  const std::size_t total = settle(many, "127.0.0.3");
   const double flood_elapsed = std::chrono::duration<double>(Clock::now() - flood).count();
   EXPECT_GE(total, 150u);
   EXPECT_LE(static_cast<double>(total), 200 + 200 * flood_elapsed + 1);

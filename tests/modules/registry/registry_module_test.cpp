@@ -244,7 +244,15 @@ TEST(RegistryModuleDockerd, SwitchOnSendsTheImagesUpToTheLimit) {
   EXPECT_EQ(events[0].payload["nodeId"], "n1");
   ASSERT_EQ(events[0].payload["images"].size(), 256u);
   EXPECT_EQ(events[0].payload["truncated"], true);
-  for (const auto& image : events[0].payload["images"]) EXPECT_EQ(image["imageId"], id);
+  // Tests run before this one in the same process may have left images in the engine, listed
+  // among these: only this test's own are known.
+  std::size_t own = 0;
+  for (const auto& image : events[0].payload["images"]) {
+    if (!image["ref"].get<std::string>().starts_with("vlmr-test/many:")) continue;
+    ++own;
+    EXPECT_EQ(image["imageId"], id);
+  }
+  EXPECT_GT(own, 0u);
   EXPECT_TRUE(kit.kit.contribute().containerd_image_store.value_or(false));
 
   EXPECT_EQ(kit.run("cmd:registry_config", R"({"enabled":false})")["data"]["enabled"], false);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -239,6 +241,8 @@ struct PreparedStaging {
   SharedFd staging;
   bool reset = false;
   std::optional<std::uint64_t> resume_point;
+  // What the resume point counts of each file, by path (when it was measured).
+  std::map<std::string, std::uint64_t> kept;
 };
 
 // The staging directory made ready for the transfers: a directory of another revision (or of
@@ -281,6 +285,7 @@ std::expected<PreparedStaging, std::string> prepare_staging(const std::filesyste
     std::uint64_t total = 0;
     for (const RepoTreeFile& file : tree.files) {
       const std::uint64_t kept = std::min(part_size(staging.get(), file.path), file.size);
+      out.kept[file.path] = kept;
       total = kept > std::numeric_limits<std::uint64_t>::max() - total
                   ? std::numeric_limits<std::uint64_t>::max()
                   : total + kept;
@@ -344,6 +349,31 @@ Outcome place_links(int staging, const std::vector<RepoTreeLink>& links) {
   return {};
 }
 
+// The bytes of each file (by path) that one fetch has put on the progress: its share of the
+// resume point, then every byte reported received. A transfer aborted when another fails may
+// have a write running on the blocking pool, which ends after it and lands bytes in the part file
+// that nobody reported; the next attempt finds them beyond this account. Callable from any thread.
+class PartLedger {
+ public:
+  std::uint64_t accounted(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    const auto found = bytes_.find(path);
+    return found == bytes_.end() ? 0 : found->second;
+  }
+  void set(const std::string& path, std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    bytes_[path] = bytes;
+  }
+  void add(const std::string& path, std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    bytes_[path] += bytes;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint64_t> bytes_;
+};
+
 // What every file transfer of one attempt shares.
 struct TransferContext {
   core::NfsOrigin settings;
@@ -352,6 +382,7 @@ struct TransferContext {
   std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
   CopyProgressSink progress;
   SharedFd staging;
+  std::shared_ptr<PartLedger> ledger;
 
   void report(CopyProgress kind, std::uint64_t bytes) const {
     if (progress) progress(kind, bytes);
@@ -371,11 +402,22 @@ util::Task<Outcome> transfer_file(std::shared_ptr<const TransferContext> context
     const int truncated = co_await std::move(truncating);
     if (truncated != 0) co_return fail("reset oversized partial: " + os_text(truncated));
     context->report(CopyProgress::kTakenBack, file.size);
+    context->ledger->set(file.path, 0);
     start = 0;
+  }
+  // Written by an earlier attempt of this fetch after its transfer was aborted: received all the
+  // same, and never reported.
+  if (const std::uint64_t accounted = context->ledger->accounted(file.path); start > accounted) {
+    context->report(CopyProgress::kReceived, start - accounted);
+    context->ledger->set(file.path, start);
   }
   if (start == file.size) co_return Outcome{};
 
-  NfsRangeCopy range{file.handle, start, file.size, context->limiter, context->progress, {}};
+  CopyProgressSink progress = [context, path = file.path](CopyProgress kind, std::uint64_t bytes) {
+    if (kind == CopyProgress::kReceived) context->ledger->add(path, bytes);
+    context->report(kind, bytes);
+  };
+  NfsRangeCopy range{file.handle, start, file.size, context->limiter, std::move(progress), {}};
   if (transfer) range.cancelled = [transfer = *transfer] { return transfer.cancelled(); };
   if (file.size - start >= kStripeMinimumRemainder) {
     opened->file.reset();
@@ -481,7 +523,7 @@ util::Task<std::expected<OriginRepo, std::string>> walk_origin_repo(NfsOrigin& o
 // One attempt, from opening the origin to a complete staging directory without identity.
 // `resume_reported` is set once the resume point went to the progress.
 util::Task<Outcome> fetch_attempt(const NfsRepoFetch& fetch, const std::filesystem::path& staging,
-                                  bool& resume_reported) {
+                                  std::shared_ptr<PartLedger> ledger, bool& resume_reported) {
   auto opening = open_nfs_origin(fetch.settings, fetch.limits);
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened.error()));
@@ -503,10 +545,11 @@ util::Task<Outcome> fetch_attempt(const NfsRepoFetch& fetch, const std::filesyst
 
   auto context = std::make_shared<TransferContext>(
       TransferContext{fetch.settings, fetch.limits, fetch.stripe, fetch.limiter, fetch.progress,
-                      prepared->staging});
+                      prepared->staging, ledger});
   if (prepared->reset) context->report(CopyProgress::kReset, 0);
   if (prepared->resume_point) {
     context->report(CopyProgress::kResumePoint, *prepared->resume_point);
+    for (const auto& [path, kept] : prepared->kept) ledger->set(path, kept);
     resume_reported = true;
   }
 
@@ -557,6 +600,7 @@ util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch) 
   std::filesystem::path staging = fetch.model_dir;
   staging += kStagingSuffix;
   bool resume_reported = false;
+  const auto ledger = std::make_shared<PartLedger>();
   std::string last_error;
   for (std::uint32_t attempt = 1; attempt <= kRepoFetchAttempts; ++attempt) {
     if (attempt > 1) {
@@ -569,7 +613,7 @@ util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch) 
     if (fetch.cancel && fetch.cancel->is_cancelled()) {
       co_return fail(std::string(kTransferCancelled));
     }
-    auto attempting = fetch_attempt(fetch, staging, resume_reported);
+    auto attempting = fetch_attempt(fetch, staging, ledger, resume_reported);
     auto attempted = co_await std::move(attempting);
     if (attempted) {
       auto finishing = util::spawn_blocking([staging, model_dir = fetch.model_dir]() -> Outcome {

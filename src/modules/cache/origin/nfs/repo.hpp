@@ -95,11 +95,12 @@ struct NfsRepoFetch {
 //
 // At most three files move at once, all on the calling task's strand, so `progress` is never
 // called concurrently. The resume point is reported once, by the first attempt that reaches the
-// staging directory. Cancellation is looked at before each attempt and each file, between the
-// chunks of a sequential read and every 50 ms of a striped one; it ends the fetch at once with
-// its text and leaves the staging directory for the next fetch. Fails with "nfs origin:
-// whole-repo fetch failed after 3 attempts: {}" (the last attempt's text), the cancellation's
-// text, or "rename staged dir failed: {}".
+// staging directory; every byte staged after it is reported received exactly once, those a failed
+// attempt's aborted transfers still wrote included (by the attempt that finds them). Cancellation
+// is looked at before each attempt and each file, between the chunks of a sequential read and every
+// 50 ms of a striped one; it ends the fetch at once with its text and leaves the staging directory
+// for the next fetch. Fails with "nfs origin: whole-repo fetch failed after 3 attempts: {}" (the
+// last attempt's text), the cancellation's text, or "rename staged dir failed: {}".
 util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch);
 
 }  // namespace velmora::cache

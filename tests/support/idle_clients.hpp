@@ -1,0 +1,32 @@
+// TCP clients that hold a server's places without ever asking anything, for tests and
+// benchmarks of a server's connection cap.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+namespace velmora::testing {
+
+// Keeps `count` connections to 127.0.0.1:`port` open without ever sending on them, and opens a
+// new one as soon as the server closes one, on a thread of its own until destroyed.
+class ReconnectingIdleClients {
+ public:
+  ReconnectingIdleClients(std::uint16_t port, std::size_t count);
+  ~ReconnectingIdleClients();
+  ReconnectingIdleClients(const ReconnectingIdleClients&) = delete;
+  ReconnectingIdleClients& operator=(const ReconnectingIdleClients&) = delete;
+
+  // Connections the server closed and that were opened again.
+  std::size_t reopened() const { return reopened_.load(); }
+
+ private:
+  void run(std::uint16_t port, std::size_t count);
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+}  // namespace velmora::testing
