@@ -106,13 +106,15 @@ util::Task<void> watch_gateway_credentials(GatewayCredentialWatch watch) {
   std::string last_key = std::move(watch.key_pem);
   std::string last_ca = std::move(watch.ca_pem);
   std::optional<Fingerprints> last_fingerprints;
+  std::uint64_t seen = watch.seen_version;
   for (;;) {
     if (watch.changed != nullptr) {
-      // Taken now, so a wake-up given while the previous pass ran is not replayed; that change is
-      // seen at the next tick.
-      auto waking = watch.changed->changed(watch.changed->version());
+      auto waking = watch.changed->changed(seen);
       auto waiting = util::with_timeout(watch.period, std::move(waking));
       (void)co_await std::move(waiting);
+      // Taken before the files are read: credentials written during the pass, and the bump that
+      // follows them, start the next pass at once instead of waiting for the next tick.
+      seen = watch.changed->version();
     } else {
       co_await util::sleep_for(watch.period);
     }

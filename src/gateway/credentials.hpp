@@ -92,10 +92,13 @@ struct GatewayCredentialWatch {
   std::string cert_pem;
   std::string key_pem;
   std::string ca_pem;
-  // Bumped by the controller link right after it wrote new credentials; a bump during a pass is
-  // seen at the next tick. Null: the watcher only polls. Must outlive the watcher.
+  // Bumped by the controller link right after it wrote new credentials. Null: the watcher only
+  // polls. Must outlive the watcher.
   util::Watch<std::uint64_t>* changed = nullptr;
   std::chrono::steady_clock::duration period = std::chrono::seconds(30);
+  // The version of `changed` read before the starting texts were: a bump after it, even one given
+  // before the watcher first runs, starts a pass at once.
+  std::uint64_t seen_version = 0;
 };
 
 // One pass every `period` or when `changed` moves: rotates the tokens, reloads the server leaf

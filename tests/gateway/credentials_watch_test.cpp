@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,8 +146,11 @@ class GatewayCredentialWatchTest : public ::testing::Test {
   }
 
   // The gateway's start: its cells and plug-ins made from the files, then the watcher.
+  // `before_watch` runs between the load and the watcher's first step.
   void start(std::chrono::milliseconds period = 40ms,
-             util::Watch<std::uint64_t>* changed = nullptr) {
+             util::Watch<std::uint64_t>* changed = nullptr,
+             const std::function<void()>& before_watch = {}) {
+    const std::uint64_t seen_version = changed != nullptr ? changed->version() : 0;
     const std::optional<GatewayCredentials> credentials = load_gateway_credentials(dir_.path());
     ASSERT_TRUE(credentials);
     auto identity = link::load_identity(dir_.path());
@@ -171,7 +175,9 @@ class GatewayCredentialWatchTest : public ::testing::Test {
                                  credentials->key_pem,
                                  identity->ca_pem,
                                  changed,
-                                 period};
+                                 period,
+                                 seen_version};
+    if (before_watch) before_watch();
     watcher_ = util::spawn(rt_.executor(), watch_gateway_credentials(std::move(watch)), "watch");
   }
 
@@ -244,12 +250,26 @@ TEST_F(GatewayCredentialWatchTest, ASignalStartsAPassBeforeThePeriodEnds) {
   util::Watch<std::uint64_t>& changed = changed_;
   start(1h, &changed);
   put(dir_ / "metrics_scrape_token", "scrape-1");
-  // A signal given before the watcher waits is not kept for it; give one until a pass ran.
-  ASSERT_TRUE(testing::eventually([&] {
-    changed.set(changed.get() + 1);
-    return count("data gateway: metrics-scrape token updated") == 1;
-  }));
+  changed.set(changed.get() + 1);
+  ASSERT_TRUE(logged("data gateway: metrics-scrape token updated"));
   EXPECT_EQ(*metrics_token_->load(), "scrape-1");
+
+  // Another length: the file's time stamp may not have moved since the fixture wrote it.
+  put(dir_ / "data_token", "token-22\n");
+  changed.set(changed.get() + 1);
+  ASSERT_TRUE(logged("data gateway: data token rotated"));
+  EXPECT_EQ(*data_token_->load(), "token-22");
+}
+
+TEST_F(GatewayCredentialWatchTest, ASignalGivenBeforeTheWatcherFirstRunsIsKept) {
+  // The controller may rotate a token between the gateway's load and its watcher's start.
+  util::Watch<std::uint64_t>& changed = changed_;
+  start(1h, &changed, [&] {
+    put(dir_ / "data_token", "token-22\n");
+    changed.set(changed.get() + 1);
+  });
+  ASSERT_TRUE(logged("data gateway: data token rotated"));
+  EXPECT_EQ(*data_token_->load(), "token-22");
 }
 
 TEST_F(GatewayCredentialWatchTest, ABadLeafLeavesTheOldOneInServiceUntilThePairIsWhole) {

@@ -489,6 +489,23 @@ TEST_F(ModelTransferListenerTest, WatcherLoadsATokenWrittenBeforeItFirstLooked) 
   (void)rt_.block_on(watcher.join());
 }
 
+TEST_F(ModelTransferListenerTest, WatcherKeepsASignalGivenBeforeItFirstLooked) {
+  // The listener read "secret-1" at version 0; the controller wrote a new token and signalled
+  // before the watcher started. With an hour between ticks, only that signal can start a pass.
+  write_identity();
+  write_token("secret-2");
+  util::Watch<std::uint64_t> changed{0};
+  changed.set(1);
+  auto token = std::make_shared<SwapCell<std::string>>("secret-1");
+  auto node_id = std::make_shared<SwapCell<std::string>>(std::string(kWorkerId));
+  util::TaskHandle<void> watcher = util::spawn(
+      rt_.executor(),
+      watch_model_transfer_credentials(identity_dir_, token, node_id, &changed, 1h, 0), "watcher");
+  EXPECT_TRUE(testing::eventually([&] { return *token->load() == "secret-2"; }, 5s));
+  watcher.abort();
+  (void)rt_.block_on(watcher.join());
+}
+
 // ---- admission
 
 TEST_F(ModelTransferListenerTest, FullListenerClosesNewConnectionsAndCountsThem) {

@@ -78,6 +78,9 @@ util::Task<std::expected<Started, std::string>> start_gateway(const DataGatewayP
     if (co_await util::spawn_blocking(std::move(probing))) break;
     co_await util::sleep_for(params.credentials_poll);
   }
+  // Read before the files are: a rotation written from here on wakes the watcher at once.
+  const std::uint64_t seen_version =
+      params.credentials_changed != nullptr ? params.credentials_changed->version() : 0;
   auto loading = [identity_dir] {
     return std::pair{load_gateway_credentials(identity_dir), link::load_identity(identity_dir)};
   };
@@ -125,6 +128,7 @@ util::Task<std::expected<Started, std::string>> start_gateway(const DataGatewayP
   watch.ca_pem = identity->ca_pem;
   watch.changed = params.credentials_changed;
   watch.period = params.watch_period;
+  watch.seen_version = seen_version;
   guard.watch(util::spawn(executor, watch_gateway_credentials(std::move(watch)),
                           "data gateway credential watcher"));
   log::info(kTarget, "data gateway listening on https://" + params.bind_address,

@@ -127,8 +127,10 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
   std::optional<tcp::acceptor> acceptor;
   std::string token;
   std::string worker_id;
+  std::uint64_t seen_version = 0;  // of the credential wake-ups, read before the token was
   while (!acceptor) {
     for (;;) {
+      seen_version = params.credentials_changed != nullptr ? params.credentials_changed->version() : 0;
       auto reading = [identity_dir] { return load_model_transfer_token(identity_dir); };
       std::optional<std::string> loaded = co_await util::spawn_blocking(std::move(reading));
       if (loaded) {
@@ -175,7 +177,8 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
   AbortOnExit watcher{
       util::spawn(executor,
                   watch_model_transfer_credentials(identity_dir, token_cell, node_id_cell,
-                                                   params.credentials_changed, params.watch_period),
+                                                   params.credentials_changed, params.watch_period,
+                                                   seen_version),
                   "model transfer credential watcher")};
   shared->set_status("ready", port, bound_port, std::nullopt);
   log::info(kTarget, "model transfer listener listening on http://" + params.bind_address,
@@ -222,19 +225,22 @@ util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity
                                                   std::shared_ptr<SwapCell<std::string>> token,
                                                   std::shared_ptr<SwapCell<std::string>> node_id,
                                                   util::Watch<std::uint64_t>* changed,
-                                                  std::chrono::steady_clock::duration period) {
+                                                  std::chrono::steady_clock::duration period,
+                                                  std::uint64_t seen_version) {
   const fs::path token_path = identity_dir / kModelTransferTokenFile;
   // No fingerprint to start from: a token written after the listener read its own and before
   // this task first looked would otherwise be taken as the one in use and never loaded. The
   // first pass reads the file once and changes nothing when it holds the token in use.
   FileFingerprint last;
+  std::uint64_t seen = seen_version;
   for (;;) {
     if (changed != nullptr) {
-      // Taken now, so a wake-up given while the previous pass ran is not replayed; that change is
-      // seen at the next tick.
-      auto waking = changed->changed(changed->version());
+      auto waking = changed->changed(seen);
       auto waiting = util::with_timeout(period, std::move(waking));
       (void)co_await std::move(waiting);
+      // Taken before the files are read: a token written during the pass, and the bump that
+      // follows it, start the next pass at once instead of waiting for the next tick.
+      seen = changed->version();
     } else {
       co_await util::sleep_for(period);
     }

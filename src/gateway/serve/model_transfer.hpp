@@ -98,12 +98,14 @@ struct ModelTransferListenerParams {
 util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params);
 
 // Follows "model_transfer_token" and the identity's worker id every `period` or when `changed`
-// moves (a bump during a pass is seen at the next tick); never returns.
+// moves past `seen_version` (read before the token in use was, so a bump given before this task
+// first runs is not missed); never returns.
 util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity_dir,
                                                   std::shared_ptr<SwapCell<std::string>> token,
                                                   std::shared_ptr<SwapCell<std::string>> node_id,
                                                   util::Watch<std::uint64_t>* changed,
-                                                  std::chrono::steady_clock::duration period);
+                                                  std::chrono::steady_clock::duration period,
+                                                  std::uint64_t seen_version = 0);
 
 // Serves one admitted connection of the listener with the peer-file handler.
 util::Task<std::optional<std::string>> serve_gateway_connection(
