@@ -414,6 +414,19 @@ TEST_F(PlanStagingFromPeer, PublishesAThreeFilePlanAndEmptiesTheStagingArea) {
   EXPECT_TRUE(fs::is_empty(hub_ / ".staging-tmp"));
 }
 
+TEST_F(PlanStagingFromPeer, EmptyFilesArePublishedFromEitherKindOfSource) {
+  PlanStaging staging =
+      staging_of(ModelSourcePlan{{served("__init__.py", 0, true), served("sub/.gitkeep", 0, false),
+                                  served("config.json", 30, true)}});
+  auto staged = kit_.rt().block_on(stage_plan_files(staging));
+  ASSERT_TRUE(staged.has_value()) << describe_stage_error(staged.error());
+  for (const char* path : {"__init__.py", "sub/.gitkeep"}) {
+    EXPECT_TRUE(fs::is_regular_file(snapshot() / path)) << path;
+    EXPECT_EQ(util::sha256_file(snapshot() / path).value_or("?"), util::sha256_hex("")) << path;
+  }
+  EXPECT_EQ(read_text(model_ / "refs" / "main"), kRevision);
+}
+
 TEST_F(PlanStagingFromPeer, AFailingFileFailsTheStagingAndKeepsItsDirectory) {
   ModelSourcePlanFile missing = served("gone.bin", 10, false);
   fs::remove(nginx_.dir() / "www" / www_ / "gone.bin");

@@ -298,6 +298,13 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
   for (;;) {
     auto measuring = file_length(path);
     const std::uint64_t offset = co_await std::move(measuring);
+    if (offset == size && size == 0) {
+      // An empty file needs no request, but it must exist for whoever reads it next.
+      auto creating = open_partial_file(path, O_WRONLY | O_CREAT | O_CLOEXEC, "create empty file");
+      auto created = co_await std::move(creating);
+      if (!created) co_return std::unexpected(std::move(created.error()));
+      co_return Result(std::nullopt);
+    }
     if (offset == size) co_return Result(std::nullopt);
     if (offset > size) {
       // Something else grew the file since the last look; start it over.

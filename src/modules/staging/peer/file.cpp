@@ -164,6 +164,18 @@ util::Task<std::expected<PartStart, StageError>> prepare_part(const ModelFileFet
     report(fetch, label, TransferProgressKind::kTakenBack, size);
     length = 0;
   }
+  if (size == 0) {
+    // Nothing to transfer, but hashing and publishing need the file itself (an "__init__.py").
+    auto creating =
+        util::spawn_blocking([path = fetch.part_path]() -> std::expected<void, std::string> {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd < 0) return std::unexpected(util::IoError::from_errno({}).to_string());
+          ::close(fd);
+          return {};
+        });
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(local_failure("create empty file: " + created.error()));
+  }
   if (length == size) {
     report(fetch, label, TransferProgressKind::kResumePoint, length);
     co_return PartStart{length, true};
