@@ -104,7 +104,10 @@ std::vector<CacheCandidate> scan_model_caches(const CacheRootSet& roots,
     root = canonical_or_given(root);
     if (!selectable(judge, root) || listed(known, root) || listed(reported, root)) continue;
     const fs::path hub = hub_subdir(root);
-    const std::size_t repos = list_hub_repos(hub).size();
+    // The markers beside each repository share its "models--" prefix but are files.
+    const std::vector<std::string> names = list_hub_repos(hub);
+    const auto repos = static_cast<std::size_t>(std::count_if(
+        names.begin(), names.end(), [&](const std::string& name) { return is_dir(hub / name); }));
     if (repos == 0) continue;
     reported.push_back(root);
     out.push_back(CacheCandidate{.path = root.string(),

@@ -7,7 +7,13 @@ namespace velmora::model_import {
 std::string model_target_key(const ModelTarget& target) {
   std::string key = target.shared ? "shared" : "primary";
   key.push_back('\0');
-  key += target.repository;
+  for (const char c : target.repository) {
+    if (c == '/') {
+      key += "--";
+    } else {
+      key.push_back(c);
+    }
+  }
   return key;
 }
 

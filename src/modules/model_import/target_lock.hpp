@@ -27,8 +27,9 @@ struct ModelTarget {
   bool shared = false;     // false: the worker's primary model storage; true: the shared cache
 };
 
-// "primary" or "shared", a NUL character, then the repository: two targets are the same exactly
-// when their keys are equal byte for byte.
+// "primary" or "shared", a NUL character, then the repository with every "/" written as "--",
+// as its hub directory is named: two targets are the same exactly when their keys are equal byte
+// for byte, so "a--b/c" and "a/b--c", which share one directory, share one lock.
 std::string model_target_key(const ModelTarget& target);
 
 class ModelTargetLock;

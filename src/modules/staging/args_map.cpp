@@ -139,6 +139,45 @@ EngineArgs build_engine_args(const ArgsMap& map, const RecipeParams& params,
   return out;
 }
 
+namespace {
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_engine_args(const EngineArgs& built) {
+  for (const auto& [name, value] : built.env) {
+    if (name.empty()) {
+      return std::unexpected(std::string("an engine environment variable has an empty name"));
+    }
+    if (name.find('=') != std::string::npos) {
+      return std::unexpected(fmt::format(
+          "engine environment variable name \"{}\" must not contain \"=\"", shown(name)));
+    }
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return std::unexpected(fmt::format(
+          "engine environment variable \"{}\" must not contain a NUL character", shown(name)));
+    }
+  }
+  for (const std::string& arg : built.args) {
+    if (arg.find('\0') != std::string::npos) {
+      return std::unexpected(
+          fmt::format("engine argument \"{}\" must not contain a NUL character", shown(arg)));
+    }
+  }
+  return {};
+}
+
 std::string json_value_arg_text(const json::Value& value) {
   switch (value.kind()) {
     case json::Kind::kNull:

@@ -84,6 +84,12 @@ struct EngineArgs {
 // into lines, each trimmed, empty lines and lines beginning with "#" skipped, the rest split at
 // runs of white space (no quoting). Recipe parameters that are not null and that no entry's key
 // names are not passed on; they are named in one warning (target "args_map", field "params").
+// Refuses what the engine could not be given as written: an environment name that is empty or
+// holds "=" (the text after it would become part of the value of another variable: "PATH=/x:"
+// set to "v" is PATH set to "/x:=v"), and a NUL in a name, a value or an argument (the system
+// call would cut the text there). The text names the offender, a NUL shown as "\0".
+std::expected<void, std::string> check_engine_args(const EngineArgs& built);
+
 EngineArgs build_engine_args(const ArgsMap& map, const RecipeParams& params,
                              const LaunchFacts& facts,
                              const std::optional<std::string>& fixed_args);

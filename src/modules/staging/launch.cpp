@@ -160,8 +160,9 @@ util::Task<ModuleResult> run_launch_recipe(LaunchRecipePayload payload,
                                            std::shared_ptr<core::ModuleContext> context) {
   core::ModuleHost& host = *context->host;
   const LaunchSettings settings = launch_settings(host);
-  // Before any lock or path is made of it: a NUL would cut the path short at the system call.
-  if (auto clean = check_no_control_characters(payload.model.hf_repo, "model.hfRepo"); !clean) {
+  // Before any lock or path is made of it: a NUL would cut the path short at the system call, and
+  // a ".." component would name a folder no controller meant.
+  if (auto clean = check_writable_repo_id(payload.model.hf_repo, "model.hfRepo"); !clean) {
     co_return std::unexpected(ModuleError::bad_payload(std::move(clean.error())));
   }
   for (std::size_t i = 0; i < payload.gpu_ids.size(); ++i) {
@@ -170,8 +171,9 @@ util::Task<ModuleResult> run_launch_recipe(LaunchRecipePayload payload,
           fmt::format("gpuIds[{}] is not a GPU index: {}", i, payload.gpu_ids[i])));
     }
   }
+  // The pattern checker's own text, as the controller shows it to the recipe's author.
   if (auto compiled = compile_failure_patterns(payload.engine.failure_patterns); !compiled) {
-    co_return std::unexpected(ModuleError::bad_payload(std::move(compiled.error())));
+    co_return failed(std::move(compiled.error()));
   }
 
   const ActivityClearedAtEnd clear_at_end(context);
@@ -182,6 +184,18 @@ util::Task<ModuleResult> run_launch_recipe(LaunchRecipePayload payload,
   std::expected<ArgsMap, std::string> args_map =
       read_args_map(payload.engine.args_map, payload.engine.name);
   if (!args_map) co_return failed(std::move(args_map.error()));
+  {
+    // What the recipe itself makes unusable is refused before a model is staged for it; the port
+    // and the model file, known later, are the worker's own texts.
+    LaunchFacts facts;
+    facts.hf_repo = payload.model.hf_repo;
+    facts.gpu_count = payload.gpu_ids.size();
+    const EngineArgs dry_run =
+        build_engine_args(*args_map, payload.recipe_params, facts, payload.fixed_args);
+    if (auto usable = check_engine_args(dry_run); !usable) {
+      co_return failed(std::move(usable.error()));
+    }
+  }
   const std::optional<HealthCheckConfig> health = read_health_check(payload.engine.health_check);
 
   // A launch writes the same staging folders as a stage operation of the model: it waits for
@@ -251,6 +265,7 @@ util::Task<ModuleResult> run_launch_recipe(LaunchRecipePayload payload,
     facts.gpu_count = payload.gpu_ids.size();
     EngineArgs mapped =
         build_engine_args(*args_map, payload.recipe_params, facts, payload.fixed_args);
+    if (auto usable = check_engine_args(mapped); !usable) co_return failed(std::move(usable.error()));
     scale_vram_args(mapped.args, vram);
     spec.args = std::move(mapped.args);
     spec.env =

@@ -44,6 +44,24 @@ std::expected<void, std::string> check_no_control_characters(std::string_view va
   return {};
 }
 
+std::expected<void, std::string> check_writable_repo_id(std::string_view value,
+                                                        std::string_view field) {
+  if (auto clean = check_no_control_characters(value, field); !clean) return clean;
+  bool refused = value.find('\\') != std::string_view::npos;
+  for (std::size_t start = 0; !refused && start <= value.size();) {
+    std::size_t end = value.find('/', start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view component = value.substr(start, end - start);
+    refused = component == "." || component == "..";
+    start = end + 1;
+  }
+  if (refused) {
+    return std::unexpected(std::string(field) +
+                           " must not contain a \".\" or \"..\" component or a backslash");
+  }
+  return {};
+}
+
 std::expected<void, std::string> check_stage_limits(const StageOperationLimits& limits) {
   if (limits.max_bytes_per_second == 0u || limits.max_connections == 0) {
     return std::unexpected(std::string(

@@ -135,6 +135,13 @@ bool is_safe_repo_id(std::string_view repo_id);
 std::expected<void, std::string> check_no_control_characters(std::string_view value,
                                                              std::string_view field);
 
+// A repository id that names a folder to write: no control character (as above), no "." or ".."
+// component between its "/"s and no backslash, which no controller sends and which would name
+// folders such as "models--..--x". Refused with "<field> must not contain a "." or ".." component
+// or a backslash".
+std::expected<void, std::string> check_writable_repo_id(std::string_view value,
+                                                        std::string_view field);
+
 // The repository id first ("hfRepo must be a complete safe repository id"), then the revision
 // ("revision must be an exact 40- or 64-character hexadecimal id").
 std::expected<void, std::string> check_describe_model_files(

@@ -167,8 +167,9 @@ std::expected<void, std::string> check_primary_cache_ready(const core::ModuleCon
 
 util::Task<core::ModuleResult> stage_resources(StageResourcesPayload payload,
                                                std::shared_ptr<core::ModuleContext> context) {
-  // Before any lock or path is made of it: a NUL would cut the path short at the system call.
-  if (auto clean = check_no_control_characters(payload.model.hf_repo, "model.hfRepo"); !clean) {
+  // Before any lock or path is made of it: a NUL would cut the path short at the system call, and
+  // a ".." component would name a folder no controller meant.
+  if (auto clean = check_writable_repo_id(payload.model.hf_repo, "model.hfRepo"); !clean) {
     co_return std::unexpected(core::ModuleError::bad_payload(std::move(clean.error())));
   }
   core::ModuleHost& host = *context->host;

@@ -105,6 +105,10 @@ TEST_F(CacheScan, ReportsForeignCachesOnceAndNeverTheNodesOwnRoots) {
       }(),
       3 * kGiB / 2);
   const fs::path empty = cache_with("empty", {});
+  // Markers share their repository's prefix, but they are files and count as none.
+  testing::write_text(hub_subdir(user) / "models--org--a.vlmr.lock", "{}");
+  testing::write_text(hub_subdir(user) / "models--org--b.vlmr.manifest.ok", "{}");
+  testing::write_text(hub_subdir(empty) / "models--org--gone.vlmr.lock", "{}");
   fs::create_symlink(roots.primary.host_path, dir_ / "primary-link");
   testing::write_text(dir_ / "file", "x");
 

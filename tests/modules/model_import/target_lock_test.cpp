@@ -53,6 +53,9 @@ TEST(ModelTargetLock, KeysSeparateStorageAndRepositoryExactly) {
 
   EXPECT_EQ(model_target_key({"a", false}), std::string("primary\0a", 9));
   EXPECT_EQ(model_target_key({"a", true}), std::string("shared\0a", 8));
+  // One hub directory, "models--a--b--c", whichever way the id splits it.
+  EXPECT_EQ(lock_model_target(registry, {"a--b/c", false}),
+            lock_model_target(registry, {"a/b--c", false}));
 }
 
 TEST(ModelTargetLock, SecondWriterWaitsUntilTheFirstLetsGo) {

@@ -157,6 +157,25 @@ TEST(ArgsMap, ProducesArgumentsAndEnvironmentInMapOrder) {
   }
 }
 
+TEST(ArgsMap, NamesAndTextsTheEngineCannotBeGivenAreRefused) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const std::string nul("a\0b", 3);
+  const std::pair<EngineArgs, std::string> cases[] = {
+      {{{"--x", "1"}, {{"A", "1"}, {"B_2", ""}}}, ""},
+      {{{}, Env{{"", "v"}}}, "an engine environment variable has an empty name"},
+      {{{}, Env{{"PATH=/evil:", "v"}}},
+       "engine environment variable name \"PATH=/evil:\" must not contain \"=\""},
+      {{{}, Env{{"A", nul}}}, "engine environment variable \"A\" must not contain a NUL character"},
+      {{{}, Env{{nul, "v"}}},
+       "engine environment variable \"a\\0b\" must not contain a NUL character"},
+      {{{"--x", nul}, {}}, "engine argument \"a\\0b\" must not contain a NUL character"},
+  };
+  for (const auto& [built, error] : cases) {
+    const auto checked = check_engine_args(built);
+    EXPECT_EQ(checked ? std::string() : checked.error(), error);
+  }
+}
+
 TEST(ArgsMap, ModelFileOnlyWhenResolved) {
   auto map = read_args_map(R"({"f":{"flag":"--file","source":"model.localFile"}})", "e");
   ASSERT_TRUE(map.has_value());

@@ -226,16 +226,23 @@ TEST_F(Launch, RefusedBeforeAnythingStarts) {
   negative_gpu["gpuIds"] = json::OJson::array({0, -1});
   json::OJson control = recipe();
   control["model"]["hfRepo"] = std::string("org/na\x01me");
+  json::OJson env_name = recipe();
+  env_name["engine"]["argsMap"] = R"({"p":{"flag":"env:PATH=/evil:","source":"fixed","value":"v"}})";
+  json::OJson nul_arg = recipe();
+  nul_arg["recipeParams"] = {{"x", std::string("a\0b", 3)}};
+  nul_arg["engine"]["argsMap"] = R"({"x":{"flag":"--x","source":"recipe.params"}})";
   struct Case {
     json::OJson payload;
     std::string error;
   };
   const Case cases[] = {
       {bad_map, "Engine \"busybox\" is missing args_map configuration."},
-      {too_many, "bad payload: failurePatterns exceeds 32 entries"},
-      {bad_pattern, "bad payload: failurePatterns[0] is invalid: "},
+      {too_many, "failurePatterns exceeds 32 entries"},
+      {bad_pattern, "failurePatterns[0] is invalid: "},
       {control, "bad payload: model.hfRepo must not contain control characters"},
       {negative_gpu, "bad payload: gpuIds[1] is not a GPU index: -1"},
+      {env_name, "engine environment variable name \"PATH=/evil:\" must not contain \"=\""},
+      {nul_arg, "engine argument \"a\\0b\" must not contain a NUL character"},
   };
   use_process_runtime();
   for (const Case& c : cases) {

@@ -380,13 +380,26 @@ TEST_F(StageCommands, PurgeWithoutRepoIdStillCancels) {
 
 TEST_F(StageCommands, ControlCharactersAreRefusedBeforeAnythingIsTouched) {
   auto locks = kit_.host().service_or_default<model_import::ModelTargetLockRegistry>();
-  auto staged = stage(stage_payload("op1", std::string("org/name\0x", 10)));
-  ASSERT_FALSE(staged.has_value());
-  EXPECT_EQ(staged.error().to_string(),
-            "bad payload: model.hfRepo must not contain control characters");
+  const std::string dots = "bad payload: model.hfRepo must not contain a \".\" or \"..\" component "
+                           "or a backslash";
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string("org/name\0x", 10),
+       "bad payload: model.hfRepo must not contain control characters"},
+      {"../x", dots},
+      {"org/..", dots},
+      {"./name", dots},
+      {"org/./name", dots},
+      {"org\\x", dots},
+  };
+  for (const auto& [repo, error] : refused) {
+    auto staged = stage(stage_payload("op1", repo));
+    ASSERT_FALSE(staged.has_value()) << repo;
+    EXPECT_EQ(staged.error().to_string(), error) << repo;
+  }
   EXPECT_EQ(locks->entry_count(), 0u);
   EXPECT_EQ(script_->calls.load(), 0);
   EXPECT_EQ(list(), json::OJson::array());
+  EXPECT_FALSE(fs::exists(hub() / "models--..--x"));
 
   auto running = start(stage_payload("op1"));
   await_jobs(1);

@@ -163,7 +163,7 @@ util::Task<core::ModuleResult> seed_model_to_origin(json::Value payload,
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   const std::string repo(util::trim_unicode(bound->hf_repo));
   if (repo.empty()) co_return fail("hfRepo is required");
-  if (auto clean = staging::check_no_control_characters(repo, "hfRepo"); !clean) {
+  if (auto clean = staging::check_writable_repo_id(repo, "hfRepo"); !clean) {
     co_return fail(std::move(clean.error()));
   }
 
