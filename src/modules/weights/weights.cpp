@@ -54,35 +54,17 @@ std::uint64_t mtime_ns_of(const struct stat& st) {
   return static_cast<std::uint64_t>(sec * 1'000'000'000 + nsec);
 }
 
-// Written beside the marker under a fixed name rather than write_file_atomic's random one: the
-// hub watcher recognises "<marker>.tmp" as belonging to the repository.
+// The shared crash-safe writer: each writer has its own temporary file, so two verifications
+// of one repository at once cannot mix their texts, and the new name is synced with its folder.
 std::expected<void, WeightsVerifyError> publish_marker(const std::filesystem::path& marker,
                                                        std::string_view bytes) {
-  std::filesystem::path tmp = marker;
-  tmp += ".tmp";
-  auto fail = [&](std::string_view context, int err) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return std::unexpected(system_error(util::IoError::from_errno(std::string(context), err)));
-  };
-  constexpr std::string_view kWrite = "write manifest verification marker";
-  {
-    util::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return fail(kWrite, errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(kWrite, errno);
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(kWrite, errno);
-  }
-  if (::rename(tmp.c_str(), marker.c_str()) != 0) {
-    return fail("publish manifest verification marker", errno);
-  }
-  return {};
+  auto written = util::write_file_atomic(marker, bytes);
+  if (written) return {};
+  const bool publishing = written.error().step == util::WriteStep::kPublish ||
+                          written.error().step == util::WriteStep::kSyncDirectory;
+  return std::unexpected(system_error(util::IoError{
+      written.error().code, publishing ? "publish manifest verification marker"
+                                       : "write manifest verification marker"}));
 }
 
 }  // namespace
@@ -198,6 +180,13 @@ std::expected<void, WeightsVerifyError> verify_weights_files(
   if (!manifest_is_consistent(manifest)) {
     return std::unexpected(
         error(WeightsErrorKind::kInvalidManifest, std::string(kManifestInconsistent)));
+  }
+  // An empty list would vouch for any directory without a byte read.
+  if (manifest.files.empty() || manifest.files.size() > kMaxManifestFiles) {
+    return std::unexpected(error(
+        WeightsErrorKind::kInvalidManifest,
+        fmt::format("the weights manifest lists {} files; it must list 1 to {}",
+                    manifest.files.size(), kMaxManifestFiles)));
   }
   if (!force && check_verification_marker(marker_dir, content_dir, manifest)) return {};
 

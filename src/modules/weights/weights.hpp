@@ -85,7 +85,7 @@ inline constexpr std::string_view kManifestInconsistent =
 inline constexpr std::string_view kTransferCancelled = "Model transfer cancelled by the operator";
 
 enum class WeightsErrorKind : std::uint8_t {
-  kInvalidManifest,  // a bad path or an inconsistent manifest
+  kInvalidManifest,  // a bad path, an inconsistent manifest, no file or too many
   kFileMismatch,     // a file missing, of another size or with another digest
   kSystem,           // an operating-system error, with what was being done
   kCancelled,        // the operation's cancellation flag
@@ -158,7 +158,8 @@ inline constexpr std::string_view kVerifyingWeightsLabel = "verifying weights";
 HashHook verification_hook(const VerifyControl& control, std::uint64_t total_bytes);
 
 // Checks the files of `content_dir` (the snapshot directory) against the manifest, on the
-// calling thread. A bad path or an inconsistent manifest fails before any file is opened; unless
+// calling thread. A bad path, an inconsistent manifest or one that lists no file or more than
+// 100000 fails before any file is opened; unless
 // `force`, a trusted marker of `marker_dir` (the repository directory) ends the check without
 // reading any file. Otherwise every file is stat'ed and hashed in manifest order, the first
 // difference failing with its text ("missing file \"x\"", "file \"x\" has 5 bytes, the manifest

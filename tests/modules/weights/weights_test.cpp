@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -203,6 +204,13 @@ TEST_F(WeightsVerify, BadManifestsFailBeforeAnyFileIsOpened) {
          m.root_sha256 = compute_root_sha256(m.files);
        },
        "invalid weights manifest file path: expected a canonical relative path"},
+      {"no files",
+       [](WeightsManifest& m) {
+         m.files.clear();
+         m.total_size = 0;
+         m.root_sha256 = compute_root_sha256(m.files);
+       },
+       "the weights manifest lists 0 files; it must list 1 to 100000"},
   };
   for (const Case& c : cases) {
     WeightsManifest manifest = manifest_;
@@ -252,7 +260,14 @@ TEST_F(WeightsVerify, MarkerSkipsTheHashUntilAFileChangesAndForceAlwaysHashes) {
   ASSERT_TRUE(verify());
   EXPECT_EQ(hashed_->load(), manifest_.total_size);
   ASSERT_TRUE(fs::exists(marker()));
-  EXPECT_FALSE(fs::exists(marker().string() + ".tmp"));
+  // The writer's temporary file went with the failure: only the repository and what blocks it.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(marker().parent_path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{repo_.filename().string(),
+                                            marker().filename().string()}));
   EXPECT_TRUE(check_verification_marker(repo_, snapshot_, manifest_));
 
   // Same size and time, other bytes: only a run that reads no file passes.
@@ -344,11 +359,6 @@ TEST_F(WeightsVerify, UntrustedMarkersAreIgnoredAndRewritten) {
 }
 
 TEST_F(WeightsVerify, UnsoundManifestsAreNeverTrustedThroughAMarker) {
-  // Passes the hash check (nothing to hash) but a marker may not vouch for it.
-  manifest_ = manifest_of({});
-  ASSERT_TRUE(verify());
-  EXPECT_FALSE(check_verification_marker(repo_, snapshot_, manifest_));
-
   manifest_ = manifest_of(
       {entry("config.json", "{\"hidden\":8}"), entry("model/weights.safetensors", "0123456789")});
   manifest_.files[0].sha256 = "Z" + manifest_.files[0].sha256.substr(1);
