@@ -195,12 +195,14 @@ struct LinkState {
 
   // Ends the reader's wait: closing the transport completes the pending read. The writer is
   // stopped first, so the write the close fails is not reported as a broken link.
-  void halt(Stop why) {
-    if (stop != Stop::kNone || done) return;
+  // False when the session was already ending.
+  bool halt(Stop why) {
+    if (stop != Stop::kNone || done) return false;
     stop = why;
     writer.abort();
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
+    return true;
   }
 };
 
@@ -388,7 +390,8 @@ util::Task<void> watch_silence(std::shared_ptr<LinkState> link, std::shared_ptr<
             ? link->writer_ended_at + std::min<Clock::duration>(keepalive, kCloseSearch)
             : activity->at() + silence_limit;
     if (Clock::now() >= deadline) {
-      link->halt(Stop::kSilent);
+      // Logged here, where it is decided: the reader may not be in a read when the halt lands.
+      if (link->halt(Stop::kSilent)) log_silence();
       co_return;
     }
     link->timer.expires_at(deadline);
@@ -410,6 +413,9 @@ util::Task<void> watch_reconnect(std::shared_ptr<core::ReconnectSignal> signal,
 util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
                            std::filesystem::path identity_dir) {
   auto link = s.link;
+  // Silence counts from here: the controller owes nothing while the worker builds its
+  // registration, however long that took.
+  s.activity->touch();
   asio::co_spawn(s.strand, watch_silence(link, s.activity, keepalive), asio::detached);
   s.reconnect_watch = util::spawn(watch_reconnect(s.context->reconnect, link, s.strand),
                                   "controller reconnect watch");
@@ -427,10 +433,6 @@ util::Task<void> read_loop(LiveSession& s, std::chrono::milliseconds keepalive,
     if (close_frame_received(*s.ws)) {
       const websocket::close_reason& reason = s.ws->reason();
       end_with_close(s, reason.code, std::string(reason.reason.data(), reason.reason.size()));
-      co_return;
-    }
-    if (link->stop == Stop::kSilent) {
-      log_silence();
       co_return;
     }
     if (link->stop != Stop::kNone) co_return;

@@ -406,12 +406,12 @@ TEST_F(SessionTest, RegistrationVerdictsAndCloseCodesEndTheSession) {
   }
 }
 
-TEST_F(SessionTest, SilenceForThreeKeepalivesEndsTheSessionButPongsKeepItAlive) {
+TEST_F(SessionTest, PongsKeepTheSessionAlive) {
   log::CaptureLogs logs;
   // A reading controller answers every ping: three silent periods never pass, through more pings
   // than two silence limits hold. Each pong must still come within two periods of its ping, so the
   // period leaves a loaded machine's scheduling pauses room.
-  keepalive = 300ms;
+  keepalive = 500ms;
   WsController controller;
   auto alive = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:register").has_value());
@@ -420,8 +420,14 @@ TEST_F(SessionTest, SilenceForThreeKeepalivesEndsTheSessionButPongsKeepItAlive) 
   controller.close(0, 1000);
   EXPECT_EQ(outcome(finish(alive)), SessionOutcome(SessionEnded{}));
   EXPECT_FALSE(logs.contains("controller WebSocket silent for three keepalives; reconnecting"));
+}
 
+TEST_F(SessionTest, SilenceForThreeKeepalivesEndsTheSession) {
+  // Silence counts from the end of the worker's own start, however long that took (a sanitizer
+  // build's first session takes longer than three of these periods).
+  log::CaptureLogs logs;
   keepalive = 100ms;
+  WsController controller;
   WsConnectionScript silent;
   silent.silent = true;
   controller.set_scripts({silent});

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -121,7 +122,10 @@ std::expected<Destination, std::string> resolve_destination(
   for (const ModelSourcePlanFile& file : request.source_plan->files) {
     planned.push_back({file.rel_path, file.size_bytes});
   }
-  d.complete = cache::missing_snapshot_files(d.model_dir, *request.model.revision, planned).empty();
+  // A publication cut before its refs/main rename left every file in place: only refs/main naming
+  // the plan's revision makes the copy reusable, else the plan staging finishes the publication.
+  d.complete = cache::missing_snapshot_files(d.model_dir, *request.model.revision, planned).empty() &&
+               cache::read_main_revision(d.model_dir) == request.model.revision;
   return d;
 }
 
@@ -135,6 +139,26 @@ cache::MarkerSource marker_source_of(ModelSourceKind kind) {
       return cache::MarkerSource::kUpstream;
   }
   return cache::MarkerSource::kUpstream;
+}
+
+// The kind of the first source of the plan's first file: what the claim made before the
+// transfer says; the marker written after it names the kind that delivered most.
+cache::MarkerSource planned_marker_source(const ModelSourcePlan& plan) {
+  if (plan.files.empty() || plan.files.front().sources.empty()) {
+    return cache::MarkerSource::kUpstream;
+  }
+  return std::visit(
+      [](const auto& source) {
+        using S = std::decay_t<decltype(source)>;
+        if constexpr (std::is_same_v<S, model_source::Peer>) {
+          return cache::MarkerSource::kPeer;
+        } else if constexpr (std::is_same_v<S, model_source::Upstream>) {
+          return cache::MarkerSource::kUpstream;
+        } else {
+          return cache::MarkerSource::kOrigin;
+        }
+      },
+      plan.files.front().sources.front());
 }
 
 std::optional<std::string> operation_id_of(const StageModelRequest& request) {
@@ -251,6 +275,42 @@ util::Task<std::expected<void, StageFailure>> copy_from_origin(
   }
   record_origin_file_progress(*transfer, "", kSharedLabel);
   co_return std::expected<void, StageFailure>{};
+}
+
+// The worker's claim on M, written before the first byte lands in a new repository: a crash at
+// any later point (files moved, refs/main not yet written, or the final marker not yet
+// rewritten) leaves a repository this node owns, which the next staging finishes. An existing
+// repository without a marker is not claimed; the writers refuse it. True when this call made
+// the marker of a repository that does not exist yet.
+util::Task<bool> claim_repository(fs::path model_dir, std::string repo,
+                                  std::optional<std::string> revision, std::string node_id,
+                                  cache::MarkerSource label) {
+  auto claiming = util::spawn_blocking([model_dir, repo, revision, node_id, label] {
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(model_dir, ec));
+    if (exists || cache::has_ownership_marker(model_dir)) return false;
+    const std::string text = cache::write_cache_lock_file(repo, revision, node_id, label);
+    auto written = util::write_file_atomic(cache::ownership_marker_path(model_dir), text);
+    if (!written) {
+      // The staging goes on; the marker is written again once the copy is verified.
+      log::warn(kLogTarget, "could not write the ownership marker",
+                {{"path", cache::ownership_marker_path(model_dir).string()},
+                 {"error", written.error().to_string()}});
+      return false;
+    }
+    return true;
+  });
+  co_return co_await std::move(claiming);
+}
+
+// Takes back a claim that no repository followed, so a failed first staging leaves nothing.
+util::Task<void> release_claim(bool claimed, fs::path model_dir) {
+  if (!claimed) co_return;
+  auto releasing = util::spawn_blocking([model_dir] {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(model_dir, ec))) cache::remove_ownership_marker(model_dir);
+  });
+  co_await std::move(releasing);
 }
 
 // The size of the model about to be staged, for the eviction that makes room for it; 0 when the
@@ -373,11 +433,19 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
   }
 
   cache::MarkerSource label = cache::MarkerSource::kCopy;
+  bool claimed = false;
   if (dest.referenced) {
+    auto claiming = claim_repository(model_dir, repo, request.model.revision, context->node_id,
+                                     cache::MarkerSource::kExtra);
+    claimed = co_await std::move(claiming);
     auto linking =
         link_from_referenced(request, reservations, transfers, *dest.referenced, hub, model_dir);
     std::expected<void, StageFailure> linked = co_await std::move(linking);
-    if (!linked) co_return std::unexpected(std::move(linked.error()));
+    if (!linked) {
+      auto releasing = release_claim(claimed, model_dir);
+      co_await std::move(releasing);
+      co_return std::unexpected(std::move(linked.error()));
+    }
     label = cache::MarkerSource::kExtra;
   } else if (request.source_plan) {
     emit_stage_activity(*context, kStagingModelPhase, kLanPhase, repo, {}, operation_id);
@@ -392,9 +460,14 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
     staging.operation = request.operation;
     if (origin_bytes) staging.origin = dest.roots.shared_origin;
     staging.context = context;
+    auto claiming = claim_repository(model_dir, repo, request.model.revision, context->node_id,
+                                     planned_marker_source(*request.source_plan));
+    claimed = co_await std::move(claiming);
     auto staging_files = stage_plan_files(std::move(staging));
     std::expected<ModelSourceKind, StageError> staged = co_await std::move(staging_files);
     if (!staged) {
+      auto releasing = release_claim(claimed, model_dir);
+      co_await std::move(releasing);
       co_return fail(fmt::format("Model \"{}\" immutable source plan failed: {}", repo,
                                  describe_stage_error(staged.error())),
                      transfer_failure_kind(staged.error()));
@@ -421,10 +494,17 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
           "shared cache holds it, then relaunch.",
           repo, request.model.source));
     }
+    auto claiming = claim_repository(model_dir, repo, request.model.revision, context->node_id,
+                                     cache::MarkerSource::kCopy);
+    claimed = co_await std::move(claiming);
     auto copying = copy_from_origin(request, reservations, transfers, *dest.roots.shared_origin,
                                     *origin_bytes, hub, model_dir);
     std::expected<void, StageFailure> copied = co_await std::move(copying);
-    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    if (!copied) {
+      auto releasing = release_claim(claimed, model_dir);
+      co_await std::move(releasing);
+      co_return std::unexpected(std::move(copied.error()));
+    }
     label = cache::MarkerSource::kCopy;
   }
 
@@ -434,6 +514,8 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
   });
   const bool arrived = co_await std::move(checking);
   if (!arrived) {
+    auto releasing = release_claim(claimed, model_dir);
+    co_await std::move(releasing);
     co_return fail(
         fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo));
   }
@@ -449,6 +531,8 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
       return cache::remove_tree(model_dir);
     });
     co_await std::move(discarding);
+    auto releasing = release_claim(claimed, model_dir);
+    co_await std::move(releasing);
     co_return fail(fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo,
                                cache::describe_weights_error(verified.error())));
   }

@@ -439,6 +439,36 @@ TEST_F(PlanStagingFromPeer, AFailingFileFailsTheStagingAndKeepsItsDirectory) {
   EXPECT_FALSE(fs::exists(model_ / "refs" / "main"));
 }
 
+TEST_F(PlanStagingFromPeer, APlanLargerThanTheServedFileFailsAtOnceWithBothSizes) {
+  // One stream for the small file; parts for the large one, whose last range lies past the end.
+  const ChunkPlanConfig parts{1 << 20, 1 << 20, 2 << 20, 0};
+  const std::pair<std::string, std::uint64_t> files[] = {{"small.bin", 1000},
+                                                         {"large.bin", 3 << 20}};
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    ModelSourcePlanFile file = served(name, size, false);
+    file.size_bytes = size + 1;
+    PlanStaging staging = staging_of(ModelSourcePlan{{file}});
+    staging.chunks = parts;
+    const std::size_t log_before = read_text(nginx_.dir() / "ranges.log").size();
+    auto staged = kit_.rt().block_on(stage_plan_files(staging));
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(describe_stage_error(staged.error()),
+              fmt::format("all assigned sources failed for {} (upstream: source serves {} bytes, "
+                          "{} planned)",
+                          name, size, size + 1));
+    // A handful of requests, not one retry after another.
+    const std::string log = read_text(nginx_.dir() / "ranges.log").substr(log_before);
+    std::size_t requests = 0;
+    for (std::size_t at = log.find("/" + name); at != std::string::npos;
+         at = log.find("/" + name, at + 1)) {
+      ++requests;
+    }
+    EXPECT_GT(requests, 0u);
+    EXPECT_LT(requests, 10u) << log;
+  }
+}
+
 // The bytes asked for by ranged requests of `uri` in the log lines from `from` on.
 std::uint64_t requested_bytes(const std::string& log, std::size_t from, const std::string& uri) {
   std::uint64_t total = 0;

@@ -281,7 +281,7 @@ TEST_F(SingleStream, AnswersThatEndTheDownload) {
   }
 }
 
-TEST_F(SingleStream, ThrottledWaitsRetryAfterAndARangeRefusalRestartsFromZero) {
+TEST_F(SingleStream, ThrottledWaitsRetryAfterAndARangeRefusalFailsTheSource) {
   server_.script("/f",
                  {ScriptedAnswer{.status = 429,
                                  .headers = {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}});
@@ -291,22 +291,23 @@ TEST_F(SingleStream, ThrottledWaitsRetryAfterAndARangeRefusalRestartsFromZero) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(*result, util::sha256_hex(content_));
 
-  // A partial file the source will not continue: 416, then it is fetched again from 0.
-  write_partial(std::string_view(content_).substr(0, 10));
-  server_.script("/f", {ScriptedAnswer{.status = 416}});
-  result = run();
-  ASSERT_TRUE(result.has_value()) << chunked_error_text(result.error());
-  EXPECT_EQ(*result, util::sha256_hex(content_));
-  EXPECT_EQ(server_.requests("/f").back().range, std::nullopt);
-
-  // A source that keeps refusing gives up after the sixth attempt.
-  server_.script("/f", std::vector<ScriptedAnswer>(6, ScriptedAnswer{.status = 416}));
-  write_partial(std::string_view(content_).substr(0, 10));
-  const auto before = server_.requests("/f").size();
-  result = run();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(chunked_error_text(result.error()), "source keeps restarting the file");
-  EXPECT_EQ(server_.requests("/f").size() - before, 6u);
+  // A range inside the planned size that the source refuses: its file is shorter than the
+  // plan, and asking again cannot help. One request, and the sizes in the text.
+  const std::string planned = std::to_string(content_.size());
+  const std::pair<ScriptedAnswer, std::string> refusals[] = {
+      {ScriptedAnswer{.status = 416, .headers = {{"Content-Range", "bytes */5"}}},
+       "source serves 5 bytes, " + planned + " planned"},
+      {ScriptedAnswer{.status = 416}, "source serves at most 10 bytes, " + planned + " planned"},
+  };
+  for (const auto& [answer, error] : refusals) {
+    write_partial(std::string_view(content_).substr(0, 10));
+    server_.script("/f", {answer});
+    const auto before = server_.requests("/f").size();
+    result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(chunked_error_text(result.error()), error);
+    EXPECT_EQ(server_.requests("/f").size() - before, 1u);
+  }
 }
 
 }  // namespace

@@ -140,6 +140,32 @@ bool content_range_starts_at(std::optional<std::string_view> content_range, std:
   return ec == std::errc() && end != text.data() + text.size() && *end == '-' && first == start;
 }
 
+namespace {
+
+// "bytes */N" of a 416 answer.
+std::optional<std::uint64_t> unsatisfied_range_length(std::optional<std::string_view> header) {
+  if (!header) return std::nullopt;
+  std::string_view text = trim_ows(*header);
+  constexpr std::string_view kUnit = "bytes */";
+  if (text.size() <= kUnit.size() || !util::iequals_ascii(text.substr(0, kUnit.size()), kUnit)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(kUnit.size());
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+// A source whose file is shorter than the plan cannot deliver it however often it is asked.
+ChunkedError shorter_than_planned(std::optional<std::uint64_t> served, std::uint64_t at_most,
+                                  std::uint64_t planned) {
+  if (served) return other(fmt::format("source serves {} bytes, {} planned", *served, planned));
+  return other(fmt::format("source serves at most {} bytes, {} planned", at_most, planned));
+}
+
+}  // namespace
+
 util::Task<RangeOutcome> send_range_request(std::shared_ptr<util::HttpClient> client,
                                             std::string url,
                                             std::optional<std::string> authorization,
@@ -175,6 +201,12 @@ util::Task<RangeOutcome> send_range_request(std::shared_ptr<util::HttpClient> cl
       break;
     case RangeOutcome::Kind::kStatus:
       outcome.status = static_cast<std::uint16_t>(status < 0 || status > 0xffff ? 0 : status);
+      break;
+    case RangeOutcome::Kind::kRangeIgnored:
+      if (status == 416) {
+        outcome.status = 416;
+        outcome.complete_length = unsatisfied_range_length(opened->header("Content-Range"));
+      }
       break;
     default:
       break;
@@ -295,9 +327,11 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
   }
 
   RestartBackoff backoff;
+  std::optional<std::uint64_t> best_reached;  // the furthest length the file had
   for (;;) {
     auto measuring = file_length(path);
     const std::uint64_t offset = co_await std::move(measuring);
+    if (!best_reached) best_reached = offset;
     if (offset == size && size == 0) {
       // An empty file needs no request, but it must exist for whoever reads it next.
       auto creating = open_partial_file(path, O_WRONLY | O_CREAT | O_CLOEXEC, "create empty file");
@@ -321,6 +355,10 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
     auto sending = send_range_request(download.client, download.url, download.authorization, offset,
                                       std::nullopt, download.stall_timeout);
     RangeOutcome outcome = co_await std::move(sending);
+    if (outcome.kind == RangeOutcome::Kind::kRangeIgnored && outcome.status == 416) {
+      // A range inside the planned size that the source cannot satisfy: its file is shorter.
+      co_return std::unexpected(shorter_than_planned(outcome.complete_length, offset, size));
+    }
     if (outcome.kind == RangeOutcome::Kind::kRangeIgnored) {
       auto resetting = reset_partial(path, progress);
       auto done = co_await std::move(resetting);
@@ -410,7 +448,15 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
       if (hash) co_return Result(hash->finish());
       co_return Result(std::nullopt);
     }
-    const bool progressed = written > 0;
+    if (!body_error && length < size) {
+      // The answer ended cleanly: the source has no more bytes to give.
+      co_return std::unexpected(shorter_than_planned(length, length, size));
+    }
+    // Only bytes beyond the furthest point reached before count: a source that starts the file
+    // over and ends short again makes no progress, however much it sent.
+    const std::uint64_t reached = offset + written;
+    const bool progressed = reached > *best_reached;
+    best_reached = std::max(*best_reached, reached);
     if (!allow_restart(backoff, progressed)) {
       if (body_error) {
         co_return std::unexpected(other(fmt::format("response stream failed: {}", *body_error)));

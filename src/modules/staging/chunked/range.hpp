@@ -37,7 +37,9 @@ struct RangeOutcome {
   Kind kind = Kind::kTransport;
   std::optional<util::HttpStream> response;
   std::chrono::milliseconds retry_after{0};
-  std::uint16_t status = 0;
+  std::uint16_t status = 0;  // also 416 for a kRangeIgnored that was one
+  // A 416's Content-Range "bytes */N": the length the source has.
+  std::optional<std::uint64_t> complete_length;
   std::string error;
 };
 
