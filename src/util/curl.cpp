@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -70,6 +71,8 @@ struct Sink {
   bool no_body = false;
   // Streams hand the body on in blocks and never collect it here.
   bool collects_body = true;
+  // Redirects are followed: a 3xx with a Location is one more interim answer.
+  bool follows = false;
   long status = 0;
   bool final_headers = false;
   bool over_limit = false;
@@ -107,6 +110,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line.empty()) {
     if (sink.status < 200) return n;  // an interim answer; the final one follows
+    if (sink.follows && sink.status >= 300 && sink.status < 400 &&
+        std::any_of(sink.headers.begin(), sink.headers.end(),
+                    [](const auto& header) { return iequals_ascii(header.first, "location"); })) {
+      return n;  // libcurl asks the next hop
+    }
     sink.final_headers = true;
     if (sink.headers_only) return 0;
     if (!sink.no_body && sink.collects_body) {
@@ -196,10 +204,26 @@ bool set_up_request(CURL* e, const HttpRequest& request, HeaderList& headers, ch
     if (!caller_content_type) ok = ok && add_header("Content-Type:");
     ok = ok && add_header("Expect:");
   }
-  ok = ok && set(e, CURLOPT_URL, request.url.c_str()) && set(e, CURLOPT_PROXY, "") &&
-       set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
-       set(e, CURLOPT_FOLLOWLOCATION, 0L) && set(e, CURLOPT_ERRORBUFFER, error_text) &&
+  ok = ok && set(e, CURLOPT_URL, request.url.c_str()) && set(e, CURLOPT_NOSIGNAL, 1L) &&
+       set(e, CURLOPT_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_ERRORBUFFER, error_text) &&
        set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.web) {
+    // libcurl reads the proxy variables itself, all but the upper-case HTTP_PROXY, which it
+    // leaves alone for CGI's sake; a daemon has no such caller.
+    const bool plain = request.url.size() >= 5 && iequals_ascii(request.url.substr(0, 5), "http:");
+    const char* lower = std::getenv("http_proxy");
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (plain && (lower == nullptr || *lower == '\0') && upper != nullptr && *upper != '\0') {
+      ok = ok && set(e, CURLOPT_PROXY, upper);
+    }
+    // A redirect never drops from https to plain http; libcurl itself keeps the Authorization
+    // header to the first host (CURLOPT_UNRESTRICTED_AUTH stays off).
+    const bool secure = request.url.size() >= 6 && iequals_ascii(request.url.substr(0, 6), "https:");
+    ok = ok && set(e, CURLOPT_FOLLOWLOCATION, 1L) && set(e, CURLOPT_MAXREDIRS, 10L) &&
+         set(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  } else {
+    ok = ok && set(e, CURLOPT_PROXY, "") && set(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   if (headers) ok = ok && set(e, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "HEAD") {
     ok = ok && set(e, CURLOPT_NOBODY, 1L);
@@ -255,6 +279,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, Cance
   sink.limit = request.body_limit;
   sink.headers_only = request.headers_only;
   sink.no_body = request.method == "HEAD";
+  sink.follows = request.web;
 
   HeaderList headers;
   CURL* e = easy.get();
@@ -559,6 +584,7 @@ void run_stream(HttpClient& client, const HttpRequest& request, StreamState& sta
   char error_text[CURL_ERROR_SIZE] = {};
   StreamTransfer transfer{state, runtime_context, {}};
   transfer.sink.collects_body = false;
+  transfer.sink.follows = request.web;
   HeaderList headers;
   CURL* e = easy.get();
   const bool ok =

@@ -1,9 +1,10 @@
 // Outbound HTTP through libcurl: URL parsing as libcurl itself reads URLs, and one request that
 // runs on the runtime's blocking pool.
 //
-// A request never uses a proxy, whatever the environment says (http_proxy, HTTPS_PROXY,
-// ALL_PROXY...): targets are often on this host, and a proxy would see them from elsewhere. It
-// never follows redirects either: a caller that follows them checks every hop first.
+// By default a request uses no proxy, whatever the environment says (http_proxy, HTTPS_PROXY,
+// ALL_PROXY...): targets are often on this host or its LAN, and a proxy would see them from
+// elsewhere. Nor does it follow redirects: a caller that follows them checks every hop first.
+// A request for the open web (HttpRequest::web) does both as a browser would.
 //
 // Cancellation: when the awaiting task is aborted (a command time-out, the session's end), the
 // transfer is woken and stops at once; its connection is closed and nothing it owns outlives
@@ -62,6 +63,10 @@ struct HttpRequest {
   // Streams only: a body that delivers no byte for this long fails the transfer ("stalled"); 0
   // means never. Time the consumer spends before taking the next block does not count.
   std::chrono::milliseconds stall_timeout{0};
+  // The open web: follow up to 10 redirects (never from https to plain http; the Authorization
+  // header goes to the first host only) and take the proxy the environment names (https_proxy
+  // or HTTPS_PROXY, http_proxy or HTTP_PROXY, all_proxy, no_proxy or NO_PROXY).
+  bool web = false;
   // Set by set_request_header when a header could not be added; sending the request then fails
   // with this text, without touching the network.
   std::optional<std::string> invalid;

@@ -8,14 +8,19 @@
 #include <chrono>
 #include <expected>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fakes/echo_http.hpp"
+#include "fakes/scripted_http.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"
@@ -381,6 +386,81 @@ TEST(HttpStream, ARuntimeEndsWithoutWaitingForHeldStreams) {
 }
 
 // The time the transfer waits for a slow reader is not the source's silence.
+// The open web as a browser sees it: redirects followed, the Authorization value kept to the host
+// it was meant for. Other requests take the redirect answer itself.
+TEST(HttpStream, WebRequestsFollowRedirectsAndKeepTheAuthorizationToTheFirstHost) {
+  testing::ScriptedHttp first;
+  testing::ScriptedHttp second;
+  second.serve("/f", "payload");
+  const testing::ScriptedAnswer moved{
+      .status = 302,
+      .headers = {{"Location", fmt::format("http://localhost:{}/f", second.port())}}};
+  Runtime rt(2, 2);
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client) << client.error();
+  const auto fetch = [&](bool web) {
+    first.script("/f", {moved});
+    HttpRequest request;
+    request.url = first.url("/f");
+    request.web = web;
+    set_request_header(request, "Authorization", "Bearer secret");
+    auto opened = rt.block_on(open_http_stream(*client, std::move(request)));
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) return std::pair<long, std::string>{0, ""};
+    Drained body = rt.block_on(drain(*opened));
+    EXPECT_FALSE(body.error);
+    return std::pair{opened->status(), body.body};
+  };
+
+  EXPECT_EQ(fetch(true), (std::pair<long, std::string>{200, "payload"}));
+  ASSERT_EQ(second.requests("/f").size(), 1u);
+  EXPECT_EQ(first.requests("/f").back().authorization, "Bearer secret");
+  EXPECT_EQ(second.requests("/f").back().authorization, std::nullopt);
+
+  EXPECT_EQ(fetch(false).first, 302);
+  EXPECT_EQ(second.requests("/f").size(), 1u);
+}
+
+// Only web requests take the proxy the environment names; the rest go straight to their host.
+TEST(HttpStream, WebRequestsTakeTheEnvironmentsProxy) {
+  testing::ScriptedHttp proxy;
+  testing::ScriptedHttp direct;
+  proxy.serve("http://upstream.invalid/f", "via proxy");
+  direct.serve("/g", "direct");
+  Runtime rt(2, 2);
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client) << client.error();
+  const auto body_of = [&](std::string url, bool web) -> std::optional<std::string> {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.web = web;
+    auto opened = rt.block_on(open_http_stream(*client, std::move(request)));
+    if (!opened) return std::nullopt;
+    Drained body = rt.block_on(drain(*opened));
+    if (body.error) return std::nullopt;
+    return body.body;
+  };
+  testing::ScopedEnv all("all_proxy", std::nullopt);
+  testing::ScopedEnv all_upper("ALL_PROXY", std::nullopt);
+  testing::ScopedEnv none("no_proxy", std::nullopt);
+  testing::ScopedEnv none_upper("NO_PROXY", std::nullopt);
+  {
+    testing::ScopedEnv lower("http_proxy", proxy.url(""));
+    testing::ScopedEnv upper("HTTP_PROXY", std::nullopt);
+    EXPECT_EQ(body_of("http://upstream.invalid/f", true), "via proxy");
+    EXPECT_EQ(body_of(direct.url("/g"), false), "direct");
+  }
+  {
+    // The upper-case name counts too, and NO_PROXY still keeps hosts from it.
+    testing::ScopedEnv lower("http_proxy", std::nullopt);
+    testing::ScopedEnv upper("HTTP_PROXY", proxy.url(""));
+    EXPECT_EQ(body_of("http://upstream.invalid/f", true), "via proxy");
+    testing::ScopedEnv excluded("NO_PROXY", "127.0.0.1");
+    EXPECT_EQ(body_of(direct.url("/g"), true), "direct");
+  }
+  EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
 TEST_F(HttpStreamTest, ASlowReaderDoesNotTripTheStallTimeout) {
   HttpRequest request = get(nginx().url("/files/8m?slow=1"));
   request.stall_timeout = 200ms;

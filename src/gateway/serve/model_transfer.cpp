@@ -87,12 +87,29 @@ ModelTransferStatus ModelTransferShared::status() const {
   return status_;
 }
 
+std::optional<ModelTransferStatus> ModelTransferShared::try_status() const {
+  std::shared_lock lock(mu_);
+  if (broken_) return std::nullopt;
+  return status_;
+}
+
+void ModelTransferShared::mark_broken() {
+  std::unique_lock lock(mu_);
+  broken_ = true;
+}
+
 void ModelTransferShared::set_status(std::string_view state, std::uint16_t configured_port,
                                      std::optional<std::uint16_t> bound_port,
                                      std::optional<std::string> detail) {
   std::unique_lock lock(mu_);
+  if (broken_) return;
   status_.detail = std::move(detail);
-  status_.state = std::string(state);
+  try {
+    status_.state = std::string(state);
+  } catch (...) {
+    broken_ = true;  // the detail is new, the state old: no reader may see that mixture
+    throw;
+  }
   if (config_.counters) {
     status_.active_connections = config_.counters->active_connections.load();
     status_.rejected_connections = config_.counters->rejected_connections.load();

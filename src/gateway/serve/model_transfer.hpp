@@ -57,14 +57,20 @@ class ModelTransferShared {
   const ListenerConfig& config() const { return config_; }
   // A copy taken under the read lock.
   ModelTransferStatus status() const;
-  // Replaces every field; the counts and the limit are read now.
+  // The same, or none once a writer failed half-way through the record (see mark_broken).
+  std::optional<ModelTransferStatus> try_status() const;
+  // Replaces every field; the counts and the limit are read now. A broken record stays as it is.
   void set_status(std::string_view state, std::uint16_t configured_port,
                   std::optional<std::uint16_t> bound_port, std::optional<std::string> detail);
+  // What a writer that fails half-way through the record leaves behind (set_status does it when
+  // an allocation fails mid-update): readers that care take a fallback rather than a mixture.
+  void mark_broken();
 
  private:
   ListenerConfig config_;
   mutable std::shared_mutex mu_;
   ModelTransferStatus status_;  // guarded by mu_
+  bool broken_ = false;         // guarded by mu_
 };
 
 // The host's record, made on first use with model_transfer_max_connections() and

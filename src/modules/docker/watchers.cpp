@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "engine_metrics.hpp"
 #include "gpu/workloads.hpp"
 #include "module/host.hpp"
 #include "modules/staging/engine_env.hpp"
@@ -101,9 +100,8 @@ util::Task<void> on_container_event(const json::Value& event, EngineClient clien
     if (is_one_of(*action, {"stop", "die", "destroy", "oom"})) {
       traffic::forget_inference_workload(*context.host->service_or_default<traffic::TrafficState>(),
                                          id);
-      staging::forget_launched_workload(id);
+      staging::forget_launched_workload(*context.host, id);
       workloads.mark_gpu_workload_ended(id);
-      context.host->service_or_default<metrics::EngineMetrics>()->forget_target(id);
     }
     if (is_one_of(*action, {"start", "stop", "die", "destroy", "oom", "create"})) {
       auto storing = store_managed_containers(client);

@@ -233,7 +233,16 @@ util::Task<ProbeAnswer> probe_model_transfer(ProbeRequest request) {
 }
 
 json::OJson model_transfer_status_json(const gateway::ModelTransferShared& shared) {
-  const gateway::ModelTransferStatus status = shared.status();
+  std::optional<gateway::ModelTransferStatus> read = shared.try_status();
+  if (!read) {
+    // The listener's record cannot be trusted: what the worker knows without it.
+    read.emplace();
+    read->state = "starting";
+    read->configured_port = gateway::model_transfer_port();
+    read->detail = "listener state lock is unavailable";
+    read->max_connections = gateway::model_transfer_max_connections();
+  }
+  const gateway::ModelTransferStatus& status = *read;
   const std::shared_ptr<gateway::ListenerCounters>& counters = shared.config().counters;
   json::OJson out = json::OJson::object();
   out["state"] = status.state;

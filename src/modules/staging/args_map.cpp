@@ -277,7 +277,14 @@ namespace velmora::json {
 
 std::expected<staging::ArgSource, BindError> Record<staging::ArgSource>::bind(const Value& value) {
   std::string word;
-  if (auto status = detail::read_string(value, word); !status) {
+  if (const Value::Object* members = value.if_object()) {
+    // The word may also come as the one key of an object ({"gpu.count": null}); what the key
+    // holds says nothing more.
+    if (members->size() != 1) {
+      return std::unexpected(detail::invalid_type(value, "a source word"));
+    }
+    word = members->front().key;
+  } else if (auto status = detail::read_string(value, word); !status) {
     return std::unexpected(std::move(status.error()));
   }
   for (const auto& [source, text] : staging::kSourceWords) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine_metrics.hpp"
 #include "module/outbound.hpp"
 
 namespace velmora::staging {
@@ -31,6 +32,8 @@ void emit_container_event(core::EventSink& events, std::string_view node_id, std
   events.send(container_event(node_id, event, container_id, container_name));
 }
 
-void forget_launched_workload(std::string_view) {}
+void forget_launched_workload(core::ModuleHost& host, std::string_view workload_id) {
+  host.service_or_default<metrics::EngineMetrics>()->forget_target(workload_id);
+}
 
 }  // namespace velmora::staging

@@ -23,8 +23,8 @@ void emit_container_event(const core::ModuleContext& context, std::string_view e
 void emit_container_event(core::EventSink& events, std::string_view node_id, std::string_view event,
                           std::string_view container_id, std::string_view container_name);
 
-// Drops the engine launcher's record of `workload_id`. Staging keeps no such table in this build,
-// so there is nothing to forget yet.
-void forget_launched_workload(std::string_view workload_id);
+// Drops the engine launcher's record of `workload_id`: the engine whose metrics the monitor
+// scrapes, inserted when the launch recipe started it. An unknown id is ignored.
+void forget_launched_workload(core::ModuleHost& host, std::string_view workload_id);
 
 }  // namespace velmora::staging

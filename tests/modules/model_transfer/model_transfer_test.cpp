@@ -178,6 +178,26 @@ TEST(ModelTransferStatus, ReportsWhatTheListenerPublishedWithLiveCounts) {
   EXPECT_EQ(status["rejectedConnections"], 5);
 }
 
+TEST(ModelTransferStatus, ARecordLeftBrokenGivesTheFallbackRecord) {
+  testing::ModuleKit kit;
+  auto shared =
+      std::make_shared<gateway::ModelTransferShared>(gateway::make_listener_config(1), 9001);
+  kit.host().provide(shared);
+  shared->set_status("ready", 9001, 9001, std::nullopt);
+  shared->config().counters->rejected_connections = 2;
+  shared->mark_broken();
+  // The listener's later updates change nothing either.
+  shared->set_status("bind_failed", 9001, std::nullopt, "x");
+  EXPECT_EQ(run(kit, kModelTransferStatusCommand, "{}"),
+            (OJson{{"state", "starting"},
+                   {"configuredPort", gateway::model_transfer_port()},
+                   {"boundPort", nullptr},
+                   {"detail", "listener state lock is unavailable"},
+                   {"activeConnections", 0},
+                   {"rejectedConnections", 2},
+                   {"maxConnections", gateway::model_transfer_max_connections()}}));
+}
+
 TEST(ModelTransferModule, IsAlwaysAvailableAndServesItsTwoCommands) {
   testing::ModuleKit kit;
   const core::Module* module = kit.registry()->owner_of(kProbeModelTransferCommand);

@@ -37,7 +37,7 @@ TEST(ArgsMap, ProducesArgumentsAndEnvironmentInMapOrder) {
     Args args;
     Env env;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"integer, true flag, null parameter",
        R"({"tp":{"flag":"--tp","source":"recipe.params"},"eager":{"flag":"--eager","source":"recipe.params"},
            "gone":{"flag":"--gone","source":"recipe.params"}})",
@@ -148,6 +148,11 @@ TEST(ArgsMap, ProducesArgumentsAndEnvironmentInMapOrder) {
        {"--tp", "4", "--x"},
        {}},
   };
+  cases.push_back({"a source given as the one key of an object",
+                   R"({"tp":{"flag":"--tp","source":{"gpu.count":null}},
+                       "q":{"flag":"--q","source":{"recipe.params":{}}},
+                       "o":{"flag":"--o","source":{"other.word":null}}})",
+                   R"({"q":"awq","o":1})", 4, std::nullopt, {"--tp", "4", "--q", "awq"}, {}});
   for (const Case& c : cases) {
     auto map = read_args_map(c.map, "vllm");
     ASSERT_TRUE(map.has_value()) << c.name;
@@ -205,6 +210,8 @@ TEST(ArgsMap, UnusableMapIsTheMissingConfigurationError) {
       R"({"tp":{"flag":"--tp","source":"fixed"},"tp":{"flag":"--x","source":"fixed"}})",
       R"({"tp":{"flag":"--tp","source":"fixed","value":{"a":1,"a":2}}})",
       R"({"tp":{"flag":"--tp","source":"fixed","value":"\udc00"}})",
+      R"({"tp":{"flag":"--tp","source":{}}})",
+      R"({"tp":{"flag":"--tp","source":{"fixed":null,"default":null}}})",
       R"({"tp":{"flag":"--tp","source":"fixed"}} trailing)",
   };
   for (const auto& text : texts) {

@@ -19,6 +19,7 @@
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/traffic/traffic.hpp"
+#include "fakes/scripted_http.hpp"
 #include "support/module_kit.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
@@ -437,6 +438,36 @@ TEST_F(PlanStagingFromPeer, AFailingFileFailsTheStagingAndKeepsItsDirectory) {
             "all assigned sources failed for gone.bin (upstream: source returned HTTP 404)");
   EXPECT_TRUE(fs::is_directory(staging_dir()));
   EXPECT_FALSE(fs::exists(model_ / "refs" / "main"));
+}
+
+TEST_F(PlanStagingFromPeer, AnUpstreamRedirectIsFollowedWithoutTheTokenToTheNextHost) {
+  // Model hubs answer with a redirect to a download host; the token is for the hub alone.
+  testing::ScriptedHttp hub;
+  testing::ScriptedHttp downloads;
+  const std::string content(5000, 'w');
+  downloads.serve("/m.bin", content);
+  hub.script("/m.bin",
+             std::vector<testing::ScriptedAnswer>(
+                 4, testing::ScriptedAnswer{
+                        .status = 302,
+                        .headers = {{"Location",
+                                     fmt::format("http://localhost:{}/m.bin", downloads.port())}}}));
+  const ModelSourcePlanFile file{"m.bin", content.size(),
+                                 file_integrity::Sha256{util::sha256_hex(content)},
+                                 {model_source::Upstream{hub.url("/m.bin")}}};
+  PlanStaging staging = staging_of(ModelSourcePlan{{file}});
+  staging.hf_token = "hf-secret";
+  auto staged = kit_.rt().block_on(stage_plan_files(staging));
+  ASSERT_TRUE(staged.has_value()) << describe_stage_error(staged.error());
+  EXPECT_EQ(read_text(snapshot() / "m.bin"), content);
+  ASSERT_FALSE(hub.requests("/m.bin").empty());
+  for (const auto& request : hub.requests("/m.bin")) {
+    EXPECT_EQ(request.authorization, "Bearer hf-secret");
+  }
+  ASSERT_FALSE(downloads.requests("/m.bin").empty());
+  for (const auto& request : downloads.requests("/m.bin")) {
+    EXPECT_EQ(request.authorization, std::nullopt);
+  }
 }
 
 TEST_F(PlanStagingFromPeer, APlanLargerThanTheServedFileFailsAtOnceWithBothSizes) {

@@ -81,6 +81,7 @@ struct PartJob {
   std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
   std::shared_ptr<TransferProgress> progress;
   std::chrono::milliseconds stall_timeout{0};
+  bool web = false;
 };
 
 struct PartEnded {
@@ -98,7 +99,7 @@ util::Task<PartResult> run_part(PartJob job) {
     const std::uint64_t from = job.range.start + counter.load(std::memory_order_acquire);
 
     auto sending = send_range_request(job.client, job.url, job.authorization, from,
-                                      job.range.end - 1, job.stall_timeout);
+                                      job.range.end - 1, job.stall_timeout, job.web);
     RangeOutcome outcome = co_await std::move(sending);
     // A part cannot continue a range the source ignores: the whole file falls back to one stream.
     if (outcome.kind == RangeOutcome::Kind::kRangeIgnored) {
@@ -283,7 +284,7 @@ util::Task<DownloadResult> download_multi_part(const ChunkedDownload& download,
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     PartJob job{
         download.client,  download.url,      download.authorization, path, ranges[i], i, done,
-        download.limiter, download.progress, download.stall_timeout};
+        download.limiter, download.progress, download.stall_timeout, download.web};
     tasks.parts.push_back(
         util::spawn(run_part_and_report(std::move(job), ended_tx), "download-part"));
   }

@@ -58,6 +58,9 @@ struct ChunkedDownload {
   ChunkPlanConfig config{};
   // A source that sends nothing for this long breaks the stream, which then restarts.
   std::chrono::milliseconds stall_timeout{30000};
+  // An upstream source on the open web: redirects followed, the environment's proxy used. Peers
+  // on the LAN are asked directly.
+  bool web = false;
 };
 
 inline constexpr std::uint64_t kMaxPlannedParts = 4096;

@@ -170,9 +170,10 @@ util::Task<RangeOutcome> send_range_request(std::shared_ptr<util::HttpClient> cl
                                             std::string url,
                                             std::optional<std::string> authorization,
                                             std::uint64_t start, std::optional<std::uint64_t> end,
-                                            std::chrono::milliseconds stall_timeout) {
+                                            std::chrono::milliseconds stall_timeout, bool web) {
   util::HttpRequest request;
   request.url = std::move(url);
+  request.web = web;
   request.stall_timeout = stall_timeout;
   if (authorization) util::set_request_header(request, "Authorization", *authorization);
   const std::optional<std::string> range = range_header(start, end);
@@ -353,7 +354,7 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
     if (offset == 0) hash = std::make_shared<util::Sha256Stream>();
 
     auto sending = send_range_request(download.client, download.url, download.authorization, offset,
-                                      std::nullopt, download.stall_timeout);
+                                      std::nullopt, download.stall_timeout, download.web);
     RangeOutcome outcome = co_await std::move(sending);
     if (outcome.kind == RangeOutcome::Kind::kRangeIgnored && outcome.status == 416) {
       // A range inside the planned size that the source cannot satisfy: its file is shorter.

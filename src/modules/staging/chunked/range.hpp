@@ -60,11 +60,13 @@ RangeOutcome::Kind classify_range_status(long status, bool ranged);
 bool content_range_starts_at(std::optional<std::string_view> content_range, std::uint64_t start);
 
 // A GET of `url` from `start` to `end` (inclusive; none: to the end of the file), classified.
+// `web`: an upstream source on the open web (redirects and proxies, util::HttpRequest::web).
 util::Task<RangeOutcome> send_range_request(std::shared_ptr<util::HttpClient> client,
                                             std::string url,
                                             std::optional<std::string> authorization,
                                             std::uint64_t start, std::optional<std::uint64_t> end,
-                                            std::chrono::milliseconds stall_timeout);
+                                            std::chrono::milliseconds stall_timeout,
+                                            bool web = false);
 
 using RestartClock = std::function<std::chrono::steady_clock::time_point()>;
 using JitterFn = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;

@@ -186,8 +186,9 @@ util::Task<std::expected<PartStart, StageError>> prepare_part(const ModelFileFet
 util::Task<Transferred> download(const ModelFileFetch& fetch, std::string url,
                                  std::optional<std::string> authorization,
                                  std::shared_ptr<TransferProgress> progress,
-                                 ChunkedError::Kind* cause) {
+                                 ChunkedError::Kind* cause, bool web = false) {
   ChunkedDownload d;
+  d.web = web;
   d.client = fetch.client;
   d.url = std::move(url);
   d.authorization = std::move(authorization);
@@ -272,7 +273,7 @@ util::Task<Transferred> fetch_from_upstream(const ModelFileFetch& fetch,
   std::optional<std::string> authorization;
   if (fetch.hf_token) authorization = bearer(*fetch.hf_token);
   auto fetching =
-      download(fetch, upstream.url, std::move(authorization), std::move(progress), nullptr);
+      download(fetch, upstream.url, std::move(authorization), std::move(progress), nullptr, true);
   co_return co_await std::move(fetching);
 }
 
