@@ -407,6 +407,10 @@ std::expected<void, CopyError> finish_copy(const Prepared& prepared, const fs::p
       return std::unexpected(step_error("remove incomplete destination failed", removed.error()));
     }
   }
+  // The rename publishes refs/main with the files: after a power loss it must not name short ones.
+  if (auto synced = sync_tree(prepared.staging); !synced) {
+    return std::unexpected(step_error("flush staged dir failed", synced.error()));
+  }
   if (::rename(prepared.staging.c_str(), dest.c_str()) != 0) {
     const int rename_err = errno;
     // Another writer of the same revision finished first.
@@ -415,6 +419,9 @@ std::expected<void, CopyError> finish_copy(const Prepared& prepared, const fs::p
       return {};
     }
     return std::unexpected(step_error("rename staged dir failed", io_error({}, rename_err)));
+  }
+  if (auto synced = util::sync_directory(dest.parent_path()); !synced) {
+    return std::unexpected(step_error("flush hub directory failed", synced.error()));
   }
   return {};
 }
@@ -597,9 +604,15 @@ std::expected<void, CopyError> staged_copy(const fs::path& source, const fs::pat
   (void)remove_tree(staging);
   if (auto copied = copy_tree_linking(source, staging, hook); !copied) return copied;
   if (auto ok = hook(0); !ok) return ok;
+  if (auto synced = sync_tree(staging); !synced) {
+    return std::unexpected(step_error("flush staged dir failed", synced.error()));
+  }
   (void)remove_tree(dest);
   if (::rename(staging.c_str(), dest.c_str()) != 0) {
     return std::unexpected(step_error("rename staged dir failed", io_error({})));
+  }
+  if (auto synced = util::sync_directory(dest.parent_path()); !synced) {
+    return std::unexpected(step_error("flush hub directory failed", synced.error()));
   }
   return {};
 }
@@ -756,6 +769,29 @@ util::Task<std::expected<void, CopyError>> staged_copy_task(fs::path source, fs:
   auto copying = util::spawn_blocking(catching(std::move(job)));
   auto copied = co_await std::move(copying);
   co_return copied;
+}
+
+// ---- durability --------------------------------------------------------------------------------
+
+std::expected<void, util::IoError> sync_tree(const fs::path& root) {
+  int err = 0;
+  const auto st = lstat_of(root, err);
+  if (!st) return std::unexpected(io_error("sync " + root.string(), err));
+  if (S_ISDIR(st->st_mode)) {
+    auto entries = list_dir(root);
+    if (!entries) return std::unexpected(entries.error().io);
+    for (const DirEntry& entry : *entries) {
+      if (entry.type != EntryType::kDirectory && entry.type != EntryType::kRegular) continue;
+      if (auto synced = sync_tree(root / entry.name); !synced) return synced;
+    }
+  } else if (!S_ISREG(st->st_mode)) {
+    return {};
+  }
+  util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW |
+                                             (S_ISDIR(st->st_mode) ? O_DIRECTORY : 0)));
+  if (!fd) return std::unexpected(io_error("sync " + root.string()));
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_error("sync " + root.string()));
+  return {};
 }
 
 // ---- removal -----------------------------------------------------------------------------------

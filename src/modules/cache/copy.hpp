@@ -178,6 +178,13 @@ util::Task<std::expected<void, CopyError>> staged_copy_task(std::filesystem::pat
                                                             std::filesystem::path dest,
                                                             LinkCopyHook hook);
 
+// ---- durability --------------------------------------------------------------------------------
+
+// fsyncs every regular file and directory at and below `root` (each directory after what it
+// holds), never following a link, so that a rename that publishes the tree names only bytes on
+// stable storage. Blocks; the error names the entry ("sync <path>").
+std::expected<void, util::IoError> sync_tree(const std::filesystem::path& root);
+
 // ---- removal -----------------------------------------------------------------------------------
 
 // Removes `path` with everything below it, through directory descriptors: links are unlinked,

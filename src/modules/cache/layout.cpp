@@ -87,7 +87,9 @@ std::optional<std::string> read_main_revision(const fs::path& repo_dir) {
   fs::directory_iterator it(refs, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (util::is_utf8(name)) names.push_back(std::move(name));
+    // A dot name is a writer's temporary file (the next refs/main before its rename), no ref:
+    // taken for one, a publication cut before its rename would look finished.
+    if (util::is_utf8(name) && !name.starts_with('.')) names.push_back(std::move(name));
   }
   if (names.empty()) return std::nullopt;
   std::ranges::sort(names);

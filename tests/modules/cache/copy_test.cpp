@@ -129,6 +129,24 @@ class CopyRepo : public ::testing::Test {
   fs::path dest_ = dir_ / "hub" / "models--org--name";
 };
 
+// Files and directories are synced; links, fifos and sockets are left alone (opening a fifo would
+// block), and a missing root is an error that names it.
+TEST(SyncTree, SyncsFilesAndDirectoriesAndLeavesEverythingElse) {
+  testing::TempDir dir;
+  const std::filesystem::path root = dir.path() / "tree";
+  std::filesystem::create_directories(root / "a" / "b");
+  testing::write_text(root / "a" / "b" / "file", "x");
+  testing::write_text(root / "top", "y");
+  std::filesystem::create_symlink("/nonexistent", root / "dangling");
+  std::filesystem::create_symlink(root / "a", root / "dir-link");
+  ASSERT_EQ(::mkfifo((root / "a" / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(sync_tree(root).has_value());
+  EXPECT_TRUE(sync_tree(root / "top").has_value());
+  auto missing = sync_tree(dir.path() / "gone");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().context, "sync " + (dir.path() / "gone").string());
+}
+
 TEST_F(CopyRepo, CopiesTheWholeTreeThroughARevisionNamedStagingDirectory) {
   Reported reported;
   ASSERT_TRUE(copy(reported));

@@ -54,6 +54,10 @@ TEST(MainRevision, RefChoiceAndRevisionForm) {
       {"8 digits padded to 40", {{"main", "abcdef12" + std::string(32, ' ')}}, std::nullopt},
       {"not hexadecimal", {{"main", std::string(39, 'a') + "g"}}, std::nullopt},
       {"empty refs", {}, std::nullopt},
+      // The next refs/main of a publication cut before its rename is not a ref.
+      {"only a writer's temporary ref", {{".main.vlmr-publish", kRev40}}, std::nullopt},
+      {"a dot name before dev", {{".main.vlmr-publish", kRev40}, {"dev", std::string(40, 'b')}},
+       std::string(40, 'b')},
   };
   for (const Case& c : cases) {
     TempDir repo;

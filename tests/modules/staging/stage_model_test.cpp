@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fakes/scripted_http.hpp"
 #include "modules/bandwidth/bandwidth.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/lock.hpp"
@@ -152,6 +154,83 @@ TEST_F(StageModel, ReferencedCopyWinsOverPlanAndOriginWithHardLinks) {
   const fs::path file = "weights/model.safetensors";
   EXPECT_EQ(inode_of(snapshot(primary()) / file), inode_of(snapshot(referenced()) / file));
   EXPECT_TRUE(activity_detail_seen("linking from referenced cache"));
+}
+
+// A per-file plan of kFiles, every file from `server` (which serves them).
+ModelSourcePlan served_plan(testing::ScriptedHttp& server) {
+  ModelSourcePlan plan;
+  for (const auto& [path, content] : kFiles) {
+    server.serve("/" + path, content);
+    plan.files.push_back(ModelSourcePlanFile{
+        .rel_path = path,
+        .size_bytes = content.size(),
+        .integrity = file_integrity::Sha256{util::sha256_hex(content)},
+        .sources = {model_source::Upstream{server.url("/" + path)}}});
+  }
+  return plan;
+}
+
+TEST_F(StageModel, APublicationCutBeforeRefsMainIsFinishedByTheNextStaging) {
+  testing::ScriptedHttp server;
+  StageModelRequest r = request();
+  r.model.revision = testing::kHubRevision;
+  r.source_plan = served_plan(server);
+  // Ours already, with something in the way of the refs/main rename: the files move into the
+  // snapshot, then the publication stops short of refs/main, as a crash there would leave it.
+  const fs::path repo = model_dir(primary());
+  fs::create_directories(repo / "refs" / "main" / "in-the-way");
+  testing::write_text(cache::ownership_marker_path(repo), "{}");
+  auto cut = stage(r);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message.find("publish refs/main"), std::string::npos) << cut.error().message;
+  EXPECT_EQ(testing::read_text(snapshot(primary()) / "config.json"), kFiles.at("config.json"));
+  const std::size_t requests = server.requests().size();
+
+  // The files are all there, but refs/main does not name the plan's revision: not a copy to
+  // reuse, a publication to finish, without fetching anything again.
+  fs::remove_all(repo / "refs" / "main");
+  auto finished = stage(r);
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
+  EXPECT_EQ(cache::read_main_revision(repo), testing::kHubRevision);
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(marker_source(primary()), "upstream");
+
+  // Still this node's: another revision stages over it.
+  const std::string other(40, 'b');
+  r.model.revision = other;
+  auto next = stage(r);
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(cache::read_main_revision(repo), other);
+}
+
+TEST_F(StageModel, ANewRepositoryIsClaimedBeforeItsFirstByteAndReleasedWhenNothingFollows) {
+  testing::ScriptedHttp server;
+  StageModelRequest r = request();
+  r.model.revision = testing::kHubRevision;
+  r.source_plan = served_plan(server);
+  const fs::path marker = cache::ownership_marker_path(model_dir(primary()));
+  // The first answer holds its body back a while: the claim is in place before any byte lands.
+  server.script("/weights/model.safetensors",
+                {testing::ScriptedAnswer{.stall_after = 0, .stall = std::chrono::seconds(1)}});
+  auto running = util::spawn(kit_.rt().executor(), stage_model(r), "stage");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !server.requests("/weights/model.safetensors").empty(); }));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(model_dir(primary())));
+  auto staged = kit_.rt().block_on(running.join());
+  ASSERT_TRUE(staged.has_value());
+  ASSERT_TRUE(staged->has_value()) << (*staged).error().message;
+  EXPECT_EQ(marker_source(primary()), "upstream");
+
+  // A first staging that fails before anything is published leaves no claim behind.
+  fs::remove_all(model_dir(primary()));
+  fs::remove(marker);
+  server.script("/config.json", std::vector<testing::ScriptedAnswer>(
+                                    8, testing::ScriptedAnswer{.status = 404}));
+  auto failed = stage(r);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(fs::exists(model_dir(primary())));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(StageModel, DirectoryWithoutMainSnapshotIsStagedNotReported) {

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "modules/bandwidth/bandwidth.hpp"
+#include "modules/cache/copy.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
@@ -617,11 +618,19 @@ util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch) 
     auto attempted = co_await std::move(attempting);
     if (attempted) {
       auto finishing = util::spawn_blocking([staging, model_dir = fetch.model_dir]() -> Outcome {
+        // The rename publishes the copy: what it names must be on stable storage first, and the
+        // new name itself after it.
+        if (auto synced = sync_tree(staging); !synced) {
+          return fail("flush staged dir failed: " + synced.error().to_string());
+        }
         // Whatever stands at the destination is a stale or broken copy: the staged one wins.
         (void)remove_tree(model_dir);
         std::error_code ec;
         std::filesystem::rename(staging, model_dir, ec);
         if (ec) return fail("rename staged dir failed: " + util::IoError{ec, {}}.system_message());
+        if (auto synced = util::sync_directory(model_dir.parent_path()); !synced) {
+          return fail("flush hub directory failed: " + synced.error().to_string());
+        }
         return {};
       });
       co_return co_await std::move(finishing);
