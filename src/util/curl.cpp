@@ -210,17 +210,18 @@ bool set_up_request(CURL* e, const HttpRequest& request, HeaderList& headers, ch
   if (request.web) {
     // libcurl reads the proxy variables itself, all but the upper-case HTTP_PROXY, which it
     // leaves alone for CGI's sake; a daemon has no such caller.
-    const bool plain = request.url.size() >= 5 && iequals_ascii(request.url.substr(0, 5), "http:");
+    const std::string_view scheme = std::string_view(request.url).substr(0, request.url.find(':'));
     const char* lower = std::getenv("http_proxy");
     const char* upper = std::getenv("HTTP_PROXY");
-    if (plain && (lower == nullptr || *lower == '\0') && upper != nullptr && *upper != '\0') {
+    if (iequals_ascii(scheme, "http") && (lower == nullptr || *lower == '\0') && upper != nullptr &&
+        *upper != '\0') {
       ok = ok && set(e, CURLOPT_PROXY, upper);
     }
     // A redirect never drops from https to plain http; libcurl itself keeps the Authorization
     // header to the first host (CURLOPT_UNRESTRICTED_AUTH stays off).
-    const bool secure = request.url.size() >= 6 && iequals_ascii(request.url.substr(0, 6), "https:");
     ok = ok && set(e, CURLOPT_FOLLOWLOCATION, 1L) && set(e, CURLOPT_MAXREDIRS, 10L) &&
-         set(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+         set(e, CURLOPT_REDIR_PROTOCOLS_STR,
+             iequals_ascii(scheme, "https") ? "https" : "http,https");
   } else {
     ok = ok && set(e, CURLOPT_PROXY, "") && set(e, CURLOPT_FOLLOWLOCATION, 0L);
   }

@@ -147,8 +147,7 @@ class GatewayCredentialWatchTest : public ::testing::Test {
 
   // The gateway's start: its cells and plug-ins made from the files, then the watcher.
   // `before_watch` runs between the load and the watcher's first step.
-  void start(std::chrono::milliseconds period = 40ms,
-             util::Watch<std::uint64_t>* changed = nullptr,
+  void start(std::chrono::milliseconds period = 40ms, util::Watch<std::uint64_t>* changed = nullptr,
              const std::function<void()>& before_watch = {}) {
     const std::uint64_t seen_version = changed != nullptr ? changed->version() : 0;
     const std::optional<GatewayCredentials> credentials = load_gateway_credentials(dir_.path());

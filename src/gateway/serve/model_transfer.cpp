@@ -147,7 +147,8 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
   std::uint64_t seen_version = 0;  // of the credential wake-ups, read before the token was
   while (!acceptor) {
     for (;;) {
-      seen_version = params.credentials_changed != nullptr ? params.credentials_changed->version() : 0;
+      seen_version =
+          params.credentials_changed != nullptr ? params.credentials_changed->version() : 0;
       auto reading = [identity_dir] { return load_model_transfer_token(identity_dir); };
       std::optional<std::string> loaded = co_await util::spawn_blocking(std::move(reading));
       if (loaded) {

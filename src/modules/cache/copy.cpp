@@ -787,8 +787,8 @@ std::expected<void, util::IoError> sync_tree(const fs::path& root) {
   } else if (!S_ISREG(st->st_mode)) {
     return {};
   }
-  util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW |
-                                             (S_ISDIR(st->st_mode) ? O_DIRECTORY : 0)));
+  util::UniqueFd fd(::open(
+      root.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (S_ISDIR(st->st_mode) ? O_DIRECTORY : 0)));
   if (!fd) return std::unexpected(io_error("sync " + root.string()));
   if (::fsync(fd.get()) != 0) return std::unexpected(io_error("sync " + root.string()));
   return {};

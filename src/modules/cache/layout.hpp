@@ -39,7 +39,8 @@ std::optional<std::string> repo_id_from_hub_dir(std::string_view name);
 bool is_exact_revision(std::string_view text);
 
 // The revision that refs/ of the repository names: the ref "main", else the first ref in byte
-// order (names beginning with "." are temporary files, not refs); its trimmed text when that is 40 or 64 hexadecimal digits, otherwise none.
+// order (names beginning with "." are temporary files, not refs); its trimmed text when that is 40
+// or 64 hexadecimal digits, otherwise none.
 std::optional<std::string> read_main_revision(const std::filesystem::path& repo_dir);
 
 // The repository exists, has a revision and snapshots/ holds a directory of that name.

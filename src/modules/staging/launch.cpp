@@ -185,8 +185,8 @@ util::Task<ModuleResult> run_launch_recipe(LaunchRecipePayload payload,
       read_args_map(payload.engine.args_map, payload.engine.name);
   if (!args_map) co_return failed(std::move(args_map.error()));
   {
-    // What the recipe itself makes unusable is refused before a model is staged for it; the port
-    // and the model file, known later, are the worker's own texts.
+    // What the recipe itself makes unusable is refused before a model is staged for it, once: the
+    // port and the model file's path, known later, are the worker's own texts.
     LaunchFacts facts;
     facts.hf_repo = payload.model.hf_repo;
     facts.gpu_count = payload.gpu_ids.size();
@@ -265,7 +265,6 @@ util::Task<ModuleResult> run_launch_recipe(LaunchRecipePayload payload,
     facts.gpu_count = payload.gpu_ids.size();
     EngineArgs mapped =
         build_engine_args(*args_map, payload.recipe_params, facts, payload.fixed_args);
-    if (auto usable = check_engine_args(mapped); !usable) co_return failed(std::move(usable.error()));
     scale_vram_args(mapped.args, vram);
     spec.args = std::move(mapped.args);
     spec.env =

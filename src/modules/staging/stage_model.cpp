@@ -124,8 +124,9 @@ std::expected<Destination, std::string> resolve_destination(
   }
   // A publication cut before its refs/main rename left every file in place: only refs/main naming
   // the plan's revision makes the copy reusable, else the plan staging finishes the publication.
-  d.complete = cache::missing_snapshot_files(d.model_dir, *request.model.revision, planned).empty() &&
-               cache::read_main_revision(d.model_dir) == request.model.revision;
+  d.complete =
+      cache::missing_snapshot_files(d.model_dir, *request.model.revision, planned).empty() &&
+      cache::read_main_revision(d.model_dir) == request.model.revision;
   return d;
 }
 

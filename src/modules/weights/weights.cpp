@@ -62,9 +62,9 @@ std::expected<void, WeightsVerifyError> publish_marker(const std::filesystem::pa
   if (written) return {};
   const bool publishing = written.error().step == util::WriteStep::kPublish ||
                           written.error().step == util::WriteStep::kSyncDirectory;
-  return std::unexpected(system_error(util::IoError{
-      written.error().code, publishing ? "publish manifest verification marker"
-                                       : "write manifest verification marker"}));
+  return std::unexpected(system_error(
+      util::IoError{written.error().code, publishing ? "publish manifest verification marker"
+                                                     : "write manifest verification marker"}));
 }
 
 }  // namespace
@@ -183,10 +183,10 @@ std::expected<void, WeightsVerifyError> verify_weights_files(
   }
   // An empty list would vouch for any directory without a byte read.
   if (manifest.files.empty() || manifest.files.size() > kMaxManifestFiles) {
-    return std::unexpected(error(
-        WeightsErrorKind::kInvalidManifest,
-        fmt::format("the weights manifest lists {} files; it must list 1 to {}",
-                    manifest.files.size(), kMaxManifestFiles)));
+    return std::unexpected(
+        error(WeightsErrorKind::kInvalidManifest,
+              fmt::format("the weights manifest lists {} files; it must list 1 to {}",
+                          manifest.files.size(), kMaxManifestFiles)));
   }
   if (!force && check_verification_marker(marker_dir, content_dir, manifest)) return {};
 

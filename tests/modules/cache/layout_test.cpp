@@ -56,7 +56,8 @@ TEST(MainRevision, RefChoiceAndRevisionForm) {
       {"empty refs", {}, std::nullopt},
       // The next refs/main of a publication cut before its rename is not a ref.
       {"only a writer's temporary ref", {{".main.vlmr-publish", kRev40}}, std::nullopt},
-      {"a dot name before dev", {{".main.vlmr-publish", kRev40}, {"dev", std::string(40, 'b')}},
+      {"a dot name before dev",
+       {{".main.vlmr-publish", kRev40}, {"dev", std::string(40, 'b')}},
        std::string(40, 'b')},
   };
   for (const Case& c : cases) {

@@ -152,7 +152,11 @@ TEST(ArgsMap, ProducesArgumentsAndEnvironmentInMapOrder) {
                    R"({"tp":{"flag":"--tp","source":{"gpu.count":null}},
                        "q":{"flag":"--q","source":{"recipe.params":{}}},
                        "o":{"flag":"--o","source":{"other.word":null}}})",
-                   R"({"q":"awq","o":1})", 4, std::nullopt, {"--tp", "4", "--q", "awq"}, {}});
+                   R"({"q":"awq","o":1})",
+                   4,
+                   std::nullopt,
+                   {"--tp", "4", "--q", "awq"},
+                   {}});
   for (const Case& c : cases) {
     auto map = read_args_map(c.map, "vllm");
     ASSERT_TRUE(map.has_value()) << c.name;

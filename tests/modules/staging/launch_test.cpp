@@ -227,7 +227,8 @@ TEST_F(Launch, RefusedBeforeAnythingStarts) {
   json::OJson control = recipe();
   control["model"]["hfRepo"] = std::string("org/na\x01me");
   json::OJson env_name = recipe();
-  env_name["engine"]["argsMap"] = R"({"p":{"flag":"env:PATH=/evil:","source":"fixed","value":"v"}})";
+  env_name["engine"]["argsMap"] =
+      R"({"p":{"flag":"env:PATH=/evil:","source":"fixed","value":"v"}})";
   json::OJson nul_arg = recipe();
   nul_arg["recipeParams"] = {{"x", std::string("a\0b", 3)}};
   nul_arg["engine"]["argsMap"] = R"({"x":{"flag":"--x","source":"recipe.params"}})";

@@ -446,13 +446,13 @@ TEST_F(PlanStagingFromPeer, AnUpstreamRedirectIsFollowedWithoutTheTokenToTheNext
   testing::ScriptedHttp downloads;
   const std::string content(5000, 'w');
   downloads.serve("/m.bin", content);
-  hub.script("/m.bin",
-             std::vector<testing::ScriptedAnswer>(
-                 4, testing::ScriptedAnswer{
-                        .status = 302,
-                        .headers = {{"Location",
-                                     fmt::format("http://localhost:{}/m.bin", downloads.port())}}}));
-  const ModelSourcePlanFile file{"m.bin", content.size(),
+  hub.script("/m.bin", std::vector<testing::ScriptedAnswer>(
+                           4, testing::ScriptedAnswer{
+                                  .status = 302,
+                                  .headers = {{"Location", fmt::format("http://localhost:{}/m.bin",
+                                                                       downloads.port())}}}));
+  const ModelSourcePlanFile file{"m.bin",
+                                 content.size(),
                                  file_integrity::Sha256{util::sha256_hex(content)},
                                  {model_source::Upstream{hub.url("/m.bin")}}};
   PlanStaging staging = staging_of(ModelSourcePlan{{file}});

@@ -380,8 +380,9 @@ TEST_F(StageCommands, PurgeWithoutRepoIdStillCancels) {
 
 TEST_F(StageCommands, ControlCharactersAreRefusedBeforeAnythingIsTouched) {
   auto locks = kit_.host().service_or_default<model_import::ModelTargetLockRegistry>();
-  const std::string dots = "bad payload: model.hfRepo must not contain a \".\" or \"..\" component "
-                           "or a backslash";
+  const std::string dots =
+      "bad payload: model.hfRepo must not contain a \".\" or \"..\" component "
+      "or a backslash";
   const std::pair<std::string, std::string> refused[] = {
       {std::string("org/name\0x", 10),
        "bad payload: model.hfRepo must not contain control characters"},

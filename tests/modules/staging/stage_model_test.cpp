@@ -161,11 +161,11 @@ ModelSourcePlan served_plan(testing::ScriptedHttp& server) {
   ModelSourcePlan plan;
   for (const auto& [path, content] : kFiles) {
     server.serve("/" + path, content);
-    plan.files.push_back(ModelSourcePlanFile{
-        .rel_path = path,
-        .size_bytes = content.size(),
-        .integrity = file_integrity::Sha256{util::sha256_hex(content)},
-        .sources = {model_source::Upstream{server.url("/" + path)}}});
+    plan.files.push_back(
+        ModelSourcePlanFile{.rel_path = path,
+                            .size_bytes = content.size(),
+                            .integrity = file_integrity::Sha256{util::sha256_hex(content)},
+                            .sources = {model_source::Upstream{server.url("/" + path)}}});
   }
   return plan;
 }
@@ -182,7 +182,8 @@ TEST_F(StageModel, APublicationCutBeforeRefsMainIsFinishedByTheNextStaging) {
   testing::write_text(cache::ownership_marker_path(repo), "{}");
   auto cut = stage(r);
   ASSERT_FALSE(cut.has_value());
-  EXPECT_NE(cut.error().message.find("publish refs/main"), std::string::npos) << cut.error().message;
+  EXPECT_NE(cut.error().message.find("publish refs/main"), std::string::npos)
+      << cut.error().message;
   EXPECT_EQ(testing::read_text(snapshot(primary()) / "config.json"), kFiles.at("config.json"));
   const std::size_t requests = server.requests().size();
 
@@ -213,8 +214,8 @@ TEST_F(StageModel, ANewRepositoryIsClaimedBeforeItsFirstByteAndReleasedWhenNothi
   server.script("/weights/model.safetensors",
                 {testing::ScriptedAnswer{.stall_after = 0, .stall = std::chrono::seconds(1)}});
   auto running = util::spawn(kit_.rt().executor(), stage_model(r), "stage");
-  ASSERT_TRUE(testing::eventually(
-      [&] { return !server.requests("/weights/model.safetensors").empty(); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return !server.requests("/weights/model.safetensors").empty(); }));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(model_dir(primary())));
   auto staged = kit_.rt().block_on(running.join());
@@ -225,8 +226,8 @@ TEST_F(StageModel, ANewRepositoryIsClaimedBeforeItsFirstByteAndReleasedWhenNothi
   // A first staging that fails before anything is published leaves no claim behind.
   fs::remove_all(model_dir(primary()));
   fs::remove(marker);
-  server.script("/config.json", std::vector<testing::ScriptedAnswer>(
-                                    8, testing::ScriptedAnswer{.status = 404}));
+  server.script("/config.json",
+                std::vector<testing::ScriptedAnswer>(8, testing::ScriptedAnswer{.status = 404}));
   auto failed = stage(r);
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(fs::exists(model_dir(primary())));

@@ -266,8 +266,8 @@ TEST_F(WeightsVerify, MarkerSkipsTheHashUntilAFileChangesAndForceAlwaysHashes) {
     left.push_back(entry.path().filename().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{repo_.filename().string(),
-                                            marker().filename().string()}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{repo_.filename().string(), marker().filename().string()}));
   EXPECT_TRUE(check_verification_marker(repo_, snapshot_, manifest_));
 
   // Same size and time, other bytes: only a run that reads no file passes.

@@ -282,9 +282,17 @@ util::Task<DownloadResult> download_multi_part(const ChunkedDownload& download,
 
   auto [ended_tx, ended_rx] = util::channel<PartEnded>(ranges.size());
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    PartJob job{
-        download.client,  download.url,      download.authorization, path, ranges[i], i, done,
-        download.limiter, download.progress, download.stall_timeout, download.web};
+    PartJob job{download.client,
+                download.url,
+                download.authorization,
+                path,
+                ranges[i],
+                i,
+                done,
+                download.limiter,
+                download.progress,
+                download.stall_timeout,
+                download.web};
     tasks.parts.push_back(
         util::spawn(run_part_and_report(std::move(job), ended_tx), "download-part"));
   }
