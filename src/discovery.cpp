@@ -59,8 +59,8 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::discovery";
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kDiscoveryLogTarget = "gpu_velmora_worker::discovery";
+constexpr auto kDiscoveryUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // A UDP socket on the caller's executor, bound to `bind_address` port 0, opened close-on-exec
 // (asio's own open() would leave the descriptor to every child process).
@@ -101,10 +101,10 @@ util::Task<std::optional<Received>> receive_within(udp::socket& socket, std::spa
 util::Task<void> send_quietly(udp::socket& socket, std::string_view datagram, udp::endpoint to) {
   const asio::const_buffer bytes(datagram.data(), datagram.size());
   std::tuple<boost::system::error_code, std::size_t> result =
-      co_await socket.async_send_to(bytes, to, kUseTuple);
+      co_await socket.async_send_to(bytes, to, kDiscoveryUseTuple);
   const boost::system::error_code ec = std::get<0>(result);
   if (ec) {
-    log::debug(kLogTarget, "LAN discovery query could not be sent",
+    log::debug(kDiscoveryLogTarget, "LAN discovery query could not be sent",
                {{"to", to.address().to_string()}, {"port", to.port()}, {"error", ec.message()}});
   }
 }
@@ -147,7 +147,7 @@ std::vector<std::array<std::uint8_t, 4>> resolve_ipv4(const std::string& host) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    log::debug(kLogTarget, "controller host did not resolve for LAN discovery",
+    log::debug(kDiscoveryLogTarget, "controller host did not resolve for LAN discovery",
                {{"host", host}, {"error", std::string(::gai_strerror(rc))}});
     return {};
   }
@@ -243,13 +243,14 @@ util::Task<std::vector<DiscoveredController>> broadcast_discovery(std::string cl
   std::vector<DiscoveredController> answers;
   auto query = build_discovery_query(cluster);
   if (!query) {
-    log::warn(kLogTarget, "LAN discovery query could not be built", {{"error", query.error()}});
+    log::warn(kDiscoveryLogTarget, "LAN discovery query could not be built",
+              {{"error", query.error()}});
     co_return answers;
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto socket = bind_query_socket(executor, options.bind_address, true);
   if (!socket) {
-    log::warn(kLogTarget, "LAN discovery socket unavailable", {{"error", socket.error()}});
+    log::warn(kDiscoveryLogTarget, "LAN discovery socket unavailable", {{"error", socket.error()}});
     co_return answers;
   }
   std::vector<udp::endpoint> destinations;
@@ -311,7 +312,7 @@ util::Task<std::optional<DiscoveredController>> discover_controllers(
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto socket = bind_query_socket(executor, options.bind_address, false);
   if (!socket) {
-    log::warn(kLogTarget, "LAN discovery socket unavailable", {{"error", socket.error()}});
+    log::warn(kDiscoveryLogTarget, "LAN discovery socket unavailable", {{"error", socket.error()}});
     co_return std::nullopt;
   }
 

@@ -33,7 +33,7 @@ using core::WorkerError;
 using nlohmann::json;
 using testing::TempDir;
 using testing::TestController;
-using Kind = WorkerError::Kind;
+using EnrollKind = WorkerError::Kind;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -178,7 +178,7 @@ class Enrollment : public ::testing::Test {
   // Nothing of an identity may be left after a failed enrollment (the installation id lives
   // elsewhere and may exist).
   void expect_no_identity() const {
-    EXPECT_EQ(load_identity(tmp_ / "identity").error().kind(), Kind::NotEnrolled);
+    EXPECT_EQ(load_identity(tmp_ / "identity").error().kind(), EnrollKind::NotEnrolled);
     EXPECT_TRUE(names_in(tmp_ / "identity").empty());
   }
 
@@ -239,7 +239,7 @@ TEST_F(Enrollment, TokenEnrollmentFailuresLeaveNoIdentity) {
     json steps;  // for "/enroll"
     std::string token;
     std::string url;
-    Kind kind;
+    EnrollKind kind;
     std::string text;  // the whole display text, or
     std::string part;  // a part of it
     bool reaches_controller = true;
@@ -247,26 +247,26 @@ TEST_F(Enrollment, TokenEnrollmentFailuresLeaveNoIdentity) {
   const std::string good = controller_.token();
   const std::string url = controller_.url();
   const std::vector<Case> cases = {
-      {"malformed token", json::array(), "vl_enroll_short", url, Kind::TokenMalformed,
+      {"malformed token", json::array(), "vl_enroll_short", url, EnrollKind::TokenMalformed,
        "enrollment token malformed: wrong length", "", false},
-      {"bad controller port", json::array(), good, "wss://127.0.0.1:70000", Kind::Config,
+      {"bad controller port", json::array(), good, "wss://127.0.0.1:70000", EnrollKind::Config,
        "config: bad port in wss://127.0.0.1:70000", "", false},
       {"HTTP error status", json::array({{{"status", 403}, {"body", "token revoked"}}}), good, url,
-       Kind::EnrollHttp, "enroll HTTP 403: token revoked", ""},
-      {"no content", json::array({{{"status", 204}, {"body", ""}}}), good, url, Kind::EnrollHttp,
-       "enroll HTTP 204: ", ""},
-      {"answer over 1 MiB", json::array({{{"body_bytes", 1024 * 1024 + 1}}}), good, url, Kind::Io,
-       "io: enrollment HTTPS response exceeds 1 MiB", ""},
+       EnrollKind::EnrollHttp, "enroll HTTP 403: token revoked", ""},
+      {"no content", json::array({{{"status", 204}, {"body", ""}}}), good, url,
+       EnrollKind::EnrollHttp, "enroll HTTP 204: ", ""},
+      {"answer over 1 MiB", json::array({{{"body_bytes", 1024 * 1024 + 1}}}), good, url,
+       EnrollKind::Io, "io: enrollment HTTPS response exceeds 1 MiB", ""},
       {"answer names another pin", json::array({{{"override", {{"spki_pin", root_pin}}}}}), good,
-       url, Kind::PinVerification,
+       url, EnrollKind::PinVerification,
        "pin verification failed: controller returned a different CA than the enrollment pin", ""},
       {"answer carries another CA", json::array({{{"override", {{"ca", root_pem}}}}}), good, url,
-       Kind::PinVerification,
+       EnrollKind::PinVerification,
        "pin verification failed: returned CA PEM does not hash to the enrollment pin", ""},
       {"answer without not_after", json::array({{{"omit", {"not_after"}}}}), good, url,
-       Kind::IdentityStore, "", "identity store: enroll response: missing field `not_after`"},
+       EnrollKind::IdentityStore, "", "identity store: enroll response: missing field `not_after`"},
       {"server chain without the pinned key", json::array(), TestController::token_for(root_pin),
-       url, Kind::Tls, "", std::string(kPinNotFound), false},
+       url, EnrollKind::Tls, "", std::string(kPinNotFound), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +341,7 @@ TEST_F(Enrollment, TransportFailuresAreClassified) {
   auto slow = runtime_.block_on(controller_https_json(*config, "127.0.0.1", controller_.port(),
                                                       "/enroll", "{}", short_limits));
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error().kind(), Kind::Io);
+  EXPECT_EQ(slow.error().kind(), EnrollKind::Io);
   EXPECT_EQ(slow.error().io_code(), std::errc::timed_out) << slow.error().to_string();
 
   // Nobody listening: the operating system's refusal.
@@ -354,7 +354,7 @@ TEST_F(Enrollment, TransportFailuresAreClassified) {
   auto refused = runtime_.block_on(
       controller_https_json(*config, "127.0.0.1", closed_port, "/enroll", "{}", options().limits));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), Kind::Io);
+  EXPECT_EQ(refused.error().kind(), EnrollKind::Io);
   EXPECT_EQ(refused.error().io_code(), std::errc::connection_refused)
       << refused.error().to_string();
 
@@ -363,7 +363,7 @@ TEST_F(Enrollment, TransportFailuresAreClassified) {
   auto pinned_out = runtime_.block_on(
       controller_https_json(*wrong, "127.0.0.1", controller_.port(), "/enroll", "{}", {}));
   ASSERT_FALSE(pinned_out.has_value());
-  EXPECT_EQ(pinned_out.error().kind(), Kind::Tls);
+  EXPECT_EQ(pinned_out.error().kind(), EnrollKind::Tls);
   EXPECT_NE(pinned_out.error().to_string().find(kPinNotFound), std::string::npos)
       << pinned_out.error().to_string();
 }
@@ -431,7 +431,7 @@ TEST_F(Enrollment, LanEnrollmentOutcomes) {
   struct Case {
     const char* name;
     json routes;
-    Kind kind;
+    EnrollKind kind;
     std::string text;  // whole display text, or a prefix when it ends with "*"
     bool claims_made;
   };
@@ -440,72 +440,72 @@ TEST_F(Enrollment, LanEnrollmentOutcomes) {
   const std::vector<Case> cases = {
       {"rejected without reason",
        {{"/enroll/discovery", pending}, {"claim", claim_answer({{"status", "rejected"}})}},
-       Kind::TokenlessRefused,
+       EnrollKind::TokenlessRefused,
        "tokenless enrollment refused; an explicit enrollment token is required: rejected",
        true},
       {"rejected with reason",
        {{"/enroll/discovery", pending},
         {"claim", claim_answer({{"status", "rejected"}, {"reason", "not this rack"}})}},
-       Kind::TokenlessRefused,
+       EnrollKind::TokenlessRefused,
        "tokenless enrollment refused; an explicit enrollment token is required: not this rack",
        true},
       {"expired",
        {{"/enroll/discovery", pending}, {"claim", claim_answer({{"status", "expired"}})}},
-       Kind::EnrollHttp,
+       EnrollKind::EnrollHttp,
        "enroll HTTP 403: expired",
        true},
       {"unknown claim status",
        {{"/enroll/discovery", pending}, {"claim", claim_answer({{"status", "lost"}})}},
-       Kind::IdentityStore,
+       EnrollKind::IdentityStore,
        "identity store: unknown enrollment claim status: lost",
        true},
       {"claim answered with an error",
        {{"/enroll/discovery", pending}, {"claim", json::array({{{"status", 500}, {"body", "x"}}})}},
-       Kind::EnrollHttp,
+       EnrollKind::EnrollHttp,
        "enroll HTTP 500: x",
        true},
       {"pending answer changes the pin",
        {{"/enroll/discovery",
          json::array({{{"pending", true}, {"override", {{"spki_pin", std::string(43, 'P')}}}}})}},
-       Kind::PinVerification,
+       EnrollKind::PinVerification,
        "pin verification failed: pending enrollment response changed the discovery CA pin",
        false},
       {"pending answer not pending",
        {{"/enroll/discovery",
          json::array({{{"pending", true}, {"override", {{"status", "approved"}}}}})}},
-       Kind::PinVerification,
+       EnrollKind::PinVerification,
        "pin verification failed: pending enrollment response changed the discovery CA pin",
        false},
       {"pending answer unparsable",
        {{"/enroll/discovery", json::array({{{"pending", true}, {"omit", {"claim_secret"}}}})}},
-       Kind::IdentityStore,
+       EnrollKind::IdentityStore,
        "identity store: pending enrollment response: missing field `claim_secret`*",
        false},
       {"source address blocked",
        {{"/enroll/discovery",
          json::array(
              {{{"status", 403}, {"body", {{"error", {{"code", "discovery_ip_blocked"}}}}}}})}},
-       Kind::TokenlessRefused,
+       EnrollKind::TokenlessRefused,
        "tokenless enrollment refused; an explicit enrollment token is required: this source IP "
        "was rejected by the controller",
        false},
       {"other refusal code",
        {{"/enroll/discovery",
          json::array({{{"status", 403}, {"body", {{"error", {{"code", "cluster_full"}}}}}}})}},
-       Kind::EnrollHttp,
+       EnrollKind::EnrollHttp,
        R"(enroll HTTP 403: {"error":{"code":"cluster_full"}})",
        false},
       {"answer returns another CA",
        {{"/enroll/discovery",
          json::array({{{"issue", true}, {"override", {{"ca", controller_.info()["root_pem"]}}}}})}},
-       Kind::PinVerification,
+       EnrollKind::PinVerification,
        "pin verification failed: returned CA PEM does not hash to the discovery pin",
        false},
       {"answer names another pin",
        {{"/enroll/discovery",
          json::array(
              {{{"issue", true}, {"override", {{"spki_pin", controller_.info()["root_pin"]}}}}})}},
-       Kind::PinVerification,
+       EnrollKind::PinVerification,
        "pin verification failed: controller returned a different CA than the discovery pin",
        false},
   };

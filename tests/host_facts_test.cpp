@@ -54,7 +54,7 @@ TEST(HostFacts, SourcesAndFallbacks) {
   EXPECT_EQ(facts.gpu_vendor, "nvidia");
   EXPECT_EQ(facts.gpu_driver, "550.54");
 
-  const json::OJson j = json::to_json(facts);
+  const velmora::json::OJson j = velmora::json::to_json(facts);
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
   EXPECT_EQ(keys,
@@ -76,7 +76,7 @@ TEST(HostFacts, EmptyProcGivesFallbacks) {
     EXPECT_EQ(facts.ram_total_gb, 0.0);
     EXPECT_EQ(facts.gpu_vendor, std::nullopt);
     EXPECT_EQ(facts.gpu_driver, std::nullopt);
-    EXPECT_TRUE(json::to_json(facts)["gpu_vendor"].is_null());
+    EXPECT_TRUE(velmora::json::to_json(facts)["gpu_vendor"].is_null());
   }
   ScopedEnv hostname("HOSTNAME", std::nullopt);
   HostFacts facts = read_host_facts(std::nullopt, std::string("550"), proc.root());

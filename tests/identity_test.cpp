@@ -35,13 +35,13 @@ class ScopedUmask {
   mode_t old_;
 };
 
-mode_t mode_of(const fs::path& path) {
+mode_t identity_mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> identity_names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
@@ -130,12 +130,12 @@ TEST(PersistIdentity, WritesTheWholeIdentityWithPrivateModes) {
   const fs::path dir = tmp / "nested" / "identity";
   ASSERT_TRUE(persist_identity(dir, "10.1.2.3", 9443, sample_response("a"), "KEY a").has_value());
 
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir / "key.pem"), 0600u);
-  EXPECT_EQ(mode_of(dir / "cert.pem"), 0600u);
-  EXPECT_EQ(mode_of(dir / "identity.json"), 0600u);
-  EXPECT_EQ(mode_of(dir / "ca.pem"), 0644u);
-  EXPECT_EQ(names_in(dir),
+  EXPECT_EQ(identity_mode_of(dir), 0700u);
+  EXPECT_EQ(identity_mode_of(dir / "key.pem"), 0600u);
+  EXPECT_EQ(identity_mode_of(dir / "cert.pem"), 0600u);
+  EXPECT_EQ(identity_mode_of(dir / "identity.json"), 0600u);
+  EXPECT_EQ(identity_mode_of(dir / "ca.pem"), 0644u);
+  EXPECT_EQ(identity_names_in(dir),
             (std::set<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
   EXPECT_EQ(read_text(dir / "identity.json"),
             "{\n"
@@ -185,7 +185,7 @@ TEST(PersistIdentity, AFailedReEnrollmentLeavesTheOldIdentityWhole) {
   EXPECT_EQ(loaded->cert_pem, "CERT old");
   EXPECT_EQ(loaded->ca_pem, "CA old");
   EXPECT_EQ(loaded->meta.worker_id, "worker-old");
-  EXPECT_EQ(names_in(dir),
+  EXPECT_EQ(identity_names_in(dir),
             (std::set<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
 }
 
@@ -199,7 +199,7 @@ TEST(PersistIdentity, FailureWithoutPreviousIdentityLeavesNodeUnenrolled) {
     ASSERT_FALSE(persist_identity(dir, "ctl", 9443, fresh, "KEY").has_value());
   }
   EXPECT_EQ(load_identity(dir).error().kind(), WorkerError::Kind::NotEnrolled);
-  EXPECT_TRUE(names_in(dir).empty());
+  EXPECT_TRUE(identity_names_in(dir).empty());
 }
 
 // Names of files created in `dir` while `fn` runs.
@@ -231,8 +231,8 @@ TEST(WriteSecretFile, ReplacesAtomicallyWithMode0600WhateverTheUmask) {
   auto created = created_names(
       tmp.path(), [&] { ASSERT_TRUE(write_secret_file(target, "new secret").has_value()); });
   EXPECT_EQ(read_text(target), "new secret");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"data_token"});
+  EXPECT_EQ(identity_mode_of(target), 0600u);
+  EXPECT_EQ(identity_names_in(tmp.path()), std::set<std::string>{"data_token"});
   ASSERT_EQ(created.size(), 1u);
   EXPECT_TRUE(created[0].starts_with(".data_token.")) << created[0];
   EXPECT_TRUE(created[0].ends_with(".tmp")) << created[0];
@@ -257,7 +257,7 @@ TEST(WriteSecretFile, FailureLeavesTargetAndNoTemporaryFile) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), WorkerError::Kind::Io);
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"cert.pem"});
+  EXPECT_EQ(identity_names_in(tmp.path()), std::set<std::string>{"cert.pem"});
 
   auto missing_dir = write_secret_file(tmp / "absent" / "file", "x");
   ASSERT_FALSE(missing_dir.has_value());
@@ -321,8 +321,8 @@ TEST(InstallationId, CreatedOnceAndKept) {
   auto first = load_installation_id(path);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_EQ(read_text(path), *first + "\n");
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(names_in(path.parent_path()), std::set<std::string>{"machine-id"});
+  EXPECT_EQ(identity_mode_of(path), 0600u);
+  EXPECT_EQ(identity_names_in(path.parent_path()), std::set<std::string>{"machine-id"});
   EXPECT_EQ(load_installation_id(path).value_or(""), *first);
 
   // A broken file is reported, never replaced.
@@ -346,7 +346,7 @@ TEST(InstallationId, ConcurrentCreatorsAgreeOnOneId) {
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_EQ(*result, *results.front());
   }
-  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"machine-id"});
+  EXPECT_EQ(identity_names_in(tmp.path()), std::set<std::string>{"machine-id"});
 }
 
 TEST(InstallationId, PathComesFromTheEnvironment) {
@@ -385,11 +385,11 @@ TEST(WriteCertsFile, PublishesWithFinalModes) {
   ASSERT_TRUE(write_certs_file(dir / "client.key", "KEY", true).has_value());
   ASSERT_TRUE(write_certs_file(dir / "ca.crt", "CA", false).has_value());
   EXPECT_EQ(read_text(dir / "client.key"), "KEY");
-  EXPECT_EQ(mode_of(dir / "client.key"), 0600u);
-  EXPECT_EQ(mode_of(dir / "ca.crt"), 0644u);
+  EXPECT_EQ(identity_mode_of(dir / "client.key"), 0600u);
+  EXPECT_EQ(identity_mode_of(dir / "ca.crt"), 0644u);
   ASSERT_TRUE(write_certs_file(dir / "client.key", "KEY2", true).has_value());
   EXPECT_EQ(read_text(dir / "client.key"), "KEY2");
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"ca.crt", "client.key"}));
+  EXPECT_EQ(identity_names_in(dir), (std::set<std::string>{"ca.crt", "client.key"}));
 }
 
 TEST(WriteCertsFile, FailuresLeaveNothingBehind) {
@@ -404,7 +404,7 @@ TEST(WriteCertsFile, FailuresLeaveNothingBehind) {
   auto over_dir = write_certs_file(tmp / "d" / "client.key", "KEY", true);
   ASSERT_FALSE(over_dir.has_value());
   EXPECT_TRUE(over_dir.error().starts_with("publish certs.d: ")) << over_dir.error();
-  EXPECT_EQ(names_in(tmp / "d"), std::set<std::string>{"client.key"});
+  EXPECT_EQ(identity_names_in(tmp / "d"), std::set<std::string>{"client.key"});
 
   // A key that cannot be written in full leaves neither a partial key nor its temporary file.
   fs::create_directories(tmp / "e");
@@ -415,7 +415,7 @@ TEST(WriteCertsFile, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(short_write.has_value());
     EXPECT_TRUE(short_write.error().starts_with("write certs.d: ")) << short_write.error();
   }
-  EXPECT_EQ(names_in(tmp / "e"), std::set<std::string>{"client.key"});
+  EXPECT_EQ(identity_names_in(tmp / "e"), std::set<std::string>{"client.key"});
   EXPECT_EQ(read_text(tmp / "e" / "client.key"), "OLD");
 }
 

@@ -17,7 +17,7 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker";
+constexpr std::string_view kEnrollLogTarget = "gpu_velmora_worker";
 
 // A token that is not text is an I/O error of the stream, worded as the protocol's tools word it.
 class StdinCategory final : public std::error_category {
@@ -67,7 +67,7 @@ util::Task<CommandOutcome> enroll_command(std::span<const std::string> args) {
   auto loading = util::spawn_blocking([dir] { return link::load_identity(dir); });
   std::expected<link::Identity, WorkerError> enrolled = co_await std::move(loading);
   if (enrolled) {
-    log::info(kLogTarget, "already enrolled; keeping the persisted identity");
+    log::info(kEnrollLogTarget, "already enrolled; keeping the persisted identity");
     co_return CommandOutcome{};
   }
 

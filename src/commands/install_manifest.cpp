@@ -31,7 +31,7 @@ struct InstallOptions {
   std::vector<std::string> own_env;
 };
 
-void write_out(std::FILE* stream, std::string_view text) {
+void install_manifest_write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
@@ -235,8 +235,8 @@ CommandOutcome install_manifest(std::span<const std::string> args) {
   auto installed = options->reset ? reset_manifest(target, *rendered)
                                   : merge_manifest(target, *rendered, options->own_env);
   if (!installed) return std::unexpected(std::move(installed.error()));
-  write_out(stderr, installed->notes);
-  write_out(stdout, json::dump_compact(installed->summary) + "\n");
+  install_manifest_write_out(stderr, installed->notes);
+  install_manifest_write_out(stdout, json::dump_compact(installed->summary) + "\n");
   return {};
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 using core::WorkerError;
 
-constexpr std::string_view kTarget = "gpu_velmora_worker::connection";
+constexpr std::string_view kRecoveryTarget = "gpu_velmora_worker::connection";
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
 constexpr std::string_view kRevokedNodeError =
@@ -61,50 +61,52 @@ util::Task<bool> try_local_reenrollment(std::shared_ptr<const core::WorkerConfig
   auto job = [path] { return util::read_file(path, kMaxTokenFileBytes); };
   std::expected<std::string, util::IoError> text = co_await util::spawn_blocking(std::move(job));
   if (!text) {
-    log::warn(kTarget, "cannot read local enrollment file",
+    log::warn(kRecoveryTarget, "cannot read local enrollment file",
               {{"path", path.string()}, {"error", text.error().to_string()}});
     co_return false;
   }
   const std::string token(util::trim(*text));
   if (token.empty()) {
-    log::warn(kTarget, "local enrollment file is empty", {{"path", path.string()}});
+    log::warn(kRecoveryTarget, "local enrollment file is empty", {{"path", path.string()}});
     co_return false;
   }
   if (dead_pin) {
     auto parsed = parse_enrollment_token(token);
     if (parsed && parsed->pin == *dead_pin) {
-      log::info(kTarget,
+      log::info(kRecoveryTarget,
                 "the published local token still carries the dead CA pin — waiting for the "
                 "controller to republish it",
                 {{"path", path.string()}});
       co_return false;
     }
   }
-  log::info(kTarget, "trying controller-managed local re-enrollment", {{"path", path.string()}});
+  log::info(kRecoveryTarget, "trying controller-managed local re-enrollment",
+            {{"path", path.string()}});
   util::Task<std::expected<void, WorkerError>> enrolling =
       enroll_with_token(std::move(controller_url), token, std::move(options));
   std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);
   if (!enrolled) {
-    log::warn(kTarget, "local re-enrollment is not ready; retrying after backoff",
+    log::warn(kRecoveryTarget, "local re-enrollment is not ready; retrying after backoff",
               {{"error", enrolled.error().to_string()}});
     co_return false;
   }
   core::set_enrollment_health_mode(false);
-  log::info(kTarget, "local worker re-enrolled; reconnecting with the replacement certificate");
+  log::info(kRecoveryTarget,
+            "local worker re-enrolled; reconnecting with the replacement certificate");
   co_return true;
 }
 
 util::Task<bool> recover_refused_session(std::string reason, std::string controller_url,
                                          RecoveryParams params) {
-  log::warn(kTarget, "controller refused the connection", {{"reason", reason}});
+  log::warn(kRecoveryTarget, "controller refused the connection", {{"reason", reason}});
   util::Task<bool> reenrolling =
       try_local_reenrollment(params.config, controller_url, std::nullopt, params.enroll);
   const bool reenrolled = co_await std::move(reenrolling);
   if (reenrolled) co_return true;
   if (!params.config->self_enroll_file) {
-    log::error(kTarget, kRevokedNodeError);
+    log::error(kRecoveryTarget, kRevokedNodeError);
   } else {
-    log::warn(kTarget,
+    log::warn(kRecoveryTarget,
               "waiting for the controller-managed local enrollment token; backing off 30s");
   }
   co_return false;
@@ -117,7 +119,7 @@ bool trust_anchor_dead(const WorkerError& error) {
 
 util::Task<bool> recover_dead_trust_anchor(WorkerError error, Identity identity,
                                            std::string controller_url, RecoveryParams params) {
-  log::warn(kTarget,
+  log::warn(kRecoveryTarget,
             "the controller does not present the pinned CA — this identity's trust anchor is dead",
             {{"error", error.to_string()}});
   const std::string dead_pin = spki_pin_of_pem(identity.ca_pem).value_or(identity.meta.spki_pin);
@@ -136,17 +138,17 @@ util::Task<bool> recover_dead_trust_anchor(WorkerError error, Identity identity,
   std::optional<DiscoveredController> answer = co_await std::move(discovering);
   if (!answer) {
     log::info(
-        kTarget,
+        kRecoveryTarget,
         "no directed LAN discovery response from the controller; keeping the existing identity");
   } else if (answer->spki_pin == dead_pin) {
-    log::info(kTarget,
+    log::info(kRecoveryTarget,
               "the discovery response still names the dead CA pin; keeping the existing identity",
               {{"host", answer->host}});
   } else if (answer->enrollment_mode == EnrollmentMode::kDisabled) {
-    log::info(kTarget, "controller found, but LAN re-enrollment is disabled",
+    log::info(kRecoveryTarget, "controller found, but LAN re-enrollment is disabled",
               {{"host", answer->host}});
   } else {
-    log::info(kTarget, "trying LAN re-enrollment after controller CA replacement",
+    log::info(kRecoveryTarget, "trying LAN re-enrollment after controller CA replacement",
               {{"host", answer->host},
                {"mode", std::string(enrollment_mode_name(answer->enrollment_mode))}});
     // The GPU library may block: counted on the blocking pool with the host facts.
@@ -166,23 +168,24 @@ util::Task<bool> recover_dead_trust_anchor(WorkerError error, Identity identity,
     std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);
     if (enrolled) {
       core::set_enrollment_health_mode(false);
-      log::info(kTarget, "LAN re-enrollment persisted; reconnecting with the replacement CA");
+      log::info(kRecoveryTarget,
+                "LAN re-enrollment persisted; reconnecting with the replacement CA");
       co_return true;
     }
     if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
       core::set_explicit_token_required();
-      log::warn(kTarget, "LAN re-enrollment requires an explicit token",
+      log::warn(kRecoveryTarget, "LAN re-enrollment requires an explicit token",
                 {{"reason", enrolled.error().text()}});
-      log::error(kTarget,
+      log::error(kRecoveryTarget,
                  "LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
       co_await wait_forever();
     } else {
-      log::warn(kTarget, "LAN re-enrollment is not ready; keeping the existing identity",
+      log::warn(kRecoveryTarget, "LAN re-enrollment is not ready; keeping the existing identity",
                 {{"error", enrolled.error().to_string()}});
     }
   }
 
-  if (!config.self_enroll_file) log::error(kTarget, kCaReplacedError);
+  if (!config.self_enroll_file) log::error(kRecoveryTarget, kCaReplacedError);
   co_return false;
 }
 

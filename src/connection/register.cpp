@@ -16,7 +16,7 @@
 namespace velmora::link {
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::connection";
+constexpr std::string_view kRegisterLogTarget = "gpu_velmora_worker::connection";
 constexpr std::string_view kDataGatewayKeyName = "data_gateway_key.pem";
 
 std::string cut(std::string_view text, std::size_t units) {
@@ -133,19 +133,19 @@ std::optional<std::string> data_gateway_csr(const std::filesystem::path& identit
   if (!key_pem) {
     auto generated = generate_key_pair();
     if (!generated) {
-      log::error(kLogTarget, "data-gateway keygen failed",
+      log::error(kRegisterLogTarget, "data-gateway keygen failed",
                  {{"error", generated.error().to_string()}});
       return std::nullopt;
     }
     std::error_code ec;
     std::filesystem::create_directories(identity_dir, ec);
     if (ec) {
-      log::error(kLogTarget, "data-gateway key persist failed",
+      log::error(kRegisterLogTarget, "data-gateway key persist failed",
                  {{"error", util::IoError{ec, "create " + identity_dir.string()}.to_string()}});
       return std::nullopt;
     }
     if (auto written = write_secret_file(key_path, generated->key_pem); !written) {
-      log::error(kLogTarget, "data-gateway key persist failed",
+      log::error(kRegisterLogTarget, "data-gateway key persist failed",
                  {{"error", written.error().to_string()}});
       return std::nullopt;
     }
@@ -153,7 +153,8 @@ std::optional<std::string> data_gateway_csr(const std::filesystem::path& identit
   }
   auto csr = build_csr_for_key(*key_pem);
   if (!csr) {
-    log::error(kLogTarget, "data-gateway CSR build failed", {{"error", csr.error().to_string()}});
+    log::error(kRegisterLogTarget, "data-gateway CSR build failed",
+               {{"error", csr.error().to_string()}});
     return std::nullopt;
   }
   return std::move(*csr);

@@ -42,7 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "gpu_velmora_worker::connection";
+constexpr std::string_view kSelfHealTarget = "gpu_velmora_worker::connection";
 constexpr std::chrono::seconds kSelfHealRestartWait = 30s;
 constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
 
@@ -105,7 +105,8 @@ util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
   }
 
   if (attempt) {
-    log::info(kTarget, "worker protocol mismatch — self-updating to the controller's worker build",
+    log::info(kSelfHealTarget,
+              "worker protocol mismatch — self-updating to the controller's worker build",
               {{"controller", controller_url},
                {"from", std::string(core::build_id())},
                {"to", candidate}});
@@ -127,7 +128,7 @@ util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
     }
 
     if (!prepared) {
-      log::warn(kTarget, "protocol self-heal failed",
+      log::warn(kSelfHealTarget, "protocol self-heal failed",
                 {{"error", prepared.error().to_string()}, {"build", candidate}});
       remember_self_heal_build(candidate);
     } else {
@@ -136,12 +137,14 @@ util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
                             answer["handover"].is_boolean() && answer["handover"].get<bool>();
       if (handover) {
         if (update::handover_active()) co_await params.yield_gateway();
-        log::warn(kTarget, "protocol self-heal handover was abandoned", {{"build", candidate}});
+        log::warn(kSelfHealTarget, "protocol self-heal handover was abandoned",
+                  {{"build", candidate}});
         remember_self_heal_build(candidate);
         co_return true;
       }
       co_await params.sleep(kSelfHealRestartWait);
-      log::warn(kTarget, "protocol self-heal restart did not happen", {{"build", candidate}});
+      log::warn(kSelfHealTarget, "protocol self-heal restart did not happen",
+                {{"build", candidate}});
       remember_self_heal_build(candidate);
     }
   }
@@ -149,7 +152,7 @@ util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
   (void)util::notify_systemd_status(
       fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker",
                   mismatch.expected_revision, mismatch.received_revision));
-  log::warn(kTarget,
+  log::warn(kSelfHealTarget,
             "worker protocol mismatch — rebuild or update this worker before retrying; backing off "
             "15 minutes",
             {{"controller", controller_url},

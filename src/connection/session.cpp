@@ -56,7 +56,7 @@ using core::WorkerError;
 using Clock = std::chrono::steady_clock;
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::connection";
+constexpr std::string_view kSessionLogTarget = "gpu_velmora_worker::connection";
 constexpr std::string_view kDefaultWsPath = "/ws/worker";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kCloseRefused = 4401;
@@ -375,7 +375,7 @@ void end_with_close(LiveSession& s, std::uint16_t code, std::string reason) {
 bool close_frame_received(const Ws& ws) { return ws.reason().code != websocket::close_code::none; }
 
 void log_silence() {
-  log::warn(kLogTarget, "controller WebSocket silent for three keepalives; reconnecting");
+  log::warn(kSessionLogTarget, "controller WebSocket silent for three keepalives; reconnecting");
 }
 
 // Ends the session when the controller has been silent too long: three keepalive periods since
@@ -541,7 +541,7 @@ util::Task<std::expected<SessionOutcome, WorkerError>> run_live_session(SessionP
   s.strand = s.ws->get_executor();
   s.link = std::make_shared<LinkState>(s.strand);
   s.link->ws = s.ws;
-  log::info(kLogTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
+  log::info(kSessionLogTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
 
   std::exception_ptr failure;
   std::optional<WorkerError> start_error;

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::connection::writer";
+constexpr std::string_view kWriterLogTarget = "gpu_velmora_worker::connection::writer";
 
 // A reply that cannot be serialised is still a reply the controller waits for: it gets a failure
 // in its place. Anything else is dropped with a warning.
@@ -45,7 +45,7 @@ std::optional<std::string> serialize_or_answer(const core::WsMessage& message,
     } catch (...) {
     }
   }
-  log::warn(kLogTarget, "worker message could not be serialised — dropped",
+  log::warn(kWriterLogTarget, "worker message could not be serialised — dropped",
             {{"event", message.type}, {"error", what}});
   return std::nullopt;
 }
@@ -149,7 +149,7 @@ util::Task<void> run_ws_writer(std::shared_ptr<WsFrameSink> sink, core::Outbound
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     if (!written || watch->fired) {
       std::string error = watch->fired ? std::string("timed out") : written.error();
-      log::warn(kLogTarget, "controller WebSocket write failed or timed out; reconnecting",
+      log::warn(kWriterLogTarget, "controller WebSocket write failed or timed out; reconnecting",
                 {{"error", std::move(error)}});
       co_return;
     }

@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPieceSize = 256 * 1024;
 
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+struct UpstreamClientConnection {
+  explicit UpstreamClientConnection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   Clock::time_point idle_since;
 };
@@ -112,21 +112,22 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 // any of which may give a connection back from its own task.
 struct IdlePool {
   std::mutex mu;
-  std::map<PoolKey, std::deque<std::unique_ptr<Connection>>> idle;  // guarded by mu; newest last
+  std::map<PoolKey, std::deque<std::unique_ptr<UpstreamClientConnection>>>
+      idle;  // guarded by mu; newest last
   std::size_t max_idle_per_host = 0;
   Clock::duration idle_timeout{};
 
   // The most recently kept connection that is still open, or null.
-  std::unique_ptr<Connection> take(const PoolKey& key) {
-    std::vector<std::unique_ptr<Connection>> closing;
-    std::unique_ptr<Connection> found;
+  std::unique_ptr<UpstreamClientConnection> take(const PoolKey& key) {
+    std::vector<std::unique_ptr<UpstreamClientConnection>> closing;
+    std::unique_ptr<UpstreamClientConnection> found;
     {
       std::lock_guard lock(mu);
       auto it = idle.find(key);
       if (it == idle.end()) return nullptr;
       const Clock::time_point oldest = Clock::now() - idle_timeout;
       while (!it->second.empty()) {
-        std::unique_ptr<Connection> candidate = std::move(it->second.back());
+        std::unique_ptr<UpstreamClientConnection> candidate = std::move(it->second.back());
         it->second.pop_back();
         if (candidate->idle_since >= oldest && still_open(candidate->socket)) {
           found = std::move(candidate);
@@ -139,7 +140,7 @@ struct IdlePool {
     return found;
   }
 
-  void give_back(const PoolKey& key, std::unique_ptr<Connection> connection) {
+  void give_back(const PoolKey& key, std::unique_ptr<UpstreamClientConnection> connection) {
     connection->idle_since = Clock::now();
     std::lock_guard lock(mu);
     auto& kept = idle[key];
@@ -159,7 +160,8 @@ struct IdlePool {
 // goes back to the pool only when the answer ended cleanly and both sides keep it alive.
 class UpstreamBody final : public StreamBody {
  public:
-  UpstreamBody(std::shared_ptr<IdlePool> pool, PoolKey key, std::unique_ptr<Connection> connection,
+  UpstreamBody(std::shared_ptr<IdlePool> pool, PoolKey key,
+               std::unique_ptr<UpstreamClientConnection> connection,
                std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<ResponseParser> parser,
                std::optional<std::uint64_t> length)
       : pool_(std::move(pool)),
@@ -247,7 +249,7 @@ class UpstreamBody final : public StreamBody {
 
   std::shared_ptr<IdlePool> pool_;
   PoolKey key_;
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<UpstreamClientConnection> connection_;
   std::unique_ptr<beast::flat_buffer> buffer_;
   std::unique_ptr<ResponseParser> parser_;
   std::optional<std::uint64_t> length_;
@@ -263,7 +265,7 @@ util::Task<error_code> connect_socket(tcp::socket& socket, tcp::endpoint endpoin
 
 // A new connection to the first address of `host` that accepts within `timeout`. Sockets are
 // opened by hand: asio would open them without close-on-exec, and engines are child processes.
-util::Task<std::expected<std::unique_ptr<Connection>, std::string>> open_connection(
+util::Task<std::expected<std::unique_ptr<UpstreamClientConnection>, std::string>> open_connection(
     std::string host, std::uint16_t port, Clock::duration timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   const std::string where = host_port(host, port);
@@ -310,13 +312,13 @@ util::Task<std::expected<std::unique_ptr<Connection>, std::string>> open_connect
     }
     // Streamed answers are relayed piece by piece; small writes must not wait for an ACK.
     socket.set_option(tcp::no_delay(true), ec);
-    co_return std::make_unique<Connection>(std::move(socket));
+    co_return std::make_unique<UpstreamClientConnection>(std::move(socket));
   }
   co_return std::unexpected("connect " + where + ": " + last.message());
 }
 
 struct Exchanged {
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<UpstreamClientConnection> connection;
   std::unique_ptr<beast::flat_buffer> buffer;
   std::unique_ptr<ResponseParser> parser;
 };
@@ -329,8 +331,8 @@ struct ExchangeFailure {
 
 // Writes the request and reads the answer head (past any interim 1xx answer).
 util::Task<std::expected<Exchanged, ExchangeFailure>> exchange(
-    std::unique_ptr<Connection> connection, const std::string& head, const std::string& body,
-    bool head_only, std::size_t header_limit) {
+    std::unique_ptr<UpstreamClientConnection> connection, const std::string& head,
+    const std::string& body, bool head_only, std::size_t header_limit) {
   const std::array<asio::const_buffer, 2> message = {asio::buffer(head), asio::buffer(body)};
   auto writing = asio::async_write(connection->socket, message, kUseTuple);
   std::tuple<error_code, std::size_t> written = co_await std::move(writing);
@@ -378,16 +380,17 @@ util::Task<std::expected<UpstreamResponse, std::string>> UpstreamClient::send(
   if (!head) co_return std::unexpected(head.error());
 
   std::optional<std::expected<Exchanged, ExchangeFailure>> outcome;
-  if (std::unique_ptr<Connection> kept = pool_->take(key)) {
+  if (std::unique_ptr<UpstreamClientConnection> kept = pool_->take(key)) {
     util::Task<std::expected<Exchanged, ExchangeFailure>> attempt =
         exchange(std::move(kept), *head, request.body, head_only, options_.header_limit);
     outcome.emplace(co_await std::move(attempt));
     if (!*outcome && outcome->error().before_answer) outcome.reset();
   }
   if (!outcome) {
-    util::Task<std::expected<std::unique_ptr<Connection>, std::string>> opening =
+    util::Task<std::expected<std::unique_ptr<UpstreamClientConnection>, std::string>> opening =
         open_connection(request.host, request.port, options_.connect_timeout);
-    std::expected<std::unique_ptr<Connection>, std::string> fresh = co_await std::move(opening);
+    std::expected<std::unique_ptr<UpstreamClientConnection>, std::string> fresh =
+        co_await std::move(opening);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     util::Task<std::expected<Exchanged, ExchangeFailure>> attempt =
         exchange(std::move(*fresh), *head, request.body, head_only, options_.header_limit);

@@ -25,7 +25,7 @@ namespace velmora::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::module::outbound";
+constexpr std::string_view kOutboundLogTarget = "gpu_velmora_worker::module::outbound";
 
 }  // namespace
 
@@ -72,10 +72,11 @@ void send_worker_event(const OutboundSender& outbound, WsMessage message, DropWa
   if (!sent && sent.error().is_full()) {
     const std::string& type = sent.error().value.type;
     if (warning == DropWarning::kNamed) {
-      log::warn(kLogTarget, fmt::format("outbound WS channel full — dropping {} event", type),
+      log::warn(kOutboundLogTarget,
+                fmt::format("outbound WS channel full — dropping {} event", type),
                 {{"event", type}});
     } else {
-      log::warn(kLogTarget, "outbound WS channel full — dropping event", {{"event", type}});
+      log::warn(kOutboundLogTarget, "outbound WS channel full — dropping event", {{"event", type}});
     }
   }
 }

@@ -132,12 +132,14 @@ TEST(WsWriter, AReplyThatCannotBeSerialisedIsAnsweredAsAnInternalError) {
   };
   core::WsMessage reply = core::worker_message(
       "worker:command_response",
-      json::OJson{{"requestId", "r7"}, {"success", true}, {"data", json::OJson{{"poison", 1}}}});
+      velmora::json::OJson{
+          {"requestId", "r7"}, {"success", true}, {"data", velmora::json::OJson{{"poison", 1}}}});
   reply.payload["poison"] = true;
   reply.timestamp = 5;
   ASSERT_TRUE(tx.try_send(reply));
-  ASSERT_TRUE(tx.try_send(core::worker_message("worker:stats", json::OJson{{"poison", 1}})));
-  ASSERT_TRUE(tx.try_send(core::worker_message("worker:stats", json::OJson{{"ok", 1}})));
+  ASSERT_TRUE(
+      tx.try_send(core::worker_message("worker:stats", velmora::json::OJson{{"poison", 1}})));
+  ASSERT_TRUE(tx.try_send(core::worker_message("worker:stats", velmora::json::OJson{{"ok", 1}})));
   tx = core::OutboundSender(nullptr);
   rt.block_on(run_ws_writer(sink, std::move(rx), 10s, serialize));
 

@@ -29,7 +29,7 @@ using util::ossl::ReqFree;
 using util::ossl::X509Free;
 using util::ossl::X509Ptr;
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void pki_die(const char* what) {
   std::fprintf(stderr, "test PKI: %s\n", what);
   ERR_print_errors_fp(stderr);
   std::abort();
@@ -43,7 +43,7 @@ std::string bio_text(BIO* bio) {
 
 PkeyPtr new_ec_key() {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) die("EC key generation failed");
+  if (!key) pki_die("EC key generation failed");
   return key;
 }
 
@@ -51,7 +51,7 @@ std::string key_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    die("key PEM encoding failed");
+    pki_die("key PEM encoding failed");
   }
   return bio_text(bio.get());
 }
@@ -69,11 +69,11 @@ X509Ptr parse_cert(std::string_view pem) {
 TestCert to_test_cert(X509* cert, std::string key_text) {
   TestCert out;
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) die("certificate PEM encoding failed");
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) pki_die("certificate PEM encoding failed");
   out.cert_pem = bio_text(bio.get());
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert, &der);
-  if (len <= 0) die("certificate DER encoding failed");
+  if (len <= 0) pki_die("certificate DER encoding failed");
   out.der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
   out.pin = link::spki_pin_of_der(out.der).value_or("");
@@ -83,11 +83,11 @@ TestCert to_test_cert(X509* cert, std::string key_text) {
 
 void set_serial(X509* cert) {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) die("random serial failed");
+  if (RAND_bytes(bytes, sizeof bytes) != 1) pki_die("random serial failed");
   bytes[0] &= 0x7F;
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(bytes, sizeof bytes, nullptr), BN_free);
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) == nullptr) {
-    die("serial number failed");
+    pki_die("serial number failed");
   }
 }
 
@@ -96,7 +96,7 @@ void set_validity(X509* cert, const Validity& validity) {
                     std::chrono::system_clock::to_time_t(validity.not_before)) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert),
                     std::chrono::system_clock::to_time_t(validity.not_after)) == nullptr) {
-    die("validity failed");
+    pki_die("validity failed");
   }
 }
 
@@ -106,7 +106,7 @@ void set_common_name(X509* cert, std::string_view cn) {
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(text.c_str()), -1, -1,
                                  0) != 1) {
-    die("subject failed");
+    pki_die("subject failed");
   }
 }
 
@@ -115,7 +115,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (ext == nullptr) die("extension failed");
+  if (ext == nullptr) pki_die("extension failed");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
@@ -124,14 +124,14 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 // issuer's own key).
 X509Ptr build_cert(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* signer) {
   X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), 2) != 1) die("X509_new failed");
+  if (!cert || X509_set_version(cert.get(), 2) != 1) pki_die("X509_new failed");
   set_serial(cert.get());
   set_validity(cert.get(), spec.validity);
   set_common_name(cert.get(), spec.common_name);
   X509* issuer_cert = issuer != nullptr ? issuer : cert.get();
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert)) != 1 ||
       X509_set_pubkey(cert.get(), subject_key) != 1) {
-    die("issuer or key failed");
+    pki_die("issuer or key failed");
   }
   add_ext(cert.get(), issuer_cert, NID_basic_constraints,
           spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -149,7 +149,7 @@ X509Ptr build_cert(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EV
   for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   for (const auto& uri : spec.uri_names) san += (san.empty() ? "URI:" : ",URI:") + uri;
   if (!san.empty()) add_ext(cert.get(), issuer_cert, NID_subject_alt_name, san);
-  if (X509_sign(cert.get(), signer, EVP_sha256()) <= 0) die("signing failed");
+  if (X509_sign(cert.get(), signer, EVP_sha256()) <= 0) pki_die("signing failed");
   return cert;
 }
 
@@ -193,7 +193,7 @@ TestCert make_cert(const CertSpec& spec, const TestCert* issuer) {
   }
   X509Ptr issuer_cert = parse_cert(issuer->cert_pem);
   PkeyPtr issuer_key = parse_key(issuer->key_pem);
-  if (!issuer_cert || !issuer_key) die("issuer does not parse");
+  if (!issuer_cert || !issuer_key) pki_die("issuer does not parse");
   X509Ptr cert = build_cert(spec, key.get(), issuer_cert.get(), issuer_key.get());
   return to_test_cert(cert.get(), key_pem(key.get()));
 }

@@ -21,6 +21,7 @@
 #include "identity.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
+#include "util/openssl.hpp"
 #include "util/runtime.hpp"
 #include "util/sync.hpp"
 #include "util/task.hpp"
@@ -36,10 +37,7 @@ using testing::TestCert;
 
 constexpr std::string_view kTarget = "gpu_velmora_worker::gateway";
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using util::ossl::X509Ptr;
 
 X509Ptr parse_pem_cert(std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(

@@ -221,7 +221,7 @@ class Client {
 };
 
 // What the handler saw, and what it answers: the answer is built by `respond` on the runtime.
-struct HandlerState {
+struct HttpHandlerState {
   std::mutex mu;
   std::vector<GatewayRequest> seen;
   std::function<GatewayResponse(const GatewayRequest&)> respond;
@@ -234,7 +234,7 @@ struct HandlerState {
   }
 };
 
-util::Task<GatewayResponse> record_and_answer(std::shared_ptr<HandlerState> state,
+util::Task<GatewayResponse> record_and_answer(std::shared_ptr<HttpHandlerState> state,
                                               GatewayRequest request) {
   if (state->serve) {
     {
@@ -318,7 +318,7 @@ class HttpConnection : public ::testing::Test {
   util::Runtime rt_{2};
   UniqueFd listener_;
   std::uint16_t port_ = 0;
-  std::shared_ptr<HandlerState> state_ = std::make_shared<HandlerState>();
+  std::shared_ptr<HttpHandlerState> state_ = std::make_shared<HttpHandlerState>();
   util::TaskHandle<std::optional<std::string>> task_;
 };
 
@@ -543,23 +543,23 @@ TEST_F(HttpConnection, HandlerHeadersKeepTheirOrderAndFramingIsTheServers) {
 
 // ---- file bodies ----
 
-std::string pattern(std::size_t size) {
+std::string http_pattern(std::size_t size) {
   std::string data(size, '\0');
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
   return data;
 }
 
-UniqueFd open_file(const std::filesystem::path& path) {
+UniqueFd http_open_file(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-struct Pacing {
+struct HttpPacing {
   std::mutex mu;
   std::vector<std::uint64_t> steps;
   std::function<void(std::size_t)> on_step;  // with the step's index
 };
 
-util::Task<void> record_pace(std::shared_ptr<Pacing> pacing, std::uint64_t step) {
+util::Task<void> http_record_pace(std::shared_ptr<HttpPacing> pacing, std::uint64_t step) {
   std::size_t index = 0;
   {
     std::lock_guard lock(pacing->mu);
@@ -570,26 +570,26 @@ util::Task<void> record_pace(std::shared_ptr<Pacing> pacing, std::uint64_t step)
   co_return;
 }
 
-std::function<util::Task<void>(std::uint64_t)> pace_into(std::shared_ptr<Pacing> pacing) {
-  return [pacing](std::uint64_t step) { return record_pace(pacing, step); };
+std::function<util::Task<void>(std::uint64_t)> pace_into(std::shared_ptr<HttpPacing> pacing) {
+  return [pacing](std::uint64_t step) { return http_record_pace(pacing, step); };
 }
 
 TEST_F(HttpConnection, FileBodyStreamsTheExactRangeInPacedSteps) {
   TempDir dir;
   const std::uint64_t offset = 100;
   const std::uint64_t length = 3 * 1024 * 1024 + 512 * 1024;
-  const std::string data = pattern(offset + length + 50);
+  const std::string data = http_pattern(offset + length + 50);
   testing::write_text(dir / "model.bin", data);
 
-  auto pacing = std::make_shared<Pacing>();
+  auto pacing = std::make_shared<HttpPacing>();
   auto hold = std::make_shared<int>(1);
   std::weak_ptr<int> held = hold;
   state_->respond = [&, hold = std::move(hold)](const GatewayRequest& request) mutable {
     GatewayResponse response;
     if (request.target != "/file") return response;
     response.headers.push_back({"accept-ranges", "bytes"});
-    response.file =
-        FileBody{open_file(dir / "model.bin"), offset, length, pace_into(pacing), std::move(hold)};
+    response.file = FileBody{http_open_file(dir / "model.bin"), offset, length, pace_into(pacing),
+                             std::move(hold)};
     return response;
   };
   Client client = start();
@@ -612,11 +612,11 @@ TEST_F(HttpConnection, FileBodyStreamsTheExactRangeInPacedSteps) {
 TEST_F(HttpConnection, HeadOfAFileBodySendsOnlyTheHead) {
   TempDir dir;
   testing::write_text(dir / "f", "0123456789");
-  auto pacing = std::make_shared<Pacing>();
+  auto pacing = std::make_shared<HttpPacing>();
   state_->respond = [&](const GatewayRequest& request) {
     GatewayResponse response;
     response.body = "ignored";
-    response.file = FileBody{open_file(dir / "f"), 2, 8, pace_into(pacing), nullptr};
+    response.file = FileBody{http_open_file(dir / "f"), 2, 8, pace_into(pacing), nullptr};
     if (request.method == "GET") response.file.reset();
     return response;
   };
@@ -636,11 +636,11 @@ TEST_F(HttpConnection, HeadOfAFileBodySendsOnlyTheHead) {
 TEST_F(HttpConnection, FileThatShrinksMidBodyEndsTheConnectionEarly) {
   TempDir dir;
   const std::uint64_t length = 3 * 1024 * 1024;
-  const std::string data = pattern(length);
+  const std::string data = http_pattern(length);
   testing::write_text(dir / "model.bin", data);
   const std::uint64_t kept = 1024 * 1024 + 4096;
 
-  auto pacing = std::make_shared<Pacing>();
+  auto pacing = std::make_shared<HttpPacing>();
   pacing->on_step = [&](std::size_t index) {
     if (index == 1) std::filesystem::resize_file(dir / "model.bin", kept);
   };
@@ -649,7 +649,7 @@ TEST_F(HttpConnection, FileThatShrinksMidBodyEndsTheConnectionEarly) {
   state_->respond = [&, hold = std::move(hold)](const GatewayRequest&) mutable {
     GatewayResponse response;
     response.file =
-        FileBody{open_file(dir / "model.bin"), 0, length, pace_into(pacing), std::move(hold)};
+        FileBody{http_open_file(dir / "model.bin"), 0, length, pace_into(pacing), std::move(hold)};
     return response;
   };
   Client client = start();
@@ -677,7 +677,7 @@ TEST_F(HttpConnection, ClientThatStopsReadingIsCutOff) {
   std::weak_ptr<int> held = hold;
   state_->respond = [&, hold = std::move(hold)](const GatewayRequest&) mutable {
     GatewayResponse response;
-    response.file = FileBody{open_file(dir / "sparse.bin"), 0, length, {}, std::move(hold)};
+    response.file = FileBody{http_open_file(dir / "sparse.bin"), 0, length, {}, std::move(hold)};
     return response;
   };
   HttpConnectionOptions options;
@@ -713,7 +713,7 @@ using test::ScriptedStream;
 using test::StreamScript;
 
 // "/stream" answers with the script (and `status`); anything else with a short fixed body.
-std::function<GatewayResponse(const GatewayRequest&)> stream_at(
+std::function<GatewayResponse(const GatewayRequest&)> http_stream_at(
     std::shared_ptr<StreamScript> script, unsigned status = 200) {
   return [script, status](const GatewayRequest& request) {
     GatewayResponse response;
@@ -757,7 +757,7 @@ TEST_F(HttpConnection, StreamFramingFollowsTheDeclaredLengthTheVersionAndTheMeth
     auto script = std::make_shared<StreamScript>();
     script->steps = {piece("hello"), piece(""), piece("world!")};
     script->length = c.length;
-    state_->respond = stream_at(script, c.status);
+    state_->respond = http_stream_at(script, c.status);
     Client client = start();
     client.send(c.request);
     std::optional<ParsedResponse> head = client.read_head();
@@ -786,7 +786,7 @@ TEST_F(HttpConnection, StreamFramingFollowsTheDeclaredLengthTheVersionAndTheMeth
 TEST_F(HttpConnection, StreamPiecesLeaveAsSoonAsTheyAreProduced) {
   auto script = std::make_shared<StreamScript>();
   script->steps = {piece("first"), pause(), piece("second")};
-  state_->respond = stream_at(script);
+  state_->respond = http_stream_at(script);
   Client client = start();
   client.send("GET /stream HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(client.read_head());
@@ -829,7 +829,7 @@ TEST_F(HttpConnection, BrokenStreamsCutTheConnectionWithoutAProperEnd) {
     auto script = std::make_shared<StreamScript>();
     script->steps = c.steps;
     script->length = c.length;
-    state_->respond = stream_at(script);
+    state_->respond = http_stream_at(script);
     Client client = start();
     client.send(c.request);
     std::optional<ParsedResponse> head = client.read_head();
@@ -851,7 +851,7 @@ TEST_F(HttpConnection, BrokenStreamsCutTheConnectionWithoutAProperEnd) {
 TEST_F(HttpConnection, ClientLeavingWhileTheStreamWaitsDropsTheStream) {
   auto script = std::make_shared<StreamScript>();
   script->steps = {piece("first"), pause()};
-  state_->respond = stream_at(script);
+  state_->respond = http_stream_at(script);
   Client client = start();
   client.send("GET /stream HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(client.read_head());
@@ -865,11 +865,11 @@ TEST_F(HttpConnection, ClientLeavingWhileTheStreamWaitsDropsTheStream) {
 }
 
 // Pieces of 1 MiB without end.
-class EndlessStream final : public StreamBody {
+class HttpEndlessStream final : public StreamBody {
  public:
-  explicit EndlessStream(std::shared_ptr<std::atomic<bool>> destroyed)
+  explicit HttpEndlessStream(std::shared_ptr<std::atomic<bool>> destroyed)
       : destroyed_(std::move(destroyed)) {}
-  ~EndlessStream() override { *destroyed_ = true; }
+  ~HttpEndlessStream() override { *destroyed_ = true; }
   std::optional<std::uint64_t> length() const override { return std::nullopt; }
   util::Task<Piece> next() override { co_return std::string_view(piece_); }
 
@@ -882,7 +882,7 @@ TEST_F(HttpConnection, ClientThatStopsReadingAStreamIsCutOffForStalling) {
   auto destroyed = std::make_shared<std::atomic<bool>>(false);
   state_->respond = [destroyed](const GatewayRequest&) {
     GatewayResponse response;
-    response.stream = std::make_unique<EndlessStream>(destroyed);
+    response.stream = std::make_unique<HttpEndlessStream>(destroyed);
     return response;
   };
   HttpConnectionOptions options;
@@ -899,7 +899,7 @@ TEST_F(HttpConnection, ClientThatStopsReadingAStreamIsCutOffForStalling) {
 TEST_F(HttpConnection, RequestPipelinedDuringAStreamIsAnsweredAfterIt) {
   auto script = std::make_shared<StreamScript>();
   script->steps = {piece("a"), pause(), piece("b")};
-  state_->respond = stream_at(script);
+  state_->respond = http_stream_at(script);
   Client client = start();
   client.send("GET /stream HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(client.read_head());

@@ -484,7 +484,9 @@ TEST_F(ModelTransferListenerTest, WatcherLoadsATokenWrittenBeforeItFirstLooked) 
       rt_.executor(),
       watch_model_transfer_credentials(identity_dir_, token, node_id, nullptr, 50ms), "watcher");
   EXPECT_TRUE(testing::eventually([&] { return *token->load() == "secret-2"; }, 5s));
-  EXPECT_EQ(count_logs("model transfer token rotated"), 1u);
+  // The line is logged just after the swap, on the watcher's thread.
+  EXPECT_TRUE(
+      testing::eventually([&] { return count_logs("model transfer token rotated") == 1u; }, 5s));
   watcher.abort();
   (void)rt_.block_on(watcher.join());
 }

@@ -50,7 +50,7 @@ constexpr std::string_view kKey = "model-transfer-token";
 constexpr std::string_view kNode = "node-a";
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+std::string peer_files_hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -60,7 +60,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 
 std::string make_grant(std::string_view json, std::string_view key = kKey) {
   const std::string payload = util::base64url_encode(json);
-  return payload + "." + util::base64url_encode(hmac_sha256(key, payload));
+  return payload + "." + util::base64url_encode(peer_files_hmac_sha256(key, payload));
 }
 
 struct GrantFields {
@@ -95,9 +95,9 @@ std::string with_noncanonical_tail(std::string token) {
 TEST(TransferGrant, EveryFaultIsTheSameUnauthorizedRefusal) {
   const std::string good = make_grant(grant_json({}));
   const std::string payload = good.substr(0, good.find('.'));
-  const std::string mac = hmac_sha256(kKey, payload);
+  const std::string mac = peer_files_hmac_sha256(kKey, payload);
   const auto signed_payload = [](const std::string& text) {
-    return text + "." + util::base64url_encode(hmac_sha256(kKey, text));
+    return text + "." + util::base64url_encode(peer_files_hmac_sha256(kKey, text));
   };
   struct Case {
     std::string name;
@@ -323,7 +323,7 @@ TEST(PeerSessions, ReleasingAnEarlierSessionKeepsTheOthersCounts) {
   EXPECT_NE(PeerSessionTable::admit(table, session("d"), 3), nullptr);
 }
 
-class Pacing : public ::testing::Test {
+class PeerFilesPacing : public ::testing::Test {
  protected:
   // Seconds until every pace of `sizes` has returned, all started together.
   double paced_seconds(const std::vector<std::uint64_t>& sizes, std::uint32_t aggregate_mibps) {
@@ -345,17 +345,17 @@ class Pacing : public ::testing::Test {
   traffic::TrafficState traffic_;
 };
 
-TEST_F(Pacing, TransfersShareTheAggregateRate) {
+TEST_F(PeerFilesPacing, TransfersShareTheAggregateRate) {
   const double seconds = paced_seconds({1u << 20, 1u << 20}, 1);
   EXPECT_GE(seconds, 1.9);
   EXPECT_LT(seconds, 2.6);
 }
 
-TEST_F(Pacing, NeitherCapNorAggregateMeansNoWait) {
+TEST_F(PeerFilesPacing, NeitherCapNorAggregateMeansNoWait) {
   EXPECT_LT(paced_seconds({1ull << 40, 1ull << 40}, 0), 0.5);
 }
 
-TEST_F(Pacing, TheInferenceCapBelowTheAggregateRateWins) {
+TEST_F(PeerFilesPacing, TheInferenceCapBelowTheAggregateRateWins) {
   traffic::apply_inference_pressure(traffic_, true, "throttled", 4u << 20);
   const double capped = paced_seconds({2u << 20}, 0);
   EXPECT_GE(capped, 0.45);
@@ -402,7 +402,7 @@ TEST(NoLinkOpen, RefusesLinksOnTheWayAndAnythingButARegularFile) {
   }
 }
 
-const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
+const std::string kPeerFilesRevision = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
 const std::string kContent = "0123456789";
 
@@ -413,7 +413,7 @@ class PeerFiles : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(dir_.path());
     const fs::path repo = cache::hub_subdir(root_ / "cache") / "models--org--model";
-    const fs::path snapshot = repo / "snapshots" / kRevision;
+    const fs::path snapshot = repo / "snapshots" / kPeerFilesRevision;
     fs::create_directories(repo / "blobs");
     fs::create_directories(snapshot / "weights" / "nested");
     write_text(repo / "blobs" / "aaa", kContent);
@@ -452,7 +452,7 @@ class PeerFiles : public ::testing::Test {
   }
 
   static GatewayRequest get(std::string target, std::optional<std::string> range = std::nullopt,
-                            GrantFields fields = {.revision = kRevision}) {
+                            GrantFields fields = {.revision = kPeerFilesRevision}) {
     GatewayRequest request{"GET", std::move(target), {{"authorization", bearer(fields)}}};
     if (range) request.headers.push_back({"range", *range});
     return request;
@@ -693,7 +693,7 @@ TEST_F(PeerFiles, ConcurrentDownloadsShareTheAggregateRateThroughTheConnectionCo
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   const fs::path repo = cache::hub_subdir(root_ / "cache") / "models--org--model";
   write_text(repo / "blobs" / "big", big);
-  fs::create_symlink("../../blobs/big", repo / "snapshots" / kRevision / "big.bin");
+  fs::create_symlink("../../blobs/big", repo / "snapshots" / kPeerFilesRevision / "big.bin");
 
   util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -707,7 +707,7 @@ TEST_F(PeerFiles, ConcurrentDownloadsShareTheAggregateRateThroughTheConnectionCo
   const std::string request =
       "GET /files/models/models--org--model/big.bin HTTP/1.1\r\n"
       "host: peer\r\nauthorization: " +
-      bearer({.revision = kRevision}) + "\r\nconnection: close\r\n\r\n";
+      bearer({.revision = kPeerFilesRevision}) + "\r\nconnection: close\r\n\r\n";
   std::vector<util::UniqueFd> clients;
   std::vector<util::TaskHandle<std::optional<std::string>>> served;
   for (int i = 0; i < 2; ++i) {

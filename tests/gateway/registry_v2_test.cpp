@@ -50,12 +50,12 @@ using testing::TestCert;
 using testing::TestPki;
 using Kind = RegistryRoute::Kind;
 
-constexpr std::string_view kWorkerId = "worker-0";
-constexpr std::string_view kDataToken = "data-token-1";
+constexpr std::string_view kRegistryV2WorkerId = "worker-0";
+constexpr std::string_view kRegistryV2DataToken = "data-token-1";
 constexpr std::string_view kPeerB = "node-b";
 constexpr std::string_view kProbeLine = "vlmr registry probe";
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+std::string registry_v2_hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -73,8 +73,8 @@ std::string sha256_digest(std::string_view data) {
 struct GrantSpec {
   std::string_view kind = "registry";
   std::string_view dest = kPeerB;
-  std::string_view source = kWorkerId;
-  std::string_view key = kDataToken;
+  std::string_view source = kRegistryV2WorkerId;
+  std::string_view key = kRegistryV2DataToken;
   std::int64_t lifetime_ms = 3'600'000;
 };
 
@@ -82,7 +82,7 @@ std::string grant(const GrantSpec& spec = {}) {
   const std::string payload = util::base64url_encode(fmt::format(
       R"({{"sourceNodeId":"{}","destNodeId":"{}","kind":"{}","expiresAt":{}}})", spec.source,
       spec.dest, spec.kind, static_cast<std::int64_t>(now_unix_millis()) + spec.lifetime_ms));
-  return payload + "." + util::base64url_encode(hmac_sha256(spec.key, payload));
+  return payload + "." + util::base64url_encode(registry_v2_hmac_sha256(spec.key, payload));
 }
 
 std::string basic(std::string_view user, std::string_view password) {
@@ -279,10 +279,10 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->manifest_path = dir_ / "manifest.json";
-    state_->data_token = std::make_shared<SwapCell<std::string>>(std::string(kDataToken));
+    state_->data_token = std::make_shared<SwapCell<std::string>>(std::string(kRegistryV2DataToken));
     state_->metrics_scrape_token =
         std::make_shared<SwapCell<std::optional<std::string>>>(std::nullopt);
-    state_->worker_id = std::make_shared<SwapCell<std::string>>(std::string(kWorkerId));
+    state_->worker_id = std::make_shared<SwapCell<std::string>>(std::string(kRegistryV2WorkerId));
     state_->relay.traffic = std::make_shared<traffic::TrafficState>();
     state_->pacing = std::make_shared<PacingClock>(std::chrono::steady_clock::now());
     state_->host = host_;
@@ -335,7 +335,7 @@ TEST_F(RegistryTest, AdmissionRefusesInItsOrder) {
       {"DELETE with credentials", "DELETE", valid, peer, method},
       {"lower-case get", "get", valid, peer, method},
       {"no credentials", "GET", std::nullopt, peer, auth},
-      {"bearer data token", "GET", "Bearer " + std::string(kDataToken), peer, auth},
+      {"bearer data token", "GET", "Bearer " + std::string(kRegistryV2DataToken), peer, auth},
       {"user Registry", "GET", basic("Registry", grant()), peer, auth},
       {"empty password", "GET", basic("registry", ""), peer, auth},
       {"password not a grant", "GET", basic("registry", "secret"), peer, auth},
@@ -665,7 +665,7 @@ TEST_F(RegistryContainerdTest, BlobsAreStreamedWholeAndPacedAndHeadHasNoBody) {
 
 // ---- through the data gateway, over TLS with client certificates
 
-struct CurlAnswer {
+struct RegistryV2CurlAnswer {
   int exit_status = -1;
   int status = 0;
   std::string body;
@@ -677,15 +677,15 @@ class RegistryGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(identity_dir_);
-    link::IdentityMeta meta{std::string(kWorkerId), "org", "worker",
-                            "2030-01-01T00:00:00Z", "pin", ""};
+    link::IdentityMeta meta{std::string(kRegistryV2WorkerId), "org", "worker",
+                            "2030-01-01T00:00:00Z",           "pin", ""};
     testing::write_text(identity_dir_ / "key.pem", "key");
     testing::write_text(identity_dir_ / "cert.pem", "cert");
     testing::write_text(identity_dir_ / "ca.pem", pki().root.cert_pem);
     testing::write_text(identity_dir_ / "identity.json", *link::serialize_identity_meta(meta));
     testing::write_text(identity_dir_ / "data_gateway_key.pem", pki().leaf.key_pem);
     testing::write_text(identity_dir_ / "data_gateway_cert.pem", pki().chain_pem(pki().leaf));
-    testing::write_text(identity_dir_ / "data_token", std::string(kDataToken) + "\n");
+    testing::write_text(identity_dir_ / "data_token", std::string(kRegistryV2DataToken) + "\n");
     testing::write_text(dir_ / "ca.pem", pki().root.cert_pem);
     write_client("b", "vlmr://worker/node-b?org=x");
 
@@ -724,7 +724,7 @@ class RegistryGatewayTest : public ::testing::Test {
             (dir_ / (name + ".key")).string()};
   }
 
-  CurlAnswer curl(std::string_view target, std::vector<std::string> extra) {
+  RegistryV2CurlAnswer curl(std::string_view target, std::vector<std::string> extra) {
     const fs::path head = dir_ / "head.txt";
     fs::remove(head);
     std::vector<std::string> argv = {"/usr/bin/curl",
@@ -742,7 +742,7 @@ class RegistryGatewayTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(fmt::format("https://127.0.0.1:{}{}", port_, target));
     const testing::ProcessResult r = testing::run_process(argv);
-    CurlAnswer answer;
+    RegistryV2CurlAnswer answer;
     answer.exit_status = r.status;
     answer.err = r.err;
     const std::size_t cut = r.out.rfind('\n');
@@ -772,12 +772,12 @@ class RegistryGatewayTest : public ::testing::Test {
 TEST_F(RegistryGatewayTest, AdmissionOverTls) {
   const std::vector<std::string> b = as_client("b");
 
-  const CurlAnswer bare = curl("/v2/", b);
+  const RegistryV2CurlAnswer bare = curl("/v2/", b);
   EXPECT_EQ(bare.status, 401) << bare.err;
   EXPECT_NE(bare.headers.find("www-authenticate: basic realm=\"vlmr\"\r\n"), std::string::npos)
       << bare.headers;
 
-  const CurlAnswer base = curl("/v2/", with(b, grant()));
+  const RegistryV2CurlAnswer base = curl("/v2/", with(b, grant()));
   EXPECT_EQ(base.status, 200) << base.err;
   EXPECT_NE(base.headers.find("docker-distribution-api-version: registry/2.0\r\n"),
             std::string::npos)
@@ -797,7 +797,7 @@ TEST_F(RegistryGatewayTest, AdmissionOverTls) {
   EXPECT_EQ(curl("/v2/", put).status, 405);
 
   host_->service_or_default<docker::LanRegistrySwitch>()->set(false);
-  const CurlAnswer off = curl("/v2/", {});
+  const RegistryV2CurlAnswer off = curl("/v2/", {});
   EXPECT_EQ(off.status, 404);
   EXPECT_NE(off.body.find("\"code\":\"not_found\""), std::string::npos) << off.body;
 }
@@ -805,8 +805,9 @@ TEST_F(RegistryGatewayTest, AdmissionOverTls) {
 TEST_F(RegistryGatewayTest, AFailingStreamCutsTheConnection) {
   FakeContainerd fake(dir_ / "fake.sock");
   ScopedEnv socket("VLMR_CONTAINERD_SOCKET", fake.socket().string());
-  const CurlAnswer cut = curl("/v2/" + lan_name("docker.io/x/y") + "/blobs/" + kBrokenDigest,
-                              with(as_client("b"), grant()));
+  const RegistryV2CurlAnswer cut =
+      curl("/v2/" + lan_name("docker.io/x/y") + "/blobs/" + kBrokenDigest,
+           with(as_client("b"), grant()));
   EXPECT_EQ(cut.status, 200);
   // The head promised four pieces; the connection ends after two.
   EXPECT_NE(cut.exit_status, 0) << cut.err;
@@ -821,7 +822,7 @@ TEST_F(RegistryGatewayTest, ManifestsAndBlobsOverTlsAndAPullByCtr) {
   const std::vector<std::string> b = with(as_client("b"), grant());
   const std::string repo = "/v2/" + lan_name(kProbeRepository);
 
-  const CurlAnswer manifest = curl(repo + "/manifests/1", b);
+  const RegistryV2CurlAnswer manifest = curl(repo + "/manifests/1", b);
   ASSERT_EQ(manifest.status, 200) << manifest.err;
   const auto parsed = nlohmann::json::parse(manifest.body);
   const std::string digest = sha256_digest(manifest.body);
@@ -832,20 +833,20 @@ TEST_F(RegistryGatewayTest, ManifestsAndBlobsOverTlsAndAPullByCtr) {
   EXPECT_NE(manifest.headers.find("docker-content-digest: " + digest + "\r\n"), std::string::npos)
       << manifest.headers;
 
-  const CurlAnswer oci = curl("/v2/" + lan_name(kOciRepository) + "/manifests/1", b);
+  const RegistryV2CurlAnswer oci = curl("/v2/" + lan_name(kOciRepository) + "/manifests/1", b);
   EXPECT_NE(oci.headers.find(fmt::format("content-type: {}\r\n", kDefaultManifestMediaType)),
             std::string::npos)
       << oci.headers;
 
   const std::string layer = parsed.at("layers").at(0).at("digest").get<std::string>();
   const std::uint64_t size = parsed.at("layers").at(0).at("size").get<std::uint64_t>();
-  const CurlAnswer blob = curl(repo + "/blobs/" + layer, b);
+  const RegistryV2CurlAnswer blob = curl(repo + "/blobs/" + layer, b);
   EXPECT_EQ(blob.status, 200) << blob.err;
   EXPECT_EQ(sha256_digest(blob.body), layer);
 
   std::vector<std::string> head = b;
   head.push_back("-I");
-  const CurlAnswer headed = curl(repo + "/blobs/" + layer, head);
+  const RegistryV2CurlAnswer headed = curl(repo + "/blobs/" + layer, head);
   EXPECT_EQ(headed.status, 200) << headed.err;
   EXPECT_NE(headed.headers.find(fmt::format("content-length: {}\r\n", size)), std::string::npos)
       << headed.headers;

@@ -168,7 +168,7 @@ class SseEngine {
   std::uint16_t port_ = 0;
 };
 
-struct Drained {
+struct RelayDrained {
   std::vector<std::string> pieces;
   std::optional<std::string> error;
   std::string joined() const {
@@ -178,8 +178,8 @@ struct Drained {
   }
 };
 
-util::Task<Drained> drain_stream(StreamBody* body) {
-  Drained out;
+util::Task<RelayDrained> drain_stream(StreamBody* body) {
+  RelayDrained out;
   for (;;) {
     util::Task<std::expected<std::optional<std::string_view>, std::string>> reading = body->next();
     std::expected<std::optional<std::string_view>, std::string> piece = co_await std::move(reading);
@@ -260,7 +260,7 @@ class RelayTest : public ::testing::Test {
       ADD_FAILURE() << "no stream body";
       return json::OJson::object();
     }
-    const Drained drained = rt_.block_on(drain_stream(outcome->stream.get()));
+    const RelayDrained drained = rt_.block_on(drain_stream(outcome->stream.get()));
     EXPECT_FALSE(drained.error) << *drained.error;
     return json::OJson::parse(drained.joined());
   }
@@ -349,7 +349,7 @@ TEST_F(RelayTest, EngineAnswersPassThroughWithTheirStatusAndBody) {
     if (c.length) {
       EXPECT_EQ(outcome->stream->length(), c.length);
     }
-    const Drained drained = rt_.block_on(drain_stream(outcome->stream.get()));
+    const RelayDrained drained = rt_.block_on(drain_stream(outcome->stream.get()));
     EXPECT_FALSE(drained.error);
     if (!c.body.empty()) {
       EXPECT_TRUE(drained.joined() == c.body) << drained.joined().size();
@@ -376,7 +376,7 @@ TEST_F(RelayTest, EventStreamArrivesPieceByPieceAndCountsUntilDropped) {
   EXPECT_TRUE(under_pressure());
   EXPECT_EQ(drain_->in_flight(), 1u);
 
-  const Drained rest = rt_.block_on(drain_stream(outcome->stream.get()));
+  const RelayDrained rest = rt_.block_on(drain_stream(outcome->stream.get()));
   EXPECT_FALSE(rest.error);
   EXPECT_EQ(rest.pieces, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
   EXPECT_TRUE(under_pressure()) << "the relay counts until its body is dropped";

@@ -15,8 +15,8 @@
 namespace velmora::gateway {
 namespace {
 
-constexpr std::string_view kDataToken = "data-token-0123";
-constexpr std::string_view kScrapeToken = "scrape-token-456";
+constexpr std::string_view kRouterDataToken = "data-token-0123";
+constexpr std::string_view kRouterScrapeToken = "scrape-token-456";
 
 // No engine is registered, so a request that passes the token check ends at the relay's 404; a
 // refused one is the router's 401.
@@ -24,7 +24,7 @@ TEST(Router, TokenChecksInRoutingOrder) {
   util::Runtime rt{2};
   auto make_state = [](std::optional<std::string> scrape) {
     auto state = std::make_shared<DataGatewayState>();
-    state->data_token = std::make_shared<SwapCell<std::string>>(std::string(kDataToken));
+    state->data_token = std::make_shared<SwapCell<std::string>>(std::string(kRouterDataToken));
     state->metrics_scrape_token =
         std::make_shared<SwapCell<std::optional<std::string>>>(std::move(scrape));
     state->worker_id = std::make_shared<SwapCell<std::string>>("node-a");
@@ -32,10 +32,10 @@ TEST(Router, TokenChecksInRoutingOrder) {
                     std::make_shared<GatewayDrainState>()};
     return state;
   };
-  const std::shared_ptr<DataGatewayState> with_scrape = make_state(std::string(kScrapeToken));
+  const std::shared_ptr<DataGatewayState> with_scrape = make_state(std::string(kRouterScrapeToken));
   const std::shared_ptr<DataGatewayState> without_scrape = make_state(std::nullopt);
-  const std::string data = "Bearer " + std::string(kDataToken);
-  const std::string scrape = "Bearer " + std::string(kScrapeToken);
+  const std::string data = "Bearer " + std::string(kRouterDataToken);
+  const std::string scrape = "Bearer " + std::string(kRouterScrapeToken);
 
   struct Case {
     std::string method;
@@ -54,13 +54,14 @@ TEST(Router, TokenChecksInRoutingOrder) {
       {"GET", "/v2", data, true, 404},
       {"GET", "/engine/8000/v1/models", std::nullopt, true, 401},
       {"GET", "/engine/8000/v1/models", "bearer   ", true, 401},
-      {"GET", "/engine/8000/v1/models", "Basic " + std::string(kDataToken), true, 401},
-      {"GET", "/engine/8000/v1/models", "Bearer" + std::string(kDataToken), true, 401},
+      {"GET", "/engine/8000/v1/models", "Basic " + std::string(kRouterDataToken), true, 401},
+      {"GET", "/engine/8000/v1/models", "Bearer" + std::string(kRouterDataToken), true, 401},
       {"GET", "/engine/8000/v1/models", data + "x", true, 401},
       {"GET", "/engine/8000/v1/models", data.substr(0, data.size() - 1), true, 401},
       {"GET", "/engine/8000/v1/models", data, true, 404},
-      {"GET", "/engine/8000/v1/models", "bearer " + std::string(kDataToken), true, 404},
-      {"GET", "/engine/8000/v1/models", "BEARER  " + std::string(kDataToken) + " ", true, 404},
+      {"GET", "/engine/8000/v1/models", "bearer " + std::string(kRouterDataToken), true, 404},
+      {"GET", "/engine/8000/v1/models", "BEARER  " + std::string(kRouterDataToken) + " ", true,
+       404},
       {"GET", "/engine/8000/v1/models", scrape, true, 401},
       {"GET", "/engine/8000/metrics", scrape, true, 404},
       {"GET", "/engine/8000/metrics?x=1", scrape, true, 404},

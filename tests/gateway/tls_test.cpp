@@ -41,7 +41,7 @@ using testing::TestCert;
 
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
-X509Ptr parse_pem_cert(std::string_view pem) {
+X509Ptr tls_parse_pem_cert(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
@@ -51,7 +51,7 @@ PkeyPtr parse_pem_key(std::string_view pem) {
   return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-std::string der_of(X509* cert) {
+std::string tls_der_of(X509* cert) {
   unsigned char* out = nullptr;
   const int len = i2d_X509(cert, &out);
   if (len <= 0) return {};
@@ -98,7 +98,7 @@ std::string with_extra_san(const std::string& der, const TestCert* donor, std::s
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (donor != nullptr) {
-    X509Ptr other = parse_pem_cert(donor->cert_pem);
+    X509Ptr other = tls_parse_pem_cert(donor->cert_pem);
     X509_add_ext(
         cert.get(),
         X509_get_ext(other.get(), X509_get_ext_by_NID(other.get(), NID_subject_alt_name, -1)), -1);
@@ -114,7 +114,7 @@ std::string with_extra_san(const std::string& der, const TestCert* donor, std::s
   // Signing is what makes the library encode the changed body rather than the one it parsed.
   PkeyPtr signer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   X509_sign(cert.get(), signer.get(), EVP_sha256());
-  return der_of(cert.get());
+  return tls_der_of(cert.get());
 }
 
 TEST(WorkerIdentityOfDer, UrisOfTheSubjectAltName) {
@@ -234,9 +234,9 @@ TEST(BuildServerCertifiedKey, TakesTheChainInFileOrderWithRsaEcdsaOrEd25519Keys)
   auto built = build_server_certified_key(pki().chain_pem(pki().leaf, true), pki().leaf.key_pem);
   ASSERT_TRUE(built) << built.error().to_string();
   ASSERT_EQ((*built)->chain().size(), 3u);
-  EXPECT_EQ(der_of((*built)->chain()[0]), pki().leaf.der);
-  EXPECT_EQ(der_of((*built)->chain()[1]), pki().intermediate.der);
-  EXPECT_EQ(der_of((*built)->chain()[2]), pki().root.der);
+  EXPECT_EQ(tls_der_of((*built)->chain()[0]), pki().leaf.der);
+  EXPECT_EQ(tls_der_of((*built)->chain()[1]), pki().intermediate.der);
+  EXPECT_EQ(tls_der_of((*built)->chain()[2]), pki().root.der);
   for (const char* type : {"RSA", "ED25519"}) {
     const auto [cert_pem, key_pem] = self_signed(type);
     auto typed = build_server_certified_key(cert_pem, key_pem);
@@ -266,28 +266,28 @@ TEST(WorkerCaVerifier, VerifiesClientChainsUpToAnyCaOfTheStore) {
   const WorkerCa second;
   auto verifier = ca_verifier(first.ca.cert_pem + second.ca.cert_pem);
   ASSERT_TRUE(verifier);
-  X509Ptr from_first = parse_pem_cert(first.client({}).cert_pem);
-  X509Ptr from_second = parse_pem_cert(second.client({}).cert_pem);
+  X509Ptr from_first = tls_parse_pem_cert(first.client({}).cert_pem);
+  X509Ptr from_second = tls_parse_pem_cert(second.client({}).cert_pem);
   EXPECT_TRUE(verifier->verify(from_first.get(), {}));
   EXPECT_TRUE(verifier->verify(from_second.get(), {}));
 
   // Through an intermediate the client presents; a server-only certificate is refused.
   auto pki_verifier = ca_verifier(pki().root.cert_pem);
-  X509Ptr intermediate = parse_pem_cert(pki().intermediate.cert_pem);
+  X509Ptr intermediate = tls_parse_pem_cert(pki().intermediate.cert_pem);
   const TestCert via_intermediate = testing::make_cert(
       CertSpec{.common_name = "worker", .client_auth = true}, &pki().intermediate);
-  X509Ptr client = parse_pem_cert(via_intermediate.cert_pem);
+  X509Ptr client = tls_parse_pem_cert(via_intermediate.cert_pem);
   std::vector<X509*> presented = {intermediate.get()};
   EXPECT_TRUE(pki_verifier->verify(client.get(), presented));
   EXPECT_FALSE(pki_verifier->verify(client.get(), {}));
-  X509Ptr server_only = parse_pem_cert(pki().leaf.cert_pem);
+  X509Ptr server_only = tls_parse_pem_cert(pki().leaf.cert_pem);
   EXPECT_FALSE(pki_verifier->verify(server_only.get(), presented));
 
   // A worker CA that is not self-signed is an anchor of its own.
   auto intermediate_verifier = ca_verifier(pki().intermediate.cert_pem);
   EXPECT_TRUE(intermediate_verifier->verify(client.get(), {}));
 
-  X509Ptr foreign = parse_pem_cert(WorkerCa().client({}).cert_pem);
+  X509Ptr foreign = tls_parse_pem_cert(WorkerCa().client({}).cert_pem);
   auto refused = verifier->verify(foreign.get(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "unable to get local issuer certificate");
@@ -295,7 +295,7 @@ TEST(WorkerCaVerifier, VerifiesClientChainsUpToAnyCaOfTheStore) {
 
 // ---- handshakes
 
-struct Client {
+struct TlsTestClient {
   const TestCert* cert = nullptr;
   std::vector<std::string> alpn;
   int version = TLS1_3_VERSION;
@@ -313,7 +313,7 @@ struct Outcome {
 
 // One handshake over a socket pair: the server on a thread of its own, the client here. The
 // server sends one byte after its handshake, so a TLS 1.3 client also reads what follows it.
-Outcome handshake(SSL_CTX* server, const Client& client) {
+Outcome handshake(SSL_CTX* server, const TlsTestClient& client) {
   static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   EXPECT_TRUE(sigpipe_ignored);
   int fds[2];
@@ -343,7 +343,7 @@ Outcome handshake(SSL_CTX* server, const Client& client) {
   SSL_CTX_set_max_proto_version(ctx, client.version);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   if (client.cert != nullptr) {
-    X509Ptr cert = parse_pem_cert(client.cert->cert_pem);
+    X509Ptr cert = tls_parse_pem_cert(client.cert->cert_pem);
     PkeyPtr key = parse_pem_key(client.cert->key_pem);
     EXPECT_EQ(SSL_CTX_use_certificate(ctx, cert.get()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, key.get()), 1);
@@ -362,7 +362,7 @@ Outcome handshake(SSL_CTX* server, const Client& client) {
   SSL_set_fd(ssl, fds[1]);
   if (client.session != nullptr) SSL_set_session(ssl, client.session);
   if (SSL_connect(ssl) == 1) {
-    if (X509* leaf = SSL_get0_peer_certificate(ssl)) outcome.served_leaf = der_of(leaf);
+    if (X509* leaf = SSL_get0_peer_certificate(ssl)) outcome.served_leaf = tls_der_of(leaf);
     const unsigned char* selected = nullptr;
     unsigned int selected_len = 0;
     SSL_get0_alpn_selected(ssl, &selected, &selected_len);
@@ -418,7 +418,7 @@ TEST_F(GatewayTlsTest, ClientCertificatesAreOptionalButMustComeFromTheWorkerCa) 
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     for (const Case& c : cases) {
       const Outcome outcome =
-          handshake(context_->native(), Client{.cert = c.cert, .version = version});
+          handshake(context_->native(), TlsTestClient{.cert = c.cert, .version = version});
       EXPECT_EQ(outcome.accepted, c.accepted) << c.name << " " << version;
       EXPECT_EQ(outcome.identity, c.identity) << c.name << " " << version;
       if (c.accepted) {
@@ -442,7 +442,7 @@ TEST_F(GatewayTlsTest, OnlyHttp11CanBeNegotiated) {
       {{"http/1.0", "spdy/3"}, false, ""},
   };
   for (const Case& c : cases) {
-    const Outcome outcome = handshake(context_->native(), Client{.alpn = c.offered});
+    const Outcome outcome = handshake(context_->native(), TlsTestClient{.alpn = c.offered});
     const std::string label = c.offered.empty() ? "<no ALPN>" : c.offered.front();
     EXPECT_EQ(outcome.accepted, c.accepted) << label;
     EXPECT_EQ(outcome.alpn, c.selected) << label;
@@ -452,27 +452,29 @@ TEST_F(GatewayTlsTest, OnlyHttp11CanBeNegotiated) {
 TEST_F(GatewayTlsTest, NewHandshakesSeeTheReplacedLeafAndCa) {
   const TestCert next_leaf = server_leaf(pki().intermediate, "data gateway renewed");
   resolver_->replace(certified(next_leaf, pki().intermediate));
-  EXPECT_EQ(handshake(context_->native(), Client{}).served_leaf, next_leaf.der);
+  EXPECT_EQ(handshake(context_->native(), TlsTestClient{}).served_leaf, next_leaf.der);
 
   const WorkerCa next_ca;
   const TestCert old_worker = workers_.client({"vlmr://worker/node-7?x"});
   const TestCert new_worker = next_ca.client({"vlmr://worker/node-8?x"});
-  ASSERT_FALSE(handshake(context_->native(), Client{.cert = &new_worker}).accepted);
+  ASSERT_FALSE(handshake(context_->native(), TlsTestClient{.cert = &new_worker}).accepted);
   verifier_->replace(ca_verifier(next_ca.ca.cert_pem));
-  const Outcome accepted = handshake(context_->native(), Client{.cert = &new_worker});
+  const Outcome accepted = handshake(context_->native(), TlsTestClient{.cert = &new_worker});
   EXPECT_TRUE(accepted.accepted);
   EXPECT_EQ(accepted.identity, "node-8");
-  EXPECT_FALSE(handshake(context_->native(), Client{.cert = &old_worker}).accepted);
+  EXPECT_FALSE(handshake(context_->native(), TlsTestClient{.cert = &old_worker}).accepted);
 }
 
 TEST_F(GatewayTlsTest, ClientsOfferingOldSessionsAreVerifiedByTheCurrentCa) {
   const TestCert worker = workers_.client({"vlmr://worker/node-7?x"});
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     verifier_->replace(ca_verifier(workers_.ca.cert_pem));
-    Outcome first = handshake(context_->native(), Client{.cert = &worker, .version = version});
+    Outcome first =
+        handshake(context_->native(), TlsTestClient{.cert = &worker, .version = version});
     ASSERT_TRUE(first.accepted) << version;
     ASSERT_TRUE(first.session) << version;
-    const Client returning{.cert = &worker, .version = version, .session = first.session.get()};
+    const TlsTestClient returning{
+        .cert = &worker, .version = version, .session = first.session.get()};
     const Outcome again = handshake(context_->native(), returning);
     EXPECT_TRUE(again.accepted) << version;
     EXPECT_EQ(again.identity, "node-7") << version;
@@ -493,7 +495,7 @@ TEST_F(GatewayTlsTest, ConnectionsOutliveTheirContextObject) {
   resolver_.reset();
   verifier_.reset();
   const TestCert worker = workers_.client({"vlmr://worker/node-7?x"});
-  const Outcome outcome = handshake(held, Client{.cert = &worker});
+  const Outcome outcome = handshake(held, TlsTestClient{.cert = &worker});
   SSL_CTX_free(held);
   EXPECT_TRUE(outcome.accepted);
   EXPECT_EQ(outcome.served_leaf, leaf_.der);

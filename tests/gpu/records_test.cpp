@@ -12,7 +12,7 @@ namespace velmora::gpu {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
-constexpr std::uint64_t kGiB = 1ULL << 30;
+constexpr std::uint64_t kRecordsGiB = 1ULL << 30;
 
 TEST(GpuRecordConversions, TenthWattsRoundHalfAwayFromZero) {
   struct Case {
@@ -41,13 +41,13 @@ TEST(GpuRecordConversions, MemorySizes) {
     double nominal_gib;
   };
   const Case cases[] = {
-      {40536 * kMiB, 40},   // 39.59 GiB
-      {15360 * kMiB, 16},   // 15 GiB
-      {14 * kGiB, 12},      // as near to 12 as to 16: the smaller wins
-      {5 * kGiB / 2, 2},    // as near to 2 as to 3
-      {80 * kGiB - 1, 80},  // bytes below a whole MiB are dropped, not rounded
-      {kGiB / 4, 2},        // below the smallest class
-      {1024 * kGiB, 256},   // beyond the largest class
+      {40536 * kMiB, 40},          // 39.59 GiB
+      {15360 * kMiB, 16},          // 15 GiB
+      {14 * kRecordsGiB, 12},      // as near to 12 as to 16: the smaller wins
+      {5 * kRecordsGiB / 2, 2},    // as near to 2 as to 3
+      {80 * kRecordsGiB - 1, 80},  // bytes below a whole MiB are dropped, not rounded
+      {kRecordsGiB / 4, 2},        // below the smallest class
+      {1024 * kRecordsGiB, 256},   // beyond the largest class
       {85899345920ULL, 80},
   };
   for (const auto& c : cases) {

@@ -32,9 +32,9 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
+const std::uint32_t kStoreOwnPid = static_cast<std::uint32_t>(::getpid());
 
-std::uint64_t own_ticks() { return *util::process_start_ticks(kOwnPid); }
+std::uint64_t own_ticks() { return *util::process_start_ticks(kStoreOwnPid); }
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -47,7 +47,7 @@ HandoverRecord sample_record() {
   r.generation = "00112233445566778899aabbccddeeff";
   r.token = std::string(64, 'c');
   r.expected_artifact_sha256 = std::string(64, 'd');
-  r.old_pid = kOwnPid;
+  r.old_pid = kStoreOwnPid;
   r.old_start_ticks = own_ticks();
   r.gateway_port = 8302;
   r.old_gateway_port = 8300;
@@ -388,7 +388,7 @@ TEST_F(HandoverStore, ReplacementCompletionScrubsAndLocksOutLaterChanges) {
   EXPECT_EQ(after.state, HandoverState::Complete);
   EXPECT_EQ(after.token, "");
   EXPECT_EQ(after.expires_at_ms, 0u);
-  EXPECT_EQ(after.replacement_pid, kOwnPid);
+  EXPECT_EQ(after.replacement_pid, kStoreOwnPid);
   EXPECT_EQ(after.replacement_start_ticks, own_ticks());
   EXPECT_EQ(after.generation, record.generation);
   EXPECT_FALSE(fs::exists(claim_path()));
@@ -447,11 +447,11 @@ TEST_F(HandoverStore, SummaryAndActivityReadWithoutTheLock) {
   store(record);
   auto summary = load_handover_record(dir_.path());
   ASSERT_TRUE(summary);
-  EXPECT_EQ(*summary, (HandoverSummary{record.generation, HandoverState::Draining, kOwnPid, 77,
+  EXPECT_EQ(*summary, (HandoverSummary{record.generation, HandoverState::Draining, kStoreOwnPid, 77,
                                        8300, 8302, 4, 2, record.created_at_ms}));
   EXPECT_EQ(json::to_json(*summary).dump(),
             R"({"generation":")" + record.generation + R"(","state":"draining","oldPid":)" +
-                std::to_string(kOwnPid) +
+                std::to_string(kStoreOwnPid) +
                 R"(,"replacementPid":77,"oldGatewayPort":8300,"gatewayPort":8302,)"
                 R"("activeStreams":4,"systemdBarrierFailures":2,"createdAtMs":)" +
                 std::to_string(record.created_at_ms) + "}");
@@ -465,9 +465,9 @@ TEST_F(HandoverStore, SummaryAndActivityReadWithoutTheLock) {
 TEST(HandoverIdentity, ProcessIsKnownByPidAndStartTicks) {
   ASSERT_TRUE(read_process_identity());
   EXPECT_EQ(*read_process_identity(), own_ticks());
-  EXPECT_TRUE(process_is_same(kOwnPid, own_ticks()));
-  EXPECT_FALSE(process_is_same(kOwnPid, own_ticks() + 1)) << "a reused pid is another process";
-  EXPECT_FALSE(process_is_same(kOwnPid, 0));
+  EXPECT_TRUE(process_is_same(kStoreOwnPid, own_ticks()));
+  EXPECT_FALSE(process_is_same(kStoreOwnPid, own_ticks() + 1)) << "a reused pid is another process";
+  EXPECT_FALSE(process_is_same(kStoreOwnPid, 0));
   EXPECT_FALSE(process_is_same(dead_pid(), own_ticks()));
 }
 
@@ -489,13 +489,13 @@ TEST(HandoverIdentity, RecordLiveness) {
       {"draining at any age", HandoverState::Draining, true, true, {}, {}, true},
       {"complete", HandoverState::Complete, false, true, {}, {}, false},
       {"aborted", HandoverState::Aborted, false, true, {}, {}, false},
-      {"old gone, replacement runs", HandoverState::Claimed, false, false, kOwnPid, own_ticks(),
-       true},
+      {"old gone, replacement runs", HandoverState::Claimed, false, false, kStoreOwnPid,
+       own_ticks(), true},
       {"old gone, replacement without ticks",
        HandoverState::Claimed,
        false,
        false,
-       kOwnPid,
+       kStoreOwnPid,
        {},
        false},
       {"both gone", HandoverState::Draining, false, false, gone, own_ticks(), false},
@@ -570,7 +570,7 @@ TEST_F(HandoverPrepare, WritesAFreshPreparedRecordAndMarksTheHandoverActive) {
   EXPECT_EQ(r.generation.size(), 32u);
   EXPECT_EQ(r.token.size(), 64u);
   EXPECT_EQ(r.expected_artifact_sha256, std::string(64, 'a'));
-  EXPECT_EQ(r.old_pid, kOwnPid);
+  EXPECT_EQ(r.old_pid, kStoreOwnPid);
   EXPECT_EQ(r.old_start_ticks, own_ticks());
   EXPECT_EQ(r.replacement_pid, std::nullopt);
   EXPECT_EQ(r.old_gateway_port, 8300);

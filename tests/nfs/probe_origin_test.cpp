@@ -23,7 +23,7 @@ namespace {
 using testing::kHubRevision;
 using testing::RpcRelay;
 
-constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kProbeOriginMiB = 1048576;
 
 // A node whose shared origin is this test's folder of the export, reached through a relay that
 // counts the NFS calls.
@@ -59,11 +59,13 @@ TEST_F(ProbeNfsOrigin, MeasuresTheLargestBlobReadingAtMostEightMiB) {
   };
   const Case cases[] = {
       {"larger than the sample",
-       {{"models--a--small/blobs/s", kMiB}, {"models--b--big/blobs/b", 9 * kMiB + 5}},
-       8 * kMiB},
+       {{"models--a--small/blobs/s", kProbeOriginMiB},
+        {"models--b--big/blobs/b", 9 * kProbeOriginMiB + 5}},
+       8 * kProbeOriginMiB},
       {"smaller than the sample",
-       {{"models--a--one/blobs/s", kMiB}, {"models--a--one/blobs/m", 3 * kMiB + 17}},
-       3 * kMiB + 17},
+       {{"models--a--one/blobs/s", kProbeOriginMiB},
+        {"models--a--one/blobs/m", 3 * kProbeOriginMiB + 17}},
+       3 * kProbeOriginMiB + 17},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +83,7 @@ TEST_F(ProbeNfsOrigin, MeasuresTheLargestBlobReadingAtMostEightMiB) {
 
 TEST_F(ProbeNfsOrigin, NoNonEmptyBlobGivesNoRate) {
   file("hub/models--a--b/blobs/empty", "");
-  file("hub/not-a-repo/blobs/big", pattern(kMiB));
+  file("hub/not-a-repo/blobs/big", pattern(kProbeOriginMiB));
   const json::OJson reply = probe(R"({"measure":true})");
   EXPECT_EQ(reply.at("ok"), true);
   EXPECT_EQ(reply.at("readMbps"), nullptr);

@@ -23,7 +23,7 @@ namespace {
 
 using testing::RpcRelay;
 
-constexpr std::uint32_t kMiB = 1048576;
+constexpr std::uint32_t kReadMiB = 1048576;
 
 // The parts of a successful READ reply: what precedes the count, and the data.
 struct ReadReply {
@@ -88,8 +88,9 @@ TEST_F(NfsRead, ARangeIsReadInReadSizeStepsAndAShortFileFails) {
     bool fails;
   };
   const std::vector<Case> cases = {
-      {"3 MiB at 1 MiB", 3 * kMiB, 0, 3 * kMiB, kMiB, std::nullopt, 3, false},
-      {"3 MiB at 1 MiB, replies of 512 KiB", 3 * kMiB, 0, 3 * kMiB, kMiB, kMiB / 2, 6, false},
+      {"3 MiB at 1 MiB", 3 * kReadMiB, 0, 3 * kReadMiB, kReadMiB, std::nullopt, 3, false},
+      {"3 MiB at 1 MiB, replies of 512 KiB", 3 * kReadMiB, 0, 3 * kReadMiB, kReadMiB, kReadMiB / 2,
+       6, false},
       {"a range inside the file", 3000, 1000, 1500, 1024, std::nullopt, 2, false},
       {"nothing", 3000, 1000, 0, 1024, std::nullopt, 0, false},
       {"a file ten bytes short", 3000, 0, 3010, 1024, std::nullopt, 3, true},
@@ -229,7 +230,7 @@ TEST_F(NfsRead, PrivateMetadataOfARepositoryListing) {
       {"a record of 70 MiB",
        [&](NfsRead& t, const std::string& repo) {
          t.file(repo + "/.vlmr-private.json", record);
-         fs::resize_file(t.dir_ / repo / ".vlmr-private.json", 70 * kMiB);
+         fs::resize_file(t.dir_ / repo / ".vlmr-private.json", 70 * kReadMiB);
        },
        std::nullopt},
       {"no record", [](NfsRead& t, const std::string& repo) { t.file(repo + "/x", "1"); },

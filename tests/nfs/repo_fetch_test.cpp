@@ -29,8 +29,8 @@ namespace {
 
 using testing::RpcRelay;
 
-constexpr std::uint64_t kMiB = 1048576;
-const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr std::uint64_t kRepoFetchMiB = 1048576;
+const std::string kRepoFetchRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kInterrupted =
     "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir";
 constexpr std::string_view kFailedAfterThree =
@@ -74,9 +74,9 @@ class RepoFetch : public OriginTest {
   }
   // refs/main, the blob "aaa" and the snapshot's link to it.
   void origin_hub_repo(const std::string& blob) const {
-    origin_file("refs/main", kRevision);
+    origin_file("refs/main", kRepoFetchRevision);
     origin_file("blobs/aaa", blob);
-    origin_link("snapshots/" + kRevision + "/model.bin", "../../blobs/aaa");
+    origin_link("snapshots/" + kRepoFetchRevision + "/model.bin", "../../blobs/aaa");
   }
   // A staging directory left by an earlier fetch: its identity (none when absent) and part files.
   void stage(std::optional<std::string> identity,
@@ -150,36 +150,37 @@ class RepoFetch : public OriginTest {
 
 TEST_F(RepoFetch, TheOriginTreeReplacesTheModelDirWithItsLinksAndBytes) {
   const std::string config = R"({"model_type": "x"})";
-  origin_hub_repo(pattern(3 * kMiB + 7));
+  origin_hub_repo(pattern(3 * kRepoFetchMiB + 7));
   origin_file("blobs/bbb", config);
   origin_file("blobs/empty", "");
-  origin_file("snapshots/" + kRevision + "/sub/notes.txt", "notes");
-  origin_link("snapshots/" + kRevision + "/config.json", "../../blobs/bbb");
-  origin_link("snapshots/" + kRevision + "/sub/empty", "../../../blobs/empty");
-  origin_link("snapshots/" + kRevision + "/dangling", "../../blobs/gone");
+  origin_file("snapshots/" + kRepoFetchRevision + "/sub/notes.txt", "notes");
+  origin_link("snapshots/" + kRepoFetchRevision + "/config.json", "../../blobs/bbb");
+  origin_link("snapshots/" + kRepoFetchRevision + "/sub/empty", "../../../blobs/empty");
+  origin_link("snapshots/" + kRepoFetchRevision + "/dangling", "../../blobs/gone");
   // Chains that stay inside: a link to a link, and a path through a link to a directory.
-  origin_link("snapshots/" + kRevision + "/alias", "model.bin");
-  origin_link("snapshots/" + kRevision + "/blobs", "../../blobs");
-  origin_link("snapshots/" + kRevision + "/via", "blobs/../blobs/aaa");
+  origin_link("snapshots/" + kRepoFetchRevision + "/alias", "model.bin");
+  origin_link("snapshots/" + kRepoFetchRevision + "/blobs", "../../blobs");
+  origin_link("snapshots/" + kRepoFetchRevision + "/via", "blobs/../blobs/aaa");
   fs::create_directories(model_dir_ / "snapshots");
   testing::write_text(model_dir_ / "stale", "from a broken copy");
 
   auto fetched = fetch();
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(tree_of(model_dir_), tree_of(origin_repo()));
-  EXPECT_EQ(testing::read_text(model_dir_ / "snapshots" / kRevision / "model.bin"),
-            pattern(3 * kMiB + 7));
+  EXPECT_EQ(testing::read_text(model_dir_ / "snapshots" / kRepoFetchRevision / "model.bin"),
+            pattern(3 * kRepoFetchMiB + 7));
   EXPECT_FALSE(fs::exists(staging_));
   EXPECT_EQ(reports(CopyProgress::kResumePoint), 1u);
   EXPECT_EQ(bytes(CopyProgress::kResumePoint), 0u);
-  EXPECT_EQ(bytes(CopyProgress::kReceived), 3 * kMiB + 7 + config.size() + 5 + kRevision.size());
+  EXPECT_EQ(bytes(CopyProgress::kReceived),
+            3 * kRepoFetchMiB + 7 + config.size() + 5 + kRepoFetchRevision.size());
   EXPECT_EQ(reports(CopyProgress::kReset), 0u);
   EXPECT_EQ(reports(CopyProgress::kTakenBack), 0u);
   expect_canary_untouched();
 }
 
 TEST_F(RepoFetch, AFailedReadIsResumedFromThePartFileInTheNextAttempt) {
-  const std::string blob = pattern(3 * kMiB);
+  const std::string blob = pattern(3 * kRepoFetchMiB);
   origin_hub_repo(blob);
   const NfsFileHandle blob_handle = [&] {
     open();
@@ -198,7 +199,7 @@ TEST_F(RepoFetch, AFailedReadIsResumedFromThePartFileInTheNextAttempt) {
     const std::uint64_t offset = args.u64();
     std::lock_guard lock(mu);
     ++reads_at[offset];
-    if (offset != kMiB || std::exchange(failed, true)) {
+    if (offset != kRepoFetchMiB || std::exchange(failed, true)) {
       return std::optional<std::string>(std::move(reply));
     }
     return std::optional<std::string>(testing::rpc_failed_reply(reply, NFS3ERR_IO));
@@ -221,13 +222,14 @@ TEST_F(RepoFetch, AFailedReadIsResumedFromThePartFileInTheNextAttempt) {
   // Only the READ that failed was sent twice, and no byte was counted twice.
   std::lock_guard lock(mu);
   EXPECT_EQ(reads_at[0], 1);
-  for (const auto& [offset, count] : reads_at) EXPECT_EQ(count, offset == kMiB ? 2 : 1) << offset;
-  EXPECT_EQ(bytes(CopyProgress::kReceived), blob.size() + kRevision.size());
+  for (const auto& [offset, count] : reads_at)
+    EXPECT_EQ(count, offset == kRepoFetchMiB ? 2 : 1) << offset;
+  EXPECT_EQ(bytes(CopyProgress::kReceived), blob.size() + kRepoFetchRevision.size());
   EXPECT_EQ(reports(CopyProgress::kResumePoint), 1u);
 }
 
 TEST_F(RepoFetch, AStagingDirOfAnotherRevisionIsRebuilt) {
-  const std::string blob = pattern(kMiB + 3);
+  const std::string blob = pattern(kRepoFetchMiB + 3);
   origin_hub_repo(blob);
   for (const std::optional<std::string>& identity :
        {std::optional<std::string>(), std::optional<std::string>(std::string(40, 'f'))}) {
@@ -240,12 +242,12 @@ TEST_F(RepoFetch, AStagingDirOfAnotherRevisionIsRebuilt) {
     EXPECT_EQ(tree_of(model_dir_), tree_of(origin_repo()));
     EXPECT_EQ(reports(CopyProgress::kReset), 1u);
     EXPECT_EQ(bytes(CopyProgress::kResumePoint), 0u);
-    EXPECT_EQ(bytes(CopyProgress::kReceived), blob.size() + kRevision.size());
+    EXPECT_EQ(bytes(CopyProgress::kReceived), blob.size() + kRepoFetchRevision.size());
   }
 }
 
 TEST_F(RepoFetch, PartFilesOfTheSameRevisionAreContinuedKeptOrTakenBack) {
-  const std::string blob = pattern(2 * kMiB);
+  const std::string blob = pattern(2 * kRepoFetchMiB);
   origin_hub_repo(blob);
   struct Case {
     std::string name;
@@ -258,20 +260,21 @@ TEST_F(RepoFetch, PartFilesOfTheSameRevisionAreContinuedKeptOrTakenBack) {
   };
   const std::string same_size_other_bytes(blob.size(), 'z');
   const std::vector<Case> cases = {
-      {"continued", blob.substr(0, kMiB + 5), kMiB + 5, 0, kMiB - 5, blob},
+      {"continued", blob.substr(0, kRepoFetchMiB + 5), kRepoFetchMiB + 5, 0, kRepoFetchMiB - 5,
+       blob},
       {"complete", same_size_other_bytes, blob.size(), 0, 0, same_size_other_bytes},
       {"one byte longer", blob + "!", blob.size(), blob.size(), blob.size(), blob},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forget();
-    stage(kRevision, {{"blobs/aaa", c.part}, {"refs/main", kRevision}});
+    stage(kRepoFetchRevision, {{"blobs/aaa", c.part}, {"refs/main", kRepoFetchRevision}});
 
     auto fetched = fetch();
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(testing::read_text(model_dir_ / "blobs" / "aaa"), c.result);
     EXPECT_EQ(reports(CopyProgress::kResumePoint), 1u);
-    EXPECT_EQ(bytes(CopyProgress::kResumePoint), c.resume_point + kRevision.size());
+    EXPECT_EQ(bytes(CopyProgress::kResumePoint), c.resume_point + kRepoFetchRevision.size());
     EXPECT_EQ(bytes(CopyProgress::kTakenBack), c.taken_back);
     EXPECT_EQ(bytes(CopyProgress::kReceived), c.received);
     EXPECT_EQ(reports(CopyProgress::kReset), 0u);
@@ -279,7 +282,7 @@ TEST_F(RepoFetch, PartFilesOfTheSameRevisionAreContinuedKeptOrTakenBack) {
 }
 
 TEST_F(RepoFetch, EightMebibytesLeftAreStripedOneByteLessIsReadInOneStream) {
-  const std::string blob = pattern(8 * kMiB + 100);
+  const std::string blob = pattern(8 * kRepoFetchMiB + 100);
   origin_hub_repo(blob);
   struct Case {
     std::uint64_t part;
@@ -288,7 +291,7 @@ TEST_F(RepoFetch, EightMebibytesLeftAreStripedOneByteLessIsReadInOneStream) {
   for (const Case& c : {Case{101, false}, Case{100, true}}) {
     SCOPED_TRACE(blob.size() - c.part);
     forget();
-    stage(kRevision, {{"blobs/aaa", blob.substr(0, c.part)}});
+    stage(kRepoFetchRevision, {{"blobs/aaa", blob.substr(0, c.part)}});
     // Only the striped reader measures windows; with a window of 1 ns it measures after every
     // chunk it writes.
     auto windows = std::make_shared<std::atomic<int>>(0);
@@ -302,7 +305,7 @@ TEST_F(RepoFetch, EightMebibytesLeftAreStripedOneByteLessIsReadInOneStream) {
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(*windows > 0, c.striped) << *windows;
     EXPECT_EQ(testing::read_text(model_dir_ / "blobs" / "aaa"), blob);
-    EXPECT_EQ(bytes(CopyProgress::kReceived), blob.size() - c.part + kRevision.size());
+    EXPECT_EQ(bytes(CopyProgress::kReceived), blob.size() - c.part + kRepoFetchRevision.size());
   }
 }
 
@@ -315,10 +318,11 @@ TEST_F(RepoFetch, AnOriginThatFailsEveryAttemptFailsTheFetch) {
   };
   std::string too_deep = "blobs";
   for (int level = 2; level <= 17; ++level) too_deep += fmt::format("/d{}", level);
-  const std::string snapshot = "snapshots/" + kRevision;
+  const std::string snapshot = "snapshots/" + kRepoFetchRevision;
   const std::vector<Case> cases = {
       {"no hub", [](RepoFetch&) {}, "nfs origin: hub dir not found"},
-      {"no repository", [](RepoFetch& t) { t.file("hub/models--org--other/refs/main", kRevision); },
+      {"no repository",
+       [](RepoFetch& t) { t.file("hub/models--org--other/refs/main", kRepoFetchRevision); },
        "nfs origin: repo models--org--name not found"},
       {"no revision", [](RepoFetch& t) { t.origin_file("refs/main", "not a revision"); },
        "nfs origin: repo models--org--name has no valid revision"},
@@ -403,9 +407,9 @@ TEST_F(RepoFetch, ANameHoldingASlashIsRefusedBeforeAnythingIsWritten) {
 // Links planted in the staging dir, where a directory and a part file belong, are replaced
 // rather than written through.
 TEST_F(RepoFetch, LinksInTheStagingDirAreNeverWrittenThrough) {
-  const std::string blob = pattern(kMiB);
+  const std::string blob = pattern(kRepoFetchMiB);
   origin_hub_repo(blob);
-  stage(kRevision, {});
+  stage(kRepoFetchRevision, {});
   fs::create_symlink("../canary", staging_ / "blobs");
   fs::create_directories(staging_ / "refs");
   fs::create_symlink("../../canary/victim", staging_ / "refs" / "main");
@@ -417,7 +421,7 @@ TEST_F(RepoFetch, LinksInTheStagingDirAreNeverWrittenThrough) {
 }
 
 TEST_F(RepoFetch, ACancelledOperationEndsTheFetchAndKeepsTheStagingDir) {
-  const std::string blob = pattern(3 * kMiB);
+  const std::string blob = pattern(3 * kRepoFetchMiB);
   origin_hub_repo(blob);
 
   cancel_->cancel();
@@ -427,7 +431,7 @@ TEST_F(RepoFetch, ACancelledOperationEndsTheFetchAndKeepsTheStagingDir) {
   cancel_ = std::make_shared<TransferCancelState>();
   std::uint64_t first_chunk = 0;
   on_progress_ = [&](CopyProgress kind, std::uint64_t bytes) {
-    if (kind == CopyProgress::kReceived && bytes > kRevision.size() && first_chunk == 0) {
+    if (kind == CopyProgress::kReceived && bytes > kRepoFetchRevision.size() && first_chunk == 0) {
       first_chunk = bytes;
       cancel_->cancel();
     }
@@ -436,7 +440,7 @@ TEST_F(RepoFetch, ACancelledOperationEndsTheFetchAndKeepsTheStagingDir) {
   EXPECT_EQ(fetch(), std::unexpected(std::string("Model transfer cancelled by the operator")));
   EXPECT_FALSE(logs.contains(kInterrupted));
   EXPECT_FALSE(fs::exists(model_dir_));
-  EXPECT_EQ(testing::read_text(staging_ / ".vlmr-staging-revision"), kRevision);
+  EXPECT_EQ(testing::read_text(staging_ / ".vlmr-staging-revision"), kRepoFetchRevision);
   EXPECT_EQ(fs::file_size(staging_ / "blobs" / "aaa"), first_chunk);
   EXPECT_EQ(cancel_->in_flight(), 0u);
 

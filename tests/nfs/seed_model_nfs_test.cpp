@@ -27,9 +27,9 @@ constexpr std::uint32_t kProcWrite = 7;
 constexpr std::uint32_t kProcRemove = 12;
 constexpr std::uint32_t kProcFsStat = 18;
 constexpr std::uint32_t kNfs3ErrIo = 5;
-constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kSeedModelNfsMiB = 1048576;
 
-constexpr std::string_view kRepoDir = "models--org--name";
+constexpr std::string_view kSeedModelNfsRepoDir = "models--org--name";
 
 // Seeds org/name from the kit's primary cache to the test's folder of the NFS export, through a
 // relay in front of the server's NFS port so that tests can rewrite replies and count calls.
@@ -51,10 +51,10 @@ class SeedToNfs : public OriginTest {
   }
 
   fs::path primary() const { return kit_.dir() / "primary"; }
-  fs::path local() const { return hub_subdir(primary()) / kRepoDir; }
-  fs::path published() const { return dir_ / "hub" / kRepoDir; }
+  fs::path local() const { return hub_subdir(primary()) / kSeedModelNfsRepoDir; }
+  fs::path published() const { return dir_ / "hub" / kSeedModelNfsRepoDir; }
   fs::path staging(const std::string& revision = testing::kHubRevision) const {
-    return dir_ / "hub" / (std::string(kRepoDir) + ".staging-tmp-" + revision);
+    return dir_ / "hub" / (std::string(kSeedModelNfsRepoDir) + ".staging-tmp-" + revision);
   }
 
   // The reply's data, or its error text.
@@ -93,8 +93,8 @@ std::string refuse_write(std::string reply) {
 }
 
 TEST_F(SeedToNfs, PublishesWithItsMarkerThenReportsItPresent) {
-  const testing::RepoFiles files = {{"config.json", "{}"},
-                                    {"weights/model.safetensors", pattern(2 * kMiB + 5)}};
+  const testing::RepoFiles files = {
+      {"config.json", "{}"}, {"weights/model.safetensors", pattern(2 * kSeedModelNfsMiB + 5)}};
   testing::write_hub_repo(hub_subdir(primary()), "org/name", files);
   // A link into the blobs, as a download leaves them, stays a relative link.
   fs::create_directories(local() / "blobs");
@@ -105,8 +105,8 @@ TEST_F(SeedToNfs, PublishesWithItsMarkerThenReportsItPresent) {
   expect_published(files);
   EXPECT_EQ(fs::read_symlink(published() / "snapshots" / testing::kHubRevision / "linked"),
             "../../blobs/abc");
-  const json::OJson marker =
-      json::OJson::parse(testing::read_text(dir_ / "hub" / (std::string(kRepoDir) + ".vlmr.lock")));
+  const json::OJson marker = json::OJson::parse(
+      testing::read_text(dir_ / "hub" / (std::string(kSeedModelNfsRepoDir) + ".vlmr.lock")));
   EXPECT_EQ(marker.at("source"), "seed");
   EXPECT_EQ(marker.at("revision"), testing::kHubRevision);
   EXPECT_FALSE(fs::exists(staging()));
@@ -124,7 +124,7 @@ TEST_F(SeedToNfs, PublishesWithItsMarkerThenReportsItPresent) {
 TEST_F(SeedToNfs, InterruptedSeedIsResumedByTheNextCommand) {
   testing::RepoFiles files;
   for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"})
-    files[name] = pattern(3 * kMiB + 17);
+    files[name] = pattern(3 * kSeedModelNfsMiB + 17);
   testing::write_hub_repo(hub_subdir(primary()), "org/name", files);
 
   // The write probe and the staging revision file go first, then about half the pieces.
@@ -148,7 +148,7 @@ TEST_F(SeedToNfs, InterruptedSeedIsResumedByTheNextCommand) {
     std::error_code ec;
     const std::uint64_t remote = fs::file_size(staging() / snapshot / name, ec);
     const std::uint64_t have = ec ? 0 : remote;
-    pieces += (bytes.size() - have + kMiB - 1) / kMiB;
+    pieces += (bytes.size() - have + kSeedModelNfsMiB - 1) / kSeedModelNfsMiB;
     complete += have == bytes.size();
     partial += have > 0 && have < bytes.size();
   }
@@ -187,7 +187,7 @@ TEST_F(SeedToNfs, StagingDirectoryIsResumedOnlyForItsOwnRevision) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "hub");
     testing::write_hub_repo(staging().parent_path(), "org/name", {{"config.json", stale}});
-    fs::rename(staging().parent_path() / kRepoDir, staging());
+    fs::rename(staging().parent_path() / kSeedModelNfsRepoDir, staging());
     testing::write_text(staging() / ".vlmr-staging-revision", c.identity);
 
     EXPECT_EQ(seed().dump(), published_reply(url_).dump());
@@ -214,7 +214,7 @@ TEST_F(SeedToNfs, AnotherWriterOfTheSameRevisionWinsTheRename) {
   EXPECT_EQ(testing::read_text(published() / "snapshots" / testing::kHubRevision / "config.json"),
             "theirs");
   EXPECT_FALSE(fs::exists(staging()));
-  EXPECT_TRUE(fs::exists(hub / (std::string(kRepoDir) + ".vlmr.lock")));
+  EXPECT_TRUE(fs::exists(hub / (std::string(kSeedModelNfsRepoDir) + ".vlmr.lock")));
 }
 
 TEST_F(SeedToNfs, DestinationOfAnotherRevisionIsAConflict) {
@@ -224,7 +224,7 @@ TEST_F(SeedToNfs, DestinationOfAnotherRevisionIsAConflict) {
   fs::create_directories(published() / "refs");
   testing::write_text(published() / "refs" / "main", other);
   EXPECT_EQ(seed(), "nfs origin: seed failed after 3 attempts: nfs origin: publish conflict — " +
-                        std::string(kRepoDir) + " already holds revision " + other);
+                        std::string(kSeedModelNfsRepoDir) + " already holds revision " + other);
   EXPECT_EQ(testing::read_text(published() / "refs" / "main"), other);
 }
 

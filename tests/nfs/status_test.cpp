@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using nfs_test::OriginTest;
 using testing::RpcRelay;
 
-constexpr std::uint32_t kProcWrite = 7;
-constexpr std::uint32_t kProcCreate = 8;
-constexpr std::uint32_t kProcRemove = 12;
+constexpr std::uint32_t kStatusProcWrite = 7;
+constexpr std::uint32_t kStatusProcCreate = 8;
+constexpr std::uint32_t kStatusProcRemove = 12;
 constexpr std::uint32_t kProcReaddirplus = 17;
 constexpr std::uint32_t kProcFsstat = 18;
 constexpr std::uint32_t kNfs3ErrIo = 5;
@@ -99,8 +99,8 @@ TEST_F(NfsOriginStatus, WritableExportFollowsTheRoots) {
 
   // One listing page, one probe write, its removal and one FSSTAT; nothing stays behind.
   EXPECT_EQ(relay.calls(kProcReaddirplus), 1u);
-  EXPECT_EQ(relay.calls(kProcWrite), 1u);
-  EXPECT_EQ(relay.calls(kProcRemove), 1u);
+  EXPECT_EQ(relay.calls(kStatusProcWrite), 1u);
+  EXPECT_EQ(relay.calls(kStatusProcRemove), 1u);
   EXPECT_EQ(relay.calls(kProcFsstat), 1u);
   EXPECT_FALSE(fs::exists(dir_ / kWriteProbeName));
 }
@@ -124,14 +124,14 @@ TEST_F(NfsOriginStatus, RefusedMountReportsNothingThere) {
 
 TEST_F(NfsOriginStatus, FailedWriteLeavesNoProbeFile) {
   RpcRelay relay(peer().nfs_port());
-  relay.rewrite(kProcWrite, refuse(kNfs3ErrNoSpc, 2));
+  relay.rewrite(kStatusProcWrite, refuse(kNfs3ErrNoSpc, 2));
   const auto records = collect(relayed(relay));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_TRUE(records[2].exists);
   EXPECT_TRUE(records[2].readable);
   EXPECT_FALSE(records[2].writable);
   EXPECT_TRUE(records[2].total_gb);
-  EXPECT_EQ(relay.calls(kProcCreate), 1u);
+  EXPECT_EQ(relay.calls(kStatusProcCreate), 1u);
   EXPECT_FALSE(fs::exists(dir_ / kWriteProbeName));
 }
 

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using testing::RpcRelay;
 using Decision = StripeWindowDecision;
 
-constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kStripeMiB = 1048576;
 
 // ---- pure parts ---------------------------------------------------------------------------
 
@@ -198,11 +198,11 @@ TEST_F(StripedRead, CopiesTheRangeChunkByChunkIntoThePartialFile) {
     std::uint64_t end;
     std::vector<std::uint64_t> received;
   };
-  const std::uint64_t size = 2 * kMiB + 1;
+  const std::uint64_t size = 2 * kStripeMiB + 1;
   const std::vector<Case> cases = {
-      {"exactly one chunk", 0, kMiB, {kMiB}},
-      {"one byte more than a chunk", 0, kMiB + 1, {kMiB, 1}},
-      {"resumed inside the file", 5, size, {kMiB, kMiB - 4}},
+      {"exactly one chunk", 0, kStripeMiB, {kStripeMiB}},
+      {"one byte more than a chunk", 0, kStripeMiB + 1, {kStripeMiB, 1}},
+      {"resumed inside the file", 5, size, {kStripeMiB, kStripeMiB - 4}},
       {"nothing left", size, size, {}},
   };
   file("model.bin", pattern(size));
@@ -210,7 +210,8 @@ TEST_F(StripedRead, CopiesTheRangeChunkByChunkIntoThePartialFile) {
     SCOPED_TRACE(c.name);
     const auto partial = local_ / "partial";
     // A fresh read must truncate what is there; a resumed one must keep it.
-    testing::write_text(partial, c.start == 0 ? std::string(3 * kMiB, 'x') : pattern(c.start));
+    testing::write_text(partial,
+                        c.start == 0 ? std::string(3 * kStripeMiB, 'x') : pattern(c.start));
     std::size_t windows = 0;
     log::CaptureLogs logs;
     Outcome got = read("model.bin", partial, c.start, c.end,
@@ -247,7 +248,7 @@ TEST_F(StripedRead, TheFanOutFollowsTheMeasuredWindows) {
   std::vector<double> rising;
   for (int i = 0; i < 40; ++i) rising.push_back(std::pow(1.5, i));
   // More than 32 chunks, so that the first windows may grow the pool.
-  const std::uint64_t size = 36 * kMiB;
+  const std::uint64_t size = 36 * kStripeMiB;
   const std::vector<Case> cases = {
       {"a newcomer worth exactly 12 % more is retired",
        {100, 112, 1000},
@@ -333,7 +334,7 @@ std::uint64_t read_call_offset(std::string_view call) {
 }
 
 TEST_F(StripedRead, AFailureKeepsAPrefixThatASecondCallCompletes) {
-  const std::uint64_t size = 4 * kMiB;
+  const std::uint64_t size = 4 * kStripeMiB;
   file("model.bin", pattern(size));
   const auto partial = local_ / "partial";
   RpcRelay relay(peer().nfs_port());
@@ -349,14 +350,14 @@ TEST_F(StripedRead, AFailureKeepsAPrefixThatASecondCallCompletes) {
       {"a reader fails",
        [&] {
          relay.rewrite(NFS3_READ, [](std::string_view call, std::string reply) {
-           if (read_call_offset(call) < 2 * kMiB) return std::optional<std::string>(reply);
+           if (read_call_offset(call) < 2 * kStripeMiB) return std::optional<std::string>(reply);
            return std::optional<std::string>(testing::rpc_failed_reply(reply, NFS3ERR_IO));
          });
        },
-       [&] { relay.rewrite(NFS3_READ, {}); }, "nfs origin read: NFS3ERR_IO", 2 * kMiB},
-      {"the partial file cannot grow", [&] { size_limit.emplace(3 * kMiB / 2); },
+       [&] { relay.rewrite(NFS3_READ, {}); }, "nfs origin read: NFS3ERR_IO", 2 * kStripeMiB},
+      {"the partial file cannot grow", [&] { size_limit.emplace(3 * kStripeMiB / 2); },
        [&] { size_limit.reset(); }, "write partial file: File too large (os error 27)",
-       3 * kMiB / 2},
+       3 * kStripeMiB / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +392,7 @@ TEST_F(StripedRead, ABadPartialPathOrABackwardRangeFailsAtOnce) {
 
   // A planned size the origin file does not have, however large, fails rather than passing as
   // a short (or empty) copy.
-  for (const std::uint64_t end : {3 * kMiB, std::numeric_limits<std::uint64_t>::max()}) {
+  for (const std::uint64_t end : {3 * kStripeMiB, std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE(end);
     Outcome beyond = read("model.bin", local_ / "beyond", 0, end, quick(scripted({0})));
     ASSERT_FALSE(beyond.result);
@@ -416,7 +417,7 @@ std::size_t connections_to(std::uint16_t port) {
 }
 
 TEST_F(StripedRead, ReadersThatFallSilentStallTheReadAndNeverOutliveIt) {
-  file("model.bin", pattern(kMiB + 1));
+  file("model.bin", pattern(kStripeMiB + 1));
   const auto partial = local_ / "partial";
   RpcRelay relay(peer().nfs_port());
   relay.rewrite(NFS3_READ, [](std::string_view, std::string) { return std::nullopt; });
@@ -426,7 +427,7 @@ TEST_F(StripedRead, ReadersThatFallSilentStallTheReadAndNeverOutliveIt) {
 
   tuning.stall_limit = 1s;
   const auto began = std::chrono::steady_clock::now();
-  Outcome got = read("model.bin", partial, 0, kMiB + 1, tuning, nullptr, relay.port());
+  Outcome got = read("model.bin", partial, 0, kStripeMiB + 1, tuning, nullptr, relay.port());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error(), "nfs origin: striped readers stalled");
@@ -438,10 +439,10 @@ TEST_F(StripedRead, ReadersThatFallSilentStallTheReadAndNeverOutliveIt) {
   core::NfsOrigin settings = peer().settings(name_);
   settings.nfs_port = relay.port();
   relay.reset_counts();
-  auto reading = util::spawn(
-      runtime_.executor(),
-      striped_nfs_read(settings, handle("model.bin"), partial, 0, kMiB + 1, nullptr, {}, tuning),
-      "striped read");
+  auto reading = util::spawn(runtime_.executor(),
+                             striped_nfs_read(settings, handle("model.bin"), partial, 0,
+                                              kStripeMiB + 1, nullptr, {}, tuning),
+                             "striped read");
   ASSERT_TRUE(testing::eventually([&] { return relay.calls(NFS3_READ) > 0; }));
   EXPECT_EQ(connections_to(relay.port()), 1u);
   reading.abort();

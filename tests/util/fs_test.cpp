@@ -53,7 +53,7 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-class FsTest : public testing::Test {
+class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vlmr-fs-test-XXXXXX").string();
@@ -125,7 +125,7 @@ TEST_F(WriteFileAtomicTest, NewFileGetsExactlyTheRequestedMode) {
   };
   const Case cases[] = {{022, 0600}, {022, 0644}, {077, 0644}, {027, 0640}, {0, 0600}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
     ScopedUmask mask(c.umask);
     const fs::path fresh = dir_ / "fresh";
     const fs::path existing = dir_ / "existing";
@@ -380,7 +380,7 @@ TEST_F(WriteFileAtomicTest, TemporaryOfAKilledWriterIsRemovedByTheNextWrite) {
   }
 
   for (const WriteStep step : {WriteStep::kCreate, WriteStep::kWrite, WriteStep::kSync}) {
-    SCOPED_TRACE(testing::Message() << "killed after step " << static_cast<int>(step));
+    SCOPED_TRACE(::testing::Message() << "killed after step " << static_cast<int>(step));
     spill(target, "old");
     run_killed([&] { (void)detail::write_file_atomic(target, "half", {}, {}, kill_after(step)); });
     const auto leftovers = without(names_in(dir_), kept);
@@ -537,7 +537,7 @@ TEST_F(ReadFileTest, ReadsWholeFilesUpToTheLimit) {
   };
   const fs::path path = dir_ / "f";
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.contents.size() << " bytes, max " << c.max);
+    SCOPED_TRACE(::testing::Message() << c.contents.size() << " bytes, max " << c.max);
     spill(path, c.contents);
     const auto got = read_file(path, c.max);
     if (c.fits) {

@@ -45,7 +45,7 @@ TEST(Utf16Test, LengthCountsSurrogatePairsAsTwo) {
       {"\xFF", 1},              // ill-formed: one U+FFFD
       {"\xF0\x9F\x98", 1},      // truncated: one U+FFFD
   };
-  for (const auto& c : cases) EXPECT_EQ(utf16_len(c.in), c.units) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(utf16_len(c.in), c.units) << ::testing::PrintToString(c.in);
 }
 
 TEST(Utf16Test, TruncateNeverSplitsACharacter) {
@@ -76,7 +76,7 @@ TEST(Utf16Test, TruncateNeverSplitsACharacter) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_utf16(c.in, c.max), c.want)
-        << testing::PrintToString(c.in) << " max " << c.max;
+        << ::testing::PrintToString(c.in) << " max " << c.max;
   }
 }
 
@@ -136,7 +136,7 @@ TEST(Utf8Test, ValidationAndLossyReplacementOfMaximalSubparts) {
        "a" + f + f + f + "b" + f + "c" + f + f + "d"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(is_utf8(c.in), c.valid);
     const std::string lossy = utf8_lossy(c.in);
     EXPECT_EQ(lossy, c.want);
@@ -193,13 +193,13 @@ struct DecodeCase {
 
 void check_decode_table(auto decode, const std::vector<DecodeCase>& cases) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
     const auto got = decode(c.in);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(*got, c.out);
     } else {
-      ASSERT_FALSE(got.has_value()) << testing::PrintToString(*got);
+      ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(*got);
       EXPECT_EQ(got.error(), c.error);
     }
   }

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::string_view kTarget = "gpu_velmora_worker::gateway";
+constexpr std::string_view kDataGatewayTarget = "gpu_velmora_worker::gateway";
 constexpr int kListenBacklog = 1024;
 // Out of descriptors the listener stays readable: accepting again at once would spin a core until
 // one is freed.
@@ -131,7 +131,7 @@ util::Task<std::expected<Started, std::string>> start_gateway(const DataGatewayP
   watch.seen_version = seen_version;
   guard.watch(util::spawn(executor, watch_gateway_credentials(std::move(watch)),
                           "data gateway credential watcher"));
-  log::info(kTarget, "data gateway listening on https://" + params.bind_address,
+  log::info(kDataGatewayTarget, "data gateway listening on https://" + params.bind_address,
             {{"port", local.port()}});
 
   auto state = std::make_shared<DataGatewayState>();
@@ -194,7 +194,7 @@ const ListenerConfig& data_gateway_listener_config(core::ModuleHost& host) {
 
 util::Task<void> run_data_gateway(DataGatewayParams params) {
   if (!data_gateway_enabled()) {
-    log::info(kTarget, "data gateway disabled (VLMR_DATA_GATEWAY=off)");
+    log::info(kDataGatewayTarget, "data gateway disabled (VLMR_DATA_GATEWAY=off)");
     co_return;
   }
   const std::uint16_t port = params.port ? *params.port : data_gateway_port();
@@ -208,7 +208,7 @@ util::Task<void> run_data_gateway(DataGatewayParams params) {
     std::expected<Started, std::string> started = co_await std::move(starting);
     if (!started) {
       guard.release();
-      log::error(kTarget, "data gateway failed — restarting in 5s",
+      log::error(kDataGatewayTarget, "data gateway failed — restarting in 5s",
                  {{"port", port}, {"error", started.error()}});
       co_await util::sleep_for(params.restart_delay);
       continue;
@@ -244,25 +244,27 @@ util::Task<void> serve_data_gateway_connection(tcp::socket socket, ListenerConfi
                                                std::shared_ptr<DataGatewayState> state) {
   auto accepted = TlsTransport::accept(std::move(socket), tls->native());
   if (!accepted) {
-    log::debug(kTarget, "data-gateway TLS handshake failed", {{"error", accepted.error()}});
+    log::debug(kDataGatewayTarget, "data-gateway TLS handshake failed",
+               {{"error", accepted.error()}});
     co_return;
   }
   std::unique_ptr<TlsTransport> transport = std::move(*accepted);
   util::Task<HandshakeResult> handshaking = transport->handshake(config.tls_handshake_timeout);
   const HandshakeResult handshake = co_await std::move(handshaking);
   if (handshake.outcome == HandshakeOutcome::kTimedOut) {
-    log::debug(kTarget, "data-gateway TLS handshake timed out");
+    log::debug(kDataGatewayTarget, "data-gateway TLS handshake timed out");
     co_return;
   }
   if (handshake.outcome != HandshakeOutcome::kDone) {
-    log::debug(kTarget, "data-gateway TLS handshake failed", {{"error", handshake.error}});
+    log::debug(kDataGatewayTarget, "data-gateway TLS handshake failed",
+               {{"error", handshake.error}});
     co_return;
   }
 
   std::optional<std::string> peer = peer_worker_identity(transport->ssl());
   if (auto applied = apply_socket_priority(transport->socket().native_handle(), peer.has_value());
       !applied) {
-    log::debug(kTarget, "could not apply data-gateway socket priority",
+    log::debug(kDataGatewayTarget, "could not apply data-gateway socket priority",
                {{"error", applied.error().message()}});
   }
 

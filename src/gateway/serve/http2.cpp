@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 // All streams of a connection together.
 constexpr std::int32_t kConnectionWindow = 4 << 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kHttp2ReadChunk = 64 * 1024;
 // Answer buffers (up to a file step each) kept for reuse by a connection.
 constexpr std::size_t kPooledBuffers = 4;
 // The GOAWAY of a closing connection gets this long to leave; the client is going away anyway.
@@ -49,7 +49,7 @@ constexpr Clock::duration kClosingFlushLimit = std::chrono::seconds(1);
 constexpr std::uint64_t kResetBurst = 1000;
 constexpr std::uint64_t kResetRate = 33;
 
-long long millis(Clock::duration d) {
+long long http2_millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -211,9 +211,9 @@ struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
 };
 
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(std::unique_ptr<Transport> t, const asio::any_io_executor& s, RequestHandler h,
-             HttpConnectionOptions o)
+struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
+  Http2Connection(std::unique_ptr<Transport> t, const asio::any_io_executor& s, RequestHandler h,
+                  HttpConnectionOptions o)
       : transport(std::move(t)),
         strand(s),
         handler(std::move(h)),
@@ -266,7 +266,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 using BodyPiece = std::expected<std::optional<std::string_view>, std::string>;
 
-util::Task<BodyPiece> read_body_piece(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+util::Task<BodyPiece> read_body_piece(std::shared_ptr<Http2Connection> c,
+                                      std::shared_ptr<Stream> s) {
   if (s->answered) co_return std::unexpected(std::string("request body read after the answer"));
   if (s->body_failure) co_return std::unexpected(*s->body_failure);
   const Clock::time_point deadline = Clock::now() + c->options.header_read_timeout;
@@ -297,7 +298,7 @@ util::Task<BodyPiece> read_body_piece(std::shared_ptr<Connection> c, std::shared
 
 class StreamRequestBody final : public RequestBody {
  public:
-  StreamRequestBody(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s,
+  StreamRequestBody(std::shared_ptr<Http2Connection> c, std::shared_ptr<Stream> s,
                     std::optional<std::uint64_t> declared)
       : c_(std::move(c)), s_(std::move(s)), declared_(declared) {}
 
@@ -305,7 +306,7 @@ class StreamRequestBody final : public RequestBody {
   util::Task<BodyPiece> next() override { return read_body_piece(c_, s_); }
 
  private:
-  std::shared_ptr<Connection> c_;
+  std::shared_ptr<Http2Connection> c_;
   std::shared_ptr<Stream> s_;
   std::optional<std::uint64_t> declared_;
 };
@@ -320,7 +321,7 @@ std::optional<std::uint64_t> parse_length(const std::string* text) {
 
 // ---- library callbacks: no exception may leave them ----
 
-Connection& conn_of(void* user_data) { return *static_cast<Connection*>(user_data); }
+Http2Connection& conn_of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
 ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
                 void* user_data) {
@@ -335,7 +336,7 @@ ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, 
 int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
                  std::size_t length, nghttp2_data_source* source, void* user_data) {
   try {
-    Connection& c = conn_of(user_data);
+    Http2Connection& c = conn_of(user_data);
     Stream& s = *static_cast<Stream*>(source->ptr);
     c.outgoing.copy(framehd, 9);
     const std::size_t padding = frame->data.padlen;
@@ -375,7 +376,7 @@ ssize_t read_answer_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::siz
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   try {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Connection& c = conn_of(user_data);
+    Http2Connection& c = conn_of(user_data);
     const bool was_idle = c.streams.empty();
     c.streams[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, c.strand);
     if (was_idle) c.idle.notify();
@@ -391,7 +392,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   try {
     // Trailers are read and dropped; the request is complete without them.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Connection& c = conn_of(user_data);
+    Http2Connection& c = conn_of(user_data);
     std::shared_ptr<Stream> s = c.find(frame->hd.stream_id);
     if (!s || s->header_too_large) return 0;
     s->header_bytes += namelen + valuelen + 32;
@@ -421,7 +422,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   try {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    Connection& c = conn_of(user_data);
+    Http2Connection& c = conn_of(user_data);
     std::shared_ptr<Stream> s = c.find(frame->hd.stream_id);
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -440,7 +441,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                   const std::uint8_t* data, std::size_t length, void* user_data) {
   try {
-    Connection& c = conn_of(user_data);
+    Http2Connection& c = conn_of(user_data);
     std::shared_ptr<Stream> s = c.find(stream_id);
     // Dropped unread: the connection's window is returned, the stream's is not, so the client
     // cannot push the rest of a body nobody reads.
@@ -460,7 +461,7 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
   try {
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    Connection& c = conn_of(user_data);
+    Http2Connection& c = conn_of(user_data);
     std::shared_ptr<Stream> s = c.find(frame->hd.stream_id);
     // The answer is complete while the client still sends a body nobody reads: stop it.
     if (s && s->answered && !s->body_ended) {
@@ -475,7 +476,7 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
 int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t,
                     void* user_data) {
   try {
-    Connection& c = conn_of(user_data);
+    Http2Connection& c = conn_of(user_data);
     const auto it = c.streams.find(stream_id);
     if (it == c.streams.end()) return 0;
     std::shared_ptr<Stream> s = std::move(it->second);
@@ -500,7 +501,7 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   }
 }
 
-std::expected<void, std::string> make_session(Connection& c) {
+std::expected<void, std::string> make_session(Http2Connection& c) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) {
     return std::unexpected(std::string("HTTP/2 session: out of memory"));
@@ -554,7 +555,7 @@ std::expected<void, std::string> make_session(Connection& c) {
 
 // Waits until the library has taken all of `out` into frames. A client that takes nothing of
 // this stream for the send-stall limit has the stream cut off. False: the stream is gone.
-util::Task<bool> wait_taken(Connection& c, Stream& s) {
+util::Task<bool> wait_taken(Http2Connection& c, Stream& s) {
   s.last_taken = Clock::now();
   for (;;) {
     if (s.closed || c.ended) co_return false;
@@ -571,7 +572,7 @@ util::Task<bool> wait_taken(Connection& c, Stream& s) {
 
 // A buffer for the stream's next answer bytes. The one it had is let go: frames still waiting to
 // be written keep it alive until they are.
-std::shared_ptr<std::string> free_buffer(Connection& c, Stream& s) {
+std::shared_ptr<std::string> free_buffer(Http2Connection& c, Stream& s) {
   s.out.reset();
   for (const std::shared_ptr<std::string>& pooled : c.buffers) {
     if (pooled.use_count() == 1) return pooled;
@@ -581,7 +582,7 @@ std::shared_ptr<std::string> free_buffer(Connection& c, Stream& s) {
   return buffer;
 }
 
-void hand_over(Connection& c, Stream& s, std::shared_ptr<std::string> buffer, bool last) {
+void hand_over(Http2Connection& c, Stream& s, std::shared_ptr<std::string> buffer, bool last) {
   s.out = std::move(buffer);
   s.framed = 0;
   s.queued = 0;
@@ -589,7 +590,7 @@ void hand_over(Connection& c, Stream& s, std::shared_ptr<std::string> buffer, bo
   c.resume(s);
 }
 
-util::Task<void> send_file(Connection& c, Stream& s, FileBody& file) {
+util::Task<void> send_file(Http2Connection& c, Stream& s, FileBody& file) {
   std::uint64_t offset = file.offset;
   std::uint64_t remaining = file.length;
   while (remaining > 0) {
@@ -623,7 +624,7 @@ util::Task<void> send_file(Connection& c, Stream& s, FileBody& file) {
   co_await std::move(draining);
 }
 
-util::Task<void> send_stream(Connection& c, Stream& s, StreamBody& stream,
+util::Task<void> send_stream(Http2Connection& c, Stream& s, StreamBody& stream,
                              std::optional<std::uint64_t> length) {
   std::uint64_t sent = 0;
   for (;;) {
@@ -668,7 +669,7 @@ GatewayResponse fixed_answer(unsigned status) {
   return response;
 }
 
-util::Task<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+util::Task<void> run_stream(std::shared_ptr<Http2Connection> c, std::shared_ptr<Stream> s) {
   GatewayResponse response;
   if (s->header_too_large) {
     response = fixed_answer(431);
@@ -774,7 +775,7 @@ util::Task<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<Strea
   }
 }
 
-void start_streams(Connection& c) {
+void start_streams(Http2Connection& c) {
   std::vector<std::shared_ptr<Stream>> ready = std::exchange(c.starting, {});
   if (!ready.empty()) {
     std::erase_if(c.tasks, [](const util::TaskHandle<void>& t) { return t.is_finished(); });
@@ -783,7 +784,7 @@ void start_streams(Connection& c) {
     if (s->closed || c.ended) continue;
     // Started on the connection's strand: a stream's task and the session are never touched
     // at once.
-    std::shared_ptr<Connection> self = c.shared_from_this();
+    std::shared_ptr<Http2Connection> self = c.shared_from_this();
     util::Task<void> task = run_stream(std::move(self), s);
     s->task = util::spawn_on(c.strand, std::move(task), "http2 stream");
     c.tasks.push_back(s->task);
@@ -792,7 +793,7 @@ void start_streams(Connection& c) {
 
 // ---- the connection's loops ----
 
-util::Task<std::optional<std::string>> flush(Connection& c, Clock::duration stall) {
+util::Task<std::optional<std::string>> flush(Http2Connection& c, Clock::duration stall) {
   Outgoing& out = c.outgoing;
   while (!out.empty()) {
     std::expected<std::size_t, error_code> taken = c.transport->try_write(out.next_views(), false);
@@ -804,13 +805,13 @@ util::Task<std::optional<std::string>> flush(Connection& c, Clock::duration stal
     util::Task<error_code> waiting = c.transport->wait_writable();
     util::Task<std::optional<error_code>> bounded = util::with_timeout(stall, std::move(waiting));
     const std::optional<error_code> waited = co_await std::move(bounded);
-    if (!waited) co_return fmt::format("client accepted no data for {} ms", millis(stall));
+    if (!waited) co_return fmt::format("client accepted no data for {} ms", http2_millis(stall));
     if (*waited) co_return "wait to send: " + waited->message();
   }
   co_return std::nullopt;
 }
 
-util::Task<std::optional<std::string>> write_loop(Connection& c) {
+util::Task<std::optional<std::string>> write_loop(Http2Connection& c) {
   for (;;) {
     const int rv = nghttp2_session_send(c.session.get());
     if (rv != 0) co_return fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(rv));
@@ -829,7 +830,7 @@ util::Task<std::optional<std::string>> write_loop(Connection& c) {
   }
 }
 
-std::optional<std::string> feed(Connection& c, const void* data, std::size_t size) {
+std::optional<std::string> feed(Http2Connection& c, const void* data, std::size_t size) {
   const ssize_t rv =
       nghttp2_session_mem_recv(c.session.get(), static_cast<const std::uint8_t*>(data), size);
   if (rv < 0) {
@@ -841,12 +842,12 @@ std::optional<std::string> feed(Connection& c, const void* data, std::size_t siz
   return std::nullopt;
 }
 
-util::Task<std::optional<std::string>> read_loop(Connection& c, std::string received) {
+util::Task<std::optional<std::string>> read_loop(Http2Connection& c, std::string received) {
   if (std::optional<std::string> failure = feed(c, received.data(), received.size())) {
     co_return failure;
   }
   received = {};
-  std::vector<char> buffer(kReadChunk);
+  std::vector<char> buffer(kHttp2ReadChunk);
   for (;;) {
     if (nghttp2_session_want_read(c.session.get()) == 0 &&
         nghttp2_session_want_write(c.session.get()) == 0) {
@@ -867,20 +868,21 @@ util::Task<std::optional<std::string>> read_loop(Connection& c, std::string rece
 }
 
 // Ends when no stream has been open for the limit.
-util::Task<std::string> idle_watch(Connection& c) {
+util::Task<std::string> idle_watch(Http2Connection& c) {
   const Clock::duration limit = c.options.header_read_timeout;
   for (;;) {
     Clock::time_point deadline = Clock::time_point::max();
     if (c.streams.empty()) {
       deadline = c.idle_since + limit;
-      if (Clock::now() >= deadline) co_return fmt::format("no stream within {} ms", millis(limit));
+      if (Clock::now() >= deadline)
+        co_return fmt::format("no stream within {} ms", http2_millis(limit));
     }
     util::Task<bool> waiting = wait_until(c.idle, deadline);
     co_await std::move(waiting);
   }
 }
 
-util::Task<std::optional<std::string>> write_or_idle(Connection& c, bool& idled) {
+util::Task<std::optional<std::string>> write_or_idle(Http2Connection& c, bool& idled) {
   util::Task<std::optional<std::string>> writing = write_loop(c);
   util::Task<std::string> watching = idle_watch(c);
   util::Task<std::variant<std::optional<std::string>, std::string>> raced =
@@ -895,7 +897,7 @@ util::Task<std::optional<std::string>> write_or_idle(Connection& c, bool& idled)
 
 // Cancels every stream task and waits for each to unwind, so no handler outlives the
 // connection. A task is let go of only once it has ended, so an interrupted call can be repeated.
-util::Task<void> drop_streams(Connection& c) {
+util::Task<void> drop_streams(Http2Connection& c) {
   c.ended = true;
   for (const util::TaskHandle<void>& task : c.tasks) task.abort();
   while (!c.tasks.empty()) {
@@ -905,7 +907,8 @@ util::Task<void> drop_streams(Connection& c) {
   }
 }
 
-util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> c, std::string received) {
+util::Task<std::optional<std::string>> serve(std::shared_ptr<Http2Connection> c,
+                                             std::string received) {
   if (std::expected<void, std::string> made = make_session(*c); !made) co_return made.error();
 
   bool idled = false;
@@ -946,7 +949,8 @@ util::Task<std::optional<std::string>> serve_http2_connection(std::unique_ptr<Tr
                                                               RequestHandler handler,
                                                               HttpConnectionOptions options) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  auto c = std::make_shared<Connection>(std::move(transport), strand, std::move(handler), options);
+  auto c =
+      std::make_shared<Http2Connection>(std::move(transport), strand, std::move(handler), options);
   std::optional<std::string> result;
   bool aborted = false;
   try {

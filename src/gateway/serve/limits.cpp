@@ -64,7 +64,7 @@ std::size_t limit_from_env(const char* name, std::size_t fallback, std::size_t c
 
 // Header values that are not visible ASCII (tab and space allowed) are skipped rather than
 // guessed at.
-bool is_visible_ascii(std::string_view value) {
+bool limits_is_visible_ascii(std::string_view value) {
   for (char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\t') || byte >= 0x7f) return false;
@@ -173,7 +173,7 @@ std::expected<void, std::error_code> apply_socket_priority(int socket_fd, bool b
 std::vector<std::string> connection_tokens(std::span<const std::string_view> values) {
   std::vector<std::string> tokens;
   for (std::string_view value : values) {
-    if (!is_visible_ascii(value)) continue;
+    if (!limits_is_visible_ascii(value)) continue;
     for (;;) {
       const std::size_t comma = value.find(',');
       const std::string_view piece = util::trim_unicode(value.substr(0, comma));

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::string_view kTarget = "gpu_velmora_worker::gateway";
-constexpr int kListenBacklog = 1024;
+constexpr std::string_view kModelTransferTarget = "gpu_velmora_worker::gateway";
+constexpr int kModelTransferListenBacklog = 1024;
 // A token file is a short secret; anything far larger is not one.
 constexpr std::size_t kTokenFileLimit = 64 * 1024;
 
@@ -53,7 +53,8 @@ std::expected<tcp::acceptor, std::string> open_listener(
   error_code ec;
   const boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
   if (ec) return std::unexpected(ec.message());
-  auto opened = util::open_tcp_listener(executor, tcp::endpoint(ip, port), kListenBacklog);
+  auto opened =
+      util::open_tcp_listener(executor, tcp::endpoint(ip, port), kModelTransferListenBacklog);
   if (!opened) return std::unexpected(opened.error().message());
   return std::move(*opened);
 }
@@ -166,7 +167,7 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
     if (!identity) {
       const std::string error = identity.error().to_string();
       shared->set_status("starting", port, std::nullopt, "worker identity unavailable: " + error);
-      log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
+      log::error(kModelTransferTarget, "model transfer identity unavailable", {{"error", error}});
       co_await util::sleep_for(params.identity_retry);
       continue;
     }
@@ -178,7 +179,7 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
       shared->set_status(
           "bind_failed", port, std::nullopt,
           "bind " + params.bind_address + ":" + std::to_string(port) + ": " + bound.error());
-      log::error(kTarget, "model transfer listener bind failed — retrying in 5s",
+      log::error(kModelTransferTarget, "model transfer listener bind failed — retrying in 5s",
                  {{"port", port}, {"error", bound.error()}});
       co_await util::sleep_for(params.bind_retry);
       continue;
@@ -199,7 +200,8 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
                                                    seen_version),
                   "model transfer credential watcher")};
   shared->set_status("ready", port, bound_port, std::nullopt);
-  log::info(kTarget, "model transfer listener listening on http://" + params.bind_address,
+  log::info(kModelTransferTarget,
+            "model transfer listener listening on http://" + params.bind_address,
             {{"port", bound_port}});
 
   auto state = std::make_shared<PeerServingState>();
@@ -229,7 +231,7 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
       continue;
     }
     if (auto applied = apply_socket_priority(accepted->native_handle(), true); !applied) {
-      log::debug(kTarget, "could not apply model-transfer socket priority",
+      log::debug(kModelTransferTarget, "could not apply model-transfer socket priority",
                  {{"error", applied.error().message()}});
     }
     util::spawn(
@@ -279,12 +281,12 @@ util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity
       last = seen.fingerprint;
       if (seen.token && *seen.token != *token->load()) {
         token->store(std::move(*seen.token));
-        log::info(kTarget, "model transfer token rotated");
+        log::info(kModelTransferTarget, "model transfer token rotated");
       }
     }
     if (seen.worker_id && *seen.worker_id != *node_id->load()) {
       node_id->store(std::move(*seen.worker_id));
-      log::info(kTarget, "model transfer source identity reloaded");
+      log::info(kModelTransferTarget, "model transfer source identity reloaded");
     }
   }
 }

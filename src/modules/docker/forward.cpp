@@ -20,7 +20,7 @@ namespace {
 using core::ModuleError;
 using core::ModuleResult;
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::modules::docker";
+constexpr std::string_view kForwardLogTarget = "gpu_velmora_worker::modules::docker";
 constexpr int kHealthMaxRedirects = 10;
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -154,7 +154,7 @@ std::vector<ForwardTarget> parse_forward_targets(std::string_view list) {
       valid = port.has_value();
     }
     if (!valid || host.empty()) {
-      log::warn(kLogTarget, "ignoring an invalid VLMR_HTTP_FORWARD_ALLOWED_HOSTS entry",
+      log::warn(kForwardLogTarget, "ignoring an invalid VLMR_HTTP_FORWARD_ALLOWED_HOSTS entry",
                 {{"entry", std::string(entry)}});
       continue;
     }

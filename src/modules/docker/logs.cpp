@@ -23,7 +23,7 @@ using core::ModuleError;
 using core::ModuleResult;
 using Clock = std::chrono::steady_clock;
 
-EngineError malformed(std::string text) {
+EngineError logs_malformed(std::string text) {
   return EngineError{EngineError::Kind::kMalformed, 0, std::move(text)};
 }
 
@@ -34,21 +34,21 @@ class LogSource {
 
   // The next log bytes (never empty), or none at the end of the log.
   util::Task<EngineResult<std::optional<std::string>>> next() {
-    if (fault_) co_return std::unexpected(malformed(*fault_));
+    if (fault_) co_return std::unexpected(logs_malformed(*fault_));
     for (;;) {
       auto reading = body_.next();
       EngineResult<std::optional<std::string>> piece = co_await std::move(reading);
       if (!piece) co_return std::unexpected(piece.error());
       if (!*piece) {
         if (!demuxer_.at_frame_boundary()) {
-          co_return std::unexpected(malformed("the log ended inside a frame"));
+          co_return std::unexpected(logs_malformed("the log ended inside a frame"));
         }
         co_return std::optional<std::string>();
       }
       std::string bytes;
       if (auto fed = demuxer_.feed(**piece, bytes); !fed) {
         // The frames before the fault came in the same read: they go out first.
-        if (bytes.empty()) co_return std::unexpected(malformed(std::move(fed.error())));
+        if (bytes.empty()) co_return std::unexpected(logs_malformed(std::move(fed.error())));
         fault_ = std::move(fed.error());
         co_return std::optional<std::string>(std::move(bytes));
       }
@@ -59,7 +59,7 @@ class LogSource {
  private:
   EngineStream body_;
   FrameDemuxer demuxer_;
-  std::optional<std::string> fault_;  // a malformed frame met after bytes still to hand out
+  std::optional<std::string> fault_;  // a logs_malformed frame met after bytes still to hand out
 };
 
 // Requests the log and finds out how its body is framed: from its content type where the

@@ -19,15 +19,15 @@
 namespace velmora::docker {
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::modules::docker";
+constexpr std::string_view kWatchersLogTarget = "gpu_velmora_worker::modules::docker";
 constexpr std::string_view kAppPrefix = "vlmr-app-";
 
-const json::Value* member(const json::Value* object, std::string_view key) {
+const json::Value* watchers_member(const json::Value* object, std::string_view key) {
   return object == nullptr ? nullptr : object->find(key);
 }
 
 const std::string* text_member(const json::Value* object, std::string_view key) {
-  const json::Value* value = member(object, key);
+  const json::Value* value = watchers_member(object, key);
   return value == nullptr ? nullptr : value->if_string();
 }
 
@@ -49,7 +49,8 @@ std::optional<std::string_view> first_name(const json::Value& listed) {
 
 std::vector<std::uint32_t> requested_gpus(const json::Value& inspected) {
   std::vector<std::uint32_t> gpus;
-  const json::Value* requests = member(member(&inspected, "HostConfig"), "DeviceRequests");
+  const json::Value* requests =
+      watchers_member(watchers_member(&inspected, "HostConfig"), "DeviceRequests");
   if (requests == nullptr || requests->if_array() == nullptr) return gpus;
   for (const json::Value& request : *requests->if_array()) {
     const json::Value* ids = request.find("DeviceIDs");
@@ -87,7 +88,7 @@ util::Task<void> on_container_event(const json::Value& event, EngineClient clien
                                     gpu::GpuWorkloadRegistry& workloads) {
   const std::string* action = event.if_object() ? text_member(&event, "Action") : nullptr;
   const json::Value* actor = event.if_object() ? event.find("Actor") : nullptr;
-  const std::string* name = text_member(member(actor, "Attributes"), "name");
+  const std::string* name = text_member(watchers_member(actor, "Attributes"), "name");
   if (action == nullptr || action->empty() || name == nullptr) co_return;
   const std::string_view container_name = without_slash(*name);
   if (container_name.empty()) co_return;
@@ -246,7 +247,8 @@ util::Task<void> watch_docker_availability(std::optional<EngineClient> client,
     auto probing = util::with_timeout(times.recovery_bound, engine_answers(*context, access));
     std::optional<bool> answered = co_await std::move(probing);
     if (answered && *answered) {
-      log::info(kLogTarget, "docker recovered — reconnecting to refresh worker capabilities");
+      log::info(kWatchersLogTarget,
+                "docker recovered — reconnecting to refresh worker capabilities");
       context->reconnect->raise();
       co_return;
     }
@@ -265,7 +267,8 @@ util::Task<void> watch_docker_events(EngineClient client,
     std::string reason = co_await std::move(following);
     log::Fields fields;
     if (!reason.empty()) fields.push_back({"error", std::move(reason)});
-    log::warn(kLogTarget, "docker events stream ended — resubscribing in 5s", std::move(fields));
+    log::warn(kWatchersLogTarget, "docker events stream ended — resubscribing in 5s",
+              std::move(fields));
     auto waiting = util::sleep_for(times.resubscribe_delay);
     co_await std::move(waiting);
   }

@@ -16,7 +16,7 @@ namespace velmora::staging {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "staging";
+constexpr std::string_view kCensusLogTarget = "staging";
 
 // The strings of an array member joined by single spaces; none when the member is not an array.
 std::optional<std::string> joined_words(const json::Value& object, std::string_view key) {
@@ -155,15 +155,16 @@ util::Task<std::optional<WorkloadCensus>> census_for_staging(
   std::expected<docker::EngineClient, std::string> client =
       docker::engine_access(*context->host).open(*context);
   if (!client) {
-    log::warn(kLogTarget, "runtime inventory unavailable — skipping cache eviction",
+    log::warn(kCensusLogTarget, "runtime inventory unavailable — skipping cache eviction",
               {{"repo", repo}, {"error", client.error()}});
     co_return std::nullopt;
   }
   auto taking = census_running_engines(std::move(*client));
   std::expected<WorkloadCensus, std::string> census = co_await std::move(taking);
   if (!census) {
-    log::warn(kLogTarget, "workload census failed", {{"repo", repo}, {"error", census.error()}});
-    log::warn(kLogTarget, "runtime inventory unavailable — skipping cache eviction",
+    log::warn(kCensusLogTarget, "workload census failed",
+              {{"repo", repo}, {"error", census.error()}});
+    log::warn(kCensusLogTarget, "runtime inventory unavailable — skipping cache eviction",
               {{"repo", repo}});
     co_return std::nullopt;
   }

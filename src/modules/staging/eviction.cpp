@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "staging";
+constexpr std::string_view kEvictionLogTarget = "staging";
 constexpr double kBytesPerGb = 1073741824.0;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
@@ -119,7 +119,7 @@ util::Task<std::optional<cache::CacheEntry>> evict_allowed(Context context,
   auto deleting = delete_entry(context, *entry);
   std::expected<void, std::string> deleted = co_await std::move(deleting);
   if (!deleted) {
-    log::warn(kLogTarget, "failed to evict",
+    log::warn(kEvictionLogTarget, "failed to evict",
               {{"path", entry->path.string()}, {"error", deleted.error()}});
     co_return std::nullopt;
   }
@@ -200,7 +200,7 @@ util::Task<std::expected<Removal, std::string>> evict_stale_models(Context conte
     if (!entry) continue;
     ++removal.count;
     removal.bytes = saturating_add(removal.bytes, entry->size_bytes);
-    log::info(kLogTarget, "evicted an unused model",
+    log::info(kEvictionLogTarget, "evicted an unused model",
               {{"path", entry->path.string()}, {"size_bytes", entry->size_bytes}});
   }
   if (removal.count > 0) {
@@ -210,7 +210,7 @@ util::Task<std::expected<Removal, std::string>> evict_stale_models(Context conte
   co_return removal;
 }
 
-const std::string* text_of(const json::Value& object, std::string_view key) {
+const std::string* eviction_text_of(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);
   return value != nullptr ? value->if_string() : nullptr;
 }
@@ -227,7 +227,7 @@ std::vector<ListedImage> listed_images(const json::Value::Array& images) {
   std::vector<ListedImage> out;
   for (const json::Value& image : images) {
     ListedImage listed;
-    if (const std::string* id = text_of(image, "Id")) listed.id = *id;
+    if (const std::string* id = eviction_text_of(image, "Id")) listed.id = *id;
     if (const json::Value* tags = image.find("RepoTags"); tags != nullptr && tags->if_array()) {
       for (const json::Value& tag : *tags->if_array()) {
         if (const std::string* text = tag.if_string()) listed.tags.push_back(*text);
@@ -254,21 +254,21 @@ util::Task<std::expected<Removal, std::string>> sweep_engine_images(Context cont
   auto listing = client->request_json("GET", "/containers/json", {{"all", "true"}});
   docker::EngineResult<json::Value> containers = co_await std::move(listing);
   if (!containers || containers->if_array() == nullptr) {
-    log::warn(kLogTarget, "cannot list containers for the age sweep — removing nothing",
+    log::warn(kEvictionLogTarget, "cannot list containers for the age sweep — removing nothing",
               {{"error", containers ? std::string("the engine's answer is not a list")
                                     : docker::docker_error_text(containers.error())}});
     co_return removal;
   }
   std::set<std::string, std::less<>> used;  // image ids and references alike
   for (const json::Value& container : *containers->if_array()) {
-    if (const std::string* id = text_of(container, "ImageID")) used.insert(*id);
-    if (const std::string* image = text_of(container, "Image")) used.insert(*image);
+    if (const std::string* id = eviction_text_of(container, "ImageID")) used.insert(*id);
+    if (const std::string* image = eviction_text_of(container, "Image")) used.insert(*image);
   }
 
   auto imaging = client->request_json("GET", "/images/json");
   docker::EngineResult<json::Value> images = co_await std::move(imaging);
   if (!images || images->if_array() == nullptr) {
-    log::warn(kLogTarget, "cannot list images for the age sweep",
+    log::warn(kEvictionLogTarget, "cannot list images for the age sweep",
               {{"error", images ? std::string("the engine's answer is not a list")
                                 : docker::docker_error_text(images.error())}});
     co_return removal;
@@ -305,7 +305,7 @@ util::Task<std::expected<Removal, std::string>> sweep_engine_images(Context cont
     auto removing = client->request("DELETE", "/images/" + docker::path_segment(image.tag));
     docker::EngineResult<docker::EngineAnswer> removed = co_await std::move(removing);
     if (!removed) {
-      log::warn(kLogTarget, "could not remove image",
+      log::warn(kEvictionLogTarget, "could not remove image",
                 {{"image", image.tag}, {"error", docker::docker_error_text(removed.error())}});
       continue;
     }
@@ -318,7 +318,7 @@ util::Task<std::expected<Removal, std::string>> sweep_engine_images(Context cont
           fs::remove(marker, ec);
         });
     co_await std::move(unmarking);
-    log::info(kLogTarget, "removed an unused engine image",
+    log::info(kEvictionLogTarget, "removed an unused engine image",
               {{"image", image.tag}, {"size_bytes", std::max<std::int64_t>(image.size, 0)}});
   }
   if (removal.count > 0) {
@@ -410,7 +410,7 @@ util::Task<void> evict_before_staging(Context context, cache::CacheRoot root,
     used = used > entry->size_bytes ? used - entry->size_bytes : 0;
     freed = saturating_add(freed, entry->size_bytes);
     evicted = true;
-    log::info(kLogTarget, "evicted to reclaim cache space",
+    log::info(kEvictionLogTarget, "evicted to reclaim cache space",
               {{"path", entry->path.string()}, {"size_gb", in_gb(entry->size_bytes)}});
   }
   if (evicted) {
@@ -418,7 +418,7 @@ util::Task<void> evict_before_staging(Context context, cache::CacheRoot root,
     co_await std::move(emitting);
   }
   if (freed < needed) {
-    log::warn(kLogTarget,
+    log::warn(kEvictionLogTarget,
               "cache still over its limit after eviction — no more evictable models, proceeding "
               "anyway",
               {{"needed_gb", in_gb(needed)}, {"freed_gb", in_gb(freed)}});

@@ -9,7 +9,7 @@
 namespace velmora::staging {
 
 namespace {
-constexpr std::string_view kLogTarget = "staging";
+constexpr std::string_view kOperationLogTarget = "staging";
 }  // namespace
 
 std::size_t ConnectionBudget::limit() const {
@@ -215,7 +215,7 @@ StageCleanupGuard::~StageCleanupGuard() {
     return;
   }
   set_stage_operation_state(*operation_, StageOperationState::kAbandoned);
-  log::warn(kLogTarget, "stage command dropped without a cleanup runtime; target retained",
+  log::warn(kOperationLogTarget, "stage command dropped without a cleanup runtime; target retained",
             {{"operation_id", operation_id_}});
 }
 

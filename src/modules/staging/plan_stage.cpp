@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUserAgent = "gpu-velmora-worker";
-constexpr std::string_view kResumedSource = "resumed";
+constexpr std::string_view kPlanStageResumedSource = "resumed";
 
 using util::saturating_add;
 
@@ -302,9 +302,9 @@ util::Task<std::expected<ModelSourceKind, StageError>> stage_plan_files(PlanStag
       OriginFileProgress& record = status.files[file.rel_path];
       record.size = file.size_bytes;
       record.received = present[i];
-      if (present[i] > 0) record.bytes_by_source[std::string(kResumedSource)] = present[i];
+      if (present[i] > 0) record.bytes_by_source[std::string(kPlanStageResumedSource)] = present[i];
       if (!std::binary_search(missing.begin(), missing.end(), i)) {
-        record.completed_source = std::string(kResumedSource);
+        record.completed_source = std::string(kPlanStageResumedSource);
         record.completion_order = ++status.completion_counter;
       }
     }

@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "staging";
+constexpr std::string_view kStageModelLogTarget = "staging";
 constexpr std::string_view kLinkingPhase = "linking from referenced cache";
 constexpr std::string_view kLanPhase = "transferring from LAN sources";
 constexpr std::string_view kSharedCopyPhase = "copying from shared cache";
@@ -294,7 +294,7 @@ util::Task<bool> claim_repository(fs::path model_dir, std::string repo,
     auto written = util::write_file_atomic(cache::ownership_marker_path(model_dir), text);
     if (!written) {
       // The staging goes on; the marker is written again once the copy is verified.
-      log::warn(kLogTarget, "could not write the ownership marker",
+      log::warn(kStageModelLogTarget, "could not write the ownership marker",
                 {{"path", cache::ownership_marker_path(model_dir).string()},
                  {"error", written.error().to_string()}});
       return false;
@@ -384,7 +384,7 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
     if (!other_source || !owned) {
       co_return fail(fmt::format("Model \"{}\" failed manifest verification: {}", repo, why));
     }
-    log::warn(kLogTarget,
+    log::warn(kStageModelLogTarget,
               fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging "
                           "from a referenced cache or the shared origin",
                           repo, why));
@@ -412,7 +412,7 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
     std::expected<std::optional<cache::OriginSnapshot>, std::string> listed =
         co_await std::move(listing);
     if (!listed) {
-      log::warn(kLogTarget, "shared origin unavailable — continuing without it",
+      log::warn(kStageModelLogTarget, "shared origin unavailable — continuing without it",
                 {{"repo", repo}, {"error", listed.error()}});
     } else if (*listed) {
       std::uint64_t total = 0;
@@ -551,7 +551,7 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
   std::optional<util::WriteError> unmarked = co_await std::move(marking);
   if (unmarked) {
     // The copy is good; only the worker's claim on it is missing, so it stays in service.
-    log::warn(kLogTarget, "could not write the ownership marker",
+    log::warn(kStageModelLogTarget, "could not write the ownership marker",
               {{"path", cache::ownership_marker_path(model_dir).string()},
                {"error", unmarked->to_string()}});
   }

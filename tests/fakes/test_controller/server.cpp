@@ -29,7 +29,7 @@ using nlohmann::json;
 namespace velmora::testing::controller {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kServerUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string status_line(const Answer& a) {
   std::string reason = a.reason;
@@ -114,7 +114,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Controller& controlle
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  auto [hs_ec] = co_await stream.async_handshake(ssl::stream_base::server, kUseTuple);
+  auto [hs_ec] = co_await stream.async_handshake(ssl::stream_base::server, kServerUseTuple);
   if (hs_ec) co_return;
 
   Request base;
@@ -129,7 +129,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Controller& controlle
     http::request_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
-    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, kServerUseTuple);
     if (read_ec) break;
     HttpRequest req = parser.release();
     Request request = base;
@@ -148,14 +148,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Controller& controlle
     Answer answer = router.answer(request);
     if (answer.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
-      co_await timer.async_wait(kUseTuple);
+      co_await timer.async_wait(kServerUseTuple);
     }
     const std::string wire = serialize_head(answer) + serialize_body(answer);
-    auto [write_ec, write_n] = co_await asio::async_write(stream, asio::buffer(wire), kUseTuple);
+    auto [write_ec, write_n] =
+        co_await asio::async_write(stream, asio::buffer(wire), kServerUseTuple);
     if (write_ec || answer.close || !req.keep_alive()) break;
   }
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-  co_await stream.async_shutdown(kUseTuple);
+  co_await stream.async_shutdown(kServerUseTuple);
 }
 
 }  // namespace velmora::testing::controller

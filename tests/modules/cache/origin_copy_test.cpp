@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
 
-constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kOriginCopyMiB = 1048576;
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const std::string kRepo = "org/model";
 
@@ -89,7 +89,7 @@ class LocalOriginCopy : public ::testing::Test {
 };
 
 TEST_F(LocalOriginCopy, CopiesTheMissingBytesIntoThePartFile) {
-  const std::uint64_t size = 2 * kMiB + 5;
+  const std::uint64_t size = 2 * kOriginCopyMiB + 5;
   const std::string bytes = pattern(size);
   struct Case {
     const char* name;
@@ -98,8 +98,8 @@ TEST_F(LocalOriginCopy, CopiesTheMissingBytesIntoThePartFile) {
   };
   const Case cases[] = {
       {"fresh", std::nullopt, 0},
-      {"a stale part is truncated", std::string(3 * kMiB, 'x'), 0},
-      {"resumed at an odd offset", bytes.substr(0, kMiB + 3), kMiB + 3},
+      {"a stale part is truncated", std::string(3 * kOriginCopyMiB, 'x'), 0},
+      {"resumed at an odd offset", bytes.substr(0, kOriginCopyMiB + 3), kOriginCopyMiB + 3},
   };
   origin_file("sub/model.bin", bytes);
   for (const Case& c : cases) {
@@ -114,7 +114,7 @@ TEST_F(LocalOriginCopy, CopiesTheMissingBytesIntoThePartFile) {
     EXPECT_EQ(copied->bytes, size - c.resume_from);
     EXPECT_FALSE(copied->striped);
     EXPECT_EQ(received(), size - c.resume_from);
-    for (std::uint64_t block : received_) EXPECT_LE(block, kMiB);
+    for (std::uint64_t block : received_) EXPECT_LE(block, kOriginCopyMiB);
     EXPECT_TRUE(read_text(part()) == bytes);
   }
 }
@@ -192,23 +192,25 @@ TEST_F(LocalOriginCopy, ALinkPlantedAtThePartPathIsRefused) {
 }
 
 TEST_F(LocalOriginCopy, AnOriginThatShrinksMidCopyEndsBeforeThePlannedSize) {
-  const std::uint64_t size = 3 * kMiB;
+  const std::uint64_t size = 3 * kOriginCopyMiB;
   origin_file("model.bin", pattern(size));
-  on_block_ = [this] { fs::resize_file(snapshot() / "model.bin", kMiB + kMiB / 2); };
+  on_block_ = [this] {
+    fs::resize_file(snapshot() / "model.bin", kOriginCopyMiB + kOriginCopyMiB / 2);
+  };
 
   const Copied copied = run(request("model.bin", size));
 
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text, "origin file ended before the planned size");
   EXPECT_EQ(copied.error().kind, kOriginFailureMismatch);
-  EXPECT_EQ(received_, std::vector<std::uint64_t>{kMiB});
+  EXPECT_EQ(received_, std::vector<std::uint64_t>{kOriginCopyMiB});
 }
 
 TEST_F(LocalOriginCopy, ACancelledCopyStopsBetweenBlocks) {
-  origin_file("model.bin", pattern(3 * kMiB));
+  origin_file("model.bin", pattern(3 * kOriginCopyMiB));
 
   cancelled_->store(true);
-  Copied copied = run(request("model.bin", 3 * kMiB));
+  Copied copied = run(request("model.bin", 3 * kOriginCopyMiB));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text, kTransferCancelled);
   EXPECT_EQ(copied.error().kind, kOriginFailureCall);
@@ -216,19 +218,19 @@ TEST_F(LocalOriginCopy, ACancelledCopyStopsBetweenBlocks) {
 
   cancelled_->store(false);
   on_block_ = [this] { cancelled_->store(true); };
-  copied = run(request("model.bin", 3 * kMiB));
+  copied = run(request("model.bin", 3 * kOriginCopyMiB));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text, kTransferCancelled);
-  EXPECT_EQ(read_text(part()), pattern(kMiB)) << "the written prefix stays for a resume";
+  EXPECT_EQ(read_text(part()), pattern(kOriginCopyMiB)) << "the written prefix stays for a resume";
 }
 
 // Each block is charged before it is written: 4 MiB at 4 MiB/s wait for the slots of the three
 // blocks after the first, about 0.75 s.
 TEST_F(LocalOriginCopy, ALimiterPacesTheBlocks) {
-  origin_file("model.bin", pattern(4 * kMiB));
-  OriginFileCopy copy = request("model.bin", 4 * kMiB);
-  copy.limiter =
-      bandwidth::new_bandwidth_limiter(std::make_shared<traffic::TrafficState>(), 4 * kMiB);
+  origin_file("model.bin", pattern(4 * kOriginCopyMiB));
+  OriginFileCopy copy = request("model.bin", 4 * kOriginCopyMiB);
+  copy.limiter = bandwidth::new_bandwidth_limiter(std::make_shared<traffic::TrafficState>(),
+                                                  4 * kOriginCopyMiB);
 
   const auto started = std::chrono::steady_clock::now();
   const Copied copied = run(std::move(copy));
@@ -237,7 +239,7 @@ TEST_F(LocalOriginCopy, ALimiterPacesTheBlocks) {
   ASSERT_TRUE(copied) << copied.error().text;
   EXPECT_GE(took, std::chrono::milliseconds(650));
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_TRUE(read_text(part()) == pattern(4 * kMiB));
+  EXPECT_TRUE(read_text(part()) == pattern(4 * kOriginCopyMiB));
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ using testing::kHubRevision;
 using testing::TempDir;
 using testing::write_hub_repo;
 using testing::write_text;
-using Files = std::vector<OriginSnapshotFile>;
+using OriginFiles = std::vector<OriginSnapshotFile>;
 using SnapshotListing = std::expected<std::optional<OriginSnapshot>, std::string>;
 
 const SnapshotListing kNone{std::optional<OriginSnapshot>{}};
 
-Files sorted(Files files) {
+OriginFiles sorted(OriginFiles files) {
   std::ranges::sort(files, {}, &OriginSnapshotFile::path);
   return files;
 }
@@ -91,7 +91,7 @@ TEST_F(PathOrigin, ASnapshotListsItsFilesWithLinksFollowed) {
   EXPECT_EQ((*listed)->revision, kHubRevision);
   EXPECT_EQ(
       sorted((*listed)->files),
-      (Files{
+      (OriginFiles{
           {"bad\xef\xbf\xbd", 3}, {"config.json", 2}, {"model.bin", 7}, {"sub/f", 1}, {"x/y", 2}}));
 }
 
@@ -112,15 +112,16 @@ TEST_F(PathOrigin, LinksUpTheTreeEndTheWalkAndTwoLinksToOneDirectoryListItTwice)
   auto listed = listing("org/model");
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_TRUE(*listed);
-  EXPECT_EQ(sorted((*listed)->files), (Files{{"f", 1}, {"l1/b", 3}, {"l2/b", 3}, {"sub/g", 2}}));
+  EXPECT_EQ(sorted((*listed)->files),
+            (OriginFiles{{"f", 1}, {"l1/b", 3}, {"l2/b", 3}, {"sub/g", 2}}));
 }
 
 TEST_F(PathOrigin, SnapshotFilesArePathsBelowTheRoot) {
   fs::create_directories(dir_ / "root" / "dir");
   write_text(dir_ / "root" / "dir" / "f", "1");
-  Files files;
+  OriginFiles files;
   ASSERT_TRUE(list_local_snapshot_files(dir_ / "root", dir_ / "root" / "dir", files));
-  EXPECT_EQ(files, (Files{{"dir/f", 1}}));
+  EXPECT_EQ(files, (OriginFiles{{"dir/f", 1}}));
 
   files.clear();
   auto outside = list_local_snapshot_files(dir_ / "root" / "dir", dir_ / "root", files);

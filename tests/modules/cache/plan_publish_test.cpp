@@ -18,8 +18,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-const std::string kRevA(40, 'a');
-const std::string kRevB(40, 'b');
+const std::string kPlanPublishRevA(40, 'a');
+const std::string kPlanPublishRevB(40, 'b');
 
 // A staging directory beside a hub; the repository is published from it.
 class Publish : public ::testing::Test {
@@ -30,12 +30,12 @@ class Publish : public ::testing::Test {
   }
 
   std::string publish(const std::vector<PlannedFile>& planned,
-                      const std::string& revision = kRevA) {
+                      const std::string& revision = kPlanPublishRevA) {
     auto result = runtime_.block_on(publish_into_cache(repo_, revision, staged_, planned));
     return result ? "ok" : result.error();
   }
 
-  fs::path snapshot(const std::string& revision = kRevA) const {
+  fs::path snapshot(const std::string& revision = kPlanPublishRevA) const {
     return repo_ / "snapshots" / revision;
   }
 
@@ -52,15 +52,15 @@ TEST_F(Publish, MovesTheFilesInAndSwitchesRefsMainLast) {
   ASSERT_EQ(publish(planned), "ok");
   EXPECT_EQ(read_text(snapshot() / "config.json"), "{}");
   EXPECT_EQ(read_text(snapshot() / "weights" / "model.safetensors"), "12345");
-  EXPECT_EQ(read_text(repo_ / "refs" / "main"), kRevA);
+  EXPECT_EQ(read_text(repo_ / "refs" / "main"), kPlanPublishRevA);
   EXPECT_FALSE(fs::exists(repo_ / "refs" / kNextMainRefName));
   EXPECT_FALSE(fs::exists(staged_ / "config.json"));
 
   // Again, with nothing left to move: only refs/main is written.
-  write_text(repo_ / "refs" / "main", kRevB);
+  write_text(repo_ / "refs" / "main", kPlanPublishRevB);
   write_text(repo_.string() + ".vlmr.lock", "{}");
   ASSERT_EQ(publish(planned), "ok");
-  EXPECT_EQ(read_text(repo_ / "refs" / "main"), kRevA);
+  EXPECT_EQ(read_text(repo_ / "refs" / "main"), kPlanPublishRevA);
   EXPECT_EQ(read_text(snapshot() / "config.json"), "{}");
 
   // Only the size is compared: a file of the right size already there counts as published.
@@ -140,27 +140,27 @@ TEST_F(Publish, ADestinationThatIsNotTheSameFileIsAConflict) {
 TEST_F(Publish, AFailedMoveLeavesRefsMainUnchanged) {
   stage("a.bin", "a");
   stage("b.bin", "b");
-  fs::create_directories(snapshot(kRevB) / "b.bin" / "occupied");
+  fs::create_directories(snapshot(kPlanPublishRevB) / "b.bin" / "occupied");
   fs::create_directories(repo_ / "refs");
-  write_text(repo_ / "refs" / "main", kRevA);
+  write_text(repo_ / "refs" / "main", kPlanPublishRevA);
 
   const std::vector<PlannedMove> moves = {
-      {"a.bin", staged_ / "a.bin", snapshot(kRevB) / "a.bin"},
-      {"b.bin", staged_ / "b.bin", snapshot(kRevB) / "b.bin"},
+      {"a.bin", staged_ / "a.bin", snapshot(kPlanPublishRevB) / "a.bin"},
+      {"b.bin", staged_ / "b.bin", snapshot(kPlanPublishRevB) / "b.bin"},
   };
-  auto result = publish_main_ref(repo_, kRevB, moves);
+  auto result = publish_main_ref(repo_, kPlanPublishRevB, moves);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("publish staged file b.bin: ")) << result.error();
-  EXPECT_EQ(read_text(snapshot(kRevB) / "a.bin"), "a");
-  EXPECT_EQ(read_text(repo_ / "refs" / "main"), kRevA);
+  EXPECT_EQ(read_text(snapshot(kPlanPublishRevB) / "a.bin"), "a");
+  EXPECT_EQ(read_text(repo_ / "refs" / "main"), kPlanPublishRevA);
   EXPECT_FALSE(fs::exists(repo_ / "refs" / kNextMainRefName));
 
   const std::vector<PlannedMove> missing = {
-      {"c.bin", staged_ / "c.bin", snapshot(kRevB) / "c.bin"}};
-  auto unflushed = publish_main_ref(repo_, kRevB, missing);
+      {"c.bin", staged_ / "c.bin", snapshot(kPlanPublishRevB) / "c.bin"}};
+  auto unflushed = publish_main_ref(repo_, kPlanPublishRevB, missing);
   ASSERT_FALSE(unflushed);
   EXPECT_EQ(unflushed.error(), "flush staged file c.bin: No such file or directory (os error 2)");
-  EXPECT_EQ(read_text(repo_ / "refs" / "main"), kRevA);
+  EXPECT_EQ(read_text(repo_ / "refs" / "main"), kPlanPublishRevA);
 }
 
 TEST_F(Publish, RefusesARevisionThatIsNotOneDirectoryName) {

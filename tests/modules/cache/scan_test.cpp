@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using model_import::BrowseVerdict;
 using model_import::PolicyDecision;
 
-constexpr std::uint64_t kGiB = 1ULL << 30;
+constexpr std::uint64_t kScanGiB = 1ULL << 30;
 
 class CacheScan : public ::testing::Test {
  protected:
@@ -103,7 +103,7 @@ TEST_F(CacheScan, ReportsForeignCachesOnceAndNeverTheNodesOwnRoots) {
         testing::write_text(big, "");
         return big;
       }(),
-      3 * kGiB / 2);
+      3 * kScanGiB / 2);
   const fs::path empty = cache_with("empty", {});
   // Markers share their repository's prefix, but they are files and count as none.
   testing::write_text(hub_subdir(user) / "models--org--a.vlmr.lock", "{}");

@@ -146,7 +146,9 @@ TEST(ForwardTargets, RequestPiecesAreTokensAndVisibleText) {
 
 // ---- the commands through the dispatch, against nginx and the echo server --------------------
 
-std::string error_of(const json::OJson& reply) { return reply.value("error", std::string()); }
+std::string forward_error_of(const json::OJson& reply) {
+  return reply.value("error", std::string());
+}
 
 // The docker module in the process runtime, where both commands run without any engine.
 struct ForwardKit {
@@ -225,10 +227,11 @@ TEST_F(ForwardCommands, ForwardsToNginxWhateverTheProxyEnvironmentSays) {
       const json::OJson reply = forward.forward(c.url);
       if (c.status == 0) {
         EXPECT_FALSE(reply.value("success", true));
-        EXPECT_NE(error_of(reply).find(c.body_or_error), std::string::npos) << error_of(reply);
+        EXPECT_NE(forward_error_of(reply).find(c.body_or_error), std::string::npos)
+            << forward_error_of(reply);
         continue;
       }
-      ASSERT_TRUE(reply.value("success", false)) << error_of(reply);
+      ASSERT_TRUE(reply.value("success", false)) << forward_error_of(reply);
       const json::OJson& data = reply["data"];
       EXPECT_EQ(data["status"], c.status);
       const std::string body = data["body"].get<std::string>();
@@ -247,7 +250,7 @@ TEST_F(ForwardCommands, ForwardsToNginxWhateverTheProxyEnvironmentSays) {
 TEST_F(ForwardCommands, ReturnsTheFinalAnswersHeaders) {
   ForwardKit forward;
   const json::OJson reply = forward.forward(nginx().url("/headers"));
-  ASSERT_TRUE(reply.value("success", false)) << error_of(reply);
+  ASSERT_TRUE(reply.value("success", false)) << forward_error_of(reply);
   const json::OJson& data = reply["data"];
   EXPECT_EQ(data.begin().key(), "status");
   EXPECT_EQ(data["body"], "headers\n");
@@ -294,7 +297,8 @@ TEST_F(ForwardCommands, RefusesTargetsAndRequestPiecesAsBadPayload) {
     nlohmann::json extra = nlohmann::json::object();
     if (!c.headers.empty()) extra["headers"] = c.headers;
     const json::OJson reply = forward.forward(c.url, c.method, extra);
-    EXPECT_EQ(error_of(reply).substr(0, c.error.size()), c.error) << error_of(reply);
+    EXPECT_EQ(forward_error_of(reply).substr(0, c.error.size()), c.error)
+        << forward_error_of(reply);
   }
   EXPECT_EQ(nginx().access_log().size(), before);  // nothing was sent
 }
@@ -314,7 +318,7 @@ TEST(ForwardToEcho, SendsTheBodyOnlyForPostPutAndPatch) {
     const json::OJson reply =
         forward.forward(echo.url("/v1/echo"), c.method,
                         {{"body", body}, {"headers", {{"X-Probe", c.method}, {"Accept", ""}}}});
-    ASSERT_TRUE(reply.value("success", false)) << error_of(reply);
+    ASSERT_TRUE(reply.value("success", false)) << forward_error_of(reply);
     EXPECT_EQ(reply["data"]["body"], c.sent ? body : "");
     const testing::EchoedRequest seen = echo.requests().back();
     EXPECT_EQ(seen.method, c.method);
@@ -342,7 +346,7 @@ TEST(ForwardToEcho, AnAbandonedForwardClosesItsConnectionAtOnce) {
   ForwardKit forward(options);
   const auto started = std::chrono::steady_clock::now();
   const json::OJson reply = forward.forward(echo.url("/slow"));
-  EXPECT_EQ(error_of(reply), "cmd:http_forward exceeded worker timeout of 300ms");
+  EXPECT_EQ(forward_error_of(reply), "cmd:http_forward exceeded worker timeout of 300ms");
   EXPECT_EQ(echo.requests().size(), 1u);
   // The transfer stopped with the command, not at its own 300 s limit.
   EXPECT_TRUE(testing::eventually([&] { return echo.open_connections() == 0; }, 3s));
@@ -360,31 +364,31 @@ TEST_F(ForwardCommands, HealthCheckPollsUntilSuccessOrItsDeadline) {
   // nginx logs a request after answering it: counts are taken once the log has caught up.
   const std::size_t oks_at_start = nginx().requests("GET /ok 200");
   json::OJson reply = health(port, "/ok", 1000);
-  ASSERT_TRUE(reply.value("success", false)) << error_of(reply);
+  ASSERT_TRUE(reply.value("success", false)) << forward_error_of(reply);
   EXPECT_TRUE(reply["data"].is_null());
 
   // Redirects are followed while they stay on 127.0.0.1; one that leaves is a failed poll.
   reply = health(port, "/r3", 1000);
-  EXPECT_TRUE(reply.value("success", false)) << error_of(reply);
+  EXPECT_TRUE(reply.value("success", false)) << forward_error_of(reply);
   reply = health(port, "/away", 200);
-  EXPECT_EQ(error_of(reply),
+  EXPECT_EQ(forward_error_of(reply),
             "health check on port " + std::to_string(port) + "/away timed out after 200ms");
 
   // The path joins the port as written: port/10 and its last digit before "/ok" reach nginx.
   const std::size_t oks = nginx().requests_reaching("GET /ok 200", oks_at_start + 2);
   reply = health(port / 10, std::to_string(port % 10) + "/ok", 1000);
-  EXPECT_TRUE(reply.value("success", false)) << error_of(reply);
+  EXPECT_TRUE(reply.value("success", false)) << forward_error_of(reply);
   EXPECT_EQ(nginx().requests_reaching("GET /ok 200", oks + 1), oks + 1);
 
   const std::size_t failures = nginx().requests("GET /unavailable 503");
   reply = health(port, "/unavailable", 400);
-  EXPECT_EQ(error_of(reply),
+  EXPECT_EQ(forward_error_of(reply),
             "health check on port " + std::to_string(port) + "/unavailable timed out after 400ms");
   EXPECT_GE(nginx().requests("GET /unavailable 503"), failures + 2);
 
   // Nothing listens: every poll fails until the deadline.
   reply = health(1, "/", 200);
-  EXPECT_EQ(error_of(reply), "health check on port 1/ timed out after 200ms");
+  EXPECT_EQ(forward_error_of(reply), "health check on port 1/ timed out after 200ms");
 }
 
 TEST_F(ForwardCommands, HealthCheckRefusesAPathThatLeavesLoopbackAtOnce) {
@@ -394,9 +398,9 @@ TEST_F(ForwardCommands, HealthCheckRefusesAPathThatLeavesLoopbackAtOnce) {
   const json::OJson reply = forward.run(
       "cmd:health_check",
       {{"port", nginx().port()}, {"path", "@169.254.169.254/latest"}, {"timeoutMs", 60000}});
-  EXPECT_EQ(error_of(reply), "bad payload: health check URL http://127.0.0.1:" + port +
-                                 "@169.254.169.254/latest does not lead to 127.0.0.1 (host "
-                                 "169.254.169.254, with user information)");
+  EXPECT_EQ(forward_error_of(reply), "bad payload: health check URL http://127.0.0.1:" + port +
+                                         "@169.254.169.254/latest does not lead to 127.0.0.1 (host "
+                                         "169.254.169.254, with user information)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
@@ -408,8 +412,8 @@ TEST_F(ForwardCommands, HealthCheckPollsEveryFiveSecondsByDefault) {
       forward.run("cmd:health_check",
                   {{"port", nginx().port()}, {"path", "/unavailable"}, {"timeoutMs", 3000}});
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(error_of(reply), "health check on port " + std::to_string(nginx().port()) +
-                                 "/unavailable timed out after 3000ms");
+  EXPECT_EQ(forward_error_of(reply), "health check on port " + std::to_string(nginx().port()) +
+                                         "/unavailable timed out after 3000ms");
   // A poll at once, none during the 5 s pause, one after it: then the deadline has passed.
   EXPECT_EQ(nginx().requests_reaching("GET /unavailable 503", before + 2), before + 2);
   EXPECT_GE(took, 5s);

@@ -180,7 +180,7 @@ std::string data_of(const std::vector<LogKit::Chunk>& chunks) {
   return data;
 }
 
-std::string error_of(const json::OJson& reply) { return reply.value("error", std::string()); }
+std::string logs_error_of(const json::OJson& reply) { return reply.value("error", std::string()); }
 
 class FakeEngineLogs : public ::testing::Test {
  protected:
@@ -250,15 +250,15 @@ TEST_F(FakeEngineLogs, TailBoundsAndEngineErrors) {
              EngineReply::json(404, R"({"message":"No such container: gone"})"), true);
   LogKit logs(engine_.socket());
   for (int tail : {0, 10001}) {
-    EXPECT_EQ(error_of(logs.run("cmd:docker_logs", {{"containerId", "c1"}, {"tail", tail}})),
+    EXPECT_EQ(logs_error_of(logs.run("cmd:docker_logs", {{"containerId", "c1"}, {"tail", tail}})),
               "bad payload: tail must be between 1 and 10000");
   }
   for (int tail : {1, 10000}) {
     EXPECT_EQ(logs.run("cmd:docker_logs", {{"containerId", "c1"}, {"tail", tail}})["data"], "x");
   }
-  EXPECT_EQ(error_of(logs.run("cmd:docker_logs", {{"containerId", "gone"}, {"tail", 5}})),
+  EXPECT_EQ(logs_error_of(logs.run("cmd:docker_logs", {{"containerId", "gone"}, {"tail", 5}})),
             "logs: HTTP 404: No such container: gone");
-  EXPECT_EQ(error_of(logs.run("cmd:docker_logs", {{"containerId", "c1"}})),
+  EXPECT_EQ(logs_error_of(logs.run("cmd:docker_logs", {{"containerId", "c1"}})),
             "bad payload: missing field `tail`");
   // A stream takes any tail; the engine's refusal is its one and last chunk.
   EXPECT_TRUE(logs.start("s", "gone", 0).value("success", false));
@@ -302,7 +302,7 @@ TEST_F(FakeEngineLogs, AStreamCutOrMalformedEndsWithAnErrorChunk) {
     engine.on("GET", std::string(kLogsTarget), c.reply, true);
     LogKit logs(engine.socket());
     const json::OJson read = logs.run("cmd:docker_logs", {{"containerId", "c1"}, {"tail", 10}});
-    EXPECT_TRUE(error_of(read).starts_with("logs: " + c.error)) << read.dump();
+    EXPECT_TRUE(logs_error_of(read).starts_with("logs: " + c.error)) << read.dump();
 
     logs.start("s");
     const auto chunks = logs.chunks_until_eof("s");
@@ -407,9 +407,9 @@ TEST_F(FakeEngineLogs, TheStreamTableStopsReplacesAndCaps) {
   for (int i = 0; i < 32; ++i) {
     ASSERT_TRUE(logs.start("s" + std::to_string(i)).value("success", false)) << i;
   }
-  EXPECT_EQ(error_of(logs.start("s32")), "too many log streams");
+  EXPECT_EQ(logs_error_of(logs.start("s32")), "too many log streams");
   // Even in place of one of the 32.
-  EXPECT_EQ(error_of(logs.start("s0")), "too many log streams");
+  EXPECT_EQ(logs_error_of(logs.start("s0")), "too many log streams");
   EXPECT_TRUE(testing::eventually([&] { return engine_.open_connections() == 32; }));
 
   EXPECT_EQ(logs.run("cmd:log_stream_stop", {{"streamId", "s0"}})["data"].dump(),
@@ -431,7 +431,7 @@ TEST_F(FakeEngineLogs, TheStreamTableStopsReplacesAndCaps) {
   // Streams end with their gate (the session).
   logs.kit.rt().block_on(logs.kit.host().gate(kDockerModuleName).close(1s));
   EXPECT_TRUE(testing::eventually([&] { return engine_.open_connections() == 0; }));
-  EXPECT_EQ(error_of(logs.start("late")), "log streams end with the session");
+  EXPECT_EQ(logs_error_of(logs.start("late")), "log streams end with the session");
 }
 
 TEST_F(FakeEngineLogs, AStreamWhoseOutboundChannelClosedEnds) {

@@ -35,7 +35,7 @@ using testing::RegistryPeer;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string kReadable = "containerd namespace moby is readable";
+const std::string kRegistryModuleReadable = "containerd namespace moby is readable";
 
 // The production catalogue's registry module against the Engine at `socket`.
 struct RegistryKit {
@@ -73,7 +73,7 @@ RegistryOptions for_dockerd(ContainerdStoreCheck store = {}) {
 
 ContainerdStoreCheck store_readable() {
   return [](EngineClient) -> util::Task<std::expected<std::string, std::string>> {
-    co_return kReadable;
+    co_return kRegistryModuleReadable;
   };
 }
 
@@ -197,8 +197,9 @@ TEST(RegistryModuleContainerd, SwitchOnWithAnEngineOnTheContainerdStore) {
                  EngineReply::json(200, R"([{"Id":"sha256:1","RepoTags":["app:1"],"Size":10}])"),
                  true);
   const json::OJson on = fake.kit.run("cmd:registry_config", R"({"enabled":true})");
-  EXPECT_EQ(on["data"], json::OJson::parse(fmt::format(
-                            R"({{"enabled":true,"ready":true,"detail":"{}"}})", kReadable)))
+  EXPECT_EQ(on["data"],
+            json::OJson::parse(fmt::format(R"({{"enabled":true,"ready":true,"detail":"{}"}})",
+                                           kRegistryModuleReadable)))
       << on.dump();
   EXPECT_EQ(fake.kit.status(), "LAN image registry enabled");
   const auto events = fake.kit.images_events();
@@ -236,8 +237,9 @@ TEST(RegistryModuleDockerd, SwitchOnSendsTheImagesUpToTheLimit) {
   }
   RegistryKit kit(peer.socket(), for_dockerd(store_readable()));
   const json::OJson on = kit.run("cmd:registry_config", R"({"enabled":true})");
-  EXPECT_EQ(on["data"], json::OJson::parse(fmt::format(
-                            R"({{"enabled":true,"ready":true,"detail":"{}"}})", kReadable)));
+  EXPECT_EQ(on["data"],
+            json::OJson::parse(fmt::format(R"({{"enabled":true,"ready":true,"detail":"{}"}})",
+                                           kRegistryModuleReadable)));
   EXPECT_EQ(kit.status(), "LAN image registry enabled");
   auto events = kit.images_events();
   ASSERT_EQ(events.size(), 1u);

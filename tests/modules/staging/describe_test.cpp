@@ -38,7 +38,7 @@ using testing::write_text;
 constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kUpperRevision = "0123456789ABCDEF0123456789ABCDEF01234567";
 
-std::string error_of(const json::OJson& reply) {
+std::string describe_error_of(const json::OJson& reply) {
   return reply.value("success", true) ? "<succeeded>" : reply.value("error", std::string());
 }
 
@@ -109,7 +109,7 @@ TEST(DescribeModelFiles, PayloadsAreCheckedBeforeAnyPathIsMade) {
        "bad payload: unknown field `path`, expected `hfRepo` or `revision`"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(kit.command_text("cmd:describe_model_files", c.payload)), c.error)
+    EXPECT_EQ(describe_error_of(kit.command_text("cmd:describe_model_files", c.payload)), c.error)
         << c.payload;
   }
   EXPECT_FALSE(fs::exists(kit.cache_dir));
@@ -207,7 +207,7 @@ TEST(DescribeModelFiles, EachStepNamesWhatItFoundWrong) {
   for (const Case& c : cases) {
     fs::remove_all(kit.cache_dir);
     c.setup();
-    EXPECT_EQ(error_of(kit.describe("org/name", kRevision)), c.error) << c.name;
+    EXPECT_EQ(describe_error_of(kit.describe("org/name", kRevision)), c.error) << c.name;
     EXPECT_FALSE(fs::exists(cache::verification_marker_path(kit.repo))) << c.name;
   }
 }

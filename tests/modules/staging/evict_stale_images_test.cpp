@@ -40,7 +40,7 @@ using testing::ModuleKit;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string error_of(const json::OJson& reply) {
+std::string evict_stale_images_error_of(const json::OJson& reply) {
   return reply.value("success", true) ? "<succeeded>" : reply.value("error", std::string());
 }
 
@@ -343,8 +343,8 @@ TEST_F(ScriptedImageSweep, AbsentOrZeroDayCountsTouchNothing) {
 
 TEST_F(ScriptedImageSweep, WithoutAnEngineTheCommandFails) {
   kit_.context()->docker_socket = dir_ / "missing.sock";
-  const std::string error =
-      error_of(kit_.command_text("cmd:evict_stale", R"({"imagesOlderThanDays":1})"));
+  const std::string error = evict_stale_images_error_of(
+      kit_.command_text("cmd:evict_stale", R"({"imagesOlderThanDays":1})"));
   EXPECT_TRUE(error.starts_with("docker socket unavailable: ")) << error;
 }
 

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::OJson;
 
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kEvictionGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kDay = 86400;
 
@@ -77,15 +77,17 @@ TEST(EvictionArithmetic, NeededBytesLimitsAndCutOff) {
     std::uint64_t incoming, needed;
   };
   const std::vector<Needed> needed = {
-      {100 * kGiB, {}, 95 * kGiB, {}, 10 * kGiB, 5 * kGiB},
-      {100 * kGiB, {}, 95 * kGiB, {}, 5 * kGiB, 0},
-      {100 * kGiB, {}, 10 * kGiB, {}, 5 * kGiB, 0},
-      {{}, 20 * kGiB, 0, 25 * kGiB, 10 * kGiB, 5 * kGiB},
-      {{}, 20 * kGiB, 0, 40 * kGiB, 10 * kGiB, 0},
-      {{}, 20 * kGiB, 0, {}, 10 * kGiB, 0},
-      {100 * kGiB, 20 * kGiB, 95 * kGiB, 22 * kGiB, 10 * kGiB, 8 * kGiB},
-      {100 * kGiB, 20 * kGiB, 99 * kGiB, 100 * kGiB, 10 * kGiB, 9 * kGiB},
-      {{}, {}, 95 * kGiB, 0, 10 * kGiB, 0},
+      {100 * kEvictionGiB, {}, 95 * kEvictionGiB, {}, 10 * kEvictionGiB, 5 * kEvictionGiB},
+      {100 * kEvictionGiB, {}, 95 * kEvictionGiB, {}, 5 * kEvictionGiB, 0},
+      {100 * kEvictionGiB, {}, 10 * kEvictionGiB, {}, 5 * kEvictionGiB, 0},
+      {{}, 20 * kEvictionGiB, 0, 25 * kEvictionGiB, 10 * kEvictionGiB, 5 * kEvictionGiB},
+      {{}, 20 * kEvictionGiB, 0, 40 * kEvictionGiB, 10 * kEvictionGiB, 0},
+      {{}, 20 * kEvictionGiB, 0, {}, 10 * kEvictionGiB, 0},
+      {100 * kEvictionGiB, 20 * kEvictionGiB, 95 * kEvictionGiB, 22 * kEvictionGiB,
+       10 * kEvictionGiB, 8 * kEvictionGiB},
+      {100 * kEvictionGiB, 20 * kEvictionGiB, 99 * kEvictionGiB, 100 * kEvictionGiB,
+       10 * kEvictionGiB, 9 * kEvictionGiB},
+      {{}, {}, 95 * kEvictionGiB, 0, 10 * kEvictionGiB, 0},
       {1, {}, kMax, {}, 10, kMax - 1},
       {{}, kMax, 0, 5, 1, kMax - 5},
   };
@@ -96,8 +98,13 @@ TEST(EvictionArithmetic, NeededBytesLimitsAndCutOff) {
   }
 
   const std::vector<std::pair<std::optional<double>, Bytes>> limits = {
-      {std::nullopt, std::nullopt}, {0.0, std::nullopt}, {-5.0, std::nullopt}, {NAN, std::nullopt},
-      {100.0, 100 * kGiB},          {0.5, kGiB / 2},     {1e30, kMax},
+      {std::nullopt, std::nullopt},
+      {0.0, std::nullopt},
+      {-5.0, std::nullopt},
+      {NAN, std::nullopt},
+      {100.0, 100 * kEvictionGiB},
+      {0.5, kEvictionGiB / 2},
+      {1e30, kMax},
   };
   for (const auto& [gb, bytes] : limits) {
     EXPECT_EQ(gigabytes_limit_bytes(gb), bytes) << (gb ? std::to_string(*gb) : "none");
@@ -225,15 +232,15 @@ class Eviction : public ::testing::Test {
 // census that the aborted task owns, so the task may unwind only once the proposal has ended, and
 // nothing is asked or evicted after the abort.
 TEST_F(Eviction, AnAbortDuringTheProposalOutlastsItAndAsksNothing) {
-  add_model("org/a", 30 * kGiB, 3000);
-  add_model("org/b", 25 * kGiB, 1000);
+  add_model("org/a", 30 * kEvictionGiB, 3000);
+  add_model("org/b", 25 * kEvictionGiB, 1000);
   const cache::CacheRootSet roots = cache::load_cache_roots(*kit_.context());
   std::atomic<int> jobs{0};
   // The scan of the root is the first job, the proposal the second.
   testing::HeldBlockingJob proposal(kit_.rt(), [&jobs] { return jobs.fetch_add(1) == 1; });
   util::TaskHandle<void> running = util::spawn(
       kit_.rt().executor(),
-      evict_before_staging(kit_.context(), roots.primary, roots.eviction, 90 * kGiB,
+      evict_before_staging(kit_.context(), roots.primary, roots.eviction, 90 * kEvictionGiB,
                            {"vllm serve /models/hub/models--org--c/snapshots/x"}),
       "evict");
   proposal.wait_started();
@@ -248,15 +255,15 @@ TEST_F(Eviction, AnAbortDuringTheProposalOutlastsItAndAsksNothing) {
 }
 
 TEST_F(Eviction, ProposesIdleOwnedModelsOldestFirstAndStopsOnceRoomIsMade) {
-  add_model("org/a", 30 * kGiB, 3000);
-  add_model("org/b", 25 * kGiB, 1000);
-  add_model("org/c", 20 * kGiB, 500);
-  add_model("org/d", 15 * kGiB, 1500);
-  add_model("org/u", 5 * kGiB, 100, false);
+  add_model("org/a", 30 * kEvictionGiB, 3000);
+  add_model("org/b", 25 * kEvictionGiB, 1000);
+  add_model("org/c", 20 * kEvictionGiB, 500);
+  add_model("org/d", 15 * kEvictionGiB, 1500);
+  add_model("org/u", 5 * kEvictionGiB, 100, false);
   take_inventory();
   log::CaptureLogs logs;
 
-  const Run run = evict(10 * kGiB, {"vllm serve /models/hub/models--org--c/snapshots/x"},
+  const Run run = evict(10 * kEvictionGiB, {"vllm serve /models/hub/models--org--c/snapshots/x"},
                         allow(R"([{"hfRepo":"Org/D"},{"hfRepo":"org/a"}])"));
 
   ASSERT_EQ(run.requests.size(), 1u);
@@ -288,9 +295,9 @@ TEST_F(Eviction, ProposesIdleOwnedModelsOldestFirstAndStopsOnceRoomIsMade) {
 }
 
 TEST_F(Eviction, OtherRevisionsAndBusyModelsAreSkippedWithoutCountingAsFreed) {
-  add_model("org/a", 30 * kGiB, 3000);
-  add_model("org/b", 25 * kGiB, 1000);
-  add_model("org/d", 40 * kGiB, 1500);
+  add_model("org/a", 30 * kEvictionGiB, 3000);
+  add_model("org/b", 25 * kEvictionGiB, 1000);
+  add_model("org/d", 40 * kEvictionGiB, 1500);
   const std::shared_ptr<model_import::ModelTargetLockRegistry> locks =
       kit_.host().service_or_default<model_import::ModelTargetLockRegistry>();
   const std::shared_ptr<model_import::ModelTargetLock> lock =
@@ -300,7 +307,7 @@ TEST_F(Eviction, OtherRevisionsAndBusyModelsAreSkippedWithoutCountingAsFreed) {
   log::CaptureLogs logs;
 
   const std::string other_revision(40, 'f');
-  const Run run = evict(10 * kGiB, {},
+  const Run run = evict(10 * kEvictionGiB, {},
                         allow(R"([{"hfRepo":"org/b","revision":")" + other_revision +
                               R"("},{"hfRepo":"org/ghost"},{"hfRepo":"org/a"},)"
                               R"({"hfRepo":"org/d"},{"hfRepo":"org/b"}])"));
@@ -320,22 +327,22 @@ TEST_F(Eviction, OtherRevisionsAndBusyModelsAreSkippedWithoutCountingAsFreed) {
 
   // Once the writer is done the same advice can take the model.
   writing.reset();
-  const Run again = evict(50 * kGiB, {}, allow(R"([{"hfRepo":"org/a"}])"));
+  const Run again = evict(50 * kEvictionGiB, {}, allow(R"([{"hfRepo":"org/a"}])"));
   EXPECT_EQ(again.requests.size(), 1u);
   EXPECT_FALSE(present("org/a"));
   EXPECT_TRUE(markers_gone("org/a"));
 }
 
 TEST_F(Eviction, SilenceOrAnEmptyAnswerEvictsNothingAndTheShortfallIsLogged) {
-  add_model("org/a", 50 * kGiB, 1000);
-  add_model("org/b", 45 * kGiB, 2000);
+  add_model("org/a", 50 * kEvictionGiB, 1000);
+  add_model("org/b", 45 * kEvictionGiB, 2000);
   const std::vector<std::pair<std::string, Answer>> answers = {
       {"silence", [](const OJson&) { return std::nullopt; }},
       {"empty", allow("[]")},
   };
   for (const auto& [what, answer] : answers) {
     log::CaptureLogs logs;
-    const Run run = evict(10 * kGiB, {}, answer);
+    const Run run = evict(10 * kEvictionGiB, {}, answer);
     EXPECT_EQ(run.requests.size(), 1u) << what;
     EXPECT_TRUE(present("org/a") && present("org/b")) << what;
     EXPECT_TRUE(models_events(run.others).empty()) << what;
@@ -348,7 +355,7 @@ TEST_F(Eviction, SilenceOrAnEmptyAnswerEvictsNothingAndTheShortfallIsLogged) {
 }
 
 TEST_F(Eviction, AsksOnlyWhenABudgetOrFloorIsMissed) {
-  add_model("org/a", 95 * kGiB, 1000, false);
+  add_model("org/a", 95 * kEvictionGiB, 1000, false);
   struct Case {
     std::string what;
     std::optional<double> budget;
@@ -357,11 +364,11 @@ TEST_F(Eviction, AsksOnlyWhenABudgetOrFloorIsMissed) {
     bool asks;
   };
   const std::vector<Case> cases = {
-      {"neither limit", std::nullopt, std::nullopt, 10 * kGiB, false},
-      {"zero budget", 0.0, std::nullopt, 10 * kGiB, false},
-      {"negative budget and floor", -3.0, -1.0, 10 * kGiB, false},
-      {"budget holds", 100.0, std::nullopt, 5 * kGiB, false},
-      {"budget missed", 100.0, std::nullopt, 5 * kGiB + 1, true},
+      {"neither limit", std::nullopt, std::nullopt, 10 * kEvictionGiB, false},
+      {"zero budget", 0.0, std::nullopt, 10 * kEvictionGiB, false},
+      {"negative budget and floor", -3.0, -1.0, 10 * kEvictionGiB, false},
+      {"budget holds", 100.0, std::nullopt, 5 * kEvictionGiB, false},
+      {"budget missed", 100.0, std::nullopt, 5 * kEvictionGiB + 1, true},
       // More free space than any disk has: the floor alone makes the request, even without a
       // candidate to offer.
       {"floor missed", std::nullopt, 1e9, 0, true},
@@ -384,10 +391,10 @@ TEST_F(Eviction, StagingMakesRoomForAModelFromAReferencedCache) {
   const fs::path incoming =
       testing::write_hub_repo(cache::hub_subdir(referenced), "org/new", {{"weights.bin", ""}});
   const fs::path weights = fs::path("snapshots") / testing::kHubRevision / "weights.bin";
-  fs::resize_file(incoming / weights, 10 * kGiB - cache::dir_usage_bytes(incoming));
+  fs::resize_file(incoming / weights, 10 * kEvictionGiB - cache::dir_usage_bytes(incoming));
   configure(100.0, {}, referenced);
-  add_model("org/old", 60 * kGiB, 1000);
-  add_model("org/mid", 35 * kGiB, 2000);
+  add_model("org/old", 60 * kEvictionGiB, 1000);
+  add_model("org/mid", 35 * kEvictionGiB, 2000);
   testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", "process");
 
   std::vector<OJson> requests;
@@ -407,7 +414,7 @@ TEST_F(Eviction, StagingMakesRoomForAModelFromAReferencedCache) {
   EXPECT_FALSE(present("org/old"));
   EXPECT_TRUE(markers_gone("org/old"));
   EXPECT_TRUE(present("org/mid"));
-  EXPECT_EQ(cache::dir_usage_bytes(repo_dir("org/new")), 10 * kGiB);
+  EXPECT_EQ(cache::dir_usage_bytes(repo_dir("org/new")), 10 * kEvictionGiB);
   bool evicted_event = false;
   for (const OJson& event : models_events(kit_.sent())) {
     evicted_event = evicted_event || event["reason"] == "evicted";
@@ -432,7 +439,7 @@ class EvictStale : public Eviction {
 };
 
 TEST_F(EvictStale, WithoutADayCountNothingIsScannedOrAsked) {
-  add_model("org/old", kGiB, old_);
+  add_model("org/old", kEvictionGiB, old_);
   for (std::string_view payload : {R"({})", R"({"modelsOlderThanDays":0})",
                                    R"({"modelsOlderThanDays":0,"imagesOlderThanDays":0})",
                                    // The process runtime has no engine images to sweep.
@@ -446,10 +453,10 @@ TEST_F(EvictStale, WithoutADayCountNothingIsScannedOrAsked) {
 }
 
 TEST_F(EvictStale, RemovesOnlyStaleProposedModelsTheControllerAllows) {
-  add_model("org/old", 3 * kGiB, old_);
-  add_model("org/pinned", 2 * kGiB, old_ - 100);
-  add_model("org/recent", kGiB, now_ - kDay);
-  add_model("org/stray", kGiB, old_, false);
+  add_model("org/old", 3 * kEvictionGiB, old_);
+  add_model("org/pinned", 2 * kEvictionGiB, old_ - 100);
+  add_model("org/recent", kEvictionGiB, now_ - kDay);
+  add_model("org/stray", kEvictionGiB, old_, false);
   take_inventory();
   log::CaptureLogs logs;
 
@@ -459,7 +466,8 @@ TEST_F(EvictStale, RemovesOnlyStaleProposedModelsTheControllerAllows) {
                               R"("},{"hfRepo":"org/recent"},{"hfRepo":"org/stray"},)"
                               R"({"hfRepo":"org/old"}])"));
 
-  EXPECT_EQ(reply["data"], (OJson{{"removed", 1}, {"freedBytes", 3 * kGiB}})) << reply.dump();
+  EXPECT_EQ(reply["data"], (OJson{{"removed", 1}, {"freedBytes", 3 * kEvictionGiB}}))
+      << reply.dump();
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0]["diskId"], primary().string());
   EXPECT_NEAR(requests_[0]["neededGb"].get<double>(), 5.0, 1e-9);
@@ -477,7 +485,7 @@ TEST_F(EvictStale, RemovesOnlyStaleProposedModelsTheControllerAllows) {
 }
 
 TEST_F(EvictStale, UnmanagedModelsAreProposedOnlyWhenThePolicyAllowsThem) {
-  add_model("org/stray", 2 * kGiB, old_, false);
+  add_model("org/stray", 2 * kEvictionGiB, old_, false);
   const Answer stray =
       allow(R"([{"hfRepo":"org/stray","revision":")" + testing::kHubRevision + R"("}])");
 
@@ -486,7 +494,8 @@ TEST_F(EvictStale, UnmanagedModelsAreProposedOnlyWhenThePolicyAllowsThem) {
 
   configure(100.0, core::EvictionPolicy{.allow_unmanaged = true, .free_space_floor_gb = {}});
   OJson reply = command(R"({"modelsOlderThanDays":7})", stray);
-  EXPECT_EQ(reply["data"], (OJson{{"removed", 1}, {"freedBytes", 2 * kGiB}})) << reply.dump();
+  EXPECT_EQ(reply["data"], (OJson{{"removed", 1}, {"freedBytes", 2 * kEvictionGiB}}))
+      << reply.dump();
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(repos_of(requests_[0]), (std::vector<std::string>{"org/stray"}));
   EXPECT_EQ(requests_[0]["candidates"][0]["owned"], false);

@@ -20,12 +20,12 @@ using testing::kHubRevision;
 using testing::RepoFiles;
 using testing::TempDir;
 
-constexpr std::string_view kRepo = "org/m";
+constexpr std::string_view kModelFileRepo = "org/m";
 constexpr std::string_view kContainerRoot = "/models/";
 
 ModelRef model_ref(std::optional<std::string> revision, std::optional<std::string> pin) {
   ModelRef model;
-  model.hf_repo = std::string(kRepo);
+  model.hf_repo = std::string(kModelFileRepo);
   model.revision = std::move(revision);
   model.gguf_file = std::move(pin);
   return model;
@@ -39,7 +39,8 @@ void write_file(const fs::path& path) {
 // The main snapshot holds `files`. Beside it lie a second snapshot "v2" and GGUF files that a
 // revision climbing out of snapshots/ or into a nested folder would reach.
 fs::path write_repo(const fs::path& host_root, const RepoFiles& files) {
-  const fs::path repo = testing::write_hub_repo(cache::hub_subdir(host_root), kRepo, files);
+  const fs::path repo =
+      testing::write_hub_repo(cache::hub_subdir(host_root), kModelFileRepo, files);
   write_file(repo / "snapshots" / "v2" / "v2.Q8_0.gguf");
   write_file(repo / "x" / "outside.Q2_K.gguf");
   write_file(repo / "snapshots" / "a" / "b" / "nested.Q2_K.gguf");

@@ -31,7 +31,7 @@ using testing::RepoFiles;
 const std::string kOldRev(40, 'a');
 const std::string kNewRev(40, 'b');
 
-std::vector<std::string> keys_of(const OJson& object) {
+std::vector<std::string> models_events_keys_of(const OJson& object) {
   std::vector<std::string> out;
   for (const auto& item : object.items()) out.push_back(item.key());
   return out;
@@ -81,7 +81,8 @@ TEST_F(ModelsEvents, NewRepositoryGoesOutAsItsFullInventoryEntry) {
 
   const std::optional<OJson> event = emit("staged");
   ASSERT_TRUE(event);
-  EXPECT_EQ(keys_of(*event), (std::vector<std::string>{"nodeId", "added", "reason", "truncated"}));
+  EXPECT_EQ(models_events_keys_of(*event),
+            (std::vector<std::string>{"nodeId", "added", "reason", "truncated"}));
   EXPECT_EQ((*event)["nodeId"], "n1");
   EXPECT_EQ((*event)["reason"], "staged");
   EXPECT_EQ((*event)["truncated"], false);
@@ -103,7 +104,7 @@ TEST_F(ModelsEvents, OutsideDeletionIsReportedAsRemoved) {
   fs::remove_all(repo_dir("org/gone"));
   const std::optional<OJson> event = emit("external");
   ASSERT_TRUE(event);
-  EXPECT_EQ(keys_of(*event),
+  EXPECT_EQ(models_events_keys_of(*event),
             (std::vector<std::string>{"nodeId", "removed", "reason", "truncated"}));
   EXPECT_EQ((*event)["reason"], "removed");
   EXPECT_EQ((*event)["removed"],
@@ -119,7 +120,7 @@ TEST_F(ModelsEvents, NewRevisionIsAddedAndTheOldOneRemoved) {
   add_repo("org/model", {{"config.json", "{}"}}, kNewRev);
   const std::optional<OJson> event = emit("external");
   ASSERT_TRUE(event);
-  EXPECT_EQ(keys_of(*event),
+  EXPECT_EQ(models_events_keys_of(*event),
             (std::vector<std::string>{"nodeId", "added", "removed", "reason", "truncated"}));
   EXPECT_EQ((*event)["reason"], "external");
   ASSERT_EQ((*event)["added"].size(), 1u);
@@ -181,7 +182,8 @@ TEST_F(ModelsEvents, TruncationChangeAloneSendsOnlyTheFlag) {
   add_repo("zz/last");
   const std::optional<OJson> truncated = emit("external");
   ASSERT_TRUE(truncated);
-  EXPECT_EQ(keys_of(*truncated), (std::vector<std::string>{"nodeId", "reason", "truncated"}));
+  EXPECT_EQ(models_events_keys_of(*truncated),
+            (std::vector<std::string>{"nodeId", "reason", "truncated"}));
   EXPECT_EQ((*truncated)["truncated"], true);
   EXPECT_EQ((*truncated)["reason"], "removed");
   EXPECT_FALSE(emit("external"));
@@ -189,7 +191,8 @@ TEST_F(ModelsEvents, TruncationChangeAloneSendsOnlyTheFlag) {
   fs::remove_all(repo_dir("zz/last"));
   const std::optional<OJson> whole = emit("evicted");
   ASSERT_TRUE(whole);
-  EXPECT_EQ(keys_of(*whole), (std::vector<std::string>{"nodeId", "reason", "truncated"}));
+  EXPECT_EQ(models_events_keys_of(*whole),
+            (std::vector<std::string>{"nodeId", "reason", "truncated"}));
   EXPECT_EQ((*whole)["truncated"], false);
 }
 

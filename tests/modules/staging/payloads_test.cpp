@@ -16,10 +16,10 @@ std::string error_of(const std::string& text) {
   return read.error().message;
 }
 
-constexpr const char* kModel = R"({"hfRepo":"org/name","source":"hf","downloadable":true})";
+constexpr const char* kPayloadsModel = R"({"hfRepo":"org/name","source":"hf","downloadable":true})";
 
 std::string stage_request(const std::string& extra) {
-  return std::string(R"({"model":)") + kModel +
+  return std::string(R"({"model":)") + kPayloadsModel +
          R"(,"targetStorage":"primary","operationId":"op-1")" + extra + "}";
 }
 
@@ -98,9 +98,10 @@ TEST(StagePayloads, StageRequestErrorTexts) {
   const Case cases[] = {
       {R"({"model":{"hfRepo":"o/n","source":"s"},"targetStorage":"primary","operationId":"x"})",
        "missing field `downloadable`"},
-      {std::string(R"({"model":)") + kModel + R"(,"operationId":"x"})",
+      {std::string(R"({"model":)") + kPayloadsModel + R"(,"operationId":"x"})",
        "missing field `targetStorage`"},
-      {std::string(R"({"model":)") + kModel + R"(,"targetStorage":"Primary","operationId":"x"})",
+      {std::string(R"({"model":)") + kPayloadsModel +
+           R"(,"targetStorage":"Primary","operationId":"x"})",
        "unknown variant `Primary`, expected `primary` or `shared`"},
       {stage_request(R"(,"directDownload":null)"), "invalid type: null, expected a boolean"},
       {stage_request(R"(,"maxConnections":4.0)"),

@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::NginxPeer;
+using testing::read_text;
 using namespace std::chrono_literals;
 
 const std::string kRevision(40, 'a');
@@ -52,11 +53,6 @@ void write_file(const fs::path& path, std::uint64_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << std::string(size, 'x');
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(SourcePlanCheck, StopsAtTheFirstViolation) {

@@ -20,27 +20,27 @@ namespace velmora::staging {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = RangeOutcome::Kind;
+using RangeKind = RangeOutcome::Kind;
 using testing::ScriptedAnswer;
 
 TEST(RangeRequest, ClassifiesAnswers) {
   struct Case {
     long status;
     bool ranged;
-    Kind kind;
+    RangeKind kind;
   };
-  for (const Case& c : std::vector<Case>{{206, true, Kind::kResponse},
-                                         {200, false, Kind::kResponse},
-                                         {204, false, Kind::kResponse},
-                                         {200, true, Kind::kRangeIgnored},
-                                         {203, true, Kind::kRangeIgnored},
-                                         {416, true, Kind::kRangeIgnored},
-                                         {401, true, Kind::kGrantRejected},
-                                         {429, false, Kind::kThrottled},
-                                         {404, true, Kind::kStatus},
-                                         {500, false, Kind::kStatus},
-                                         {304, true, Kind::kStatus},
-                                         {100, false, Kind::kStatus}}) {
+  for (const Case& c : std::vector<Case>{{206, true, RangeKind::kResponse},
+                                         {200, false, RangeKind::kResponse},
+                                         {204, false, RangeKind::kResponse},
+                                         {200, true, RangeKind::kRangeIgnored},
+                                         {203, true, RangeKind::kRangeIgnored},
+                                         {416, true, RangeKind::kRangeIgnored},
+                                         {401, true, RangeKind::kGrantRejected},
+                                         {429, false, RangeKind::kThrottled},
+                                         {404, true, RangeKind::kStatus},
+                                         {500, false, RangeKind::kStatus},
+                                         {304, true, RangeKind::kStatus},
+                                         {100, false, RangeKind::kStatus}}) {
     EXPECT_EQ(classify_range_status(c.status, c.ranged), c.kind) << c.status << " " << c.ranged;
   }
 }

@@ -64,7 +64,7 @@ TEST(SourcePlan, EmptyFileListIsReadAndLeftToTheStageOperation) {
 }
 
 template <class T>
-std::string error_of(const std::string& text) {
+std::string source_plan_error_of(const std::string& text) {
   auto read = json::from_text<T>(text);
   if (read) return "<read>";
   return read.error().message;
@@ -99,15 +99,17 @@ TEST(SourcePlan, SourceErrorTexts) {
        "invalid type: sequence, expected internally tagged enum ModelSourceRef"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of<ModelSourceRef>(c.json), c.message) << c.json;
+    EXPECT_EQ(source_plan_error_of<ModelSourceRef>(c.json), c.message) << c.json;
   }
 }
 
 TEST(SourcePlan, IntegrityAndFileErrorTexts) {
-  EXPECT_EQ(error_of<ModelFileIntegrity>(R"({"algorithm":"sha1","digest":"aa"})"),
+  EXPECT_EQ(source_plan_error_of<ModelFileIntegrity>(R"({"algorithm":"sha1","digest":"aa"})"),
             "unknown variant `sha1`, expected `sha256` or `git-blob-sha1`");
-  EXPECT_EQ(error_of<ModelFileIntegrity>(R"({"algorithm":"sha256"})"), "missing field `digest`");
-  EXPECT_EQ(error_of<ModelFileIntegrity>(R"({"digest":"aa"})"), "missing field `algorithm`");
+  EXPECT_EQ(source_plan_error_of<ModelFileIntegrity>(R"({"algorithm":"sha256"})"),
+            "missing field `digest`");
+  EXPECT_EQ(source_plan_error_of<ModelFileIntegrity>(R"({"digest":"aa"})"),
+            "missing field `algorithm`");
 
   const std::string integrity = R"("integrity":{"algorithm":"sha256","digest":"aa"})";
   struct Case {
@@ -126,12 +128,12 @@ TEST(SourcePlan, IntegrityAndFileErrorTexts) {
        "missing field `url`"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of<ModelSourcePlanFile>(c.json), c.message) << c.json;
+    EXPECT_EQ(source_plan_error_of<ModelSourcePlanFile>(c.json), c.message) << c.json;
   }
 }
 
 TEST(SourcePlan, AFaultDeepInsideFailsTheWholePlan) {
-  EXPECT_EQ(error_of<ModelSourcePlan>(R"({"files":[
+  EXPECT_EQ(source_plan_error_of<ModelSourcePlan>(R"({"files":[
       {"relPath":"a","sizeBytes":1,"integrity":{"algorithm":"sha256","digest":"aa"},"sources":[]},
       {"relPath":"b","sizeBytes":1,"integrity":{"algorithm":"sha256","digest":"aa"},
        "sources":[{"kind":"origin"},{"kind":"Peer"}]}]})"),

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCancelled = "Model transfer cancelled by the operator";
-constexpr std::string_view kRepo = "org/model";
+constexpr std::string_view kStageCommandsRepo = "org/model";
 
 using JobOutcome = std::expected<void, StageFailure>;
 
@@ -115,7 +115,7 @@ StagingJobs scripted_jobs(const std::shared_ptr<JobScript>& script) {
 }
 
 StageResourcesPayload stage_payload(std::string operation_id,
-                                    std::string repo = std::string(kRepo)) {
+                                    std::string repo = std::string(kStageCommandsRepo)) {
   StageResourcesPayload payload;
   payload.model.hf_repo = std::move(repo);
   payload.model.source = "hub";
@@ -291,7 +291,7 @@ TEST_F(StageCommands, CancelReturnsOnceTheTransfersHaveCountedOut) {
 }
 
 TEST_F(StageCommands, CancelWithPurgeReportsWhatItCleaned) {
-  const std::string leftover_name = cache::hub_repo_dir_name(kRepo);
+  const std::string leftover_name = cache::hub_repo_dir_name(kStageCommandsRepo);
   const fs::path leftover = hub() / ".staging-tmp" / leftover_name / "part";
   const fs::path partial_copy = hub() / (leftover_name + ".staging-tmp") / "weights";
 
@@ -303,9 +303,9 @@ TEST_F(StageCommands, CancelWithPurgeReportsWhatItCleaned) {
     std::string cleanup;
   };
   const Case cases[] = {
-      {"no purge", false, std::string(kRepo), true, "not_requested"},
+      {"no purge", false, std::string(kStageCommandsRepo), true, "not_requested"},
       {"nothing there", true, "org/absent", true, "absent"},
-      {"leftovers", true, std::string(kRepo), true, "purged"},
+      {"leftovers", true, std::string(kStageCommandsRepo), true, "purged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,12 +323,12 @@ TEST_F(StageCommands, CancelWithPurgeReportsWhatItCleaned) {
 }
 
 TEST_F(StageCommands, PurgeRefreshesTheInventory) {
-  write_file(hub() / ".staging-tmp" / cache::hub_repo_dir_name(kRepo) / "part", "x");
+  write_file(hub() / ".staging-tmp" / cache::hub_repo_dir_name(kStageCommandsRepo) / "part", "x");
   // A model that arrived since the last build shows only once the inventory is built again.
   testing::write_hub_repo(hub(), "org/arrived", {{"config.json", "{}"}});
   EXPECT_TRUE(cache::read_model_inventory(kit_.host()).entries.empty());
 
-  auto reply = cancel(cancel_of("unknown", true, std::string(kRepo)));
+  auto reply = cancel(cancel_of("unknown", true, std::string(kStageCommandsRepo)));
   ASSERT_TRUE(reply.has_value()) << error_text(reply);
   EXPECT_EQ((*reply)["cleanup"], "purged");
   const auto entries = cache::read_model_inventory(kit_.host()).entries;
@@ -337,16 +337,17 @@ TEST_F(StageCommands, PurgeRefreshesTheInventory) {
 }
 
 TEST_F(StageCommands, PurgeOfABusyTargetIsBlocked) {
-  const fs::path leftover = hub() / ".staging-tmp" / cache::hub_repo_dir_name(kRepo) / "part";
+  const fs::path leftover =
+      hub() / ".staging-tmp" / cache::hub_repo_dir_name(kStageCommandsRepo) / "part";
   write_file(leftover, "x");
 
   {
     // A writer outside the stage operations (an import) holds the target.
     auto locks = kit_.host().service_or_default<model_import::ModelTargetLockRegistry>();
-    auto lock = model_import::lock_model_target(*locks, {std::string(kRepo), false});
+    auto lock = model_import::lock_model_target(*locks, {std::string(kStageCommandsRepo), false});
     auto held = lock->try_lock();
     ASSERT_TRUE(held.has_value());
-    auto reply = cancel(cancel_of("unknown", true, std::string(kRepo)));
+    auto reply = cancel(cancel_of("unknown", true, std::string(kStageCommandsRepo)));
     ASSERT_TRUE(reply.has_value()) << error_text(reply);
     EXPECT_EQ((*reply)["cleanup"], "blocked");
   }
@@ -356,7 +357,7 @@ TEST_F(StageCommands, PurgeOfABusyTargetIsBlocked) {
   await_jobs(1);
   auto waiting = start(stage_payload("op2"));
   await_registered(2);
-  auto reply = cancel(cancel_of("op1", true, std::string(kRepo)));
+  auto reply = cancel(cancel_of("op1", true, std::string(kStageCommandsRepo)));
   ASSERT_TRUE(reply.has_value()) << error_text(reply);
   EXPECT_EQ(*reply, cancel_reply(true, "blocked"));
   EXPECT_TRUE(fs::exists(leftover));
@@ -593,7 +594,7 @@ TEST(StagingJobsDefaults, ModelAndImageStagingAreTheRealJobs) {
   const StagingJobs jobs = staging_jobs(kit.host());
   StageModelRequest request;
   request.context = kit.context();
-  request.model.hf_repo = std::string(kRepo);
+  request.model.hf_repo = std::string(kStageCommandsRepo);
   request.target_storage = TargetStorage::kShared;
   auto model = kit.rt().block_on(jobs.stage_model(std::move(request)));
   ASSERT_FALSE(model.has_value());

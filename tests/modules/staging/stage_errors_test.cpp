@@ -22,16 +22,17 @@ namespace fs = std::filesystem;
 using velmora::testing::TempDir;
 using velmora::testing::write_text;
 
-using Kind = StageErrorKind;
+using StageErrorsKind = StageErrorKind;
 using Code = std::optional<std::uint8_t>;
 
 TEST(StageErrors, AllSourcesFailedListsEverySourceInTheOrderTried) {
   const StageError error = StageError::all_sources_failed(
       "model-00001.safetensors",
       {{"node-b", false,
-        StageError::message(Kind::kDownload, "request failed: operation timed out")},
-       {"shared", true, StageError::message(Kind::kIntegrity, "sha256 mismatch")},
-       {"upstream", false, StageError::message(Kind::kDownload, "source returned HTTP 404")}});
+        StageError::message(StageErrorsKind::kDownload, "request failed: operation timed out")},
+       {"shared", true, StageError::message(StageErrorsKind::kIntegrity, "sha256 mismatch")},
+       {"upstream", false,
+        StageError::message(StageErrorsKind::kDownload, "source returned HTTP 404")}});
   EXPECT_EQ(describe_stage_error(error),
             "all assigned sources failed for model-00001.safetensors (node-b: request failed: "
             "operation timed out; shared integrity check: sha256 mismatch; upstream: source "
@@ -54,9 +55,9 @@ TEST(StageErrors, EachKindHasItsTextAndFailureKind) {
   cache::CopyError step{
       cache::CopyErrorKind::kStep, {}, util::IoError::from_errno("open /o/w.bin", ENOENT)};
   const Case cases[] = {
-      {StageError::message(Kind::kUnusableSource, "peer model source URL is invalid"),
+      {StageError::message(StageErrorsKind::kUnusableSource, "peer model source URL is invalid"),
        "peer model source URL is invalid", std::nullopt},
-      {StageError::message(Kind::kLocalFile, "create staging subdirectory: denied"),
+      {StageError::message(StageErrorsKind::kLocalFile, "create staging subdirectory: denied"),
        "create staging subdirectory: denied", 10},
       {StageError::peer_client("no TLS backend"), "build peer transfer client: no TLS backend", 8},
       {StageError::cache_copy(step), cache::describe_copy_error(step), 9},
@@ -68,13 +69,15 @@ TEST(StageErrors, EachKindHasItsTextAndFailureKind) {
       {StageError::origin_failure("publish conflict", std::nullopt), "publish conflict",
        std::nullopt},
       {StageError::origin_unavailable(), "shared origin is unavailable", 9},
-      {StageError::message(Kind::kDownload, "source returned HTTP 500"), "source returned HTTP 500",
-       8},
-      {StageError::message(Kind::kIntegrity, "file size differs from the plan"),
+      {StageError::message(StageErrorsKind::kDownload, "source returned HTTP 500"),
+       "source returned HTTP 500", 8},
+      {StageError::message(StageErrorsKind::kIntegrity, "file size differs from the plan"),
        "file size differs from the plan", 8},
-      {StageError::message(Kind::kGrantRejected, "peer grant remained unauthorized after renewal"),
+      {StageError::message(StageErrorsKind::kGrantRejected,
+                           "peer grant remained unauthorized after renewal"),
        "peer grant remained unauthorized after renewal", 11},
-      {StageError::message(Kind::kNotAdmitted, "Model transfer cancelled by the operator"),
+      {StageError::message(StageErrorsKind::kNotAdmitted,
+                           "Model transfer cancelled by the operator"),
        "Model transfer cancelled by the operator", std::nullopt},
       {StageError::cancelled(), "Model transfer cancelled by the operator", std::nullopt},
       {StageError::hash_task("pool is shutting down"), "hash task failed: pool is shutting down",

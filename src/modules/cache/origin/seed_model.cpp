@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPublishingLabel = "publishing to shared cache";
 constexpr std::uint64_t kMiB = 1048576;
 
-std::unexpected<core::ModuleError> fail(std::string text) {
+std::unexpected<core::ModuleError> seed_model_fail(std::string text) {
   return std::unexpected(core::ModuleError::failed(std::move(text)));
 }
 
@@ -69,7 +69,8 @@ util::Task<std::expected<void, core::ModuleError>> publish_to_path(
   auto creating = util::spawn_blocking([hub] { return util::create_directories(hub); });
   std::expected<void, util::IoError> created = co_await std::move(creating);
   if (!created) {
-    co_return fail(fmt::format("create shared origin hub: {}", created.error().system_message()));
+    co_return seed_model_fail(
+        fmt::format("create shared origin hub: {}", created.error().system_message()));
   }
 
   const std::shared_ptr<model_import::DiskReservationRegistry> reservations =
@@ -80,7 +81,7 @@ util::Task<std::expected<void, core::ModuleError>> publish_to_path(
   std::expected<model_import::DiskReservation, model_import::DiskReservationError> reservation =
       co_await std::move(reserving);
   if (!reservation) {
-    co_return fail(model_import::describe_disk_reservation_error(reservation.error()));
+    co_return seed_model_fail(model_import::describe_disk_reservation_error(reservation.error()));
   }
 
   const fs::path dest = hub / hub_repo_dir_name(plan.repo);
@@ -96,7 +97,8 @@ util::Task<std::expected<void, core::ModuleError>> publish_to_path(
   });
   std::expected<void, util::WriteError> marked = co_await std::move(marking);
   if (!marked) {
-    co_return fail(fmt::format("write ownership marker: {}", marked.error().system_message()));
+    co_return seed_model_fail(
+        fmt::format("write ownership marker: {}", marked.error().system_message()));
   }
   co_return std::expected<void, core::ModuleError>{};
 }
@@ -107,8 +109,9 @@ util::Task<std::expected<void, core::ModuleError>> publish_to_nfs(SeedPlan plan,
   auto asking = nfs_origin_fs_stat(origin);
   const std::optional<NfsFsStat> figures = co_await std::move(asking);
   if (figures && figures->available_bytes < needed) {
-    co_return fail(fmt::format("The shared origin \"{}\" has {} bytes free but \"{}\" needs {}.",
-                               plan.origin_text, figures->available_bytes, plan.repo, needed));
+    co_return seed_model_fail(
+        fmt::format("The shared origin \"{}\" has {} bytes free but \"{}\" needs {}.",
+                    plan.origin_text, figures->available_bytes, plan.repo, needed));
   }
   NfsRepoPublish publish;
   publish.settings = std::move(origin);
@@ -146,9 +149,9 @@ util::Task<std::expected<void, core::ModuleError>> publish(
 
   auto listing = list_origin_snapshots(origin, repo);
   std::expected<std::optional<OriginSnapshot>, std::string> held = co_await std::move(listing);
-  if (!held) co_return fail(std::move(held.error()));
+  if (!held) co_return seed_model_fail(std::move(held.error()));
   if (!*held) {
-    co_return fail(
+    co_return seed_model_fail(
         fmt::format("Publishing \"{}\" left an incomplete copy in the shared origin.", repo));
   }
   co_return std::expected<void, core::ModuleError>{};
@@ -162,9 +165,9 @@ util::Task<core::ModuleResult> seed_model_to_origin(json::Value payload,
       core::bind_payload<SeedModelPayload>(payload);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   const std::string repo(util::trim_unicode(bound->hf_repo));
-  if (repo.empty()) co_return fail("hfRepo is required");
+  if (repo.empty()) co_return seed_model_fail("hfRepo is required");
   if (auto clean = staging::check_writable_repo_id(repo, "hfRepo"); !clean) {
-    co_return fail(std::move(clean.error()));
+    co_return seed_model_fail(std::move(clean.error()));
   }
 
   core::ModuleHost& host = *context->host;
@@ -175,7 +178,7 @@ util::Task<core::ModuleResult> seed_model_to_origin(json::Value payload,
   auto loading = util::spawn_blocking([context] { return load_cache_roots(*context); });
   const CacheRootSet roots = co_await std::move(loading);
   if (!roots.shared_origin) {
-    co_return fail(fmt::format(
+    co_return seed_model_fail(fmt::format(
         "This node has no shared cache origin distinct from its own cache, so \"{}\" has nowhere "
         "to be published. Configure a shared model cache (Settings → Cache folders) first.",
         repo));
@@ -193,13 +196,13 @@ util::Task<core::ModuleResult> seed_model_to_origin(json::Value payload,
     writable = co_await std::move(probing);
   }
   if (!writable) {
-    co_return fail(
+    co_return seed_model_fail(
         fmt::format("The shared cache origin \"{}\" is not writable by this node.", origin_text));
   }
 
   auto listing = list_origin_snapshots(origin, repo);
   std::expected<std::optional<OriginSnapshot>, std::string> held = co_await std::move(listing);
-  if (!held) co_return fail(std::move(held.error()));
+  if (!held) co_return seed_model_fail(std::move(held.error()));
   if (*held) {
     json::OJson reply = json::OJson::object();
     reply["seeded"] = false;
@@ -215,7 +218,8 @@ util::Task<core::ModuleResult> seed_model_to_origin(json::Value payload,
   });
   const std::optional<std::optional<std::string>> complete = co_await std::move(reading);
   if (!complete) {
-    co_return fail(fmt::format("This node does not hold a complete copy of \"{}\".", repo));
+    co_return seed_model_fail(
+        fmt::format("This node does not hold a complete copy of \"{}\".", repo));
   }
   const std::optional<std::string> revision = *complete;
 
@@ -224,12 +228,12 @@ util::Task<core::ModuleResult> seed_model_to_origin(json::Value payload,
                                                     local, std::nullopt, nullptr, true);
     std::expected<void, WeightsVerifyError> verified = co_await std::move(verifying);
     if (!verified) {
-      co_return fail(fmt::format(
+      co_return seed_model_fail(fmt::format(
           "Refusing to publish \"{}\": the local copy failed manifest verification ({}).", repo,
           describe_weights_error(verified.error())));
     }
   } else if (bound->revision && bound->revision != revision) {
-    co_return fail(
+    co_return seed_model_fail(
         fmt::format("Refusing to publish \"{}\": this node holds revision {} but {} "
                     "was requested.",
                     repo, revision.value_or("none"), *bound->revision));

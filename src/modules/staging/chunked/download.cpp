@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using DownloadResult = std::expected<std::optional<std::string>, ChunkedError>;
 using PartResult = std::expected<void, ChunkedError>;
 
-constexpr std::string_view kLogTarget = "staging::chunked";
+constexpr std::string_view kDownloadLogTarget = "staging::chunked";
 constexpr std::chrono::seconds kSidecarInterval{2};
 
 ChunkedError other(std::string text) {
@@ -453,7 +453,7 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_fil
 
   // Without its query: an upstream URL may carry a signature there.
   const std::string_view url = std::string_view(download.url).substr(0, download.url.find('?'));
-  log::warn(kLogTarget, "source does not honour byte ranges — falling back to one stream",
+  log::warn(kDownloadLogTarget, "source does not honour byte ranges — falling back to one stream",
             {{"url", std::string(url)}});
   auto resetting = reset_partial_download(download.part_path);
   auto reset = co_await std::move(resetting);

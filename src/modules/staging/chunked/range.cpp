@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kBackoffBase = 100ms;
 
 std::atomic<std::uint64_t> g_jitter_counter{0};
 
-ChunkedError other(std::string text) {
+ChunkedError range_other(std::string text) {
   return ChunkedError{ChunkedError::Kind::kOther, std::move(text)};
 }
 
@@ -51,7 +51,7 @@ util::Task<std::expected<void, ChunkedError>> reset_partial(const std::filesyste
                                                             TransferProgress& progress) {
   auto resetting = reset_partial_download(path);
   auto reset = co_await std::move(resetting);
-  if (!reset) co_return std::unexpected(other(reset.error()));
+  if (!reset) co_return std::unexpected(range_other(reset.error()));
   progress.add_resumed_bytes(0);
   co_return std::expected<void, ChunkedError>{};
 }
@@ -160,8 +160,9 @@ std::optional<std::uint64_t> unsatisfied_range_length(std::optional<std::string_
 // A source whose file is shorter than the plan cannot deliver it however often it is asked.
 ChunkedError shorter_than_planned(std::optional<std::uint64_t> served, std::uint64_t at_most,
                                   std::uint64_t planned) {
-  if (served) return other(fmt::format("source serves {} bytes, {} planned", *served, planned));
-  return other(fmt::format("source serves at most {} bytes, {} planned", at_most, planned));
+  if (served)
+    return range_other(fmt::format("source serves {} bytes, {} planned", *served, planned));
+  return range_other(fmt::format("source serves at most {} bytes, {} planned", at_most, planned));
 }
 
 }  // namespace
@@ -247,21 +248,21 @@ util::Task<std::optional<ChunkedError>> retry_or_fail(const RangeOutcome& outcom
   switch (outcome.kind) {
     case RangeOutcome::Kind::kThrottled: {
       if (!allow_restart(backoff, false))
-        co_return other("source remained throttled after retries");
+        co_return range_other("source remained throttled after retries");
       auto waiting = util::sleep_for(outcome.retry_after);
       co_await std::move(waiting);
       co_return std::nullopt;
     }
     case RangeOutcome::Kind::kTransport: {
       if (!allow_restart(backoff, false)) {
-        co_return other(fmt::format("request failed: {}", outcome.error));
+        co_return range_other(fmt::format("request failed: {}", outcome.error));
       }
       auto waiting = backoff_sleep(backoff);
       co_await std::move(waiting);
       co_return std::nullopt;
     }
     case RangeOutcome::Kind::kStatus:
-      co_return other(fmt::format("source returned HTTP {}", outcome.status));
+      co_return range_other(fmt::format("source returned HTTP {}", outcome.status));
     case RangeOutcome::Kind::kGrantRejected:
     case RangeOutcome::Kind::kRangeIgnored:
     case RangeOutcome::Kind::kResponse:
@@ -301,7 +302,8 @@ util::Task<std::expected<std::shared_ptr<util::UniqueFd>, ChunkedError>> open_pa
       [path = std::move(path), flags,
        step = std::move(step)]() -> std::expected<std::shared_ptr<util::UniqueFd>, ChunkedError> {
         const int fd = ::open(path.c_str(), flags, 0644);
-        if (fd < 0) return std::unexpected(other(util::IoError::from_errno(step).to_string()));
+        if (fd < 0)
+          return std::unexpected(range_other(util::IoError::from_errno(step).to_string()));
         return std::make_shared<util::UniqueFd>(fd);
       });
   co_return co_await std::move(opening);
@@ -347,7 +349,7 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
       auto done = co_await std::move(resetting);
       if (!done) co_return std::unexpected(done.error());
       if (!allow_restart(backoff, false))
-        co_return std::unexpected(other("source keeps restarting the file"));
+        co_return std::unexpected(range_other("source keeps restarting the file"));
       continue;
     }
     std::shared_ptr<util::Sha256Stream> hash;
@@ -365,7 +367,7 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
       auto done = co_await std::move(resetting);
       if (!done) co_return std::unexpected(done.error());
       if (!allow_restart(backoff, false)) {
-        co_return std::unexpected(other("source keeps restarting the file"));
+        co_return std::unexpected(range_other("source keeps restarting the file"));
       }
       continue;
     }
@@ -414,7 +416,7 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
         auto resetting = reset_partial(path, progress);
         auto done = co_await std::move(resetting);
         if (!done) co_return std::unexpected(done.error());
-        co_return std::unexpected(other("source sent more bytes than planned"));
+        co_return std::unexpected(range_other("source sent more bytes than planned"));
       }
       if (download.limiter) {
         auto pacing = bandwidth::limit_bandwidth(*download.limiter, n);
@@ -435,7 +437,7 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
       write_error = co_await std::move(settling);
       written += writing_bytes;
     }
-    if (write_error) co_return std::unexpected(other(*write_error));
+    if (write_error) co_return std::unexpected(range_other(*write_error));
     {
       auto joining = join_hash(hashing);
       const bool hashed = co_await std::move(joining);
@@ -460,9 +462,10 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
     best_reached = std::max(*best_reached, reached);
     if (!allow_restart(backoff, progressed)) {
       if (body_error) {
-        co_return std::unexpected(other(fmt::format("response stream failed: {}", *body_error)));
+        co_return std::unexpected(
+            range_other(fmt::format("response stream failed: {}", *body_error)));
       }
-      co_return std::unexpected(other("source ended before the planned file size"));
+      co_return std::unexpected(range_other("source ended before the planned file size"));
     }
     if (!progressed) {
       auto waiting = backoff_sleep(backoff);

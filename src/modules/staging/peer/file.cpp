@@ -59,7 +59,7 @@ std::string_view model_source_kind_name(ModelSourceKind kind) {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "staging::peer";
+constexpr std::string_view kFileLogTarget = "staging::peer";
 constexpr std::size_t kHashBlock = 1 << 20;
 // Verifying a file this large takes long enough to show at once.
 constexpr std::uint64_t kForcedVerifyingSize = 16ull << 20;
@@ -457,13 +457,13 @@ util::Task<std::expected<FetchedModelFile, StageError>> fetch_model_file(ModelFi
     auto resetting = reset_partial_download(fetch.part_path);
     auto reset = co_await std::move(resetting);
     if (!reset) {
-      log::warn(kLogTarget, "could not delete a failed partial file",
+      log::warn(kFileLogTarget, "could not delete a failed partial file",
                 {{"path", rel_path}, {"error", reset.error()}});
     }
     report(fetch, label, TransferProgressKind::kReset, 0);
   }
 
-  log::warn(kLogTarget, "all controller-assigned sources failed for model file",
+  log::warn(kFileLogTarget, "all controller-assigned sources failed for model file",
             {{"path", rel_path}, {"failures", describe_failures(failures)}});
   co_return std::unexpected(StageError::all_sources_failed(rel_path, std::move(failures)));
 }

@@ -31,7 +31,9 @@ constexpr std::uint32_t kRefReadBytes = 4096;
 // How often a striped copy looks at its cancel flag.
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> read_fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 struct ReadReply {
   std::uint32_t length = 0;
@@ -66,10 +68,10 @@ util::Task<std::expected<ReadReply, std::string>> read_at(NfsOrigin& origin,
         reply.length = sent;
       });
   auto done = co_await std::move(call);
-  if (!done) co_return fail(std::move(done.error()));
-  if (status != NFS3_OK) co_return fail("nfs origin read: " + nfs3_status_name(status));
+  if (!done) co_return read_fail(std::move(done.error()));
+  if (status != NFS3_OK) co_return read_fail("nfs origin read: " + nfs3_status_name(status));
   if (sent > count) {
-    co_return fail(
+    co_return read_fail(
         fmt::format("nfs origin read: server sent {} bytes where {} were asked for", sent, count));
   }
   co_return reply;
@@ -84,13 +86,13 @@ util::Task<std::expected<std::string, std::string>> read_nfs_file(NfsOrigin& ori
   std::string buffer;
   if (length == 0) co_return buffer;
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
-    co_return fail(fmt::format("nfs origin read: {} bytes from offset {} pass the largest offset",
-                               length, offset));
+    co_return read_fail(fmt::format(
+        "nfs origin read: {} bytes from offset {} pass the largest offset", length, offset));
   }
   try {
     buffer.reserve(length);
   } catch (const std::exception&) {
-    co_return fail(fmt::format("nfs origin read: no memory for {} bytes", length));
+    co_return read_fail(fmt::format("nfs origin read: no memory for {} bytes", length));
   }
   std::uint64_t position = offset;
   const std::uint64_t end = offset + length;
@@ -99,10 +101,10 @@ util::Task<std::expected<std::string, std::string>> read_nfs_file(NfsOrigin& ori
         static_cast<std::uint32_t>(std::min<std::uint64_t>(origin.read_size, end - position));
     auto read = read_at(origin, file, position, count, buffer);
     auto reply = co_await std::move(read);
-    if (!reply) co_return fail(std::move(reply.error()));
-    if (reply->length == 0) co_return fail(std::string(kEndedEarly));
+    if (!reply) co_return read_fail(std::move(reply.error()));
+    if (reply->length == 0) co_return read_fail(std::string(kEndedEarly));
     position += reply->length;
-    if (reply->eof && position < end) co_return fail(std::string(kEndedEarly));
+    if (reply->eof && position < end) co_return read_fail(std::string(kEndedEarly));
   }
   co_return buffer;
 }
@@ -113,7 +115,7 @@ util::Task<std::expected<std::string, std::string>> read_nfs_once(NfsOrigin& ori
   std::string data;
   auto read = read_at(origin, file, 0, count, data);
   auto reply = co_await std::move(read);
-  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply) co_return read_fail(std::move(reply.error()));
   co_return data;
 }
 
@@ -121,12 +123,12 @@ util::Task<std::expected<std::optional<std::string>, std::string>> read_nfs_main
     NfsOrigin& origin, const NfsFileHandle& repository) {
   auto lookup_refs = nfs_lookup_dir(origin, repository, "refs");
   auto refs = co_await std::move(lookup_refs);
-  if (!refs) co_return fail(std::move(refs.error()));
+  if (!refs) co_return read_fail(std::move(refs.error()));
   if (!*refs) co_return std::optional<std::string>{};
 
   auto list = nfs_read_dir(origin, **refs);
   auto listing = co_await std::move(list);
-  if (!listing) co_return fail(std::move(listing.error()));
+  if (!listing) co_return read_fail(std::move(listing.error()));
   if (listing->empty()) co_return std::optional<std::string>{};
   std::ranges::stable_sort(*listing, {}, &NfsDirEntry::raw_name);
   const auto main = std::ranges::find(*listing, std::string_view("main"), &NfsDirEntry::raw_name);
@@ -134,13 +136,13 @@ util::Task<std::expected<std::optional<std::string>, std::string>> read_nfs_main
 
   auto lookup_ref = nfs_lookup_path(origin, **refs, ref);
   auto found = co_await std::move(lookup_ref);
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return read_fail(std::move(found.error()));
   const auto* file = std::get_if<NfsFound>(&*found);
   if (file == nullptr) co_return std::optional<std::string>{};
 
   auto read = read_nfs_once(origin, file->handle, kRefReadBytes);
   auto bytes = co_await std::move(read);
-  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!bytes) co_return read_fail(std::move(bytes.error()));
   const std::string text = util::utf8_lossy(std::move(*bytes));
   const std::string_view revision = util::trim_unicode(text);
   if (!is_exact_revision(revision)) co_return std::optional<std::string>{};
@@ -161,7 +163,7 @@ util::Task<std::expected<std::optional<std::string>, std::string>> read_nfs_priv
   }
   auto read = read_nfs_file(origin, *entry->handle, 0, entry->size);
   auto bytes = co_await std::move(read);
-  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!bytes) co_return read_fail(std::move(bytes.error()));
   co_return std::optional<std::string>{std::move(*bytes)};
 }
 
@@ -169,10 +171,10 @@ util::Task<std::expected<std::optional<PrivateModelMetadata>, std::string>>
 read_nfs_private_metadata(NfsOrigin& origin, const std::vector<NfsDirEntry>& repository_listing) {
   auto read = read_nfs_private_metadata_bytes(origin, repository_listing);
   auto bytes = co_await std::move(read);
-  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!bytes) co_return read_fail(std::move(bytes.error()));
   if (!*bytes) co_return std::optional<PrivateModelMetadata>{};
   auto metadata = parse_private_metadata(**bytes);
-  if (!metadata) co_return fail(std::move(metadata.error()));
+  if (!metadata) co_return read_fail(std::move(metadata.error()));
   co_return std::optional<PrivateModelMetadata>{std::move(*metadata)};
 }
 
@@ -189,7 +191,7 @@ bool private_model_matches(const PrivateModelMetadata& record, std::string_view 
 
 namespace {
 
-constexpr std::string_view kPrivateRepoPrefix = "vlmr/";
+constexpr std::string_view kReadPrivateRepoPrefix = "vlmr/";
 
 // Skip: the repository is left out; a value: its metadata; an error fails the listing.
 struct SkipRepository {};
@@ -200,27 +202,27 @@ util::Task<std::expected<PrivateOutcome, std::string>> origin_private_metadata(
     const std::string& revision) {
   auto list = nfs_read_dir(origin, repository);
   auto listing = co_await std::move(list);
-  if (!listing) co_return fail(std::move(listing.error()));
+  if (!listing) co_return read_fail(std::move(listing.error()));
   auto read = read_nfs_private_metadata_bytes(origin, *listing);
   auto bytes = co_await std::move(read);
-  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!bytes) co_return read_fail(std::move(bytes.error()));
   if (!*bytes) co_return SkipRepository{};
   auto record = parse_private_metadata(**bytes);
   if (!record) co_return SkipRepository{};
 
   auto lookup_snapshots = nfs_lookup_dir(origin, repository, "snapshots");
   auto snapshots = co_await std::move(lookup_snapshots);
-  if (!snapshots) co_return fail(std::move(snapshots.error()));
+  if (!snapshots) co_return read_fail(std::move(snapshots.error()));
   if (!*snapshots) co_return SkipRepository{};
   auto lookup_revision = nfs_lookup_dir(origin, **snapshots, revision);
   auto snapshot = co_await std::move(lookup_revision);
-  if (!snapshot) co_return fail(std::move(snapshot.error()));
+  if (!snapshot) co_return read_fail(std::move(snapshot.error()));
   if (!*snapshot) co_return SkipRepository{};
 
   std::vector<NfsSnapshotFile> files;
   auto walk = walk_nfs_snapshot(origin, {repository, **snapshots, **snapshot}, "", files, 0);
   auto walked = co_await std::move(walk);
-  if (!walked) co_return fail(std::move(walked.error()));
+  if (!walked) co_return read_fail(std::move(walked.error()));
   if (!private_model_matches(*record, repo_id, revision, files)) co_return SkipRepository{};
   co_return private_metadata_value(*record);
 }
@@ -238,23 +240,23 @@ util::Task<std::expected<std::optional<SharedOriginModel>, std::string>> origin_
 
   auto read_revision = read_nfs_main_revision(origin, repository);
   auto revision = co_await std::move(read_revision);
-  if (!revision) co_return fail(std::move(revision.error()));
+  if (!revision) co_return read_fail(std::move(revision.error()));
   if (!*revision) co_return Skipped{};
 
   auto lookup_snapshots = nfs_lookup_dir(origin, repository, "snapshots");
   auto snapshots = co_await std::move(lookup_snapshots);
-  if (!snapshots) co_return fail(std::move(snapshots.error()));
+  if (!snapshots) co_return read_fail(std::move(snapshots.error()));
   if (!*snapshots) co_return Skipped{};
   auto list_snapshots = nfs_read_dir(origin, **snapshots);
   auto snapshot_names = co_await std::move(list_snapshots);
-  if (!snapshot_names) co_return fail(std::move(snapshot_names.error()));
+  if (!snapshot_names) co_return read_fail(std::move(snapshot_names.error()));
   if (snapshot_names->empty()) co_return Skipped{};
 
   SharedOriginModel model;
-  if (id->starts_with(kPrivateRepoPrefix)) {
+  if (id->starts_with(kReadPrivateRepoPrefix)) {
     auto read_private = origin_private_metadata(origin, repository, *id, **revision);
     auto outcome = co_await std::move(read_private);
-    if (!outcome) co_return fail(std::move(outcome.error()));
+    if (!outcome) co_return read_fail(std::move(outcome.error()));
     auto* metadata = std::get_if<json::OJson>(&*outcome);
     if (metadata == nullptr) co_return Skipped{};
     model.private_metadata = std::move(*metadata);
@@ -262,7 +264,7 @@ util::Task<std::expected<std::optional<SharedOriginModel>, std::string>> origin_
 
   auto measure = nfs_tree_size(origin, repository, 0);
   auto size = co_await std::move(measure);
-  if (!size) co_return fail(std::move(size.error()));
+  if (!size) co_return read_fail(std::move(size.error()));
   model.hf_repo = std::move(*id);
   model.revision = std::move(**revision);
   model.size_bytes = *size;
@@ -274,18 +276,18 @@ util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> origin_mo
   std::vector<SharedOriginModel> models;
   auto lookup_hub = nfs_lookup_dir(origin, origin.root, kHubDirName);
   auto hub = co_await std::move(lookup_hub);
-  if (!hub) co_return fail(std::move(hub.error()));
+  if (!hub) co_return read_fail(std::move(hub.error()));
   if (!*hub) co_return models;
   auto list = nfs_read_dir(origin, **hub);
   auto entries = co_await std::move(list);
-  if (!entries) co_return fail(std::move(entries.error()));
+  if (!entries) co_return read_fail(std::move(entries.error()));
   std::ranges::stable_sort(*entries, {}, &NfsDirEntry::raw_name);
 
   for (const NfsDirEntry& entry : *entries) {
     if (models.size() >= limit) break;
     auto read_model = origin_model(origin, entry);
     auto model = co_await std::move(read_model);
-    if (!model) co_return fail(std::move(model.error()));
+    if (!model) co_return read_fail(std::move(model.error()));
     if (*model) models.push_back(std::move(**model));
   }
   co_return models;
@@ -297,7 +299,7 @@ util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> list_nfs_
     core::NfsOrigin settings, std::size_t limit, NfsLimits limits) {
   auto open = open_nfs_origin(std::move(settings), limits);
   auto origin = co_await std::move(open);
-  if (!origin) co_return fail(std::move(origin.error()));
+  if (!origin) co_return read_fail(std::move(origin.error()));
   auto list = origin_models(*origin, limit);
   auto models = co_await std::move(list);
   auto close = close_nfs_origin(std::move(*origin));
@@ -311,11 +313,11 @@ util::Task<std::expected<void, std::string>> copy_nfs_range(
   const std::uint64_t chunk =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(kStripeChunkSize, origin.read_size));
   for (std::uint64_t offset = copy.start; offset < copy.end;) {
-    if (copy.cancelled && copy.cancelled()) co_return fail(std::string(kTransferCancelled));
+    if (copy.cancelled && copy.cancelled()) co_return read_fail(std::string(kTransferCancelled));
     const std::uint64_t length = std::min(chunk, copy.end - offset);
     auto reading = read_nfs_file(origin, copy.file, offset, length);
     auto bytes = co_await std::move(reading);
-    if (!bytes) co_return fail(std::move(bytes.error()));
+    if (!bytes) co_return read_fail(std::move(bytes.error()));
     if (copy.limiter) {
       auto charging = bandwidth::limit_bandwidth(*copy.limiter, length);
       co_await std::move(charging);
@@ -327,7 +329,7 @@ util::Task<std::expected<void, std::string>> copy_nfs_range(
           return util::pwrite_all(part->get(), data, offset, {});
         });
     auto written = co_await std::move(writing);
-    if (!written) co_return fail(write_step + ": " + written.error().system_message());
+    if (!written) co_return read_fail(write_step + ": " + written.error().system_message());
     if (copy.progress) copy.progress(CopyProgress::kReceived, length);
     offset += length;
   }
@@ -335,7 +337,8 @@ util::Task<std::expected<void, std::string>> copy_nfs_range(
       util::spawn_blocking([part] { return ::fdatasync(part->get()) == 0 ? 0 : errno; });
   const int flushed = co_await std::move(flushing);
   if (flushed != 0) {
-    co_return fail(flush_step + ": " + util::IoError::from_errno({}, flushed).system_message());
+    co_return read_fail(flush_step + ": " +
+                        util::IoError::from_errno({}, flushed).system_message());
   }
   co_return std::expected<void, std::string>{};
 }
@@ -356,13 +359,13 @@ util::Task<CopyOutcome> copy_from_origin(NfsOrigin& origin, const core::NfsOrigi
                                          std::function<bool()> cancelled) {
   auto finding_hub = nfs_lookup_dir(origin, origin.root, "hub");
   auto hub = co_await std::move(finding_hub);
-  if (!hub) co_return fail(std::move(hub.error()));
-  if (!*hub) co_return fail("nfs origin: hub dir vanished");
+  if (!hub) co_return read_fail(std::move(hub.error()));
+  if (!*hub) co_return read_fail("nfs origin: hub dir vanished");
   const std::string name = hub_repo_dir_name(copy.repo_id);
   auto finding_repo = nfs_lookup_dir(origin, **hub, name);
   auto repo = co_await std::move(finding_repo);
-  if (!repo) co_return fail(std::move(repo.error()));
-  if (!*repo) co_return fail(fmt::format("nfs origin: repo {} vanished", name));
+  if (!repo) co_return read_fail(std::move(repo.error()));
+  if (!*repo) co_return read_fail(fmt::format("nfs origin: repo {} vanished", name));
 
   std::vector<std::string> components{"snapshots", copy.revision};
   for (std::string& component : util::split_slashes(copy.rel_path)) {
@@ -371,11 +374,11 @@ util::Task<CopyOutcome> copy_from_origin(NfsOrigin& origin, const core::NfsOrigi
   std::vector<NfsFileHandle> stack;
   auto walking = walk_nfs_repository(origin, stack, **repo, std::move(components), 0);
   auto found = co_await std::move(walking);
-  if (!found) co_return fail(std::move(found.error()));
-  if (!*found) co_return fail(fmt::format("nfs origin: file {} not found", copy.rel_path));
+  if (!found) co_return read_fail(std::move(found.error()));
+  if (!*found) co_return read_fail(fmt::format("nfs origin: file {} not found", copy.rel_path));
   const std::optional<NfsAttributes>& attributes = (*found)->attributes;
   if (!attributes || attributes->type != NfsFileType::kRegular || attributes->size != copy.size) {
-    co_return fail("origin file size differs from the plan");
+    co_return read_fail("origin file size differs from the plan");
   }
 
   NfsRangeCopy range{
@@ -388,19 +391,19 @@ util::Task<CopyOutcome> copy_from_origin(NfsOrigin& origin, const core::NfsOrigi
     auto reading =
         striped_nfs_read_cancellable(settings, std::move(range), copy.part_path, copy.stripe);
     auto read = co_await std::move(reading);
-    if (!read) co_return fail(std::move(read.error()));
+    if (!read) co_return read_fail(std::move(read.error()));
     co_return stats;
   }
   auto opening = util::spawn_blocking([path = copy.part_path, truncate = copy.resume_from == 0] {
     return open_origin_part_file(path, truncate);
   });
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail(opened.error().to_string());
+  if (!opened) co_return read_fail(opened.error().to_string());
   auto part = std::make_shared<const util::UniqueFd>(std::move(*opened));
   auto copying =
       copy_nfs_range(origin, range, std::move(part), "write partial file", "flush partial file");
   auto copied = co_await std::move(copying);
-  if (!copied) co_return fail(std::move(copied.error()));
+  if (!copied) co_return read_fail(std::move(copied.error()));
   co_return stats;
 }
 
@@ -416,7 +419,7 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read_cancel
   auto watching = wait_raised(copy.cancelled);
   auto racing = util::race(std::move(reading), std::move(watching));
   auto raced = co_await std::move(racing);
-  if (raced.index() == 1) co_return fail(std::string(kTransferCancelled));
+  if (raced.index() == 1) co_return read_fail(std::string(kTransferCancelled));
   co_return std::move(std::get<0>(raced));
 }
 

@@ -37,7 +37,9 @@ namespace velmora::cache {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> repo_fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 // A name that, joined into a path, would name something other than one entry of its directory.
 bool unsafe_entry_name(std::string_view raw) {
@@ -66,26 +68,26 @@ util::Task<std::expected<void, std::string>> walk_nfs_repo_tree(NfsOrigin& origi
                                                                 std::string prefix,
                                                                 std::uint32_t depth,
                                                                 RepoTree& out) {
-  if (depth > kMaxRepoTreeDepth) co_return fail("nfs origin: repo tree too deep");
+  if (depth > kMaxRepoTreeDepth) co_return repo_fail("nfs origin: repo tree too deep");
   auto list = nfs_read_dir(origin, directory);
   auto listing = co_await std::move(list);
-  if (!listing) co_return fail(std::move(listing.error()));
+  if (!listing) co_return repo_fail(std::move(listing.error()));
 
   // Two entries of one name would have two transfers write one part file; names that differ
   // only in bytes that do not decode are the same name once decoded.
   std::unordered_set<std::string> seen;
   for (NfsDirEntry& entry : *listing) {
     if (unsafe_entry_name(entry.raw_name) || !seen.insert(entry.name).second) {
-      co_return fail(fmt::format("nfs origin: unsafe entry name {}", shown_name(entry.name)));
+      co_return repo_fail(fmt::format("nfs origin: unsafe entry name {}", shown_name(entry.name)));
     }
     std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
     switch (entry.kind) {
       case NfsFileType::kRegular:
-        if (!entry.handle) co_return fail("nfs origin: server returned no file handle");
+        if (!entry.handle) co_return repo_fail("nfs origin: server returned no file handle");
         out.files.push_back({std::move(path), std::move(*entry.handle), entry.size});
         break;
       case NfsFileType::kDirectory: {
-        if (!entry.handle) co_return fail("nfs origin: server returned no dir handle");
+        if (!entry.handle) co_return repo_fail("nfs origin: server returned no dir handle");
         out.directories.push_back(path);
         auto walk =
             walk_nfs_repo_tree(origin, std::move(*entry.handle), std::move(path), depth + 1, out);
@@ -94,10 +96,10 @@ util::Task<std::expected<void, std::string>> walk_nfs_repo_tree(NfsOrigin& origi
         break;
       }
       case NfsFileType::kSymlink: {
-        if (!entry.handle) co_return fail("nfs origin: server returned no link handle");
+        if (!entry.handle) co_return repo_fail("nfs origin: server returned no link handle");
         auto readlink = nfs_readlink(origin, *entry.handle);
         auto target = co_await std::move(readlink);
-        if (!target) co_return fail(std::move(target.error()));
+        if (!target) co_return repo_fail(std::move(target.error()));
         out.links.push_back({std::move(path), util::utf8_lossy(std::move(*target))});
         break;
       }
@@ -110,7 +112,7 @@ util::Task<std::expected<void, std::string>> walk_nfs_repo_tree(NfsOrigin& origi
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::modules::cache::origin::nfs";
+constexpr std::string_view kRepoLogTarget = "gpu_velmora_worker::modules::cache::origin::nfs";
 constexpr std::uint32_t kMaxLinkHops = 8;
 constexpr mode_t kDirMode = 0777;
 constexpr mode_t kFileMode = 0666;
@@ -140,9 +142,9 @@ Outcome check_link(const RepoTreeLink& link,
   const std::string* target = &link.target;
   for (;;) {
     if (target->find('\0') != std::string::npos) {
-      return fail("nfs origin: symlink target holds a NUL byte");
+      return repo_fail("nfs origin: symlink target holds a NUL byte");
     }
-    if (target->starts_with('/')) return fail("nfs origin: absolute symlink target refused");
+    if (target->starts_with('/')) return repo_fail("nfs origin: absolute symlink target refused");
     std::vector<std::string> parts = util::split_slashes(*target);
     rest.insert(rest.begin(), parts.begin(), parts.end());
     target = nullptr;
@@ -151,7 +153,7 @@ Outcome check_link(const RepoTreeLink& link,
       rest.pop_front();
       if (component.empty() || component == ".") continue;
       if (component == "..") {
-        if (stack.empty()) return fail("nfs origin: symlink escapes the repository");
+        if (stack.empty()) return repo_fail("nfs origin: symlink escapes the repository");
         stack.pop_back();
         continue;
       }
@@ -159,7 +161,7 @@ Outcome check_link(const RepoTreeLink& link,
       for (const std::string& part : stack) path += part + "/";
       path += component;
       if (auto found = links.find(path); found != links.end()) {
-        if (++hops > kMaxLinkHops) return fail("nfs origin: symlink chain too deep");
+        if (++hops > kMaxLinkHops) return repo_fail("nfs origin: symlink chain too deep");
         target = found->second;
       } else {
         stack.push_back(std::move(component));
@@ -260,7 +262,7 @@ std::expected<PreparedStaging, std::string> prepare_staging(const std::filesyste
     if (!absent && !(existing && read_identity(existing.get()) == revision)) {
       existing.reset();
       if (auto removed = remove_tree(path); !removed) {
-        return fail("reset stale staging dir: " + removed.error().to_string());
+        return repo_fail("reset stale staging dir: " + removed.error().to_string());
       }
       out.reset = true;
     }
@@ -268,17 +270,17 @@ std::expected<PreparedStaging, std::string> prepare_staging(const std::filesyste
 
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return fail("create staging dir: " + util::IoError{ec, {}}.system_message());
+  if (ec) return repo_fail("create staging dir: " + util::IoError{ec, {}}.system_message());
   util::UniqueFd staging(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging) return fail("create staging dir: " + os_text(errno));
+  if (!staging) return repo_fail("create staging dir: " + os_text(errno));
 
   {
     util::UniqueFd identity(
         ::openat(staging.get(), std::string(kStagingIdentityName).c_str(),
                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
-    if (!identity) return fail("write staging identity: " + os_text(errno));
+    if (!identity) return repo_fail("write staging identity: " + os_text(errno));
     if (auto written = util::write_all(identity.get(), revision, {}); !written) {
-      return fail("write staging identity: " + written.error().system_message());
+      return repo_fail("write staging identity: " + written.error().system_message());
     }
   }
 
@@ -296,7 +298,7 @@ std::expected<PreparedStaging, std::string> prepare_staging(const std::filesyste
 
   for (const std::string& directory : tree.directories) {
     if (auto made = open_below(staging.get(), directory, true); !made) {
-      return fail("create dir: " + os_text(made.error()));
+      return repo_fail("create dir: " + os_text(made.error()));
     }
   }
   out.staging = std::make_shared<const util::UniqueFd>(std::move(staging));
@@ -315,18 +317,18 @@ struct OpenedPart {
 std::expected<OpenedPart, std::string> open_part(int staging, std::string_view path) {
   auto [directory, leaf] = split_leaf(path);
   auto parent = open_below(staging, directory, true);
-  if (!parent) return fail("open file: " + os_text(parent.error()));
+  if (!parent) return repo_fail("open file: " + os_text(parent.error()));
   struct stat st {};
   if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode) && ::unlinkat(parent->get(), leaf.c_str(), 0) != 0) {
-    return fail("open file: " + os_text(errno));
+    return repo_fail("open file: " + os_text(errno));
   }
   util::UniqueFd file(::openat(parent->get(), leaf.c_str(),
                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                kFileMode));
-  if (!file) return fail("open file: " + os_text(errno));
-  if (::fstat(file.get(), &st) != 0) return fail("open file: " + os_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("open file: " + os_text(EINVAL));
+  if (!file) return repo_fail("open file: " + os_text(errno));
+  if (::fstat(file.get(), &st) != 0) return repo_fail("open file: " + os_text(errno));
+  if (!S_ISREG(st.st_mode)) return repo_fail("open file: " + os_text(EINVAL));
   return OpenedPart{std::make_shared<const util::UniqueFd>(std::move(*parent)), std::move(leaf),
                     std::make_shared<const util::UniqueFd>(std::move(file)),
                     static_cast<std::uint64_t>(st.st_size)};
@@ -338,14 +340,14 @@ Outcome place_links(int staging, const std::vector<RepoTreeLink>& links) {
   for (const RepoTreeLink& link : links) {
     auto [directory, leaf] = split_leaf(link.path);
     auto parent = open_below(staging, directory, true);
-    if (!parent) return fail("recreate symlink: " + os_text(parent.error()));
+    if (!parent) return repo_fail("recreate symlink: " + os_text(parent.error()));
     (void)::unlinkat(parent->get(), leaf.c_str(), 0);
     if (::symlinkat(link.target.c_str(), parent->get(), leaf.c_str()) != 0) {
-      return fail("recreate symlink: " + os_text(errno));
+      return repo_fail("recreate symlink: " + os_text(errno));
     }
   }
   if (::unlinkat(staging, std::string(kStagingIdentityName).c_str(), 0) != 0) {
-    return fail("remove staging identity: " + os_text(errno));
+    return repo_fail("remove staging identity: " + os_text(errno));
   }
   return {};
 }
@@ -395,13 +397,13 @@ util::Task<Outcome> transfer_file(std::shared_ptr<const TransferContext> context
   auto opening = util::spawn_blocking(
       [staging = context->staging, path = file.path] { return open_part(staging->get(), path); });
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail(std::move(opened.error()));
+  if (!opened) co_return repo_fail(std::move(opened.error()));
   std::uint64_t start = opened->size;
   if (start > file.size) {
     auto truncating = util::spawn_blocking(
         [part = opened->file] { return ::ftruncate(part->get(), 0) == 0 ? 0 : errno; });
     const int truncated = co_await std::move(truncating);
-    if (truncated != 0) co_return fail("reset oversized partial: " + os_text(truncated));
+    if (truncated != 0) co_return repo_fail("reset oversized partial: " + os_text(truncated));
     context->report(CopyProgress::kTakenBack, file.size);
     context->ledger->set(file.path, 0);
     start = 0;
@@ -429,13 +431,13 @@ util::Task<Outcome> transfer_file(std::shared_ptr<const TransferContext> context
     auto reading = striped_nfs_read_cancellable(context->settings, std::move(range),
                                                 std::move(partial), context->stripe);
     auto read = co_await std::move(reading);
-    if (!read) co_return fail(std::move(read.error()));
+    if (!read) co_return repo_fail(std::move(read.error()));
     co_return Outcome{};
   }
 
   auto connecting = open_nfs_origin(context->settings, context->limits);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return fail(std::move(connected.error()));
+  if (!connected) co_return repo_fail(std::move(connected.error()));
   NfsOrigin origin = std::move(*connected);
   auto copying = copy_nfs_range(origin, range, opened->file, "write file", "flush file");
   auto copied = co_await std::move(copying);
@@ -452,7 +454,7 @@ class OutcomeReport {
   OutcomeReport(const OutcomeReport&) = delete;
   OutcomeReport& operator=(const OutcomeReport&) = delete;
   ~OutcomeReport() {
-    if (!sent_) (void)tx_.try_send(fail("nfs origin: file transfer ended without an outcome"));
+    if (!sent_) (void)tx_.try_send(repo_fail("nfs origin: file transfer ended without an outcome"));
   }
   void send(Outcome outcome) {
     sent_ = true;
@@ -504,20 +506,21 @@ util::Task<std::expected<OriginRepo, std::string>> walk_origin_repo(NfsOrigin& o
                                                                     std::string name) {
   auto finding_hub = nfs_lookup_dir(origin, origin.root, "hub");
   auto hub = co_await std::move(finding_hub);
-  if (!hub) co_return fail(std::move(hub.error()));
-  if (!*hub) co_return fail("nfs origin: hub dir not found");
+  if (!hub) co_return repo_fail(std::move(hub.error()));
+  if (!*hub) co_return repo_fail("nfs origin: hub dir not found");
   auto finding_repo = nfs_lookup_dir(origin, **hub, name);
   auto repo = co_await std::move(finding_repo);
-  if (!repo) co_return fail(std::move(repo.error()));
-  if (!*repo) co_return fail(fmt::format("nfs origin: repo {} not found", name));
+  if (!repo) co_return repo_fail(std::move(repo.error()));
+  if (!*repo) co_return repo_fail(fmt::format("nfs origin: repo {} not found", name));
   auto reading = read_nfs_main_revision(origin, **repo);
   auto revision = co_await std::move(reading);
-  if (!revision) co_return fail(std::move(revision.error()));
-  if (!*revision) co_return fail(fmt::format("nfs origin: repo {} has no valid revision", name));
+  if (!revision) co_return repo_fail(std::move(revision.error()));
+  if (!*revision)
+    co_return repo_fail(fmt::format("nfs origin: repo {} has no valid revision", name));
   OriginRepo out{std::move(**revision), {}};
   auto walking = walk_nfs_repo_tree(origin, **repo, "", 0, out.tree);
   auto walked = co_await std::move(walking);
-  if (!walked) co_return fail(std::move(walked.error()));
+  if (!walked) co_return repo_fail(std::move(walked.error()));
   co_return out;
 }
 
@@ -527,13 +530,13 @@ util::Task<Outcome> fetch_attempt(const NfsRepoFetch& fetch, const std::filesyst
                                   std::shared_ptr<PartLedger> ledger, bool& resume_reported) {
   auto opening = open_nfs_origin(fetch.settings, fetch.limits);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail(std::move(opened.error()));
+  if (!opened) co_return repo_fail(std::move(opened.error()));
   NfsOrigin origin = std::move(*opened);
   auto walking = walk_origin_repo(origin, hub_repo_dir_name(fetch.repo_id));
   auto walked = co_await std::move(walking);
   auto closing = close_nfs_origin(std::move(origin));
   co_await std::move(closing);
-  if (!walked) co_return fail(std::move(walked.error()));
+  if (!walked) co_return repo_fail(std::move(walked.error()));
   if (auto checked = check_links(walked->tree); !checked) co_return checked;
   auto tree = std::make_shared<const RepoTree>(std::move(walked->tree));
 
@@ -542,7 +545,7 @@ util::Task<Outcome> fetch_attempt(const NfsRepoFetch& fetch, const std::filesyst
         return prepare_staging(staging, revision, *tree, measure);
       });
   auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return fail(std::move(prepared.error()));
+  if (!prepared) co_return repo_fail(std::move(prepared.error()));
 
   auto context = std::make_shared<TransferContext>(
       TransferContext{fetch.settings, fetch.limits, fetch.stripe, fetch.limiter, fetch.progress,
@@ -587,7 +590,7 @@ util::Task<Outcome> fetch_attempt(const NfsRepoFetch& fetch, const std::filesyst
   if (failure) {
     auto stopping = running.stop();
     co_await std::move(stopping);
-    co_return fail(std::move(*failure));
+    co_return repo_fail(std::move(*failure));
   }
 
   auto linking = util::spawn_blocking(
@@ -605,14 +608,14 @@ util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch) 
   std::string last_error;
   for (std::uint32_t attempt = 1; attempt <= kRepoFetchAttempts; ++attempt) {
     if (attempt > 1) {
-      log::warn(kLogTarget,
+      log::warn(kRepoLogTarget,
                 "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
                 {{"attempt", attempt}, {"error", last_error}});
       auto pause = util::sleep_for(fetch.retry_pause);
       co_await std::move(pause);
     }
     if (fetch.cancel && fetch.cancel->is_cancelled()) {
-      co_return fail(std::string(kTransferCancelled));
+      co_return repo_fail(std::string(kTransferCancelled));
     }
     auto attempting = fetch_attempt(fetch, staging, ledger, resume_reported);
     auto attempted = co_await std::move(attempting);
@@ -621,15 +624,16 @@ util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch) 
         // The rename publishes the copy: what it names must be on stable storage first, and the
         // new name itself after it.
         if (auto synced = sync_tree(staging); !synced) {
-          return fail("flush staged dir failed: " + synced.error().to_string());
+          return repo_fail("flush staged dir failed: " + synced.error().to_string());
         }
         // Whatever stands at the destination is a stale or broken copy: the staged one wins.
         (void)remove_tree(model_dir);
         std::error_code ec;
         std::filesystem::rename(staging, model_dir, ec);
-        if (ec) return fail("rename staged dir failed: " + util::IoError{ec, {}}.system_message());
+        if (ec)
+          return repo_fail("rename staged dir failed: " + util::IoError{ec, {}}.system_message());
         if (auto synced = util::sync_directory(model_dir.parent_path()); !synced) {
-          return fail("flush hub directory failed: " + synced.error().to_string());
+          return repo_fail("flush hub directory failed: " + synced.error().to_string());
         }
         return {};
       });
@@ -637,12 +641,12 @@ util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch) 
     }
     // A cancelled operation leaves the staging directory for whoever stages the model next.
     if (fetch.cancel && fetch.cancel->is_cancelled()) {
-      co_return fail(std::string(kTransferCancelled));
+      co_return repo_fail(std::string(kTransferCancelled));
     }
     last_error = std::move(attempted.error());
   }
-  co_return fail(fmt::format("nfs origin: whole-repo fetch failed after {} attempts: {}",
-                             kRepoFetchAttempts, last_error));
+  co_return repo_fail(fmt::format("nfs origin: whole-repo fetch failed after {} attempts: {}",
+                                  kRepoFetchAttempts, last_error));
 }
 
 }  // namespace velmora::cache

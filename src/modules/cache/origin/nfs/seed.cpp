@@ -211,11 +211,12 @@ std::expected<LocalEntry, std::string> inspect_local_entry(const fs::path& path)
 }
 
 // Shared with the blocking jobs that read it, so an aborted upload cannot close it under them.
-using SharedFd = std::shared_ptr<util::UniqueFd>;
+using SeedSharedFd = std::shared_ptr<util::UniqueFd>;
 
 // O_NONBLOCK: should the entry have become a FIFO since it was inspected, opening and reading
 // it return at once instead of waiting for a writer.
-std::expected<SharedFd, std::string> open_local_file(const fs::path& path, std::uint64_t offset) {
+std::expected<SeedSharedFd, std::string> open_local_file(const fs::path& path,
+                                                         std::uint64_t offset) {
   auto fd = std::make_shared<util::UniqueFd>(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!*fd) return std::unexpected(os_error("open local file"));

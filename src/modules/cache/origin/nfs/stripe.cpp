@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::modules::cache";
+constexpr std::string_view kStripeLogTarget = "gpu_velmora_worker::modules::cache";
 
 // Room for every chunk that may be held plus one last message from each reader, so a reader that
 // holds a permit never waits for room.
@@ -310,20 +310,21 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
     const std::uint32_t fan_out_before = ramp.fan_out();
     const StripeWindow window =
         ramp.on_window(throughput, shared->chunk_count - written, limiter_max);
-    log::debug(kLogTarget, "nfs origin stripe: window measured",
+    log::debug(kStripeLogTarget, "nfs origin stripe: window measured",
                {{"throughput_mb_s", megabytes_per_second(throughput)},
                 {"fan_out", fan_out_before},
                 {"at_limit", window.at_limit},
                 {"may_grow", window.may_grow}});
     if (window.decision == StripeWindowDecision::kRetire) {
       shared->fan_out.store(ramp.fan_out());
-      log::info(kLogTarget, "nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
+      log::info(kStripeLogTarget,
+                "nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
                 {{"throughput_mb_s", megabytes_per_second(throughput)},
                  {"best_mb_s", megabytes_per_second(window.best_before)},
                  {"fan_out", ramp.fan_out()}});
     } else if (window.decision == StripeWindowDecision::kGrow) {
       log::info(
-          kLogTarget,
+          kStripeLogTarget,
           "nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
           {{"throughput_mb_s", megabytes_per_second(throughput)}, {"fan_out", ramp.fan_out()}});
       // Published before the newcomer starts, or it could read the old size and stop at once.

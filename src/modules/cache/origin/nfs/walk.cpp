@@ -18,28 +18,30 @@ namespace {
 
 constexpr std::uint32_t kMaxSnapshotDepth = 16;
 constexpr std::uint32_t kMaxTreeSizeDepth = 16;
-constexpr std::uint32_t kMaxLinkHops = 8;
+constexpr std::uint32_t kWalkMaxLinkHops = 8;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> walk_fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 // The entry a raw READDIRPLUS entry stands for, or why it cannot be used. A name is the unit every
 // later call and record path is built from, so one that could split into several components (or
 // none) is refused rather than passed on.
 std::expected<NfsDirEntry, std::string> dir_entry_from(const entryplus3& raw) {
   if (raw.name == nullptr || raw.name[0] == '\0') {
-    return fail("nfs origin readdir: server sent an entry without a name");
+    return walk_fail("nfs origin readdir: server sent an entry without a name");
   }
   const std::string_view name(raw.name);
   if (name.find('/') != std::string_view::npos) {
-    return fail("nfs origin readdir: server sent an entry name with \"/\": " +
-                util::utf8_lossy(name));
+    return walk_fail("nfs origin readdir: server sent an entry name with \"/\": " +
+                     util::utf8_lossy(name));
   }
   NfsDirEntry entry;
   entry.raw_name = std::string(name);
   entry.name = util::utf8_lossy(name);
   if (raw.name_handle.handle_follows != 0) {
     auto handle = nfs_handle_from(raw.name_handle.post_op_fh3_u.handle);
-    if (!handle) return fail("nfs origin readdir: " + handle.error());
+    if (!handle) return walk_fail("nfs origin readdir: " + handle.error());
     entry.handle = std::move(*handle);
   }
   if (auto attributes = nfs_attributes_from(raw.name_attributes)) {
@@ -81,8 +83,8 @@ util::Task<std::expected<NfsAttributes, std::string>> nfs_getattr(NfsOrigin& ori
           attributes = nfs_attributes_from(res->GETATTR3res_u.resok.obj_attributes);
       });
   auto done = co_await std::move(call);
-  if (!done) co_return fail(std::move(done.error()));
-  if (status != NFS3_OK) co_return fail("nfs origin getattr: " + nfs3_status_name(status));
+  if (!done) co_return walk_fail(std::move(done.error()));
+  if (status != NFS3_OK) co_return walk_fail("nfs origin getattr: " + nfs3_status_name(status));
   co_return attributes;
 }
 
@@ -107,8 +109,8 @@ util::Task<std::expected<std::string, std::string>> nfs_readlink(NfsOrigin& orig
         }
       });
   auto done = co_await std::move(call);
-  if (!done) co_return fail(std::move(done.error()));
-  if (status != NFS3_OK) co_return fail("nfs origin readlink: " + nfs3_status_name(status));
+  if (!done) co_return walk_fail(std::move(done.error()));
+  if (status != NFS3_OK) co_return walk_fail("nfs origin readlink: " + nfs3_status_name(status));
   co_return target;
 }
 
@@ -160,9 +162,9 @@ util::Task<std::expected<NfsDirPage, std::string>> nfs_read_dir_page(NfsOrigin& 
         }
       });
   auto done = co_await std::move(call);
-  if (!done) co_return fail(std::move(done.error()));
-  if (status != NFS3_OK) co_return fail("nfs origin readdir: " + nfs3_status_name(status));
-  if (!refused.empty()) co_return fail(std::move(refused));
+  if (!done) co_return walk_fail(std::move(done.error()));
+  if (status != NFS3_OK) co_return walk_fail("nfs origin readdir: " + nfs3_status_name(status));
+  if (!refused.empty()) co_return walk_fail(std::move(refused));
   co_return page;
 }
 
@@ -174,12 +176,12 @@ util::Task<std::expected<std::vector<NfsDirEntry>, std::string>> nfs_read_dir(
   while (true) {
     auto next = nfs_read_dir_page(origin, directory, cookie, verifier);
     auto page = co_await std::move(next);
-    if (!page) co_return fail(std::move(page.error()));
+    if (!page) co_return walk_fail(std::move(page.error()));
     std::ranges::move(page->entries, std::back_inserter(result));
     if (page->eof) co_return result;
     // A page that leaves the cookie where it was would be asked for again and again, whether or
     // not it carried entries (with entries, the listing would also grow without end).
-    if (page->cookie == cookie) co_return fail("nfs origin readdir: server made no progress");
+    if (page->cookie == cookie) co_return walk_fail("nfs origin readdir: server made no progress");
     cookie = page->cookie;
     verifier = std::move(page->verifier);
   }
@@ -188,12 +190,12 @@ util::Task<std::expected<std::vector<NfsDirEntry>, std::string>> nfs_read_dir(
 util::Task<std::expected<void, std::string>> walk_nfs_snapshot(
     NfsOrigin& origin, std::vector<NfsFileHandle> stack, std::string prefix,
     std::vector<NfsSnapshotFile>& records, std::uint32_t depth) {
-  if (depth > kMaxSnapshotDepth) co_return fail("nfs origin: snapshot tree too deep");
-  if (stack.empty()) co_return fail("nfs origin: empty snapshot walk stack");
+  if (depth > kMaxSnapshotDepth) co_return walk_fail("nfs origin: snapshot tree too deep");
+  if (stack.empty()) co_return walk_fail("nfs origin: empty snapshot walk stack");
   const NfsFileHandle directory = stack.back();
   auto list = nfs_read_dir(origin, directory);
   auto listing = co_await std::move(list);
-  if (!listing) co_return fail(std::move(listing.error()));
+  if (!listing) co_return walk_fail(std::move(listing.error()));
 
   for (const NfsDirEntry& entry : *listing) {
     std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
@@ -212,7 +214,7 @@ util::Task<std::expected<void, std::string>> walk_nfs_snapshot(
       std::vector<NfsFileHandle> link_stack = stack;
       auto resolve = walk_nfs_repository(origin, link_stack, directory, {entry.raw_name}, 0);
       auto found = co_await std::move(resolve);
-      if (!found) co_return fail(std::move(found.error()));
+      if (!found) co_return walk_fail(std::move(found.error()));
       if (*found && (*found)->attributes && (*found)->attributes->type == NfsFileType::kRegular) {
         records.push_back({std::move(path), (*found)->attributes->size});
       }
@@ -224,27 +226,27 @@ util::Task<std::expected<void, std::string>> walk_nfs_snapshot(
 util::Task<std::expected<std::optional<NfsFound>, std::string>> walk_nfs_repository(
     NfsOrigin& origin, std::vector<NfsFileHandle>& stack, NfsFileHandle directory,
     std::vector<std::string> components, std::uint32_t hops) {
-  if (hops > kMaxLinkHops) co_return fail("nfs origin: symlink chain too deep");
+  if (hops > kWalkMaxLinkHops) co_return walk_fail("nfs origin: symlink chain too deep");
   if (stack.empty() || stack.back() != directory) stack.push_back(std::move(directory));
 
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string& component = components[i];
     if (component.empty() || component == ".") continue;
     if (component == "..") {
-      if (stack.size() <= 1) co_return fail("nfs origin: symlink escapes the repository");
+      if (stack.size() <= 1) co_return walk_fail("nfs origin: symlink escapes the repository");
       stack.pop_back();
       continue;
     }
-    if (stack.empty()) co_return fail("nfs origin: empty walk stack");
+    if (stack.empty()) co_return walk_fail("nfs origin: empty walk stack");
     auto lookup = nfs_lookup_path(origin, stack.back(), component);
     auto looked = co_await std::move(lookup);
-    if (!looked) co_return fail(std::move(looked.error()));
+    if (!looked) co_return walk_fail(std::move(looked.error()));
     auto* found = std::get_if<NfsFound>(&*looked);
     if (found == nullptr) co_return std::optional<NfsFound>{};
     if (!found->attributes) {
       auto getattr = nfs_getattr(origin, found->handle);
       auto attributes = co_await std::move(getattr);
-      if (!attributes) co_return fail(std::move(attributes.error()));
+      if (!attributes) co_return walk_fail(std::move(attributes.error()));
       found->attributes = *attributes;
     }
 
@@ -254,8 +256,9 @@ util::Task<std::expected<std::optional<NfsFound>, std::string>> walk_nfs_reposit
     } else if (found->attributes->type == NfsFileType::kSymlink) {
       auto readlink = nfs_readlink(origin, found->handle);
       auto target = co_await std::move(readlink);
-      if (!target) co_return fail(std::move(target.error()));
-      if (target->starts_with('/')) co_return fail("nfs origin: absolute symlink target refused");
+      if (!target) co_return walk_fail(std::move(target.error()));
+      if (target->starts_with('/'))
+        co_return walk_fail("nfs origin: absolute symlink target refused");
       std::vector<std::string> rest = split_link_target(*target);
       rest.insert(rest.end(), std::make_move_iterator(components.begin() + i + 1),
                   std::make_move_iterator(components.end()));
@@ -276,7 +279,7 @@ util::Task<std::expected<std::uint64_t, std::string>> nfs_tree_size(NfsOrigin& o
   if (depth > kMaxTreeSizeDepth) co_return std::uint64_t{0};
   auto list = nfs_read_dir(origin, directory);
   auto listing = co_await std::move(list);
-  if (!listing) co_return fail(std::move(listing.error()));
+  if (!listing) co_return walk_fail(std::move(listing.error()));
   std::uint64_t total = 0;
   for (const NfsDirEntry& entry : *listing) {
     if (entry.kind == NfsFileType::kDirectory) {
