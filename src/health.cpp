@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -224,12 +226,25 @@ util::Task<void> accept_until_yield(tcp::acceptor& acceptor,
     // listener's own thread would make a probe wait behind all of them.
     util::Runtime* runtime = util::Runtime::current();
     const asio::any_io_executor home = runtime != nullptr ? runtime->executor() : executor;
-    auto yielding = wait_yield_requested();
-    auto accepting = util::accept_tcp(acceptor, home);
-    auto racing = util::race(std::move(yielding), std::move(accepting));
-    auto outcome = co_await std::move(racing);
-    if (outcome.index() == 0) co_return;
-    std::expected<tcp::socket, error_code> accepted = std::move(std::get<1>(outcome));
+    // Not util::race: it drops the loser's result, and an accept that completed just as the
+    // yield came would close a connection already taken from the backlog, unanswered.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, util::detail::race_arm(wait_yield_requested()), asio::deferred),
+        asio::co_spawn(executor, util::detail::race_arm(util::accept_tcp(acceptor, home)),
+                       asio::deferred));
+    auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    std::optional<std::expected<tcp::socket, error_code>> taken = std::move(std::get<4>(done));
+    if (std::get<0>(done)[0] == 0) {
+      if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
+      if (taken && *taken) {
+        util::spawn(home,
+                    write_health_response(std::move(**taken), waiting->enter(), options.read_limit),
+                    "health connection");
+      }
+      co_return;
+    }
+    if (std::get<3>(done)) std::rethrow_exception(std::get<3>(done));
+    std::expected<tcp::socket, error_code> accepted = std::move(*taken);
     if (!accepted) {
       log::warn(kTarget, "health accept error, backing off",
                 {{"backoff", format_backoff(backoff)}, {"error", describe(accepted.error())}});
