@@ -442,11 +442,13 @@ TEST_F(DataGatewayTest, ClientCertificatesDecidePriorityAndForeignOnesFail) {
   {
     TlsClient anonymous(port, {});
     ASSERT_TRUE(anonymous.handshaken());
-    // Set once the server's side of the handshake is over, which may be just after the client's.
+    // Set once the server's side of the handshake is over, which may be just after the client's:
+    // the type of service first, which alone makes Linux derive a priority of its own, then the
+    // priority.
     std::optional<ServerSocketPriority> priority;
     EXPECT_TRUE(testing::eventually([&] {
       priority = server_socket_priority(anonymous.local_port());
-      return priority && priority->priority != 0;
+      return priority && priority->priority == 6;
     }));
     ASSERT_TRUE(priority);
     EXPECT_EQ(priority->priority, 6);
@@ -460,7 +462,7 @@ TEST_F(DataGatewayTest, ClientCertificatesDecidePriorityAndForeignOnesFail) {
     std::optional<ServerSocketPriority> priority;
     EXPECT_TRUE(testing::eventually([&] {
       priority = server_socket_priority(worker.local_port());
-      return priority && priority->priority != 0;
+      return priority && priority->priority == 1;
     }));
     ASSERT_TRUE(priority);
     EXPECT_EQ(priority->priority, 1);

@@ -394,6 +394,9 @@ TEST_F(ModelTransferListenerTest, PortInUseIsRetriedUntilItIsFree) {
   ASSERT_TRUE(wait_state("bind_failed"));
   EXPECT_EQ(status().detail, fmt::format("bind 127.0.0.1:{}: Address already in use", port));
   EXPECT_EQ(status().bound_port, std::nullopt);
+  // The state is set just before the line is logged.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return count_logs("model transfer listener bind failed — retrying in 5s") >= 1; }, 5s));
   auto logged = logs_.find("model transfer listener bind failed — retrying in 5s");
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->level, log::Level::Error);
