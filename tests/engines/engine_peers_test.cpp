@@ -181,7 +181,9 @@ TEST_P(EngineTeardown, StoppingLeavesNoProcessCgroupOrSysctlBehind) {
   load_test_image(peer, {.name = "vlmr-test:sleeper", .cmd = {"sleep", seconds}});
   auto id = create_container(peer, "vlmr-test:sleeper", "none");
   start_container(peer, id);
-  ASSERT_FALSE(processes_with(command_line).empty());
+  // The start is answered once the runtime has created the process, maybe before it runs sleep.
+  ASSERT_TRUE(
+      eventually([&] { return !processes_with(command_line).empty(); }, std::chrono::seconds(10)));
 
   peer.stop();
   EXPECT_EQ(processes_with(dir), std::vector<std::string>{});
