@@ -250,6 +250,8 @@ class RelayedBody final : public StreamBody {
     return engine_->length();
   }
 
+  bool at_hand() const override { return !engine_ || engine_->at_hand(); }
+
   util::Task<std::expected<std::optional<std::string_view>, std::string>> next() override {
     if (!engine_) co_return std::optional<std::string_view>();
     util::Task<std::expected<std::optional<std::string_view>, std::string>> reading =

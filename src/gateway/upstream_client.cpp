@@ -14,8 +14,11 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -42,11 +45,31 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPieceSize = 256 * 1024;
+// Beast's HTTP reads take at most this much at once.
+constexpr std::size_t kReadAheadSize = 64 * 1024;
 
+// The buffers live with the connection, so a pooled connection serves request after request
+// without asking the allocator (and the kernel, for fresh pages) for them again.
 struct UpstreamClientConnection {
   explicit UpstreamClientConnection(tcp::socket s) : socket(std::move(s)) {}
+
+  // Where answer bytes go when they bypass `buffer`: made on first use, at most a piece.
+  char* piece_of(std::size_t want) {
+    if (piece_size < want) {
+      piece_size = std::max(want, std::min(kPieceSize, 2 * piece_size));
+      piece = std::make_unique_for_overwrite<char[]>(piece_size);
+    }
+    return piece.get();
+  }
+
   tcp::socket socket;
+  tcp protocol = tcp::v4();
   Clock::time_point idle_since;
+  // What the head read took off the socket beyond the head; empty again before the connection
+  // goes back to the pool.
+  beast::flat_buffer buffer;
+  std::unique_ptr<char[]> piece;
+  std::size_t piece_size = 0;
 };
 
 using PoolKey = std::pair<std::string, std::uint16_t>;
@@ -108,6 +131,10 @@ std::expected<std::string, std::string> request_head(const UpstreamRequest& requ
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
+const asio::execution_context* context_of(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
 // Idle connections per host and port. Shared by the client and the answer bodies it hands out,
 // any of which may give a connection back from its own task.
 struct IdlePool {
@@ -117,27 +144,41 @@ struct IdlePool {
   std::size_t max_idle_per_host = 0;
   Clock::duration idle_timeout{};
 
-  // The most recently kept connection that is still open, or null.
-  std::unique_ptr<UpstreamClientConnection> take(const PoolKey& key) {
-    std::vector<std::unique_ptr<UpstreamClientConnection>> closing;
-    std::unique_ptr<UpstreamClientConnection> found;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      const Clock::time_point oldest = Clock::now() - idle_timeout;
-      while (!it->second.empty()) {
-        std::unique_ptr<UpstreamClientConnection> candidate = std::move(it->second.back());
-        it->second.pop_back();
-        if (candidate->idle_since >= oldest && still_open(candidate->socket)) {
-          found = std::move(candidate);
-          break;
+  // The most recently kept connection that is still open, preferably one whose socket already
+  // belongs to `home` (the I/O context of the caller's thread), or null.
+  std::unique_ptr<UpstreamClientConnection> take(const PoolKey& key,
+                                                 const asio::execution_context* home) {
+    for (;;) {
+      std::vector<std::unique_ptr<UpstreamClientConnection>> expired;
+      std::unique_ptr<UpstreamClientConnection> candidate;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        auto& kept = it->second;
+        const Clock::time_point oldest = Clock::now() - idle_timeout;
+        while (!kept.empty() && kept.front()->idle_since < oldest) {
+          expired.push_back(std::move(kept.front()));
+          kept.pop_front();
         }
-        closing.push_back(std::move(candidate));
+        auto pick = kept.end();
+        for (auto c = kept.rbegin(); c != kept.rend(); ++c) {
+          if (context_of((*c)->socket.get_executor()) == home) {
+            pick = std::prev(c.base());
+            break;
+          }
+        }
+        if (pick == kept.end() && !kept.empty()) pick = std::prev(kept.end());
+        if (pick != kept.end()) {
+          candidate = std::move(*pick);
+          kept.erase(pick);
+        }
+        if (kept.empty()) idle.erase(it);
       }
-      if (it->second.empty()) idle.erase(it);
+      // Checked outside the lock: a syscall there would hold up every other relay.
+      if (!candidate) return nullptr;
+      if (still_open(candidate->socket)) return candidate;
     }
-    return found;
   }
 
   void give_back(const PoolKey& key, std::unique_ptr<UpstreamClientConnection> connection) {
@@ -156,18 +197,34 @@ struct IdlePool {
   }
 };
 
+// Moves a kept connection's socket to the caller's I/O context. Left where it was, each of its
+// reads and writes would be completed by another thread and handed back across threads, a
+// wake-up per step. Null when the socket could not be moved (it is closed then).
+std::unique_ptr<UpstreamClientConnection> rehome(
+    std::unique_ptr<UpstreamClientConnection> connection, const asio::any_io_executor& executor) {
+  error_code ec;
+  const tcp::socket::native_handle_type fd = connection->socket.release(ec);
+  if (ec) return nullptr;
+  tcp::socket moved(executor);
+  moved.assign(connection->protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  connection->socket = std::move(moved);
+  return connection;
+}
+
 // The engine's answer body, read from the connection as the caller asks for it. The connection
 // goes back to the pool only when the answer ended cleanly and both sides keep it alive.
 class UpstreamBody final : public StreamBody {
  public:
   UpstreamBody(std::shared_ptr<IdlePool> pool, PoolKey key,
                std::unique_ptr<UpstreamClientConnection> connection,
-               std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<ResponseParser> parser,
-               std::optional<std::uint64_t> length)
+               std::unique_ptr<ResponseParser> parser, std::optional<std::uint64_t> length)
       : pool_(std::move(pool)),
         key_(std::move(key)),
         connection_(std::move(connection)),
-        buffer_(std::move(buffer)),
         parser_(std::move(parser)),
         length_(length),
         remaining_(length.value_or(0)) {}
@@ -176,7 +233,14 @@ class UpstreamBody final : public StreamBody {
 
   std::optional<std::uint64_t> length() const override { return length_; }
 
+  bool at_hand() const override {
+    if (!connection_) return true;
+    if (length_ && *length_ > 0) return remaining_ == 0 || connection_->buffer.size() > lent_;
+    return parser_->is_done();
+  }
+
   util::Task<std::expected<std::optional<std::string_view>, std::string>> next() override {
+    release_lent();
     if (length_ && *length_ > 0) {
       util::Task<std::expected<std::optional<std::string_view>, std::string>> reading =
           next_of_known_length();
@@ -189,11 +253,13 @@ class UpstreamBody final : public StreamBody {
       }
       if (!connection_)
         co_return std::unexpected(std::string("read response body: the answer already failed"));
+      char* piece = connection_->piece_of(kPieceSize);
       auto& body = parser_->get().body();
-      body.data = piece_.data();
-      body.size = piece_.size();
+      body.data = piece;
+      body.size = kPieceSize;
       body.more = true;
-      auto reading = http::async_read_some(connection_->socket, *buffer_, *parser_, kUseTuple);
+      auto reading =
+          http::async_read_some(connection_->socket, connection_->buffer, *parser_, kUseTuple);
       std::tuple<error_code, std::size_t> read = co_await std::move(reading);
       error_code ec = std::get<0>(read);
       if (ec == http::error::need_buffer) ec = {};
@@ -201,14 +267,15 @@ class UpstreamBody final : public StreamBody {
         connection_.reset();
         co_return std::unexpected("read response body: " + ec.message());
       }
-      const std::size_t got = piece_.size() - parser_->get().body().size;
-      if (got > 0) co_return std::optional<std::string_view>(std::string_view(piece_.data(), got));
+      const std::size_t got = kPieceSize - parser_->get().body().size;
+      if (got > 0) co_return std::optional<std::string_view>(std::string_view(piece, got));
     }
   }
 
  private:
-  // A body of declared length is its raw bytes: they go from the socket straight into the piece,
-  // without the parser's buffer and copy in between (what the header read buffered comes first).
+  // A body of declared length is its raw bytes: what the head read buffered is handed out where
+  // it lies, the rest goes from the socket straight into the connection's piece, without the
+  // parser's buffer and copy in between.
   util::Task<std::expected<std::optional<std::string_view>, std::string>> next_of_known_length() {
     if (remaining_ == 0) {
       keep_if_reusable();
@@ -218,15 +285,16 @@ class UpstreamBody final : public StreamBody {
       co_return std::unexpected(std::string("read response body: the answer already failed"));
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPieceSize));
-    if (buffer_->size() > 0) {
-      const std::size_t n = std::min(want, buffer_->size());
-      std::memcpy(piece_.data(), buffer_->data().data(), n);
-      buffer_->consume(n);
+    beast::flat_buffer& buffered = connection_->buffer;
+    if (buffered.size() > 0) {
+      const std::size_t n = std::min(want, buffered.size());
+      lent_ = n;
       remaining_ -= n;
-      co_return std::optional<std::string_view>(std::string_view(piece_.data(), n));
+      co_return std::optional<std::string_view>(
+          std::string_view(static_cast<const char*>(buffered.data().data()), n));
     }
-    auto reading =
-        connection_->socket.async_read_some(asio::buffer(piece_.data(), want), kUseTuple);
+    char* piece = connection_->piece_of(want);
+    auto reading = connection_->socket.async_read_some(asio::buffer(piece, want), kUseTuple);
     auto [ec, n] = co_await std::move(reading);
     if (n == 0) {
       connection_.reset();
@@ -234,13 +302,20 @@ class UpstreamBody final : public StreamBody {
       co_return std::unexpected("read response body: " + ec.message());
     }
     remaining_ -= n;
-    co_return std::optional<std::string_view>(std::string_view(piece_.data(), n));
+    co_return std::optional<std::string_view>(std::string_view(piece, n));
+  }
+
+  // The bytes of the buffer handed out last are the caller's until it asks for more.
+  void release_lent() {
+    if (lent_ > 0 && connection_) connection_->buffer.consume(lent_);
+    lent_ = 0;
   }
 
   void keep_if_reusable() {
+    release_lent();
     const bool ended = length_ && *length_ > 0 ? remaining_ == 0 : parser_->is_done();
     if (!connection_ || !ended) return;
-    if (parser_->keep_alive() && buffer_->size() == 0) {
+    if (parser_->keep_alive() && connection_->buffer.size() == 0) {
       pool_->give_back(key_, std::move(connection_));
     } else {
       connection_.reset();
@@ -250,11 +325,10 @@ class UpstreamBody final : public StreamBody {
   std::shared_ptr<IdlePool> pool_;
   PoolKey key_;
   std::unique_ptr<UpstreamClientConnection> connection_;
-  std::unique_ptr<beast::flat_buffer> buffer_;
   std::unique_ptr<ResponseParser> parser_;
   std::optional<std::uint64_t> length_;
   std::uint64_t remaining_ = 0;  // of a body of declared length
-  std::array<char, kPieceSize> piece_{};
+  std::size_t lent_ = 0;         // of the connection's buffer, handed out by the last next()
 };
 
 util::Task<error_code> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
@@ -312,14 +386,15 @@ util::Task<std::expected<std::unique_ptr<UpstreamClientConnection>, std::string>
     }
     // Streamed answers are relayed piece by piece; small writes must not wait for an ACK.
     socket.set_option(tcp::no_delay(true), ec);
-    co_return std::make_unique<UpstreamClientConnection>(std::move(socket));
+    auto connection = std::make_unique<UpstreamClientConnection>(std::move(socket));
+    connection->protocol = endpoint.protocol();
+    co_return connection;
   }
   co_return std::unexpected("connect " + where + ": " + last.message());
 }
 
 struct Exchanged {
   std::unique_ptr<UpstreamClientConnection> connection;
-  std::unique_ptr<beast::flat_buffer> buffer;
   std::unique_ptr<ResponseParser> parser;
 };
 
@@ -339,23 +414,24 @@ util::Task<std::expected<Exchanged, ExchangeFailure>> exchange(
   if (const error_code ec = std::get<0>(written); ec) {
     co_return std::unexpected(ExchangeFailure{"send request: " + ec.message(), true});
   }
-  auto buffer = std::make_unique<beast::flat_buffer>();
-  // Beast reads no more than the buffer's free capacity (512 bytes for a fresh buffer): without
-  // room for a whole piece, a large answer would cross in a syscall and a TLS record per 512 bytes.
-  buffer->reserve(kPieceSize);
+  beast::flat_buffer& buffer = connection->buffer;
+  // Beast reads no more than the buffer's free capacity (512 bytes for a fresh buffer) and never
+  // more than 64 KiB at once: with less room, a chunked answer would cross in a syscall and a TLS
+  // record per 512 bytes. Kept by the connection, so this costs once per connection.
+  buffer.reserve(kReadAheadSize);
   for (bool first = true;; first = false) {
     auto parser = std::make_unique<ResponseParser>();
     parser->header_limit(static_cast<std::uint32_t>(header_limit));
     parser->body_limit(boost::none);
     if (head_only) parser->skip(true);
-    auto reading = http::async_read_header(connection->socket, *buffer, *parser, kUseTuple);
+    auto reading = http::async_read_header(connection->socket, buffer, *parser, kUseTuple);
     std::tuple<error_code, std::size_t> read = co_await std::move(reading);
     if (const error_code ec = std::get<0>(read); ec) {
-      const bool nothing = first && buffer->size() == 0 && !parser->got_some();
+      const bool nothing = first && buffer.size() == 0 && !parser->got_some();
       co_return std::unexpected(ExchangeFailure{"read response head: " + ec.message(), nothing});
     }
     if (parser->get().result_int() / 100 != 1) {
-      co_return Exchanged{std::move(connection), std::move(buffer), std::move(parser)};
+      co_return Exchanged{std::move(connection), std::move(parser)};
     }
   }
 }
@@ -380,7 +456,12 @@ util::Task<std::expected<UpstreamResponse, std::string>> UpstreamClient::send(
   if (!head) co_return std::unexpected(head.error());
 
   std::optional<std::expected<Exchanged, ExchangeFailure>> outcome;
-  if (std::unique_ptr<UpstreamClientConnection> kept = pool_->take(key)) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::unique_ptr<UpstreamClientConnection> kept = pool_->take(key, context_of(executor));
+  if (kept && context_of(kept->socket.get_executor()) != context_of(executor)) {
+    kept = rehome(std::move(kept), executor);
+  }
+  if (kept) {
     util::Task<std::expected<Exchanged, ExchangeFailure>> attempt =
         exchange(std::move(kept), *head, request.body, head_only, options_.header_limit);
     outcome.emplace(co_await std::move(attempt));
@@ -412,9 +493,8 @@ util::Task<std::expected<UpstreamResponse, std::string>> UpstreamClient::send(
   } else if (!got.parser->chunked() && got.parser->content_length()) {
     length = *got.parser->content_length();
   }
-  response.body =
-      std::make_unique<UpstreamBody>(pool_, std::move(key), std::move(got.connection),
-                                     std::move(got.buffer), std::move(got.parser), length);
+  response.body = std::make_unique<UpstreamBody>(pool_, std::move(key), std::move(got.connection),
+                                                 std::move(got.parser), length);
   co_return response;
 }
 

@@ -206,7 +206,8 @@ class Client {
     char buf[64 * 1024];
     const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n <= 0) {
-      reset_ = n < 0 && errno == ECONNRESET;
+      // Sticky: after a reset the next recv reports a plain end.
+      if (n < 0 && errno == ECONNRESET) reset_ = true;
       closed_ = true;
       return false;
     }
@@ -712,6 +713,18 @@ using test::Piece;
 using test::ScriptedStream;
 using test::StreamScript;
 
+// Each case twice: with a stream that never says its pieces are at hand (the server watches the
+// client while it waits for them), and with one that says so (the server sends them at once, the
+// first together with the head).
+template <class Case>
+std::vector<std::pair<Case, bool>> cases_with_and_without_at_hand(const std::vector<Case>& cases) {
+  std::vector<std::pair<Case, bool>> out;
+  for (const bool at_hand : {false, true}) {
+    for (const Case& c : cases) out.emplace_back(c, at_hand);
+  }
+  return out;
+}
+
 // "/stream" answers with the script (and `status`); anything else with a short fixed body.
 std::function<GatewayResponse(const GatewayRequest&)> http_stream_at(
     std::shared_ptr<StreamScript> script, unsigned status = 200) {
@@ -752,11 +765,12 @@ TEST_F(HttpConnection, StreamFramingFollowsTheDeclaredLengthTheVersionAndTheMeth
       {"no content", get11, std::nullopt, 204, std::nullopt, std::nullopt, "", true, false},
       {"not modified", get11, 11, 304, std::nullopt, std::nullopt, "", true, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, at_hand] : cases_with_and_without_at_hand(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (at_hand ? ", pieces at hand" : ""));
     auto script = std::make_shared<StreamScript>();
     script->steps = {piece("hello"), piece(""), piece("world!")};
     script->length = c.length;
+    script->tells_at_hand = at_hand;
     state_->respond = http_stream_at(script, c.status);
     Client client = start();
     client.send(c.request);
@@ -784,17 +798,22 @@ TEST_F(HttpConnection, StreamFramingFollowsTheDeclaredLengthTheVersionAndTheMeth
 }
 
 TEST_F(HttpConnection, StreamPiecesLeaveAsSoonAsTheyAreProduced) {
-  auto script = std::make_shared<StreamScript>();
-  script->steps = {piece("first"), pause(), piece("second")};
-  state_->respond = http_stream_at(script);
-  Client client = start();
-  client.send("GET /stream HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(client.read_head());
-  // Arrives while the stream still holds back its next piece.
-  EXPECT_EQ(client.read_exact(10), "5\r\nfirst\r\n");
-  EXPECT_TRUE(testing::eventually([&] { return script->paused.load(); }, 1000ms));
-  script->release.notify_one();
-  EXPECT_EQ(client.read_exact(16), "6\r\nsecond\r\n0\r\n\r\n");
+  for (const bool at_hand : {false, true}) {
+    SCOPED_TRACE(at_hand ? "pieces at hand" : "pieces awaited");
+    auto script = std::make_shared<StreamScript>();
+    script->steps = {piece("first"), pause(), piece("second")};
+    script->tells_at_hand = at_hand;
+    state_->respond = http_stream_at(script);
+    Client client = start();
+    client.send("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.read_head());
+    // Arrives while the stream still holds back its next piece.
+    EXPECT_EQ(client.read_exact(10), "5\r\nfirst\r\n");
+    EXPECT_TRUE(testing::eventually([&] { return script->paused.load(); }, 1000ms));
+    script->release.notify_one();
+    EXPECT_EQ(client.read_exact(16), "6\r\nsecond\r\n0\r\n\r\n");
+    task_.abort();
+  }
 }
 
 TEST_F(HttpConnection, BrokenStreamsCutTheConnectionWithoutAProperEnd) {
@@ -824,11 +843,12 @@ TEST_F(HttpConnection, BrokenStreamsCutTheConnectionWithoutAProperEnd) {
        std::nullopt,
        "engine went away"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, at_hand] : cases_with_and_without_at_hand(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (at_hand ? ", pieces at hand" : ""));
     auto script = std::make_shared<StreamScript>();
     script->steps = c.steps;
     script->length = c.length;
+    script->tells_at_hand = at_hand;
     state_->respond = http_stream_at(script);
     Client client = start();
     client.send(c.request);

@@ -29,6 +29,8 @@ struct StreamScript {
   };
   std::vector<Step> steps;
   std::optional<std::uint64_t> length;
+  // Whether the stream tells the server that a step other than a pause comes without waiting.
+  bool tells_at_hand = false;
   util::Notify release;
   std::atomic<int> asked{0};
   std::atomic<bool> paused{false};
@@ -49,6 +51,11 @@ class ScriptedStream final : public StreamBody {
   ~ScriptedStream() override { script_->destroyed = true; }
 
   std::optional<std::uint64_t> length() const override { return script_->length; }
+
+  bool at_hand() const override {
+    return script_->tells_at_hand && (position_ == script_->steps.size() ||
+                                      script_->steps[position_].kind != StreamScript::Step::kPause);
+  }
 
   util::Task<Piece> next() override {
     ++script_->asked;

@@ -527,67 +527,101 @@ std::string chunk_size_line(std::size_t size, std::array<char, 24>& storage) {
 
 struct StreamFailure {
   std::string text;
+  // The answer went out in part: the client must not take the connection's end for its end.
+  bool broken = true;
 };
 
-// Sends the stream's pieces in the chosen framing as they come. A failure means the answer is
-// broken and the connection must be cut without a proper end.
+// Where a streamed answer stands: its head until it has gone out, the body bytes sent, whether
+// the stream has ended.
+struct StreamProgress {
+  std::string_view head;
+  std::uint64_t sent = 0;
+  bool ended = false;
+};
+
+// Sends the stream's pieces in the chosen framing as they come, the head (while not yet sent)
+// in front of the first of them. With `only_at_hand` it stops before a piece the stream would
+// have to wait for. A failure means the answer is broken and the connection must be cut without
+// a proper end.
 util::Task<std::optional<StreamFailure>> pump_stream(Connection& conn, StreamBody& stream,
                                                      Framing framing,
                                                      std::optional<std::uint64_t> length,
-                                                     const HttpConnectionOptions& options) {
-  std::uint64_t sent = 0;
+                                                     const HttpConnectionOptions& options,
+                                                     StreamProgress& progress, bool only_at_hand) {
   std::array<char, 24> size_line{};
   for (;;) {
+    if (only_at_hand && !stream.at_hand()) co_return std::nullopt;
     util::Task<BodyPiece> producing = stream.next();
     const BodyPiece got = co_await std::move(producing);
     if (!got) co_return StreamFailure{"streamed answer failed: " + got.error()};
     if (!*got) {
-      if (length && sent != *length) {
+      if (length && progress.sent != *length) {
         co_return StreamFailure{
-            fmt::format("streamed answer ended after {} of {} bytes", sent, *length)};
+            fmt::format("streamed answer ended after {} of {} bytes", progress.sent, *length)};
       }
-      if (framing == Framing::kChunked) {
+      const std::string_view end = framing == Framing::kChunked ? "0\r\n\r\n" : "";
+      if (!progress.head.empty() || !end.empty()) {
         util::Task<std::optional<std::string>> ending =
-            send_text(conn, "0\r\n\r\n", {}, false, options.send_stall_timeout);
+            send_text(conn, progress.head, end, false, options.send_stall_timeout);
         std::optional<std::string> failure = co_await std::move(ending);
         if (failure) co_return StreamFailure{*failure};
+        progress.head = {};
       }
+      progress.ended = true;
       co_return std::nullopt;
     }
     const std::string_view piece = **got;
     if (piece.empty()) continue;
-    if (length && piece.size() > *length - sent) {
+    if (length && piece.size() > *length - progress.sent) {
       co_return StreamFailure{
           fmt::format("streamed answer ran over its declared {} bytes", *length)};
     }
     std::optional<std::string> failure;
     if (framing == Framing::kChunked) {
       const std::string line = chunk_size_line(piece.size(), size_line);
-      std::array<std::string_view, 3> pieces{line, piece, "\r\n"};
+      std::array<std::string_view, 4> pieces{progress.head, line, piece, "\r\n"};
       util::Task<std::optional<std::string>> sending =
           send_pieces(conn, pieces, false, options.send_stall_timeout);
       failure = co_await std::move(sending);
     } else {
-      std::array<std::string_view, 1> pieces{piece};
+      std::array<std::string_view, 2> pieces{progress.head, piece};
       util::Task<std::optional<std::string>> sending =
           send_pieces(conn, pieces, false, options.send_stall_timeout);
       failure = co_await std::move(sending);
     }
     if (failure) co_return StreamFailure{*failure};
-    sent += piece.size();
+    progress.head = {};
+    progress.sent += piece.size();
   }
 }
 
-// The pump and the client watch run side by side for the whole answer rather than per piece: a
-// relay's pieces come in the tens of thousands, and a race per piece would cost more than the
-// encryption of the bytes. A client that leaves while the stream waits ends the pump, and with
-// it the wait for the stream's next piece.
-util::Task<std::optional<StreamFailure>> send_stream(Connection& conn, StreamBody& stream,
-                                                     Framing framing,
+// Sends the head and the streamed body. What the stream has at hand goes out first, the head
+// with it, so a small answer leaves in one record and one syscall without any watch on the
+// client. The rest is pumped beside a watch on the client for the whole answer rather than per
+// piece: a relay's pieces come in the tens of thousands, and a race per piece would cost more
+// than the encryption of the bytes. A client that leaves while the stream waits ends the pump,
+// and with it the wait for the stream's next piece.
+util::Task<std::optional<StreamFailure>> send_stream(Connection& conn, std::string_view head,
+                                                     StreamBody& stream, Framing framing,
                                                      std::optional<std::uint64_t> length,
                                                      const HttpConnectionOptions& options) {
+  StreamProgress progress{head};
+  util::Task<std::optional<StreamFailure>> prompt =
+      pump_stream(conn, stream, framing, length, options, progress, true);
+  if (std::optional<StreamFailure> failure = co_await std::move(prompt); failure) {
+    co_return failure;
+  }
+  if (progress.ended) co_return std::nullopt;
+  if (!progress.head.empty()) {
+    util::Task<std::optional<std::string>> sending =
+        send_text(conn, progress.head, {}, false, options.send_stall_timeout);
+    if (std::optional<std::string> failure = co_await std::move(sending); failure) {
+      co_return StreamFailure{std::move(*failure), false};
+    }
+    progress.head = {};
+  }
   util::Task<std::optional<StreamFailure>> pumping =
-      pump_stream(conn, stream, framing, length, options);
+      pump_stream(conn, stream, framing, length, options, progress, false);
   util::Task<void> watching = client_gone(conn, options.header_limit);
   util::Task<std::variant<std::optional<StreamFailure>, std::monostate>> raced =
       util::race(std::move(pumping), std::move(watching));
@@ -765,17 +799,12 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
         failure = co_await std::move(streaming);
       }
     } else if (response.stream) {
-      util::Task<std::optional<std::string>> sending =
-          send_text(*conn, head, {}, false, options.send_stall_timeout);
-      failure = co_await std::move(sending);
-      if (!failure) {
-        util::Task<std::optional<StreamFailure>> streaming =
-            send_stream(*conn, *response.stream, framing, length, options);
-        std::optional<StreamFailure> broken = co_await std::move(streaming);
-        if (broken) {
-          failure = std::move(broken->text);
-          broken_answer = true;
-        }
+      util::Task<std::optional<StreamFailure>> streaming =
+          send_stream(*conn, head, *response.stream, framing, length, options);
+      std::optional<StreamFailure> broken = co_await std::move(streaming);
+      if (broken) {
+        failure = std::move(broken->text);
+        broken_answer = broken->broken;
       }
     } else {
       const std::string_view text =

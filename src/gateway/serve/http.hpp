@@ -45,6 +45,10 @@ class RequestBody {
   // request: ..."). The view stays valid until the next call or the body's end. Call it from the
   // handler's own task only, one call at a time.
   virtual util::Task<std::expected<std::optional<std::string_view>, std::string>> next() = 0;
+  // True when next() will complete without waiting for anything (its piece, its end or its
+  // failure is already known). A server may then send that piece together with what precedes it
+  // instead of watching the client meanwhile. False when unsure.
+  virtual bool at_hand() const { return false; }
 };
 
 struct GatewayRequest {
@@ -88,6 +92,10 @@ class StreamBody {
   // The next piece (may be empty), none at the end, or the failure that aborts the answer (the
   // connection is cut: the head already went out). The view stays valid until the next call.
   virtual util::Task<std::expected<std::optional<std::string_view>, std::string>> next() = 0;
+  // True when next() will complete without waiting for anything (its piece, its end or its
+  // failure is already known). A server may then send that piece together with what precedes it
+  // instead of watching the client meanwhile. False when unsure.
+  virtual bool at_hand() const { return false; }
 };
 
 struct GatewayResponse {
