@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <span>
@@ -22,6 +23,7 @@
 
 #include "util/task.hpp"
 
+struct bio_st;
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -103,12 +105,39 @@ class TlsTransport : public Transport {
   void shutdown_send() override;
 
  private:
-  TlsTransport(boost::asio::ip::tcp::socket socket, ssl_st* ssl);
+  // A record in the outgoing ring: its size there and the caller's bytes it carries.
+  struct QueuedRecord {
+    std::size_t cipher = 0;
+    std::size_t plain = 0;
+  };
+
+  TlsTransport(boost::asio::ip::tcp::socket socket, ssl_st* ssl, bio_st* network);
+  util::Task<HandshakeResult> run_handshake();
+  // Bytes waiting in the outgoing ring.
+  std::size_t queued() const;
+  // Sends what the ring holds until the socket would block. Error: the socket failed.
+  std::expected<void, boost::system::error_code> flush();
+  // Flushes, waiting for the socket as needed, until the ring is empty.
+  util::Task<boost::system::error_code> flush_all();
+  // Encrypts from `pieces` (past the first `skip` bytes, which are in the ring already) into the
+  // ring, a record at a time, while a whole record fits. Returns the caller's bytes encrypted.
+  std::expected<std::size_t, boost::system::error_code> encrypt(
+      std::span<const std::string_view> pieces, std::size_t skip);
+
   ssl_st* ssl_ = nullptr;
+  // The transport's end of the pair whose other end is the library's write side: records are
+  // encrypted into this ring and leave it in few large sends instead of a syscall each.
+  bio_st* network_ = nullptr;
+  // Records of the caller's bytes at the front of the ring, oldest first, and the caller's bytes
+  // of records that left the ring whole but were not reported taken yet. The caller learns of
+  // its bytes record by record as their ciphertext leaves, so a slow reader still shows
+  // progress, and a write is never reported done while its bytes sit in the ring.
+  std::deque<QueuedRecord> records_;
+  std::size_t sent_plain_ = 0;
   // What the last SSL_write that wanted to wait was waiting for (read or write readiness).
   bool write_wants_read_ = false;
   // The bytes of an SSL_write that must be retried with the same buffer after a wait, and
-  // whether that buffer is `gathered_` (else the caller's first piece).
+  // whether that buffer is `gathered_` (else the caller's next piece).
   std::size_t retry_len_ = 0;
   bool retry_gathered_ = false;
   // Small pieces copied together so that they leave in one record.
