@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,9 @@ int serve(const fs::path& dir, std::optional<std::uint16_t> engine_port) {
 }
 
 int run(int argc, char** argv) {
+  // A client that leaves in the middle of an answer must end that connection, not the gateway,
+  // as in the worker itself.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string usage = "usage: bench_tls_gateway serve DIR (ENGINE_PORT | --lan-registry)";
   if (argc == 4 && std::string(argv[1]) == "serve") {
     if (std::string(argv[3]) == "--lan-registry") return serve(argv[2], std::nullopt);
