@@ -165,6 +165,8 @@ std::expected<std::unique_ptr<TlsTransport>, std::string> TlsTransport::accept(
   // A client that drops TCP without close_notify ends its stream like any HTTP/1.1 client does;
   // a body cut short that way is caught by the HTTP framing, not by TLS.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A record comes off the socket in one read rather than its header and its body in two.
+  SSL_set_read_ahead(ssl, 1);
   return std::unique_ptr<TlsTransport>(new TlsTransport(std::move(socket), ssl, network));
 }
 
@@ -289,7 +291,9 @@ util::Task<std::pair<error_code, std::size_t>> TlsTransport::read_some(void* dat
 
 std::size_t TlsTransport::pending() const {
   const int n = SSL_pending(ssl_);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n > 0) return static_cast<std::size_t>(n);
+  // Read ahead but not yet decrypted: at least a byte will come without waiting.
+  return SSL_has_pending(ssl_) == 1 ? 1 : 0;
 }
 
 std::expected<std::size_t, error_code> TlsTransport::encrypt(

@@ -43,8 +43,9 @@ class Transport {
   virtual util::Task<std::pair<boost::system::error_code, std::size_t>> read_some(
       void* data, std::size_t max) = 0;
 
-  // Bytes the transport has already taken off the socket and will return from read_some without
-  // waiting (TLS records decrypted ahead). Waiting for socket readability alone would miss them.
+  // Non-zero when the transport has already taken bytes off the socket (TLS records read or
+  // decrypted ahead): read_some must be tried before waiting for socket readability, which alone
+  // would miss them. A TLS record read only in part counts too; read_some then waits for its rest.
   virtual std::size_t pending() const = 0;
 
   // One non-blocking attempt to send from `pieces` in order: the number of bytes taken (0 when
