@@ -639,12 +639,11 @@ void hand_over(Http2Connection& c, Stream& s, std::shared_ptr<AnswerBuffer> buff
   c.resume(s);
 }
 
-// Reads `buffer`'s payload from `offset` on, from `filled`, in one call where the kernel allows,
-// straight into the frames' slots. False: the file ended early or could not be read. With
-// `cached_only` it stops at the first byte not in the page cache instead of waiting for the disk.
-bool read_slots(int fd, AnswerBuffer& buffer, std::uint64_t offset, std::size_t& filled,
-                bool cached_only) {
+// Reads `buffer`'s payload from `offset` in one call where the kernel allows, straight into the
+// frames' slots. False: the file ended early or could not be read.
+bool read_slots(int fd, AnswerBuffer& buffer, std::uint64_t offset) {
   std::array<iovec, 128> iov{};
+  std::size_t filled = 0;
   while (filled < buffer.payload) {
     std::size_t count = 0;
     std::size_t asked = 0;
@@ -655,13 +654,8 @@ bool read_slots(int fd, AnswerBuffer& buffer, std::uint64_t offset, std::size_t&
       asked += n;
     }
     const ssize_t got =
-        ::preadv2(fd, iov.data(), static_cast<int>(count), static_cast<off_t>(offset + filled),
-                  cached_only ? RWF_NOWAIT : 0);
+        ::preadv(fd, iov.data(), static_cast<int>(count), static_cast<off_t>(offset + filled));
     if (got < 0 && errno == EINTR) continue;
-    if (cached_only && (got < 0 || static_cast<std::size_t>(got) < asked)) {
-      if (got > 0) filled += static_cast<std::size_t>(got);
-      return false;
-    }
     if (got <= 0) return false;
     filled += static_cast<std::size_t>(got);
   }
@@ -682,18 +676,13 @@ util::Task<void> send_file(Http2Connection& c, Stream& s, FileBody& file) {
     }
     std::shared_ptr<AnswerBuffer> buffer = free_buffer(c, s);
     buffer->layout(static_cast<std::size_t>(step), kDataFramePayload);
-    // What the page cache holds is read at once; the rest on the blocking pool, so that a file
-    // on a slow disk holds up no other stream. The frame waits for the job, so the descriptor
-    // outlives it.
-    std::size_t filled = 0;
-    bool read = read_slots(file.file.get(), *buffer, offset, filled, true);
-    if (!read) {
-      auto reading = util::spawn_blocking([fd = file.file.get(), buffer, offset, filled]() mutable {
-        return read_slots(fd, *buffer, offset, filled, false);
-      });
-      read = co_await std::move(reading);
-      if (s.closed || c.ended) co_return;
-    }
+    // Read on the blocking pool: the connection's one thread is left to frame and write, and a
+    // file not in the page cache holds up no other stream. The frame waits for the job, so the
+    // descriptor outlives it.
+    auto reading = util::spawn_blocking(
+        [fd = file.file.get(), buffer, offset] { return read_slots(fd, *buffer, offset); });
+    const bool read = co_await std::move(reading);
+    if (s.closed || c.ended) co_return;
     if (!read) {
       // Fewer bytes than the declared length were promised: the answer is broken.
       c.reset_stream(s, NGHTTP2_INTERNAL_ERROR);
