@@ -123,7 +123,7 @@ class PeerSessionTable {
 
 // How far the shared schedule may fall behind the clock and still be caught up with: more than a
 // chunk's read-and-send time at the highest rates, little against a slot at low ones.
-inline constexpr std::chrono::milliseconds kPacingSlack{20};
+inline constexpr std::chrono::milliseconds kPacingSlack{50};
 
 // The shared next-send instant of every peer transfer of one listener.
 struct PacingClock {
