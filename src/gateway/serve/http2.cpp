@@ -380,18 +380,19 @@ int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
     Stream& s = *static_cast<Stream*>(source->ptr);
     AnswerBuffer& out = *s.out;
     const std::size_t padding = frame->data.padlen;
-    char* payload = out.bytes.data() + out.at(s.queued);
-    if (out.slot != 0 && s.queued % out.slot == 0 && padding == 0) {
+    if (length > 0 && out.slot != 0 && s.queued % out.slot == 0 && padding == 0) {
       // The frame starts its slot: the header goes into the room before it.
-      std::copy_n(framehd, kFrameHeader, payload - kFrameHeader);
-      c.outgoing.reference(payload - kFrameHeader, kFrameHeader + length, s.out);
+      char* room = out.bytes.data() + out.at(s.queued) - kFrameHeader;
+      std::copy_n(framehd, kFrameHeader, room);
+      c.outgoing.reference(room, kFrameHeader + length, s.out);
     } else {
       c.outgoing.copy(framehd, kFrameHeader);
       if (padding > 0) {
         const auto pad_length = static_cast<std::uint8_t>(padding - 1);
         c.outgoing.copy(&pad_length, 1);
       }
-      c.outgoing.reference(payload, length, s.out);
+      // A frame without payload (the end of an answer) points nowhere into the buffer.
+      if (length > 0) c.outgoing.reference(out.bytes.data() + out.at(s.queued), length, s.out);
     }
     s.queued += length;
     if (padding > 1) {
