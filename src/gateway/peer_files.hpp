@@ -133,7 +133,8 @@ struct PacingClock {
   // Appends a slot of `length` to the schedule as it stands at `now` and gives the wait until
   // that slot ends. A schedule behind `now` by at most kPacingSlack keeps its place, so the time
   // each chunk takes to be read and sent after its slot is made up by the next one; behind by
-  // more (an idle listener, a slow client) it starts again from `now`, so no burst builds up.
+  // more (an idle listener, a slow client) it starts again at most kPacingSlack before `now`, so
+  // no burst beyond that builds up.
   Clock::duration reserve(Clock::time_point now, Clock::duration length) {
     std::lock_guard lock(mu);
     next = std::max(next, now - kPacingSlack) + length;
