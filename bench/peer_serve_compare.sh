@@ -10,7 +10,8 @@
 #   download_file_chunked (bench_download fetch) from the listener with 1 and 8 permits, one
 #     part per permit, into a file whose SHA-256 is checked
 #   pacing: the listener started with an aggregate rate of 10, 100 and 1000 MiB/s, fetched for
-#     about 2.5 s of bytes at that rate; the achieved MiB/s and its ratio to the target
+#     about 2.5 s of bytes at that rate; the achieved MiB/s over curl's own transfer times
+#     (connection set-up included, starting the curl process not) and its ratio to the target
 # Every transfer must bring the file's length; a file written to disk must match the source's
 # SHA-256; a failure or a missing program exits non-zero. Exit status 77: nginx is not installed.
 #
@@ -161,12 +162,13 @@ paced() {
   for _ in $(seq "$count"); do args+=(-o /dev/null "$lurl"); done
   start=$(date +%s.%N)
   got=$(curl -s --fail -H "Authorization: Bearer $grant" -H "Range: bytes=0-$((per - 1))" \
-    -w '%{size_download}\n' "${args[@]}") || die "the paced fetch at $target MiB/s failed"
+    -w '%{size_download} %{time_total}\n' "${args[@]}") || die "the paced fetch at $target MiB/s failed"
   end=$(date +%s.%N)
-  got=$(awk '{ n += $1 } END { printf "%.0f", n }' <<<"$got")
+  read -r got took <<<"$(awk '{ n += $1; t += $2 } END { printf "%.0f %.6f", n, t }' <<<"$got")"
   ((got == per * count)) || die "the paced fetch at $target MiB/s brought $got of $((per * count)) bytes"
-  awk -v t="$target" -v n="$got" -v s="$start" -v e="$end" 'BEGIN { r = n / 1048576 / (e - s);
-    printf "  %5d MiB/s: %8.1f MiB in %6.3f s, %8.1f MiB/s, ratio %.3f\n", t, n / 1048576, e - s, r, r / t }'
+  awk -v t="$target" -v n="$got" -v d="$took" -v s="$start" -v e="$end" 'BEGIN { r = n / 1048576 / d;
+    printf "  %5d MiB/s: %8.1f MiB in %6.3f s, %8.1f MiB/s, ratio %.3f (%.3f s with curl'"'"'s start)\n",
+      t, n / 1048576, d, r, r / t, e - s }'
 }
 
 echo "peer_serve: nginx on 127.0.0.1:$port, the listener on 127.0.0.1, one run"

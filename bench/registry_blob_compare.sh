@@ -56,6 +56,8 @@ fi
 
 # shellcheck source=bench/tls_bench.sh
 source "$root/bench/tls_bench.sh"
+# shellcheck source=bench/peer_ranges.sh
+source "$root/bench/peer_ranges.sh"
 
 # containerd, its state under $work; a peer that cannot run here skips the benchmark.
 containerd_dir=$work/containerd
@@ -224,67 +226,9 @@ if [[ -n $extra ]]; then
   done
 
   # The model-transfer listener serves the same file from a node of its own, unpaced.
-  mkfifo "$work/listener.in"
-  "$listener" serve "$work/listener" "$file" "$digest" 0 <"$work/listener.in" \
-    >"$work/listener.out" 2>"$work/listener.err" &
-  listener_pid=$!
+  start_range_listener "$file" "$digest"
   extra_pids+=("$listener_pid")
-  exec 4>"$work/listener.in"
-  line=""
-  for _ in $(seq 600); do
-    line=$(head -n 1 "$work/listener.out")
-    [[ -n $line ]] && break
-    kill -0 "$listener_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [[ -n $line ]] || die "the model-transfer listener did not start: $(cat "$work/listener.err")"
-  read -r lport lgrant <<<"$line"
-  lurl=http://127.0.0.1:$lport/files/models/models--org--name/layer.bin
-  range="bytes=0-1048575"
-
-  # Prints "<requests/s> <MB/s> <server CPU s>" of h2load with CONNECTIONS and STREAMS.
-  ranged_h2() {
-    local before after out
-    before=$(cpu_of "$listener_pid")
-    out=$(h2load -c "$1" -m "$2" -D 5 -H "authorization: Bearer $lgrant" -H "range: $range" \
-      "$lurl" 2>&1) || die "h2load against the listener failed: $out"
-    after=$(cpu_of "$listener_pid")
-    awk -v b="$before" -v a="$after" '
-      /^finished in/ { gsub(",", ""); r = $4 }
-      /^requests:/ { gsub(",", ""); ok = $8; bad = $10; err = $12 }
-      END {
-        if (r == "" || ok == 0 || bad + err > 0) exit 1
-        printf "%.0f %.1f %.3f", r, r * 1048576 / 1e6, a - b
-      }' <<<"$out" || die "h2load against the listener saw failures: $out"
-  }
-  # Prints "<requests/s> <MB/s> <server CPU s>" of wrk against server $1 ("listener" or "nginx").
-  ranged_wrk() {
-    local pid url before after out
-    local -a auth=()
-    if [[ $1 == nginx ]]; then
-      pid=$nginx_pid url=http://127.0.0.1:$port/files/layer.bin
-    else
-      pid=$listener_pid url=$lurl auth=(-H "Authorization: Bearer $lgrant")
-    fi
-    before=$(cpu_of "$pid")
-    out=$(wrk -t2 -c8 -d5s "${auth[@]}" -H "Range: $range" "$url" 2>&1) ||
-      die "wrk against $1 failed: $out"
-    after=$(cpu_of "$pid")
-    grep -q 'Non-2xx' <<<"$out" && die "wrk against $1 got failures: $out"
-    awk -v b="$before" -v a="$after" '/^Requests\/sec:/ { r = $2 }
-      END { printf "%.0f %.1f %.3f", r, r * 1048576 / 1e6, a - b }' <<<"$out"
-  }
-  echo "1 MiB ranges for 5 s each:"
-  for what in "h2load-c8-m1" "h2load-c1-m8" "wrk-listener" "wrk-nginx"; do
-    case $what in
-      h2load-c8-m1) figures=$(ranged_h2 8 1) label="listener HTTP/2, h2load -c8 -m1" ;;
-      h2load-c1-m8) figures=$(ranged_h2 1 8) label="listener HTTP/2, h2load -c1 -m8" ;;
-      wrk-listener) figures=$(ranged_wrk listener) label="listener HTTP/1.1, wrk -t2 -c8" ;;
-      wrk-nginx) figures=$(ranged_wrk nginx) label="nginx HTTP/1.1, wrk -t2 -c8" ;;
-    esac
-    read -r requests rate cpu <<<"$figures"
-    printf '  %-32s %7d req/s %9.1f MB/s  server CPU %.3f s\n' "$label" "$requests" "$rate" "$cpu"
-  done
+  peer_ranges "http://127.0.0.1:$port/files/layer.bin"
   exec 4>&-
 fi
 

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <charconv>
+#include <unordered_map>
 #include <utility>
 
 #include "modules/cache/layout.hpp"
@@ -146,9 +149,89 @@ struct Policy {
   std::string cache_root;
 };
 
+// What identifies one version of a file: a rewrite in place changes the change time, a
+// replacement the inode.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t nanoseconds_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds_of(st.st_mtim),
+                   nanoseconds_of(st.st_ctim)};
+}
+
+// Grants kept at most; past it the memo starts again empty.
+constexpr std::size_t kRememberedGrants = 1024;
+
+}  // namespace
+
+struct PeerRequestMemo {
+  struct Verified {
+    std::string key;
+    std::string source;
+    TransferGrant grant;
+  };
+
+  explicit PeerRequestMemo(std::chrono::steady_clock::duration s) : settle(s) {}
+
+  const std::chrono::steady_clock::duration settle;
+  std::mutex mu;
+  std::unordered_map<std::string, Verified> grants;    // by token; guarded by mu
+  std::optional<std::pair<FileStamp, Policy>> policy;  // guarded by mu
+};
+
+std::shared_ptr<PeerRequestMemo> new_peer_request_memo(std::chrono::steady_clock::duration settle) {
+  return std::make_shared<PeerRequestMemo>(settle);
+}
+
+namespace {
+
+// verify_transfer_grant, with the signature and the payload checked once per token, key and
+// source.
+std::expected<TransferGrant, GatewayError> verify_remembered(PeerRequestMemo& memo,
+                                                             const std::string& token,
+                                                             const std::string& key,
+                                                             const std::string& source,
+                                                             std::uint64_t now_ms) {
+  {
+    std::lock_guard lock(memo.mu);
+    const auto found = memo.grants.find(token);
+    if (found != memo.grants.end() && found->second.key == key && found->second.source == source) {
+      if (now_ms >= found->second.grant.expires_at) {
+        return std::unexpected(GatewayError::missing_or_invalid_data_token());
+      }
+      return found->second.grant;
+    }
+  }
+  auto grant = verify_transfer_grant(token, key, source, now_ms);
+  if (grant) {
+    std::lock_guard lock(memo.mu);
+    if (memo.grants.size() >= kRememberedGrants) memo.grants.clear();
+    memo.grants.insert_or_assign(token, PeerRequestMemo::Verified{key, source, *grant});
+  }
+  return grant;
+}
+
 // Steps that need the disk: the node manifest's peer-serving policy and the primary cache root.
 std::expected<Policy, GatewayError> load_policy(const fs::path& manifest_path,
-                                                const cache::CacheEnvironment& env) {
+                                                const cache::CacheEnvironment& env,
+                                                PeerRequestMemo& memo) {
+  const std::optional<FileStamp> before = stamp_of(manifest_path);
+  if (before) {
+    std::lock_guard lock(memo.mu);
+    if (memo.policy && memo.policy->first == *before) return memo.policy->second;
+  }
   auto manifest = core::load_manifest(manifest_path);
   if (!manifest || !manifest->peer_serve.enabled || manifest->external_rental) {
     return std::unexpected(GatewayError::peer_serving_forbidden());
@@ -156,9 +239,25 @@ std::expected<Policy, GatewayError> load_policy(const fs::path& manifest_path,
   Policy policy;
   policy.aggregate_mibps = manifest->peer_serve.aggregate_mibps;
   policy.max_sessions = manifest->peer_serve.max_sessions;
+  // The saved local models folder only decides the primary root when no cache disk is writable.
+  const bool disk_is_primary =
+      std::any_of(manifest->cache_disks.begin(), manifest->cache_disks.end(),
+                  [](const core::CacheDisk& disk) { return !disk.read_only; });
   std::optional<core::Manifest> loaded(std::move(*manifest));
   policy.cache_root =
-      cache::default_model_cache_roots(loaded, manifest_path, env).primary.host_path;
+      disk_is_primary
+          ? cache::resolve_cache_roots(loaded, std::nullopt, true, env).primary.host_path
+          : cache::default_model_cache_roots(loaded, manifest_path, env).primary.host_path;
+  // Kept only when the policy depends on the manifest alone, the file did not change while it was
+  // read, and its last change is old enough to have moved its times had it changed since.
+  const auto settled_before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch() - memo.settle)
+                                  .count();
+  if (disk_is_primary && before && stamp_of(manifest_path) == before &&
+      before->modified_ns < settled_before && before->changed_ns < settled_before) {
+    std::lock_guard lock(memo.mu);
+    memo.policy.emplace(*before, policy);
+  }
   return policy;
 }
 
@@ -167,17 +266,42 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return o == outer.end();
 }
 
-std::expected<OpenedFile, GatewayError> open_repo_file(const fs::path& repo, const fs::path& file) {
+// The path with every link resolved, and the object it names, held so that its metadata is that
+// of the same object. The kernel resolves the whole path in one lookup and names what it found;
+// where it cannot name it (no /proc, an object removed meanwhile), the path is walked here.
+struct Resolved {
+  fs::path path;
+  util::UniqueFd handle;  // O_PATH
+};
+
+std::optional<Resolved> resolve(const fs::path& path) {
+  util::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!handle) return std::nullopt;
+  std::array<char, PATH_MAX + 1> name{};
+  const std::string link = "/proc/self/fd/" + std::to_string(handle.get());
+  const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+  const std::string_view named(name.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && static_cast<std::size_t>(n) < name.size() && named.starts_with('/') &&
+      !named.ends_with(" (deleted)")) {
+    return Resolved{fs::path(named), std::move(handle)};
+  }
   std::error_code ec;
-  const fs::path canonical_repo = fs::canonical(repo, ec);
-  if (ec) return std::unexpected(GatewayError::no_such_engine_route());
-  const fs::path canonical_file = fs::canonical(file, ec);
-  if (ec) return std::unexpected(GatewayError::no_such_engine_route());
-  if (!lies_within(canonical_file, canonical_repo)) {
+  fs::path walked = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return Resolved{std::move(walked), std::move(handle)};
+}
+
+std::expected<OpenedFile, GatewayError> open_repo_file(const fs::path& repo, const fs::path& file) {
+  const std::optional<Resolved> canonical_repo = resolve(repo);
+  if (!canonical_repo) return std::unexpected(GatewayError::no_such_engine_route());
+  const std::optional<Resolved> resolved_file = resolve(file);
+  if (!resolved_file) return std::unexpected(GatewayError::no_such_engine_route());
+  const fs::path& canonical_file = resolved_file->path;
+  if (!lies_within(canonical_file, canonical_repo->path)) {
     return std::unexpected(GatewayError::peer_serving_forbidden());
   }
   struct stat st {};
-  if (::stat(canonical_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(resolved_file->handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(GatewayError::peer_serving_forbidden());
   }
   auto opened = open_regular_file_no_links(canonical_file);
@@ -198,6 +322,36 @@ util::Task<void> pace_shared(std::uint64_t bytes, std::uint32_t aggregate_mibps,
   traffic::TrafficState unpressured;
   auto paced = pace_transfer(bytes, aggregate_mibps, unpressured, *clock);
   co_await std::move(paced);
+}
+
+// A granted file as the request names it: the repository folder, the revision, the rest.
+struct FileTarget {
+  std::string repo_dir;
+  std::string revision;
+  std::vector<std::string> rest;
+};
+
+std::expected<FileTarget, GatewayError> file_target(const TransferGrant& grant,
+                                                    const std::string& path) {
+  if (grant.kind != "models") return std::unexpected(GatewayError::peer_serving_forbidden());
+  if (!path.starts_with(kPeerFilesPrefix) || path.size() == kPeerFilesPrefix.size()) {
+    return std::unexpected(GatewayError::no_such_engine_route());
+  }
+  std::vector<std::string> segments;
+  for (const std::string& raw : util::split_slashes(path.substr(kPeerFilesPrefix.size()))) {
+    auto decoded = decode_path_segment(raw);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    segments.push_back(std::move(*decoded));
+  }
+  if (segments.size() < 2) return std::unexpected(GatewayError::no_such_engine_route());
+  if (!grant.hf_repo || !grant.revision ||
+      segments.front() != cache::hub_repo_dir_name(*grant.hf_repo)) {
+    return std::unexpected(GatewayError::peer_serving_forbidden());
+  }
+  FileTarget target{std::move(segments.front()), *grant.revision, {}};
+  target.rest.assign(std::make_move_iterator(segments.begin() + 1),
+                     std::make_move_iterator(segments.end()));
+  return target;
 }
 
 }  // namespace
@@ -338,13 +492,8 @@ util::Task<void> pace_transfer(std::uint64_t bytes, std::uint32_t aggregate_mibp
       std::min(static_cast<double>(bytes) / std::max(rate, 1.0), kLongestPaceSeconds);
   const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
-  std::chrono::steady_clock::duration wait{};
-  {
-    std::lock_guard lock(clock.mu);
-    const auto now = std::chrono::steady_clock::now();
-    clock.next = std::max(clock.next, now) + delay;
-    wait = clock.next - now;
-  }
+  const std::chrono::steady_clock::duration wait =
+      clock.reserve(std::chrono::steady_clock::now(), delay);
   if (wait > std::chrono::steady_clock::duration::zero()) {
     auto sleep = util::sleep_for(wait);
     co_await std::move(sleep);
@@ -387,39 +536,33 @@ util::Task<std::expected<GatewayResponse, GatewayError>> serve_peer_request(
   if (!token) co_return std::unexpected(GatewayError::missing_or_invalid_data_token());
   const std::shared_ptr<const std::string> key = state->token->load();
   const std::shared_ptr<const std::string> node_id = state->node_id->load();
-  auto grant = verify_transfer_grant(*token, *key, *node_id, now_unix_millis());
+  auto grant = verify_remembered(*state->memo, *token, *key, *node_id, now_unix_millis());
   if (!grant) co_return std::unexpected(std::move(grant.error()));
+
+  // The checks that need no disk, made before the policy is known; a refusal among them is given
+  // only once the policy has allowed serving at all, in the order of the checks.
+  auto target = file_target(*grant, path);
 
   const cache::CacheEnvironment env =
       state->cache_env ? *state->cache_env : cache::process_cache_environment();
-  auto policy_job = util::spawn_blocking(
-      [manifest_path = state->manifest_path, env] { return load_policy(manifest_path, env); });
-  auto policy = co_await std::move(policy_job);
-  if (!policy) co_return std::unexpected(std::move(policy.error()));
-
-  if (grant->kind != "models") co_return std::unexpected(GatewayError::peer_serving_forbidden());
-
-  if (!path.starts_with(kPeerFilesPrefix) || path.size() == kPeerFilesPrefix.size()) {
-    co_return std::unexpected(GatewayError::no_such_engine_route());
-  }
-  std::vector<std::string> segments;
-  for (const std::string& raw : util::split_slashes(path.substr(kPeerFilesPrefix.size()))) {
-    auto decoded = decode_path_segment(raw);
-    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    segments.push_back(std::move(*decoded));
-  }
-  if (segments.size() < 2) co_return std::unexpected(GatewayError::no_such_engine_route());
-  if (!grant->hf_repo || !grant->revision ||
-      segments.front() != cache::hub_repo_dir_name(*grant->hf_repo)) {
-    co_return std::unexpected(GatewayError::peer_serving_forbidden());
-  }
-
-  const fs::path repo = cache::hub_subdir(policy->cache_root) / segments.front();
-  fs::path file = repo / "snapshots" / *grant->revision;
-  for (std::size_t i = 1; i < segments.size(); ++i) file /= segments[i];
-  auto open_job = util::spawn_blocking([repo, file] { return open_repo_file(repo, file); });
-  auto opened = co_await std::move(open_job);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // One trip to the blocking pool for the policy and the file.
+  auto job = util::spawn_blocking(
+      [manifest_path = state->manifest_path, env, memo = state->memo,
+       target]() -> std::expected<std::pair<Policy, OpenedFile>, GatewayError> {
+        auto policy = load_policy(manifest_path, env, *memo);
+        if (!policy) return std::unexpected(std::move(policy.error()));
+        if (!target) return std::unexpected(target.error());
+        const fs::path repo = cache::hub_subdir(policy->cache_root) / target->repo_dir;
+        fs::path file = repo / "snapshots" / target->revision;
+        for (const std::string& segment : target->rest) file /= segment;
+        auto opened = open_repo_file(repo, file);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return std::pair{std::move(*policy), std::move(*opened)};
+      });
+  auto prepared = co_await std::move(job);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const Policy* policy = &prepared->first;
+  OpenedFile* opened = &prepared->second;
   const std::uint64_t total = opened->size;
 
   std::optional<ByteRange> range;

@@ -9,6 +9,7 @@
 // schedule under the aggregate rate and the inference-pressure cap.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -120,11 +121,28 @@ class PeerSessionTable {
   std::vector<Entry> entries_;  // guarded by mu_
 };
 
+// How far the shared schedule may fall behind the clock and still be caught up with: more than a
+// chunk's read-and-send time at the highest rates, little against a slot at low ones.
+inline constexpr std::chrono::milliseconds kPacingSlack{50};
+
 // The shared next-send instant of every peer transfer of one listener.
 struct PacingClock {
-  explicit PacingClock(std::chrono::steady_clock::time_point start) : next(start) {}
+  using Clock = std::chrono::steady_clock;
+  explicit PacingClock(Clock::time_point start) : next(start) {}
+
+  // Appends a slot of `length` to the schedule as it stands at `now` and gives the wait until
+  // that slot ends. A schedule behind `now` by at most kPacingSlack keeps its place, so the time
+  // each chunk takes to be read and sent after its slot is made up by the next one; behind by
+  // more (an idle listener, a slow client) it starts again at most kPacingSlack before `now`, so
+  // no burst beyond that builds up.
+  Clock::duration reserve(Clock::time_point now, Clock::duration length) {
+    std::lock_guard lock(mu);
+    next = std::max(next, now - kPacingSlack) + length;
+    return next - now;
+  }
+
   std::mutex mu;
-  std::chrono::steady_clock::time_point next;  // guarded by mu
+  Clock::time_point next;  // guarded by mu
 };
 
 // Waits until `bytes` may be sent: after the traffic gate's cap is known (held transfers wait
@@ -151,6 +169,15 @@ enum class NoLinkLookup : std::uint8_t { kBest, kWalk };
 std::expected<OpenedFile, std::error_code> open_regular_file_no_links(
     const std::filesystem::path& path, NoLinkLookup lookup = NoLinkLookup::kBest);
 
+// What the listener keeps between requests so that a steady run of them does not redo work whose
+// outcome cannot have changed: grants whose signature held under the same key and source (only
+// their expiry is checked again), and the policy of a node manifest that has not changed since it
+// was read. A manifest changed less than `settle` before it was read is read again next time, since
+// a change within the file system's time granularity could leave its metadata as it was.
+struct PeerRequestMemo;
+std::shared_ptr<PeerRequestMemo> new_peer_request_memo(
+    std::chrono::steady_clock::duration settle = std::chrono::seconds(2));
+
 // What the model-transfer listener shares with its connections, made once when it first binds.
 // The listener sets `pacing` and `traffic`: without `pacing` answers are not paced at all,
 // without `traffic` no inference-pressure cap applies.
@@ -163,6 +190,7 @@ struct PeerServingState {
   std::shared_ptr<traffic::TrafficState> traffic;
   // Where the cache roots come from; none for this process's environment.
   std::optional<cache::CacheEnvironment> cache_env;
+  std::shared_ptr<PeerRequestMemo> memo = new_peer_request_memo();
 };
 
 // The answer to one request of the model-transfer listener: 204 for the probe path, a file or a

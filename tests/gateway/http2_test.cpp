@@ -454,6 +454,40 @@ TEST_F(Http2Connection, FileBodyStreamsTheRangeInPacedStepsAndReleasesItsHold) {
   EXPECT_TRUE(testing::eventually([&] { return held.expired(); }, 2000ms));
 }
 
+// File bytes are laid out as the frames they become; a client window that cuts frames short of
+// that layout, and several files at once, must still bring every byte in order.
+TEST_F(Http2Connection, FileBodiesArriveWholeWhateverTheClientWindow) {
+  TempDir dir;
+  const std::uint64_t offset = 7;
+  const std::uint64_t length = 2 * 1024 * 1024 + 12345;
+  const std::string data = pattern(offset + length + 3);
+  testing::write_text(dir / "model.bin", data);
+  state_->respond = [&](const GatewayRequest&) {
+    GatewayResponse response;
+    response.file = FileBody{open_file(dir / "model.bin"), offset, length, nullptr, nullptr};
+    return response;
+  };
+  for (const std::uint32_t window : {10000u, 16384u + 1000u, 16u << 20}) {
+    H2ClientOptions client_options;
+    client_options.window = window;
+    auto client = start({}, client_options);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(client->request("GET", "/file"));
+    for (const std::int32_t id : ids) {
+      ASSERT_TRUE(client->finish(id, 20000ms)) << "window " << window;
+      const testing::H2Exchange& e = client->exchange(id);
+      EXPECT_EQ(e.status, 200) << "window " << window;
+      EXPECT_TRUE(e.ended) << "window " << window;
+      EXPECT_EQ(e.body.size(), length) << "window " << window;
+      EXPECT_TRUE(e.body == data.substr(offset, length)) << "window " << window;
+    }
+    client.reset();
+    ASSERT_TRUE(result(5000ms).has_value()) << "window " << window;
+    std::lock_guard lock(task_mu_);
+    task_started_ = false;
+  }
+}
+
 TEST_F(Http2Connection, FileThatShrinksResetsItsStreamOnly) {
   TempDir dir;
   const std::uint64_t length = 3 * 1024 * 1024;

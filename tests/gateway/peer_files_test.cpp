@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -365,6 +366,48 @@ TEST_F(PeerFilesPacing, TheInferenceCapBelowTheAggregateRateWins) {
   EXPECT_LT(under_aggregate, 0.9);
 }
 
+TEST(PacingSchedule, ASlotEndsAfterThoseBeforeItAndLateSendersKeepTheirPlace) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t = Clock::now();
+  struct Case {
+    const char* name;
+    Clock::duration next;  // the schedule's next instant, relative to now
+    Clock::duration slot;
+    Clock::duration wait;  // until the new slot ends
+  };
+  const std::vector<Case> cases = {
+      {"ahead: after the slots reserved before", 1s, 1s, 2s},
+      {"on time", 0ms, 100ms, 100ms},
+      {"behind within the slack: the debt is made up", -10ms, 4ms, -6ms},
+      {"behind at the slack", -kPacingSlack, 30ms, 30ms - kPacingSlack},
+      {"idle: starts again from the slack", -1h, 100ms, 100ms - kPacingSlack},
+  };
+  for (const Case& c : cases) {
+    PacingClock clock(t + c.next);
+    EXPECT_EQ(clock.reserve(t, c.slot), c.wait) << c.name;
+    EXPECT_EQ(clock.next, t + c.wait) << c.name;
+  }
+}
+
+// One connection that reads and sends each chunk after its slot ended: the time that takes must
+// not stretch the schedule, so the connection keeps to the rate.
+TEST(PacingSchedule, OneConnectionKeepsTheRateDespiteItsSendTime) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  PacingClock clock(start);
+  const Clock::duration slot = 1ms;  // 1 MiB at 1000 MiB/s
+  const Clock::duration send = 300us;
+  Clock::time_point now = start;
+  constexpr int kChunks = 1000;
+  for (int i = 0; i < kChunks; ++i) {
+    now += std::max(clock.reserve(now, slot), Clock::duration::zero()) + send;
+  }
+  const double rate = static_cast<double>(kChunks) * std::chrono::duration<double>(slot).count() /
+                      std::chrono::duration<double>(now - start).count();
+  EXPECT_GT(rate, 0.99);
+  EXPECT_LE(rate, 1.0);
+}
+
 TEST(NoLinkOpen, RefusesLinksOnTheWayAndAnythingButARegularFile) {
   TempDir dir;
   const fs::path base = fs::canonical(dir.path());
@@ -560,6 +603,50 @@ TEST_F(PeerFiles, AnUnreadableManifestForbidsServing) {
   auto answer = serve(get("/files/models/models--org--model/config.json"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), GatewayError::peer_serving_forbidden());
+}
+
+// What the listener remembers between requests never outlives a change: a new manifest, one
+// rewritten in place, or a rotated token applies to the very next request.
+TEST_F(PeerFiles, RememberedPolicyAndGrantsFollowEveryChange) {
+  state_->memo = new_peer_request_memo(0s);
+  const std::string target = "/files/models/models--org--model/config.json";
+  const GatewayRequest request = get(target);
+  const auto status_of = [&](GatewayRequest r) -> unsigned {
+    auto answer = serve(std::move(r));
+    return answer ? answer->status : gateway_error_response(answer.error()).status;
+  };
+  ASSERT_EQ(status_of(request), 200u);
+  ASSERT_EQ(status_of(request), 200u);
+
+  manifest_.peer_serve.enabled = false;
+  save_manifest();
+  EXPECT_EQ(status_of(request), 403u) << "replaced manifest";
+  manifest_.peer_serve.enabled = true;
+  save_manifest();
+  ASSERT_EQ(status_of(request), 200u);
+
+  state_->token->store(std::string("rotated-token"));
+  EXPECT_EQ(status_of(request), 401u) << "rotated token";
+  state_->token->store(std::string(kKey));
+  state_->node_id->store(std::string("node-renamed"));
+  EXPECT_EQ(status_of(request), 401u) << "other source identity";
+  state_->node_id->store(std::string(kNode));
+  ASSERT_EQ(status_of(request), 200u);
+
+  // Same file, same length, changed within the time stamps' granularity: a manifest changed this
+  // recently is read again whatever its metadata says.
+  state_->memo = new_peer_request_memo();
+  ASSERT_EQ(status_of(request), 200u);
+  const std::string_view before = "\"externalRental\": false";
+  std::string text = testing::read_text(root_ / "manifest.json");
+  const std::size_t at = text.find(before);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, before.size(), "\"externalRental\":  true");
+  {
+    std::ofstream out(root_ / "manifest.json", std::ios::in | std::ios::out | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  EXPECT_EQ(status_of(request), 403u) << "rewritten in place";
 }
 
 TEST_F(PeerFiles, TheProbeNeedsNoToken) {

@@ -260,21 +260,23 @@ util::Task<std::optional<std::string>> sendfile_body(Connection& conn, FileBody&
   const int socket_fd = conn.transport->socket().native_handle();
   auto offset = static_cast<off_t>(body.offset);
   std::uint64_t remaining = body.length;
+  // The stall limit is armed only once the client makes the server wait, so a step the socket
+  // takes at once costs no timer operation.
+  bool armed = false;
   while (remaining > 0) {
     const std::uint64_t step = std::min(remaining, kFileBodyStep);
     if (body.pace) {
       // Waiting for the pace is the server's own delay, not the client's stall.
-      conn.disarm();
+      if (std::exchange(armed, false)) conn.disarm();
       util::Task<void> paced = body.pace(step);
       co_await std::move(paced);
     }
-    conn.arm(stall);
     std::uint64_t left = step;
     while (left > 0) {
       const ssize_t sent = ::sendfile(socket_fd, body.file.get(), &offset, left);
       if (sent > 0) {
         left -= static_cast<std::uint64_t>(sent);
-        conn.extend(stall);
+        if (armed) conn.extend(stall);
         continue;
       }
       if (sent == 0)
@@ -282,13 +284,14 @@ util::Task<std::optional<std::string>> sendfile_body(Connection& conn, FileBody&
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return "send file: " + describe_errno(err);
+      if (!std::exchange(armed, true)) conn.arm(stall);
       util::Task<std::optional<std::string>> waiting = wait_socket_writable(conn, stall);
       std::optional<std::string> waited = co_await std::move(waiting);
       if (waited) co_return waited;
     }
     remaining -= step;
   }
-  conn.disarm();
+  if (armed) conn.disarm();
   co_return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "gateway/serve/http2.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +42,13 @@ constexpr std::int32_t kStreamWindow = 1 << 20;
 // All streams of a connection together.
 constexpr std::int32_t kConnectionWindow = 4 << 20;
 constexpr std::size_t kHttp2ReadChunk = 64 * 1024;
-// Answer buffers (up to a file step each) kept for reuse by a connection.
-constexpr std::size_t kPooledBuffers = 4;
+// Answer buffers (up to a file step each) kept for reuse by a connection: one per stream of a
+// typical parallel download, so a steady transfer allocates nothing.
+constexpr std::size_t kPooledBuffers = 8;
+constexpr std::size_t kFrameHeader = 9;
+// The library cuts DATA frames at this size (the least every peer accepts) unless asked for more;
+// flow control can make a frame shorter, never longer.
+constexpr std::size_t kDataFramePayload = 16384;
 // The GOAWAY of a closing connection gets this long to leave; the client is going away anyway.
 constexpr Clock::duration kClosingFlushLimit = std::chrono::seconds(1);
 // Client stream resets: a burst, then so many per second; beyond that the connection is closed.
@@ -101,6 +107,31 @@ util::Task<bool> wait_until(Wakeup& w, Clock::time_point deadline) {
   co_return std::exchange(w.signalled, false);
 }
 
+// Answer bytes handed to the library. File bytes are laid out as the DATA frames they become:
+// each payload slot of `slot` bytes follows room for its frame header, so a run of frames leaves
+// in one piece of memory. With `slot` 0 the payload is contiguous.
+struct AnswerBuffer {
+  std::string bytes;  // only ever grown, so a reused buffer is not cleared again
+  std::size_t payload = 0;
+  std::size_t slot = 0;
+
+  // Where payload byte `i` lies in `bytes`.
+  std::size_t at(std::size_t i) const {
+    return slot == 0 ? i : (i / slot) * (slot + kFrameHeader) + kFrameHeader + i % slot;
+  }
+  // Payload bytes from `i` to the end of its slot (or of the payload).
+  std::size_t run(std::size_t i) const {
+    return slot == 0 ? payload - i : std::min(payload - i, slot - i % slot);
+  }
+  // Room for `n` payload bytes laid out in slots of `slot_size` (0: contiguous).
+  void layout(std::size_t n, std::size_t slot_size) {
+    payload = n;
+    slot = slot_size;
+    const std::size_t need = slot == 0 || n == 0 ? n : at(n - 1) + 1;
+    if (bytes.size() < need) bytes.resize(need);
+  }
+};
+
 struct Stream {
   Stream(std::int32_t stream_id, const asio::any_io_executor& strand)
       : id(stream_id), body_ready(strand), out_taken(strand) {}
@@ -126,7 +157,7 @@ struct Stream {
 
   // The answer body: `out` is being cut into DATA frames; `framed` bytes of it went into frames
   // and `queued` of those into the connection's outgoing bytes, which reference `out`.
-  std::shared_ptr<std::string> out;
+  std::shared_ptr<AnswerBuffer> out;
   std::size_t framed = 0;
   std::size_t queued = 0;
   bool out_ended = false;
@@ -146,7 +177,7 @@ struct Outgoing {
     const char* data = nullptr;  // null: `offset` into `copied`
     std::size_t offset = 0;
     std::size_t length = 0;
-    std::shared_ptr<const std::string> keep;
+    std::shared_ptr<const void> keep;
   };
   // Pieces handed to one write; the transport takes at most a few dozen at once.
   static constexpr std::size_t kViewsPerWrite = 64;
@@ -168,8 +199,17 @@ struct Outgoing {
     copied.append(reinterpret_cast<const char*>(data), length);
   }
 
-  void reference(const char* data, std::size_t length, std::shared_ptr<const std::string> keep) {
+  // A piece that continues the last one in memory extends it: a run of frames laid out together
+  // is written as one piece.
+  void reference(const char* data, std::size_t length, std::shared_ptr<const void> keep) {
     if (length == 0) return;
+    if (!empty()) {
+      Segment& last = segments.back();
+      if (last.data != nullptr && last.data + last.length == data && last.keep == keep) {
+        last.length += length;
+        return;
+      }
+    }
     segments.push_back({data, 0, length, std::move(keep)});
   }
 
@@ -253,7 +293,7 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Stream>> starting;
   std::vector<util::TaskHandle<void>> tasks;
   // Answer buffers for reuse, each free when nothing but this list holds it.
-  std::vector<std::shared_ptr<std::string>> buffers;
+  std::vector<std::shared_ptr<AnswerBuffer>> buffers;
   Outgoing outgoing;
   Wakeup writer;
   Wakeup idle;
@@ -338,20 +378,29 @@ int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
   try {
     Http2Connection& c = conn_of(user_data);
     Stream& s = *static_cast<Stream*>(source->ptr);
-    c.outgoing.copy(framehd, 9);
+    AnswerBuffer& out = *s.out;
     const std::size_t padding = frame->data.padlen;
-    if (padding > 0) {
-      const auto pad_length = static_cast<std::uint8_t>(padding - 1);
-      c.outgoing.copy(&pad_length, 1);
+    if (length > 0 && out.slot != 0 && s.queued % out.slot == 0 && padding == 0) {
+      // The frame starts its slot: the header goes into the room before it.
+      char* room = out.bytes.data() + out.at(s.queued) - kFrameHeader;
+      std::copy_n(framehd, kFrameHeader, room);
+      c.outgoing.reference(room, kFrameHeader + length, s.out);
+    } else {
+      c.outgoing.copy(framehd, kFrameHeader);
+      if (padding > 0) {
+        const auto pad_length = static_cast<std::uint8_t>(padding - 1);
+        c.outgoing.copy(&pad_length, 1);
+      }
+      // A frame without payload (the end of an answer) points nowhere into the buffer.
+      if (length > 0) c.outgoing.reference(out.bytes.data() + out.at(s.queued), length, s.out);
     }
-    c.outgoing.reference(s.out->data() + s.queued, length, s.out);
     s.queued += length;
     if (padding > 1) {
       const std::string zeros(padding - 1, '\0');
       c.outgoing.copy(reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size());
     }
     s.last_taken = Clock::now();
-    if (s.queued == s.out->size()) s.out_taken.notify();
+    if (s.queued == out.payload) s.out_taken.notify();
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -361,7 +410,8 @@ int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
 ssize_t read_answer_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
   Stream& s = *static_cast<Stream*>(source->ptr);
-  const std::size_t available = s.out ? s.out->size() - s.framed : 0;
+  // A frame never spans two slots: the header room of the next one lies between them.
+  const std::size_t available = s.out ? s.out->run(s.framed) : 0;
   if (available == 0 && !s.out_ended) {
     s.deferred = true;
     return NGHTTP2_ERR_DEFERRED;
@@ -369,7 +419,7 @@ ssize_t read_answer_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::siz
   const std::size_t n = std::min(length, available);
   s.framed += n;
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (s.out_ended && s.framed == (s.out ? s.out->size() : 0)) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s.out_ended && s.framed == (s.out ? s.out->payload : 0)) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -559,7 +609,7 @@ util::Task<bool> wait_taken(Http2Connection& c, Stream& s) {
   s.last_taken = Clock::now();
   for (;;) {
     if (s.closed || c.ended) co_return false;
-    if (!s.out || s.queued == s.out->size()) co_return true;
+    if (!s.out || s.queued == s.out->payload) co_return true;
     const Clock::time_point deadline = s.last_taken + c.options.send_stall_timeout;
     if (Clock::now() >= deadline) {
       c.reset_stream(s, NGHTTP2_CANCEL);
@@ -572,22 +622,45 @@ util::Task<bool> wait_taken(Http2Connection& c, Stream& s) {
 
 // A buffer for the stream's next answer bytes. The one it had is let go: frames still waiting to
 // be written keep it alive until they are.
-std::shared_ptr<std::string> free_buffer(Http2Connection& c, Stream& s) {
+std::shared_ptr<AnswerBuffer> free_buffer(Http2Connection& c, Stream& s) {
   s.out.reset();
-  for (const std::shared_ptr<std::string>& pooled : c.buffers) {
+  for (const std::shared_ptr<AnswerBuffer>& pooled : c.buffers) {
     if (pooled.use_count() == 1) return pooled;
   }
-  auto buffer = std::make_shared<std::string>();
+  auto buffer = std::make_shared<AnswerBuffer>();
   if (c.buffers.size() < kPooledBuffers) c.buffers.push_back(buffer);
   return buffer;
 }
 
-void hand_over(Http2Connection& c, Stream& s, std::shared_ptr<std::string> buffer, bool last) {
+void hand_over(Http2Connection& c, Stream& s, std::shared_ptr<AnswerBuffer> buffer, bool last) {
   s.out = std::move(buffer);
   s.framed = 0;
   s.queued = 0;
   s.out_ended = last;
   c.resume(s);
+}
+
+// Reads `buffer`'s payload from `offset` in one call where the kernel allows, straight into the
+// frames' slots. False: the file ended early or could not be read.
+bool read_slots(int fd, AnswerBuffer& buffer, std::uint64_t offset) {
+  std::array<iovec, 128> iov{};
+  std::size_t filled = 0;
+  while (filled < buffer.payload) {
+    std::size_t count = 0;
+    std::size_t asked = 0;
+    while (count < iov.size() && filled + asked < buffer.payload) {
+      const std::size_t i = filled + asked;
+      const std::size_t n = buffer.run(i);
+      iov[count++] = {buffer.bytes.data() + buffer.at(i), n};
+      asked += n;
+    }
+    const ssize_t got =
+        ::preadv(fd, iov.data(), static_cast<int>(count), static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 util::Task<void> send_file(Http2Connection& c, Stream& s, FileBody& file) {
@@ -602,19 +675,19 @@ util::Task<void> send_file(Http2Connection& c, Stream& s, FileBody& file) {
       co_await std::move(paced);
       if (s.closed || c.ended) co_return;
     }
-    std::shared_ptr<std::string> buffer = free_buffer(c, s);
-    buffer->resize(static_cast<std::size_t>(step));
-    std::size_t filled = 0;
-    while (filled < buffer->size()) {
-      const ssize_t got = ::pread(file.file.get(), buffer->data() + filled, buffer->size() - filled,
-                                  static_cast<off_t>(offset + filled));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        // Fewer bytes than the declared length were promised: the answer is broken.
-        c.reset_stream(s, NGHTTP2_INTERNAL_ERROR);
-        co_return;
-      }
-      filled += static_cast<std::size_t>(got);
+    std::shared_ptr<AnswerBuffer> buffer = free_buffer(c, s);
+    buffer->layout(static_cast<std::size_t>(step), kDataFramePayload);
+    // Read on the blocking pool: the connection's one thread is left to frame and write, and a
+    // file not in the page cache holds up no other stream. The frame waits for the job, so the
+    // descriptor outlives it.
+    auto reading = util::spawn_blocking(
+        [fd = file.file.get(), buffer, offset] { return read_slots(fd, *buffer, offset); });
+    const bool read = co_await std::move(reading);
+    if (s.closed || c.ended) co_return;
+    if (!read) {
+      // Fewer bytes than the declared length were promised: the answer is broken.
+      c.reset_stream(s, NGHTTP2_INTERNAL_ERROR);
+      co_return;
     }
     offset += step;
     remaining -= step;
@@ -654,8 +727,9 @@ util::Task<void> send_stream(Http2Connection& c, Stream& s, StreamBody& stream,
     }
     // Copied: the piece is only valid until the next call, and the stream may be dropped while
     // its bytes still wait to be written.
-    std::shared_ptr<std::string> buffer = free_buffer(c, s);
-    buffer->assign(piece);
+    std::shared_ptr<AnswerBuffer> buffer = free_buffer(c, s);
+    buffer->layout(piece.size(), 0);
+    std::copy(piece.begin(), piece.end(), buffer->bytes.begin());
     sent += piece.size();
     hand_over(c, s, std::move(buffer), false);
   }
@@ -751,7 +825,9 @@ util::Task<void> run_stream(std::shared_ptr<Http2Connection> c, std::shared_ptr<
   provider.source.ptr = s.get();
   provider.read_callback = read_answer_data;
   if (has_body && !response.file && !response.stream) {
-    s->out = std::make_shared<std::string>(std::move(response.body));
+    s->out = std::make_shared<AnswerBuffer>();
+    s->out->payload = response.body.size();
+    s->out->bytes = std::move(response.body);
     s->out_ended = true;
   }
   const int rv = nghttp2_submit_response(c->session.get(), s->id, fields.data(), fields.size(),
