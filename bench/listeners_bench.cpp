@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -386,6 +387,8 @@ void register_benchmarks() {
 }  // namespace velmora::bench
 
 int main(int argc, char** argv) {
+  // A TLS probe that writes to a connection the gateway has closed gets an error, not SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   velmora::bench::register_benchmarks();
   return velmora::bench::run_benchmarks(argc, argv);
 }

@@ -16,15 +16,15 @@ WaitingLine::Ticket WaitingLine::enter(std::shared_ptr<void> hold) {
     places_.erase(places_.begin());
   }
   const std::uint64_t id = next_id_++;
-  places_.emplace(id, Place{cut, std::move(hold)});
+  places_.emplace(id, Place{cut, std::move(hold), Clock::now()});
   return Ticket(shared_from_this(), id, std::move(cut));
 }
 
-bool WaitingLine::cut_oldest() {
+bool WaitingLine::cut_oldest(Clock::time_point entered_by) {
   Place oldest;
   {
     std::lock_guard lock(mu_);
-    if (places_.empty()) return false;
+    if (places_.empty() || places_.begin()->second.entered > entered_by) return false;
     oldest = std::move(places_.begin()->second);
     places_.erase(places_.begin());
   }
@@ -39,6 +39,12 @@ void WaitingLine::cut_all() {
     places.swap(places_);
   }
   for (auto& [id, place] : places) place.cut->notify_one();
+}
+
+std::optional<WaitingLine::Clock::time_point> WaitingLine::oldest_entry() const {
+  std::lock_guard lock(mu_);
+  if (places_.empty()) return std::nullopt;
+  return places_.begin()->second.entered;
 }
 
 std::size_t WaitingLine::waiting() const {

@@ -5,12 +5,14 @@
 // Everything here is callable from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "util/sync.hpp"
@@ -54,8 +56,14 @@ class WaitingLine : public std::enable_shared_from_this<WaitingLine> {
   // the newcomer at once.
   Ticket enter(std::shared_ptr<void> hold = nullptr);
 
-  // Cuts the oldest waiting place short and releases what it held; false when nobody waits.
-  bool cut_oldest();
+  using Clock = std::chrono::steady_clock;
+
+  // Cuts the oldest waiting place short and releases what it held, when it entered at or before
+  // `entered_by`; false when nobody waits or the oldest entered later.
+  bool cut_oldest(Clock::time_point entered_by = Clock::time_point::max());
+
+  // When the oldest waiting place entered; none when nobody waits.
+  std::optional<Clock::time_point> oldest_entry() const;
 
   // Cuts every waiting place short. Each waiting connection's task holds a ticket of this line
   // while the line holds the connection's wake-up: when the owner goes away with connections
@@ -68,6 +76,7 @@ class WaitingLine : public std::enable_shared_from_this<WaitingLine> {
   struct Place {
     std::shared_ptr<Notify> cut;
     std::shared_ptr<void> hold;
+    Clock::time_point entered;
   };
 
   std::shared_ptr<void> leave(std::uint64_t id);

@@ -220,7 +220,8 @@ util::Task<void> run_data_gateway(DataGatewayParams params) {
         co_await util::sleep_for(kAcceptErrorPause);
         continue;
       }
-      std::optional<AdmittedConnection> admitted = admit_connection(config, kDataGatewayListener);
+      std::optional<AdmittedConnection> admitted =
+          co_await admit_connection(config, kDataGatewayListener);
       if (!admitted) {
         error_code ignored;
         accepted->close(ignored);

@@ -173,25 +173,36 @@ std::function<void()> mark_served_hook(const std::shared_ptr<AdmittedConnection>
   };
 }
 
-std::optional<AdmittedConnection> admit_connection(const ListenerConfig& config,
-                                                   std::string_view listener) {
+util::Task<std::optional<AdmittedConnection>> admit_connection(ListenerConfig config,
+                                                               std::string_view listener) {
   std::optional<util::AsyncSemaphore::Permit> permit =
       config.permits ? config.permits->try_acquire() : std::nullopt;
-  // The evicted place's permit is released as it leaves the line, so it is free here at once.
-  // Only the accept loop admits, so no other newcomer can take it first.
-  if (!permit && config.permits && config.waiting && config.waiting->cut_oldest()) {
-    permit = config.permits->try_acquire();
+  while (!permit && config.permits && config.waiting) {
+    const auto now = std::chrono::steady_clock::now();
+    // The evicted place's permit is released as it leaves the line, so it is free here at once:
+    // only the accept loop admits, so no other newcomer can take it first.
+    if (config.waiting->cut_oldest(now - config.eviction_grace)) {
+      permit = config.permits->try_acquire();
+      continue;
+    }
+    const std::optional<std::chrono::steady_clock::time_point> oldest =
+        config.waiting->oldest_entry();
+    if (!oldest) break;
+    auto freed = util::race(config.permits->acquire(),
+                            util::sleep_for(*oldest + config.eviction_grace - now));
+    auto woke = co_await std::move(freed);
+    if (woke.index() == 0) permit = std::move(std::get<0>(woke));
   }
   if (!permit) {
     count_refusal(config, listener);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   config.counters->active_connections.fetch_add(1, std::memory_order_relaxed);
   auto held = std::make_shared<ConnectionPermit>(std::move(*permit), config.counters);
   // A config built by hand has no line: its connections wait in one of their own, never evicted.
   const std::shared_ptr<util::WaitingLine> line =
       config.waiting ? config.waiting : std::make_shared<util::WaitingLine>();
-  return AdmittedConnection(line->enter(std::move(held)));
+  co_return AdmittedConnection(line->enter(std::move(held)));
 }
 
 util::Task<void> release_memory_if_idle(const ListenerConfig& config) {

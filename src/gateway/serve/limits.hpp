@@ -63,6 +63,8 @@ struct ListenerConfig {
   std::shared_ptr<util::WaitingLine> waiting;
   std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration header_read_timeout = std::chrono::seconds(15);
+  // How long an admitted connection may wait for its client before a newcomer may evict it.
+  std::chrono::steady_clock::duration eviction_grace = std::chrono::milliseconds(100);
 };
 
 // A config with fresh counters, `max_connections` permits and an empty waiting line.
@@ -110,11 +112,14 @@ class AdmittedConnection {
 // admission weakly, so a part of the connection that outlives its task keeps no permit.
 std::function<void()> mark_served_hook(const std::shared_ptr<AdmittedConnection>& admission);
 
-// A connection without waiting, or none. At the limit the oldest connection still waiting for
-// its client is evicted to make room; only when none waits is the new one refused, counted and
-// logged as try_acquire_connection does.
-std::optional<AdmittedConnection> admit_connection(const ListenerConfig& config,
-                                                   std::string_view listener);
+// A connection, or none. At the limit the oldest connection still waiting for its client is
+// evicted to make room, once it has waited `eviction_grace`; until then the newcomer waits (so
+// does the accept loop: later connections queue in the kernel's backlog, in order), unless a
+// permit is freed first. Every admitted connection thus gets the grace to send its request
+// however fast holders reconnect. Only when no connection is waiting is the newcomer refused,
+// counted and logged as try_acquire_connection does, at once.
+util::Task<std::optional<AdmittedConnection>> admit_connection(ListenerConfig config,
+                                                               std::string_view listener);
 
 // Called by a connection task once it has dropped its admission: when that was the listener's
 // last connection, hands the memory the connections freed back to the system, on the blocking

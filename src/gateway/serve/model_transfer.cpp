@@ -228,7 +228,8 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
       co_await util::sleep_for(params.accept_error_pause);
       continue;
     }
-    std::optional<AdmittedConnection> admitted = admit_connection(config, kModelTransferListener);
+    std::optional<AdmittedConnection> admitted =
+        co_await admit_connection(config, kModelTransferListener);
     if (!admitted) {
       accepted->close(ec);
       continue;
