@@ -31,6 +31,7 @@
 #include "modules/staging/chunked/download.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/recording_progress.hpp"
+#include "support/h2_client.hpp"
 #include "support/test_support.hpp"
 #include "util/curl.hpp"
 #include "util/fs.hpp"
@@ -587,6 +588,26 @@ TEST_F(ModelTransferListenerTest, SilentClientIsClosedAfterTheHeaderTimeOut) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 5s);
+}
+
+// An HTTP/2 connection whose request head has arrived is being served: a newcomer is refused.
+TEST_F(ModelTransferListenerTest, FullListenerKeepsAServedHttp2Connection) {
+  host_->provide(std::make_shared<ModelTransferShared>(make_listener_config(1), 0));
+  const std::uint16_t port = serve();
+  const auto counters = model_transfer_shared(*host_)->config().counters;
+  testing::H2Client held(port);
+  ASSERT_TRUE(held.connected());
+  const std::int32_t stream = held.request("GET", kModelTransferProbePath);
+  ASSERT_TRUE(held.finish(stream));
+  ASSERT_EQ(held.exchange(stream).status, 204);
+
+  Conn refused(port, 5s);
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_EQ(counters->rejected_connections.load(), 1u);
+  const std::int32_t again = held.request("GET", kModelTransferProbePath);
+  ASSERT_TRUE(held.finish(again));
+  EXPECT_EQ(held.exchange(again).status, 204);
 }
 
 // ---- requests through the listener
