@@ -160,6 +160,16 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
     fail(state, stored.error().to_string().c_str());
     return;
   }
+  // listeners:1 gives the worker what it needs to run both listeners for peers: the gateway's
+  // credentials (the test PKI's server certificate) and the model-transfer token.
+  const bool listeners = state.range(0) != 0;
+  if (listeners) {
+    const testing::TestPki& pki = testing::TestPki::shared();
+    testing::write_text(dir / "identity" / "data_gateway_key.pem", pki.leaf.key_pem);
+    testing::write_text(dir / "identity" / "data_gateway_cert.pem", pki.chain_pem(pki.leaf));
+    testing::write_text(dir / "identity" / "data_token", "bench-data-token\n");
+    testing::write_text(dir / "identity" / "model_transfer_token", "bench-transfer-token\n");
+  }
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -182,6 +192,9 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
   env["VLMR_WORKER_HEALTH_PORT"] =
       std::to_string(velmora::testing::free_loopback_port(SOCK_STREAM));
   env["VLMR_DISCOVERY_PORT"] = std::to_string(velmora::testing::free_loopback_port(SOCK_DGRAM));
+  env["VLMR_DATA_PORT"] = std::to_string(velmora::testing::free_loopback_port(SOCK_STREAM));
+  env["VLMR_MODEL_TRANSFER_PORT"] =
+      std::to_string(velmora::testing::free_loopback_port(SOCK_STREAM));
   env["SPDLOG_LEVEL"] = "info";
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -209,6 +222,7 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
 
   std::string failure;
   long rss = 0;
+  long rss_anon = 0;
   long hwm = 0;
   long threads = 0;
   double idle_cpu_percent = 0;
@@ -222,8 +236,20 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
       failure = "the worker did not connect and register; its log: " + testing::read_text(log_path);
       break;
     }
+    if (listeners && !testing::eventually(
+                         [&] {
+                           const std::string log = testing::read_text(log_path);
+                           return log.find("data gateway listening") != std::string::npos &&
+                                  log.find("model transfer listener listening") !=
+                                      std::string::npos;
+                         },
+                         20s)) {
+      failure = "the worker's listeners did not start; its log: " + testing::read_text(log_path);
+      break;
+    }
     std::this_thread::sleep_for(2s);
     rss = proc_status_kib(pid).value_or(0);
+    rss_anon = proc_status_kib(pid, "RssAnon").value_or(0);
     hwm = proc_status_kib(pid, "VmHWM").value_or(0);
     threads = proc_status_kib(pid, "Threads").value_or(0);
 
@@ -277,6 +303,7 @@ void BM_IdleRssWorkerProcess(benchmark::State& state) {
     return;
   }
   state.counters["rss_kib"] = static_cast<double>(rss);
+  state.counters["rss_anon_kib"] = static_cast<double>(rss_anon);
   state.counters["hwm_kib"] = static_cast<double>(hwm);
   state.counters["threads"] = static_cast<double>(threads);
   state.counters["idle_cpu_pct"] = idle_cpu_percent;
@@ -635,6 +662,9 @@ void register_benchmarks() {
       ->UseRealTime();
   if (!smoke) {
     benchmark::RegisterBenchmark("BM_IdleRssWorkerProcess", BM_IdleRssWorkerProcess)
+        ->ArgName("listeners")
+        ->Arg(0)
+        ->Arg(1)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +31,7 @@
 #include "util/net.hpp"
 #include "util/runtime.hpp"
 #include "util/sync.hpp"
+#include "util/waiting_line.hpp"
 
 namespace velmora::core {
 namespace {
@@ -77,71 +77,12 @@ std::string format_backoff(std::chrono::milliseconds backoff) {
   return fmt::format("{}s", static_cast<double>(backoff.count()) / 1000.0);
 }
 
-// Connections still waiting for their request, oldest first. Keeping at most `cap` of them
-// bounds what idle clients can cost; one more cuts the oldest wait short, so that client is
-// answered at once, as if its read limit had run out. The listener therefore never stops
-// accepting, and a client that sends its request is read at once whatever idle clients do.
-// Only waits are counted: writing the answer never waits, it fits the socket's send buffer.
-class WaitingReads : public std::enable_shared_from_this<WaitingReads> {
- public:
-  // One connection's place; destroying the ticket gives the place up.
-  class Ticket {
-   public:
-    Ticket(std::shared_ptr<WaitingReads> owner, std::uint64_t id, std::shared_ptr<util::Notify> cut)
-        : owner_(std::move(owner)), id_(id), cut_(std::move(cut)) {}
-    Ticket(Ticket&&) noexcept = default;
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket() {
-      if (owner_) owner_->leave(id_);
-    }
-
-    // Completes once a newer connection has taken this one's place.
-    util::Task<void> cut_short() const { return cut_->notified(); }
-
-   private:
-    std::shared_ptr<WaitingReads> owner_;
-    std::uint64_t id_;
-    std::shared_ptr<util::Notify> cut_;
-  };
-
-  explicit WaitingReads(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
-
-  // Cuts every waiting connection short. Each waiting connection's task holds a ticket of this
-  // object while this object holds the connection's wake-up: when the endpoint goes away (the
-  // runtime ending with connections still waiting) nothing else would ever free either.
-  void cut_all() {
-    std::map<std::uint64_t, std::shared_ptr<util::Notify>> waiting;
-    {
-      std::lock_guard lock(mu_);
-      waiting.swap(waiting_);
-    }
-    for (auto& [id, cut] : waiting) cut->notify_one();
-  }
-
-  Ticket enter() {
-    auto cut = std::make_shared<util::Notify>();
-    std::lock_guard lock(mu_);
-    if (waiting_.size() >= cap_) {
-      // A stored permit: the oldest may not have started waiting yet.
-      waiting_.begin()->second->notify_one();
-      waiting_.erase(waiting_.begin());
-    }
-    const std::uint64_t id = next_id_++;
-    waiting_.emplace(id, cut);
-    return Ticket(shared_from_this(), id, std::move(cut));
-  }
-
- private:
-  void leave(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    waiting_.erase(id);
-  }
-
-  const std::size_t cap_;
-  std::mutex mu_;
-  std::uint64_t next_id_ = 0;                                       // guarded by mu_
-  std::map<std::uint64_t, std::shared_ptr<util::Notify>> waiting_;  // guarded by mu_
-};
+// Connections still waiting for their request: at most `max_connections` of them, so idle clients
+// cost a bounded amount; one more cuts the oldest wait short, and that client is answered at once,
+// as if its read limit had run out. The listener therefore never stops accepting, and a client
+// that sends its request is read at once whatever idle clients do. Only waits are counted:
+// writing the answer never waits, it fits the socket's send buffer.
+using WaitingReads = util::WaitingLine;
 
 // Each resolved address in turn; the last error when none binds.
 util::Task<std::expected<tcp::acceptor, std::string>> bind_listener(std::string host,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "support/test_support.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/text.hpp"
 
 namespace velmora::gateway {
 namespace {
@@ -146,6 +148,37 @@ class TlsClient {
     return answer;
   }
 
+  // One GET on a kept-alive connection: the answer's status, or 0 when the connection failed.
+  int get_kept_alive(std::string_view target) {
+    if (!handshaken_) return 0;
+    const std::string text = fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", target);
+    if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) return 0;
+    std::string answer;
+    char buf[16384];
+    for (;;) {
+      const std::size_t end = answer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string head = util::to_lower_ascii(answer.substr(0, end));
+        const std::size_t at = head.find("content-length:");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+        if (answer.size() >= end + 4 + length) return std::atoi(answer.c_str() + 9);
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return 0;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // True when the server ended the connection before the receive time-out.
+  bool closed_by_server() {
+    char buf[256];
+    if (ssl_ == nullptr) return false;
+    for (;;) {
+      if (SSL_read(ssl_, buf, sizeof buf) > 0) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+
  private:
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -179,6 +212,32 @@ std::optional<ServerSocketPriority> server_socket_priority(std::uint16_t client_
     return out;
   }
   return std::nullopt;
+}
+
+// A plain TCP connection to `port` on the loopback, with a 10 s receive limit; -1 when refused.
+int connect_tcp(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed (or reset) the connection before the receive time-out.
+bool tcp_closed_by_server(int fd) {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
 }
 
 struct CurlAnswer {
@@ -507,6 +566,63 @@ TEST_F(DataGatewayTest, SilentClientIsClosedAfterTheHandshakeLimit) {
   EXPECT_LT(waited, 15s);
   EXPECT_TRUE(testing::eventually(
       [&] { return count_logs("data-gateway TLS handshake timed out") == 1; }, 2s));
+}
+
+// ---- admission at the connection limit
+
+// A full gateway gives the place of a connection that has not completed its handshake or its
+// first request head to a newcomer, which is served; the holder is closed, nothing is refused.
+TEST_F(DataGatewayTest, FullGatewayEvictsAHolderBeforeItsFirstRequestHead) {
+  host_->provide(
+      std::make_shared<DataGatewayListener>(DataGatewayListener{make_listener_config(1)}));
+  const std::uint16_t port = serve();
+  const auto counters = data_gateway_listener_config(*host_).counters;
+  auto active_is = [&](std::uint64_t n) {
+    return testing::eventually([&] { return counters->active_connections.load() == n; });
+  };
+
+  {
+    SCOPED_TRACE("silent TCP client");
+    ASSERT_TRUE(active_is(0));
+    const int silent = connect_tcp(port);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(active_is(1));
+    TlsClient newcomer(port, {});
+    EXPECT_EQ(newcomer.get_kept_alive("/files/x"), 404);
+    EXPECT_TRUE(tcp_closed_by_server(silent));
+    ::close(silent);
+  }
+  {
+    SCOPED_TRACE("handshaken client without a request");
+    ASSERT_TRUE(active_is(0));
+    TlsClient holder(port, {});
+    ASSERT_TRUE(holder.handshaken());
+    ASSERT_TRUE(active_is(1));
+    TlsClient newcomer(port, {});
+    EXPECT_EQ(newcomer.get_kept_alive("/files/x"), 404);
+    EXPECT_TRUE(holder.closed_by_server());
+  }
+  EXPECT_EQ(counters->rejected_connections.load(), 0u);
+}
+
+// Once every connection has sent a request head, a newcomer is refused and counted as before.
+TEST_F(DataGatewayTest, FullGatewayRefusesWhenEveryConnectionIsServed) {
+  host_->provide(
+      std::make_shared<DataGatewayListener>(DataGatewayListener{make_listener_config(1)}));
+  const std::uint16_t port = serve();
+  const auto counters = data_gateway_listener_config(*host_).counters;
+  TlsClient held(port, {});
+  ASSERT_EQ(held.get_kept_alive("/files/x"), 404);
+
+  const int refused = connect_tcp(port);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(tcp_closed_by_server(refused));
+  ::close(refused);
+  EXPECT_EQ(counters->rejected_connections.load(), 1u);
+  const std::optional<log::Event> warning = find_log("listener saturated; connection rejected");
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(field_text(*warning, "listener"), "data_gateway");
+  EXPECT_EQ(held.get_kept_alive("/files/x"), 404);
 }
 
 // ---- credential reload

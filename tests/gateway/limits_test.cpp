@@ -2,6 +2,7 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace velmora::gateway {
 namespace {
@@ -151,6 +153,76 @@ TEST(ConnectionPermits, MovesCountEachConnectionOnce) {
   EXPECT_EQ(config.counters->active_connections.load(), 1u);
   EXPECT_EQ(config.permits->available(), 1u);
   EXPECT_TRUE(try_acquire_connection(config, kDataGatewayListener).has_value());
+}
+
+// At the limit a newcomer takes the place of the oldest connection still waiting for its client,
+// with that connection's permit; connections being served keep theirs, and a newcomer that finds
+// nobody waiting is refused as before.
+TEST(ConnectionAdmission, FullListenerEvictsTheOldestWaiterOnly) {
+  util::Runtime rt(1);
+  ListenerConfig config = make_listener_config(2);
+  config.eviction_grace = std::chrono::seconds(0);
+  auto admit = [&] { return rt.block_on(admit_connection(config, kDataGatewayListener)); };
+  log::CaptureLogs logs;
+  std::optional<AdmittedConnection> oldest = admit();
+  std::optional<AdmittedConnection> older = admit();
+  ASSERT_TRUE(oldest && older);
+
+  std::optional<AdmittedConnection> newcomer = admit();
+  ASSERT_TRUE(newcomer.has_value());
+  rt.block_on(oldest->evicted());  // completes only for the evicted one
+  EXPECT_EQ(config.counters->active_connections.load(), 2u);
+  EXPECT_EQ(config.counters->rejected_connections.load(), 0u);
+  EXPECT_EQ(config.permits->available(), 0u);
+  // Served after its eviction: it gets no permit back, so the count stays right when it ends.
+  oldest->mark_served();
+  oldest.reset();
+  EXPECT_EQ(config.counters->active_connections.load(), 2u);
+
+  older->mark_served();
+  newcomer->mark_served();
+  newcomer->mark_served();
+  EXPECT_EQ(config.waiting->waiting(), 0u);
+  EXPECT_FALSE(admit().has_value());
+  EXPECT_EQ(config.counters->rejected_connections.load(), 1u);
+  const std::optional<log::Event> warned = logs.find("listener saturated; connection rejected");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(*warned->field("listener"), "data_gateway");
+  EXPECT_EQ(*warned->field("max_connections"), 2);
+
+  // A served connection that ends frees its permit; so does a waiting one that ends.
+  newcomer.reset();
+  EXPECT_EQ(config.counters->active_connections.load(), 1u);
+  std::optional<AdmittedConnection> waiting = admit();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(config.waiting->waiting(), 1u);
+  waiting.reset();
+  EXPECT_EQ(config.waiting->waiting(), 0u);
+  EXPECT_EQ(config.counters->active_connections.load(), 1u);
+  EXPECT_EQ(config.permits->available(), 1u);
+}
+
+// A connection that has not waited its grace yet is not evicted: the newcomer waits, and takes a
+// permit that is freed meanwhile.
+TEST(ConnectionAdmission, NewcomerWaitsForTheGraceAndTakesAFreedPermit) {
+  util::Runtime rt(2);
+  ListenerConfig config = make_listener_config(2);
+  config.eviction_grace = std::chrono::hours(1);
+  std::optional<AdmittedConnection> served =
+      rt.block_on(admit_connection(config, kModelTransferListener));
+  std::optional<AdmittedConnection> young =
+      rt.block_on(admit_connection(config, kModelTransferListener));
+  ASSERT_TRUE(served && young);
+  served->mark_served();
+
+  util::TaskHandle<std::optional<AdmittedConnection>> newcomer =
+      util::spawn(rt.executor(), admit_connection(config, kModelTransferListener), "newcomer");
+  served.reset();
+  auto joined = rt.block_on(newcomer.join());
+  ASSERT_TRUE(joined.has_value() && joined->has_value());
+  EXPECT_EQ(config.waiting->waiting(), 2u);  // the young one kept its place
+  EXPECT_EQ(config.counters->active_connections.load(), 2u);
+  EXPECT_EQ(config.counters->rejected_connections.load(), 0u);
 }
 
 TEST(SocketPriority, ClassesSetPriorityAndTos) {

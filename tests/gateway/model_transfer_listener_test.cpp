@@ -31,6 +31,7 @@
 #include "modules/staging/chunked/download.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/recording_progress.hpp"
+#include "support/h2_client.hpp"
 #include "support/test_support.hpp"
 #include "util/curl.hpp"
 #include "util/fs.hpp"
@@ -518,9 +519,12 @@ TEST_F(ModelTransferListenerTest, FullListenerClosesNewConnectionsAndCountsThem)
   const std::uint16_t port = serve();
   const auto counters = model_transfer_shared(*host_)->config().counters;
 
+  // Past its first request head: a kept-alive connection is not evicted for a newcomer.
   auto held = std::make_unique<Conn>(port);
   ASSERT_TRUE(held->connected());
-  ASSERT_TRUE(testing::eventually([&] { return counters->active_connections.load() == 1; }));
+  held->send(fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", kModelTransferProbePath));
+  ASSERT_EQ(status_of(held->read_answer()), 204);
+  ASSERT_EQ(counters->active_connections.load(), 1u);
   for (int i = 0; i < 10; ++i) {
     Conn refused(port, 5s);
     ASSERT_TRUE(refused.connected());
@@ -535,9 +539,41 @@ TEST_F(ModelTransferListenerTest, FullListenerClosesNewConnectionsAndCountsThem)
   }
   EXPECT_EQ(warned, (std::vector<std::uint64_t>{1, 2, 4, 8}));
 
+  held->send(fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", kModelTransferProbePath));
+  EXPECT_EQ(status_of(held->read_answer()), 204);
+
   held.reset();
   ASSERT_TRUE(testing::eventually([&] { return counters->active_connections.load() == 0; }));
   EXPECT_EQ(status_of(request(port, "GET", kModelTransferProbePath)), 204);
+}
+
+// A full listener gives the place of a connection that has not completed its first request head
+// to a newcomer, which is served at once; the holder is closed and nothing is refused.
+TEST_F(ModelTransferListenerTest, FullListenerEvictsAHolderWithoutARequestHead) {
+  host_->provide(std::make_shared<ModelTransferShared>(make_listener_config(1), 0));
+  const std::uint16_t port = serve();
+  const auto counters = model_transfer_shared(*host_)->config().counters;
+  struct Holder {
+    std::string_view name;
+    std::string_view sent;
+  };
+  const Holder holders[] = {
+      {"silent", ""},
+      {"part of a head", "GET /files/models/models--org--model/ten.bin HTTP/1.1\r\nhost: a\r\n"},
+      {"HTTP/2 preface only", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+  };
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    ASSERT_TRUE(testing::eventually([&] { return counters->active_connections.load() == 0; }));
+    Conn held(port);
+    ASSERT_TRUE(held.connected());
+    held.send(holder.sent);
+    ASSERT_TRUE(testing::eventually([&] { return counters->active_connections.load() == 1; }));
+
+    EXPECT_EQ(status_of(request(port, "GET", kModelTransferProbePath)), 204);
+    EXPECT_TRUE(held.closed_by_server());
+  }
+  EXPECT_EQ(counters->rejected_connections.load(), 0u);
 }
 
 TEST_F(ModelTransferListenerTest, SilentClientIsClosedAfterTheHeaderTimeOut) {
@@ -552,6 +588,26 @@ TEST_F(ModelTransferListenerTest, SilentClientIsClosedAfterTheHeaderTimeOut) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 5s);
+}
+
+// An HTTP/2 connection whose request head has arrived is being served: a newcomer is refused.
+TEST_F(ModelTransferListenerTest, FullListenerKeepsAServedHttp2Connection) {
+  host_->provide(std::make_shared<ModelTransferShared>(make_listener_config(1), 0));
+  const std::uint16_t port = serve();
+  const auto counters = model_transfer_shared(*host_)->config().counters;
+  testing::H2Client held(port);
+  ASSERT_TRUE(held.connected());
+  const std::int32_t stream = held.request("GET", kModelTransferProbePath);
+  ASSERT_TRUE(held.finish(stream));
+  ASSERT_EQ(held.exchange(stream).status, 204);
+
+  Conn refused(port, 5s);
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_EQ(counters->rejected_connections.load(), 1u);
+  const std::int32_t again = held.request("GET", kModelTransferProbePath);
+  ASSERT_TRUE(held.finish(again));
+  EXPECT_EQ(held.exchange(again).status, 204);
 }
 
 // ---- requests through the listener

@@ -1,19 +1,30 @@
-// TCP clients that hold a server's places without ever asking anything, for tests and
-// benchmarks of a server's connection cap.
+// TCP clients that hold a server's places without ever asking anything (or while trickling a
+// request head that never ends), for tests and benchmarks of a server's connection cap.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 namespace velmora::testing {
 
-// Keeps `count` connections to 127.0.0.1:`port` open without ever sending on them, and opens a
-// new one as soon as the server closes one, on a thread of its own until destroyed.
+// Keeps `count` connections to 127.0.0.1:`port` open without ever sending on them (or trickling),
+// and opens a new one as soon as the server closes one, on a thread of its own until destroyed.
 class ReconnectingIdleClients {
  public:
+  // What a slow client sends: `start` one byte at a time, then `repeat` over and over, a byte
+  // every `every` on each connection. Empty: the clients never send.
+  struct Trickle {
+    std::string start;
+    std::string repeat;
+    std::chrono::milliseconds every{100};
+  };
+
   ReconnectingIdleClients(std::uint16_t port, std::size_t count);
+  ReconnectingIdleClients(std::uint16_t port, std::size_t count, Trickle trickle);
   ~ReconnectingIdleClients();
   ReconnectingIdleClients(const ReconnectingIdleClients&) = delete;
   ReconnectingIdleClients& operator=(const ReconnectingIdleClients&) = delete;
@@ -22,7 +33,7 @@ class ReconnectingIdleClients {
   std::size_t reopened() const { return reopened_.load(); }
 
  private:
-  void run(std::uint16_t port, std::size_t count);
+  void run(std::uint16_t port, std::size_t count, const Trickle& trickle);
 
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> reopened_{0};

@@ -37,10 +37,6 @@ constexpr int kListenBacklog = 1024;
 // one is freed.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-struct ListenerConfigHolder {
-  ListenerConfig config = make_listener_config(data_gateway_max_connections());
-};
-
 // What one start has set up that must not outlive it: the credential watcher and the published
 // port. Runs on the start's failure and when the supervisor is aborted from outside.
 class StartGuard {
@@ -189,7 +185,7 @@ std::shared_ptr<GatewayBoundPort> gateway_bound_port(core::ModuleHost& host) {
 }
 
 const ListenerConfig& data_gateway_listener_config(core::ModuleHost& host) {
-  return host.service_or_default<ListenerConfigHolder>()->config;
+  return host.service_or_default<DataGatewayListener>()->config;
 }
 
 util::Task<void> run_data_gateway(DataGatewayParams params) {
@@ -224,24 +220,27 @@ util::Task<void> run_data_gateway(DataGatewayParams params) {
         co_await util::sleep_for(kAcceptErrorPause);
         continue;
       }
-      std::optional<ConnectionPermit> permit = try_acquire_connection(config, kDataGatewayListener);
-      if (!permit) {
+      std::optional<AdmittedConnection> admitted =
+          co_await admit_connection(config, kDataGatewayListener);
+      if (!admitted) {
         error_code ignored;
         accepted->close(ignored);
         continue;
       }
       util::spawn(home,
-                  serve_data_gateway_connection(std::move(*accepted), config, std::move(*permit),
+                  serve_data_gateway_connection(std::move(*accepted), config, std::move(*admitted),
                                                 started->tls, started->state),
                   "data gateway connection");
     }
   }
 }
 
-util::Task<void> serve_data_gateway_connection(tcp::socket socket, ListenerConfig config,
-                                               ConnectionPermit permit,
-                                               std::shared_ptr<GatewayTlsContext> tls,
-                                               std::shared_ptr<DataGatewayState> state) {
+namespace {
+
+util::Task<void> handshake_and_serve(tcp::socket socket, ListenerConfig config,
+                                     std::function<void()> on_request_head,
+                                     std::shared_ptr<GatewayTlsContext> tls,
+                                     std::shared_ptr<DataGatewayState> state) {
   auto accepted = TlsTransport::accept(std::move(socket), tls->native());
   if (!accepted) {
     log::debug(kDataGatewayTarget, "data-gateway TLS handshake failed",
@@ -275,10 +274,27 @@ util::Task<void> serve_data_gateway_connection(tcp::socket socket, ListenerConfi
   };
   HttpConnectionOptions options;
   options.header_read_timeout = config.header_read_timeout;
+  options.on_request_head = std::move(on_request_head);
   util::Task<std::optional<std::string>> serving =
       serve_http_connection(std::move(transport), std::move(handler), options);
   (void)co_await std::move(serving);
-  (void)permit;
+}
+
+}  // namespace
+
+util::Task<void> serve_data_gateway_connection(tcp::socket socket, ListenerConfig config,
+                                               AdmittedConnection admitted,
+                                               std::shared_ptr<GatewayTlsContext> tls,
+                                               std::shared_ptr<DataGatewayState> state) {
+  // Until the first request head is complete (the handshake included) a newer connection may
+  // evict this one; from then on the permit is held until the connection is over.
+  auto admission = std::make_shared<AdmittedConnection>(std::move(admitted));
+  util::Task<void> serving = handshake_and_serve(
+      std::move(socket), config, mark_served_hook(admission), std::move(tls), std::move(state));
+  util::Task<void> evicted = admission->evicted();
+  (void)co_await util::race(std::move(serving), std::move(evicted));
+  admission.reset();
+  co_await release_memory_if_idle(config);
 }
 
 }  // namespace velmora::gateway

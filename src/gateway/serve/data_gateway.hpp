@@ -54,6 +54,11 @@ class GatewayBoundPort {
 
 std::shared_ptr<GatewayBoundPort> gateway_bound_port(core::ModuleHost& host);
 
+// The host service that keeps the data gateway's listener config; a test may provide its own.
+struct DataGatewayListener {
+  ListenerConfig config = make_listener_config(data_gateway_max_connections());
+};
+
 // The host's data-gateway listener config (limit VLMR_DATA_GATEWAY_MAX_CONNS), made on first use
 // and kept, so a restarted gateway keeps counting and limiting.
 const ListenerConfig& data_gateway_listener_config(core::ModuleHost& host);
@@ -75,9 +80,10 @@ struct DataGatewayParams {
 // The supervisor: returns only when the gateway is disabled.
 util::Task<void> run_data_gateway(DataGatewayParams params);
 
-// One admitted connection, from the handshake to its end; the permit is held throughout.
+// One admitted connection, from the handshake to its end. Until its first request head is
+// complete a newer connection may evict it (see admit_connection); the permit is held throughout.
 util::Task<void> serve_data_gateway_connection(boost::asio::ip::tcp::socket socket,
-                                               ListenerConfig config, ConnectionPermit permit,
+                                               ListenerConfig config, AdmittedConnection admitted,
                                                std::shared_ptr<GatewayTlsContext> tls,
                                                std::shared_ptr<DataGatewayState> state);
 

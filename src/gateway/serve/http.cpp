@@ -733,6 +733,7 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
       if (read.outcome == ReadOutcome::kFailed) co_return "read request: " + read.ec.message();
     }
     conn->disarm();
+    if (options.on_request_head) options.on_request_head();
     parser.eager(true);
 
     const auto& message = parser.get();

@@ -139,6 +139,9 @@ struct HttpConnectionOptions {
   std::size_t body_discard_limit = 64 * 1024;
   // A client that accepts no byte of an answer for this long is cut off.
   std::chrono::steady_clock::duration send_stall_timeout = std::chrono::seconds(60);
+  // When set, runs on the connection's task each time a request head is complete (an HTTP/2
+  // request's HEADERS included): the listener learns the client is being served.
+  std::function<void()> on_request_head;
 };
 
 using RequestHandler = std::function<util::Task<GatewayResponse>(GatewayRequest)>;

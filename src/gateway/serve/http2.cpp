@@ -477,6 +477,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       c.starting.push_back(s);
+      if (c.options.on_request_head) c.options.on_request_head();
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       s->body_ended = true;

@@ -1,5 +1,6 @@
 #include "gateway/serve/limits.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include "config.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/text.hpp"
 
 namespace velmora::gateway {
@@ -72,6 +74,18 @@ bool limits_is_visible_ascii(std::string_view value) {
   return true;
 }
 
+// Powers of two only: a flood of refusals logs a handful of lines, not one per connection.
+void count_refusal(const ListenerConfig& config, std::string_view listener) {
+  const std::uint64_t rejected =
+      config.counters->rejected_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (std::has_single_bit(rejected)) {
+    log::warn(kLogTarget, "listener saturated; connection rejected",
+              {{"listener", std::string(listener)},
+               {"rejected_connections", rejected},
+               {"max_connections", static_cast<std::uint64_t>(config.max_connections)}});
+  }
+}
+
 }  // namespace
 
 std::uint16_t parse_port_value(std::optional<std::string_view> value, std::uint16_t fallback) {
@@ -115,6 +129,7 @@ ListenerConfig make_listener_config(std::size_t max_connections) {
   config.max_connections = max_connections;
   config.counters = std::make_shared<ListenerCounters>();
   config.permits = std::make_shared<util::AsyncSemaphore>(max_connections);
+  config.waiting = std::make_shared<util::WaitingLine>();
   return config;
 }
 
@@ -144,16 +159,64 @@ std::optional<ConnectionPermit> try_acquire_connection(const ListenerConfig& con
     config.counters->active_connections.fetch_add(1, std::memory_order_relaxed);
     return ConnectionPermit(std::move(*permit), config.counters);
   }
-  const std::uint64_t rejected =
-      config.counters->rejected_connections.fetch_add(1, std::memory_order_relaxed) + 1;
-  // Powers of two only: a flood of refusals logs a handful of lines, not one per connection.
-  if (std::has_single_bit(rejected)) {
-    log::warn(kLogTarget, "listener saturated; connection rejected",
-              {{"listener", std::string(listener)},
-               {"rejected_connections", rejected},
-               {"max_connections", static_cast<std::uint64_t>(config.max_connections)}});
-  }
+  count_refusal(config, listener);
   return std::nullopt;
+}
+
+void AdmittedConnection::mark_served() {
+  if (!permit_) permit_ = ticket_.leave();
+}
+
+std::function<void()> mark_served_hook(const std::shared_ptr<AdmittedConnection>& admission) {
+  return [weak = std::weak_ptr<AdmittedConnection>(admission)] {
+    if (std::shared_ptr<AdmittedConnection> held = weak.lock()) held->mark_served();
+  };
+}
+
+util::Task<std::optional<AdmittedConnection>> admit_connection(ListenerConfig config,
+                                                               std::string_view listener) {
+  std::optional<util::AsyncSemaphore::Permit> permit =
+      config.permits ? config.permits->try_acquire() : std::nullopt;
+  while (!permit && config.permits && config.waiting) {
+    const auto now = std::chrono::steady_clock::now();
+    // The evicted place's permit is released as it leaves the line, so it is free here at once:
+    // only the accept loop admits, so no other newcomer can take it first.
+    if (config.waiting->cut_oldest(now - config.eviction_grace)) {
+      permit = config.permits->try_acquire();
+      continue;
+    }
+    const std::optional<std::chrono::steady_clock::time_point> oldest =
+        config.waiting->oldest_entry();
+    if (!oldest) break;
+    auto freed = util::race(config.permits->acquire(),
+                            util::sleep_for(*oldest + config.eviction_grace - now));
+    auto woke = co_await std::move(freed);
+    if (woke.index() == 0) permit = std::move(std::get<0>(woke));
+  }
+  if (!permit) {
+    count_refusal(config, listener);
+    co_return std::nullopt;
+  }
+  config.counters->active_connections.fetch_add(1, std::memory_order_relaxed);
+  auto held = std::make_shared<ConnectionPermit>(std::move(*permit), config.counters);
+  // A config built by hand has no line: its connections wait in one of their own, never evicted.
+  const std::shared_ptr<util::WaitingLine> line =
+      config.waiting ? config.waiting : std::make_shared<util::WaitingLine>();
+  co_return AdmittedConnection(line->enter(std::move(held)));
+}
+
+util::Task<void> release_memory_if_idle(const ListenerConfig& config) {
+  static std::atomic<bool> trimming{false};
+  if (!config.counters ||
+      config.counters->active_connections.load(std::memory_order_relaxed) != 0) {
+    co_return;
+  }
+  if (trimming.exchange(true, std::memory_order_acq_rel)) co_return;
+  auto trimmed = util::spawn_blocking([] {
+    ::malloc_trim(0);
+    trimming.store(false, std::memory_order_release);
+  });
+  co_await std::move(trimmed);
 }
 
 std::expected<void, std::error_code> apply_socket_priority(int socket_fd, bool bulk) {

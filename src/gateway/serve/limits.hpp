@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "util/sync.hpp"
+#include "util/task.hpp"
+#include "util/waiting_line.hpp"
 
 namespace velmora::gateway {
 
@@ -55,11 +58,16 @@ struct ListenerConfig {
   std::size_t max_connections = 0;
   std::shared_ptr<ListenerCounters> counters;
   std::shared_ptr<util::AsyncSemaphore> permits;
+  // Admitted connections that have not yet completed their TLS handshake or their first request
+  // head, oldest first; each place holds its connection's permit. Kept with the permits.
+  std::shared_ptr<util::WaitingLine> waiting;
   std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration header_read_timeout = std::chrono::seconds(15);
+  // How long an admitted connection may wait for its client before a newcomer may evict it.
+  std::chrono::steady_clock::duration eviction_grace = std::chrono::milliseconds(100);
 };
 
-// A config with fresh counters and `max_connections` permits.
+// A config with fresh counters, `max_connections` permits and an empty waiting line.
 ListenerConfig make_listener_config(std::size_t max_connections);
 
 // One admitted connection. Dropping it returns the permit and counts the connection as ended.
@@ -79,6 +87,45 @@ class ConnectionPermit {
 // "listener saturated; connection rejected" when the new refusal total is a power of two.
 std::optional<ConnectionPermit> try_acquire_connection(const ListenerConfig& config,
                                                        std::string_view listener);
+
+// One connection admitted by admit_connection. Until mark_served() it waits in the listener's
+// line, and its permit with it: a newer connection that finds the listener full takes the place
+// of the oldest waiter, whose evicted() then completes and whose permit goes to the newcomer.
+// From mark_served() on the connection keeps its permit until it is dropped.
+class AdmittedConnection {
+ public:
+  explicit AdmittedConnection(util::WaitingLine::Ticket ticket) : ticket_(std::move(ticket)) {}
+  AdmittedConnection(AdmittedConnection&&) noexcept = default;
+  AdmittedConnection& operator=(AdmittedConnection&&) = delete;
+
+  // Completes once a newer connection has taken this one's place; never after mark_served().
+  util::Task<void> evicted() const { return ticket_.cut_short(); }
+  // The client got past the point where it could only be holding a place. Idempotent.
+  void mark_served();
+
+ private:
+  util::WaitingLine::Ticket ticket_;
+  std::shared_ptr<void> permit_;  // the ConnectionPermit, once served
+};
+
+// What the HTTP server runs at each complete request head: marks `admission` served. It holds the
+// admission weakly, so a part of the connection that outlives its task keeps no permit.
+std::function<void()> mark_served_hook(const std::shared_ptr<AdmittedConnection>& admission);
+
+// A connection, or none. At the limit the oldest connection still waiting for its client is
+// evicted to make room, once it has waited `eviction_grace`; until then the newcomer waits (so
+// does the accept loop: later connections queue in the kernel's backlog, in order), unless a
+// permit is freed first. Every admitted connection thus gets the grace to send its request
+// however fast holders reconnect. Only when no connection is waiting is the newcomer refused,
+// counted and logged as try_acquire_connection does, at once.
+util::Task<std::optional<AdmittedConnection>> admit_connection(ListenerConfig config,
+                                                               std::string_view listener);
+
+// Called by a connection task once it has dropped its admission: when that was the listener's
+// last connection, hands the memory the connections freed back to the system, on the blocking
+// pool, as the controller session does when it ends. Serving files leaves tens of MiB in the
+// allocator's free lists otherwise. At most one such trim runs at a time in the process.
+util::Task<void> release_memory_if_idle(const ListenerConfig& config);
 
 // Bulk (peer transfers): SO_PRIORITY 1, IP_TOS 0x20; interactive: 6 and 0x88. IP_TOS is set
 // first, since Linux resets the priority from it. Fails only when both settings failed, with the

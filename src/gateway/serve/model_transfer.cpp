@@ -59,14 +59,17 @@ std::expected<tcp::acceptor, std::string> open_listener(
   return std::move(*opened);
 }
 
-// One connection task: the permit is held until the connection is over.
+// One connection task. Until its first request head is complete the connection may be evicted
+// by a newer one (the listener is full); its permit is held until the connection is over.
 util::Task<void> serve_admitted(tcp::socket socket, std::shared_ptr<PeerServingState> state,
-                                std::chrono::steady_clock::duration header_read_timeout,
-                                ConnectionPermit permit) {
-  util::Task<std::optional<std::string>> serving =
-      serve_gateway_connection(std::move(socket), std::move(state), header_read_timeout);
-  (void)co_await std::move(serving);
-  (void)permit;
+                                ListenerConfig config, AdmittedConnection admitted) {
+  auto admission = std::make_shared<AdmittedConnection>(std::move(admitted));
+  util::Task<std::optional<std::string>> serving = serve_gateway_connection(
+      std::move(socket), std::move(state), config.header_read_timeout, mark_served_hook(admission));
+  util::Task<void> evicted = admission->evicted();
+  (void)co_await util::race(std::move(serving), std::move(evicted));
+  admission.reset();
+  co_await release_memory_if_idle(config);
 }
 
 struct WatchPass {
@@ -225,8 +228,9 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
       co_await util::sleep_for(params.accept_error_pause);
       continue;
     }
-    std::optional<ConnectionPermit> permit = try_acquire_connection(config, kModelTransferListener);
-    if (!permit) {
+    std::optional<AdmittedConnection> admitted =
+        co_await admit_connection(config, kModelTransferListener);
+    if (!admitted) {
       accepted->close(ec);
       continue;
     }
@@ -234,10 +238,8 @@ util::Task<void> run_model_transfer_listener(ModelTransferListenerParams params)
       log::debug(kModelTransferTarget, "could not apply model-transfer socket priority",
                  {{"error", applied.error().message()}});
     }
-    util::spawn(
-        home,
-        serve_admitted(std::move(*accepted), state, config.header_read_timeout, std::move(*permit)),
-        "model transfer connection");
+    util::spawn(home, serve_admitted(std::move(*accepted), state, config, std::move(*admitted)),
+                "model transfer connection");
   }
 }
 
@@ -293,7 +295,8 @@ util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity
 
 util::Task<std::optional<std::string>> serve_gateway_connection(
     tcp::socket socket, std::shared_ptr<PeerServingState> state,
-    std::chrono::steady_clock::duration header_read_timeout) {
+    std::chrono::steady_clock::duration header_read_timeout,
+    std::function<void()> on_request_head) {
   // Not a coroutine itself: serve_peer_files copies the state into its own frame, so nothing the
   // answer needs lives in this closure.
   RequestHandler handler = [state](GatewayRequest request) {
@@ -301,6 +304,7 @@ util::Task<std::optional<std::string>> serve_gateway_connection(
   };
   HttpConnectionOptions options;
   options.header_read_timeout = header_read_timeout;
+  options.on_request_head = std::move(on_request_head);
   util::Task<std::optional<std::string>> serving =
       serve_http1_connection(std::move(socket), std::move(handler), options);
   std::optional<std::string> ended = co_await std::move(serving);

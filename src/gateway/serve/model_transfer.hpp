@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -113,9 +114,11 @@ util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity
                                                   std::chrono::steady_clock::duration period,
                                                   std::uint64_t seen_version = 0);
 
-// Serves one admitted connection of the listener with the peer-file handler.
+// Serves one admitted connection of the listener with the peer-file handler; `on_request_head`
+// (when set) runs each time a request head is complete.
 util::Task<std::optional<std::string>> serve_gateway_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<PeerServingState> state,
-    std::chrono::steady_clock::duration header_read_timeout);
+    std::chrono::steady_clock::duration header_read_timeout,
+    std::function<void()> on_request_head = {});
 
 }  // namespace velmora::gateway
