@@ -51,7 +51,7 @@ ratio() {  # OURS THEIRS: the rate of ours over the rate of theirs
 }
 
 cpu_ratio() {  # OURS THEIRS: the CPU time of ours over that of theirs
-  awk -v o="${cpu[$1]}" -v t="${cpu[$2]}" 'BEGIN { printf "%.2f", t > 0 ? o / t : 0 }'
+  awk -v o="${cpu[$1]}" -v t="${cpu[$2]}" 'BEGIN { printf "%.2f", (t > 0 ? o / t : 0) }'
 }
 
 # Stages the plan in $1 under $work/out/stage; prints the snapshot directory, and records the
