@@ -10,6 +10,9 @@
 //   kill-at PERCENT URL PATH SIZE SHA256 PERMITS
 //       the same download, ended abruptly (exit status 75, nothing cleaned up, as by a kill) once
 //       PERCENT of SIZE has arrived; a resume then finds what the download had saved by then.
+//   resume URL PATH SIZE SHA256 PERMITS
+//       the download mode, continuing what a killed one left; prints "<seconds> <CPU seconds>
+//       <bytes fetched>".
 //   fetch URL GRANT PATH SIZE SHA256 PERMITS
 //       the download as a peer makes it from a model-transfer listener
 //       (bench/peer_serve_compare.sh): "Bearer GRANT" as its authorization, and parts planned so
@@ -115,6 +118,21 @@ class KillingProgress final : public staging::TransferProgress {
   std::atomic<std::uint64_t> received_{0};
 };
 
+// Counts the bytes a download fetched, not those it found already there.
+class CountingProgress final : public staging::TransferProgress {
+ public:
+  void add_bytes(std::uint64_t n) override { fetched_.fetch_add(n); }
+  void add_resumed_bytes(std::uint64_t) override {}
+  void mark_file_state() override {}
+  void mark_file_verifying() override {}
+  bool is_cancelled() const override { return false; }
+  staging::TransferCheck check_cancelled() const override { return {}; }
+  std::uint64_t fetched() const { return fetched_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> fetched_{0};
+};
+
 util::Task<std::expected<std::optional<std::string>, staging::ChunkedError>> run_download(
     staging::ChunkedDownload download) {
   auto downloading = staging::download_file_chunked(std::move(download));
@@ -126,6 +144,7 @@ struct DownloadMode {
   std::optional<double> kill_at;     // kill-at: the percentage
   std::optional<std::string> grant;  // fetch: the peer's transfer grant
   bool part_per_permit = false;      // fetch
+  bool count_fetched = false;        // resume
 };
 
 int download(const std::string& url, const std::filesystem::path& path, std::uint64_t size,
@@ -143,6 +162,11 @@ int download(const std::string& url, const std::filesystem::path& path, std::uin
   if (mode.kill_at) {
     request.progress = std::make_shared<KillingProgress>(
         static_cast<std::uint64_t>(*mode.kill_at / 100.0 * static_cast<double>(size)));
+  }
+  std::shared_ptr<CountingProgress> counting;
+  if (mode.count_fetched) {
+    counting = std::make_shared<CountingProgress>();
+    request.progress = counting;
   }
   if (mode.grant) request.authorization = "Bearer " + *mode.grant;
   if (mode.part_per_permit) {
@@ -172,6 +196,9 @@ int download(const std::string& url, const std::filesystem::path& path, std::uin
   if (mode.part_per_permit) {
     std::printf("%.6f %.6f %llu %s\n", seconds, cpu, static_cast<unsigned long long>(parts),
                 digest.c_str());
+  } else if (counting) {
+    std::printf("%.6f %.6f %llu\n", seconds, cpu,
+                static_cast<unsigned long long>(counting->fetched()));
   } else {
     std::printf("%.6f %.6f\n", seconds, cpu);
   }
@@ -188,7 +215,8 @@ std::optional<std::uint64_t> number(const char* text) {
 int run(int argc, char** argv) {
   const std::string usage =
       "usage: download_bench stream URL | download URL PATH SIZE SHA256 PERMITS | "
-      "kill-at PERCENT URL PATH SIZE SHA256 PERMITS | fetch URL GRANT PATH SIZE SHA256 PERMITS";
+      "kill-at PERCENT URL PATH SIZE SHA256 PERMITS | resume URL PATH SIZE SHA256 PERMITS | fetch "
+      "URL GRANT PATH SIZE SHA256 PERMITS";
   const std::string name = argc > 1 ? argv[1] : "";
   if (argc == 3 && name == "stream") return stream(argv[2]);
   DownloadMode mode;
@@ -205,6 +233,8 @@ int run(int argc, char** argv) {
     mode.grant = argv[3];
     mode.part_per_permit = true;
     return download(argv[2], argv[4], *size, argv[6], *permits, mode);
+  } else if (argc == 7 && name == "resume") {
+    mode.count_fetched = true;
   } else if (!(argc == 7 && name == "download")) {
     return fail(usage);
   }

@@ -71,6 +71,7 @@ ratio() {  # OURS THEIRS: rate of ours over rate of theirs
 }
 
 echo "download_compare: nginx on 127.0.0.1:$port, $rounds round(s), medians"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min), $(nproc) CPUs"
 for mib in "${sizes[@]}"; do
   name=bench-$mib
   source=$peer/www/$name
@@ -101,11 +102,12 @@ for mib in "${sizes[@]}"; do
     "$driver" kill-at 30 "$url" "$out" "$bytes" "$digest" "$limit" >/dev/null || status=$?
     ((status == 75)) || die "the download to be killed at 30 % ended with status $status"
     sync
-    figures=$("$driver" download "$url" "$out" "$bytes" "$digest" "$limit") ||
+    figures=$("$driver" resume "$url" "$out" "$bytes" "$digest" "$limit") ||
       die "the resumed download failed"
     check "$out" "$digest" "resume"
-    awk -v l="$limit" -v s="${figures% *}" -v c="${figures#* }" \
-      'BEGIN { printf "  resume after a kill at 30 %%, %d permits: %.3f s, CPU %.3f s\n", l, s, c }'
+    read -r seconds seconds_cpu fetched <<<"$figures"
+    awk -v l="$limit" -v s="$seconds" -v c="$seconds_cpu" -v f="$fetched" -v b="$bytes" \
+      'BEGIN { printf "  resume after a kill at 30 %%, %d permits: %.3f s, CPU %.3f s, fetched %.1f %% of the file\n", l, s, c, 100 * f / b }'
   done
   rm -f "$out"*
 done
@@ -113,3 +115,4 @@ done
 last=bench-${sizes[-1]}
 settle "$peer/www/$last"
 "$driver" stream "http://127.0.0.1:$port/files/$last" || die "the bare stream failed"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end"

@@ -50,6 +50,10 @@ ratio() {  # OURS THEIRS: the rate of ours over the rate of theirs
   awk -v o="${wall[$1]}" -v t="${wall[$2]}" 'BEGIN { printf "%.2f", t / o }'
 }
 
+cpu_ratio() {  # OURS THEIRS: the CPU time of ours over that of theirs
+  awk -v o="${cpu[$1]}" -v t="${cpu[$2]}" 'BEGIN { printf "%.2f", (t > 0 ? o / t : 0) }'
+}
+
 # Stages the plan in $1 under $work/out/stage; prints the snapshot directory, and records the
 # figures under NAME ($2) and the last-byte-to-verified time in $tail.
 staged() {
@@ -60,6 +64,7 @@ staged() {
 }
 
 echo "stage_download: nginx on 127.0.0.1:$port, one run"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min), $(nproc) CPUs"
 
 big=$peer/www/big
 bytes=$((mib * 1048576))
@@ -115,5 +120,7 @@ checked_tree "$snapshot" "the staged plan"
 echo "$count files of $((small / 1024)) KiB:"
 [[ -n $aria ]] && line "aria2c -i" "$count" files/s
 line "worker, staged plan" "$count" files/s
-[[ -n $aria ]] && printf '    worker/aria2c %s (rates)\n' "$(ratio "worker, staged plan" "aria2c -i")"
+[[ -n $aria ]] && printf '    worker/aria2c %s (rates), worker/aria2c %s (CPU)\n' \
+  "$(ratio "worker, staged plan" "aria2c -i")" "$(cpu_ratio "worker, staged plan" "aria2c -i")"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end"
 exit 0

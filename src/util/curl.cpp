@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -493,6 +494,49 @@ HttpError stream_error(std::string message) {
 // this job.
 constexpr auto kShutdownCheck = std::chrono::milliseconds(250);
 
+// Buffers of blocks the readers have let go of, kept for the next blocks of any stream. A fresh
+// block's pages are faulted in one by one as curl fills it, which cost more than the copy itself
+// (and, on a host that takes back free guest memory, several times more).
+class BlockBuffers {
+ public:
+  static BlockBuffers& instance() {
+    static auto* buffers = new BlockBuffers;  // never destroyed: blocks may outlive main
+    return *buffers;
+  }
+
+  std::shared_ptr<std::string> take() {
+    std::unique_ptr<std::string> buffer;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) {
+      buffer = std::make_unique<std::string>();
+      buffer->reserve(HttpStream::kBlockSize);
+    }
+    return std::shared_ptr<std::string>(buffer.release(),
+                                        [](std::string* done) { instance().give_back(done); });
+  }
+
+ private:
+  // Enough for the queues and the writes in flight of a few dozen streams.
+  static constexpr std::size_t kKept = 64;
+
+  void give_back(std::string* done) {
+    std::unique_ptr<std::string> buffer(done);
+    if (buffer->capacity() < HttpStream::kBlockSize) return;
+    buffer->clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> free_;
+};
+
 // The curl thread's side of one stream.
 struct StreamTransfer {
   StreamState& state;
@@ -554,10 +598,7 @@ std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void
   const std::size_t n = size * count;
   std::string_view rest(data, n);
   while (!rest.empty()) {
-    if (!transfer.block) {
-      transfer.block = std::make_shared<std::string>();
-      transfer.block->reserve(HttpStream::kBlockSize);
-    }
+    if (!transfer.block) transfer.block = BlockBuffers::instance().take();
     const std::size_t take = std::min(rest.size(), HttpStream::kBlockSize - transfer.block->size());
     transfer.block->append(rest.substr(0, take));
     rest.remove_prefix(take);

@@ -23,6 +23,7 @@
 #include "recording_progress.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/sha256.hpp"
@@ -227,6 +228,43 @@ TEST_F(ChunkedDownloadTest, CancelledHalfWayResumesFromTheRecord) {
   EXPECT_GT(resumed[0], 0u);
   EXPECT_EQ(resumed[0] + progress_->added.load(), file.content.size());
   EXPECT_FALSE(std::filesystem::exists(part_sidecar_path(path)));
+}
+
+// A download killed before the record's next period must still leave what finished: a part that
+// ends is recorded at once.
+TEST_F(ChunkedDownloadTest, AFinishedPartIsRecordedAtOnce) {
+  testing::ScriptedHttp server;
+  const std::string content = testing::random_bytes(64 * kMiB, 11);
+  server.serve("/m", content);
+  // The first part asked for is served whole; the others send nothing until they are given up.
+  std::vector<ScriptedAnswer> answers{ScriptedAnswer{}};
+  answers.resize(4, ScriptedAnswer{.stall_after = 0, .stall = 10s});
+  server.script("/m", answers);
+  const auto path = dir_ / "model.bin.part";
+  ChunkedDownload d = download(server.url("/m"), content.size(), 4);
+  d.record_interval = 1h;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto handle = util::spawn(
+      rt_.executor(),
+      [](ChunkedDownload d, std::shared_ptr<std::atomic<bool>> ended) -> util::Task<void> {
+        auto downloading = download_file_chunked(std::move(d));
+        co_await std::move(downloading);
+        ended->store(true);
+      }(std::move(d), ended));
+
+  auto finished_part_recorded = [&] {
+    const auto text = util::read_file(part_sidecar_path(path), 1 << 20);
+    if (!text) return false;
+    const auto parts = parse_part_sidecar(*text, content.size());
+    return parts && std::ranges::any_of(*parts, [](const PartState& part) {
+             return part.done == part.end - part.start;
+           });
+  };
+  bool recorded = false;
+  while (!ended->load() && !(recorded = finished_part_recorded())) std::this_thread::sleep_for(5ms);
+  handle.abort();
+  (void)rt_.block_on(handle.join());
+  EXPECT_TRUE(recorded) << "the download ended before its record showed the finished part";
 }
 
 TEST_F(ChunkedDownloadTest, SourceWithoutRangesFallsBackToOneStream) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <span>
 #include <utility>
@@ -31,7 +32,9 @@ using DownloadResult = std::expected<std::optional<std::string>, ChunkedError>;
 using PartResult = std::expected<void, ChunkedError>;
 
 constexpr std::string_view kDownloadLogTarget = "staging::chunked";
-constexpr std::chrono::seconds kSidecarInterval{2};
+// A fast source moves this much in well under the record's period: it is saved at least
+// this often, so that a download cut short resumes from close to where it stopped.
+constexpr std::uint64_t kSidecarEveryBytes = 256ull << 20;
 
 ChunkedError other(std::string text) {
   return ChunkedError{ChunkedError::Kind::kOther, std::move(text)};
@@ -82,11 +85,37 @@ struct PartJob {
   std::shared_ptr<TransferProgress> progress;
   std::chrono::milliseconds stall_timeout{0};
   bool web = false;
+  // Told the bytes of every block once they are stored.
+  std::function<void(std::uint64_t)> stored;
 };
 
+// A part's end, or, without a result, a request to save the resume record now.
 struct PartEnded {
   std::size_t index = 0;
-  PartResult result;
+  std::optional<PartResult> result;
+};
+
+// Counts the bytes stored since the record was last saved and asks the download for a save once
+// they reach kSidecarEveryBytes. One request at a time: the channel keeps room for every part's
+// end.
+struct SaveTrigger {
+  std::shared_ptr<std::atomic<std::uint64_t>> unsaved =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> requested = std::make_shared<std::atomic<bool>>(false);
+
+  std::function<void(std::uint64_t)> counter(util::Sender<PartEnded> ended,
+                                             std::size_t index) const {
+    return [unsaved = unsaved, requested = requested, ended = std::move(ended),
+            index](std::uint64_t n) mutable {
+      if (unsaved->fetch_add(n, std::memory_order_relaxed) + n < kSidecarEveryBytes) return;
+      if (requested->exchange(true, std::memory_order_acq_rel)) return;
+      (void)ended.try_send(PartEnded{index, std::nullopt});
+    };
+  }
+  // Before a save's snapshot of the counters: what arrives from now on counts towards the next.
+  void saving() const { unsaved->store(0, std::memory_order_relaxed); }
+  // The request was received: the next may be sent.
+  void received() const { requested->store(false, std::memory_order_release); }
 };
 
 util::Task<PartResult> run_part(PartJob job) {
@@ -139,13 +168,15 @@ util::Task<PartResult> run_part(PartJob job) {
         co_await std::move(pacing);
       }
       auto writing = util::spawn_blocking([fd, block, n, offset = job.range.start + done] {
-        return util::pwrite_all(fd->get(), std::string_view(*block).substr(0, n), offset,
-                                "write destination part");
+        static const std::string kStep = "write destination part";
+        return write_received_block(fd->get(), std::string_view(*block).substr(0, n), offset, false,
+                                    kStep);
       });
       auto written = co_await std::move(writing);
       if (!written) co_return std::unexpected(other(written.error().to_string()));
       counter.store(done + n, std::memory_order_release);
       job.progress->add_bytes(n);
+      if (job.stored) job.stored(n);
       progressed = true;
       if (job.progress->is_cancelled()) co_return std::unexpected(cancelled());
     }
@@ -176,6 +207,8 @@ util::Task<void> run_part_and_report(PartJob job, util::Sender<PartEnded> ended)
   } catch (const std::exception& e) {
     result = std::unexpected(other(fmt::format("part {} failed: {}", index, e.what())));
   }
+  // The job, and with it its sender of save requests, is gone before the end is sent: once every
+  // part has ended, the channel closes.
   (void)ended.try_send(PartEnded{index, std::move(result)});
 }
 
@@ -280,7 +313,8 @@ util::Task<DownloadResult> download_multi_part(const ChunkedDownload& download,
   tasks.hasher_finished = follower.finished;
   tasks.hasher = util::spawn(run_download_part(std::move(follower)), "download-prefix-hash");
 
-  auto [ended_tx, ended_rx] = util::channel<PartEnded>(ranges.size());
+  auto [ended_tx, ended_rx] = util::channel<PartEnded>(ranges.size() + 1);
+  const SaveTrigger save_trigger;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     PartJob job{download.client,
                 download.url,
@@ -292,7 +326,8 @@ util::Task<DownloadResult> download_multi_part(const ChunkedDownload& download,
                 download.limiter,
                 download.progress,
                 download.stall_timeout,
-                download.web};
+                download.web,
+                save_trigger.counter(ended_tx, i)};
     tasks.parts.push_back(
         util::spawn(run_part_and_report(std::move(job), ended_tx), "download-part"));
   }
@@ -300,13 +335,14 @@ util::Task<DownloadResult> download_multi_part(const ChunkedDownload& download,
 
   std::optional<ChunkedError> first_error;
   std::size_t running = ranges.size();
-  auto next_save = std::chrono::steady_clock::now() + kSidecarInterval;
+  auto next_save = std::chrono::steady_clock::now() + download.record_interval;
   while (running > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_save) {
+      save_trigger.saving();
       auto saving = save_sidecar(path, download.size, ranges, *done);
       co_await std::move(saving);
-      next_save = std::chrono::steady_clock::now() + kSidecarInterval;
+      next_save = std::chrono::steady_clock::now() + download.record_interval;
       continue;
     }
     auto receiving = ended_rx.recv();
@@ -316,9 +352,23 @@ util::Task<DownloadResult> download_multi_part(const ChunkedDownload& download,
     if (raced.index() == 1) continue;
     std::optional<PartEnded> ended = std::move(std::get<0>(raced));
     if (!ended) break;  // every part task is gone
+    if (!ended->result || *ended->result) {
+      // A finished part is saved at once: its bytes are never fetched again, whereas an
+      // unfinished part resumes some way back.
+      if (ended->result) {
+        --running;
+      } else {
+        save_trigger.received();
+      }
+      save_trigger.saving();
+      auto saving = save_sidecar(path, download.size, ranges, *done);
+      co_await std::move(saving);
+      next_save = std::chrono::steady_clock::now() + download.record_interval;
+      continue;
+    }
     --running;
-    if (ended->result) continue;
-    if (ended->result.error().kind == ChunkedError::Kind::kRangeIgnored) {
+    const ChunkedError& error = ended->result->error();
+    if (error.kind == ChunkedError::Kind::kRangeIgnored) {
       tasks.stop_hasher();
       for (const auto& part : tasks.parts) part.abort();
       for (const auto& part : tasks.parts) {
@@ -327,9 +377,9 @@ util::Task<DownloadResult> download_multi_part(const ChunkedDownload& download,
       }
       auto saving = save_sidecar(path, download.size, ranges, *done);
       co_await std::move(saving);
-      co_return std::unexpected(ended->result.error());
+      co_return std::unexpected(error);
     }
-    if (!first_error) first_error = ended->result.error();
+    if (!first_error) first_error = error;
   }
 
   {

@@ -58,6 +58,9 @@ struct ChunkedDownload {
   ChunkPlanConfig config{};
   // A source that sends nothing for this long breaks the stream, which then restarts.
   std::chrono::milliseconds stall_timeout{30000};
+  // The period of the multi-part download's resume record; it is also saved whenever a part
+  // finishes and after every 256 MiB that arrive.
+  std::chrono::milliseconds record_interval{2000};
   // An upstream source on the open web: redirects followed, the environment's proxy used. Peers
   // on the LAN are asked directly.
   bool web = false;

@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kRetryAfterCap = 5s;
 constexpr std::chrono::milliseconds kRetryAfterFallback = 100ms;
 constexpr std::chrono::milliseconds kBackoffBase = 100ms;
+// A block goes to the page cache in pieces of this size. One write of a whole block makes the
+// kernel take large folios for it, and on a host that reclaims free guest memory those are
+// faulted in page by page: 1 MiB writes cost ten times the system time of 64 KiB ones there.
+constexpr std::size_t kWritePiece = 64 << 10;
 
 std::atomic<std::uint64_t> g_jitter_counter{0};
 
@@ -63,9 +67,11 @@ util::Task<void> hash_block(std::shared_ptr<util::Sha256Stream> hash, util::Http
 }
 
 util::Task<std::expected<void, util::IoError>> write_block(std::shared_ptr<util::UniqueFd> fd,
-                                                           util::HttpBlock block) {
-  auto writing = util::spawn_blocking([fd = std::move(fd), block = std::move(block)] {
-    return util::write_all(fd->get(), *block, "write partial file");
+                                                           util::HttpBlock block,
+                                                           std::uint64_t offset) {
+  auto writing = util::spawn_blocking([fd = std::move(fd), block = std::move(block), offset] {
+    static const std::string kStep = "write partial file";
+    return write_received_block(fd->get(), *block, offset, true, kStep);
   });
   co_return co_await std::move(writing);
 }
@@ -296,6 +302,28 @@ std::uint64_t existing_file_length(const std::filesystem::path& path) {
   return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
 }
 
+std::expected<void, util::IoError> write_received_block(int fd, std::string_view data,
+                                                        std::uint64_t offset, bool append,
+                                                        const std::string& step) {
+  const std::uint64_t start = offset;
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kWritePiece);
+    auto written =
+        append ? util::write_all(fd, piece, step) : util::pwrite_all(fd, piece, offset, step);
+    if (!written) return written;
+    offset += piece.size();
+    data.remove_prefix(piece.size());
+  }
+  // Write-back starts behind the transfer, so that the flush before publication finds little
+  // left to write. Waiting for it here as well (to bound what is left) slowed the transfer down
+  // more than it saved. A failure only leaves the work to that flush.
+  if (offset > start) {
+    (void)::sync_file_range(fd, static_cast<off_t>(start), static_cast<off_t>(offset - start),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+  return {};
+}
+
 util::Task<std::expected<std::shared_ptr<util::UniqueFd>, ChunkedError>> open_partial_file(
     std::filesystem::path path, int flags, std::string step) {
   auto opening = util::spawn_blocking(
@@ -428,7 +456,7 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
         if (!hashed) hash.reset();
       }
       if (hash) hashing = util::spawn(hash_block(hash, block), "single-stream-hash");
-      writing = util::spawn(write_block(fd, block), "single-stream-write");
+      writing = util::spawn(write_block(fd, block, offset + received), "single-stream-write");
       writing_bytes = n;
       received += n;
     }

@@ -106,6 +106,12 @@ std::chrono::milliseconds jitter_delay(std::chrono::milliseconds d);
 // The partial file's length; 0 when it does not exist or cannot be measured. Blocking.
 std::uint64_t existing_file_length(const std::filesystem::path& path);
 
+// Writes a received block into the partial file, at `offset` or, with `append`, at its end
+// (which must be `offset`), then starts the write-back of those bytes. Blocking.
+std::expected<void, util::IoError> write_received_block(int fd, std::string_view data,
+                                                        std::uint64_t offset, bool append,
+                                                        const std::string& step);
+
 // Opens the partial file on the blocking pool (mode 0644 when `flags` create it), shared so that
 // the writes of each block can hold it; a failure is "<step>: <error>".
 util::Task<std::expected<std::shared_ptr<util::UniqueFd>, ChunkedError>> open_partial_file(
