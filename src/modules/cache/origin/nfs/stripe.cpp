@@ -319,10 +319,11 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
   const util::Sender<StripeMessage> tx = std::move(queue.first);
   util::Receiver<StripeMessage> rx = std::move(queue.second);
   StripeReaders readers;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Each reader goes to the runtime's next I/O thread rather than the writer's: on one thread
+  // the readers take turns, and a newcomer adds connections but no speed.
   auto spawn_reader = [&](std::uint64_t index) {
     shared->running.fetch_add(1);
-    readers.add(util::spawn(executor, run_stripe_reader(shared, tx, index),
+    readers.add(util::spawn(run_stripe_reader(shared, tx, index),
                             fmt::format("nfs stripe reader {}", index)));
   };
   if (shared->chunk_count > 0) spawn_reader(0);
