@@ -1,7 +1,7 @@
 // The worker's side of bench/nfs_compare.sh, which times it against libnfs's own nfs-cp and
 // nfs-ls on the same ganesha and checks every moved file with cmp.
 //
-//   bench_nfs read   NFSPORT MOUNTPORT EXPORT REMOTE_FILE LOCAL_FILE  read_nfs_file, in order
+//   bench_nfs read   NFSPORT MOUNTPORT EXPORT REMOTE_FILE LOCAL_FILE  NfsReadQueue, in order
 //   bench_nfs upload NFSPORT MOUNTPORT EXPORT LOCAL_DIR REMOTE_DIR     nfs_upload_tree, no limit
 //   bench_nfs list   NFSPORT MOUNTPORT EXPORT REMOTE_DIR               nfs_read_dir
 //
@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 using velmora::util::Task;
 namespace cache = velmora::cache;
 
-// Bytes handed to read_nfs_file per request of the benchmark: large enough that the READs in
-// flight, not this loop, set the pace; small enough to keep memory flat.
-constexpr std::uint64_t kChunk = std::uint64_t{64} << 20;
+// Bytes asked of the origin reader at a time, as the worker's own copies ask for them: a chunk
+// that is written while it is still in the processor's caches, with the next ones read meanwhile.
+constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
 
 std::uint16_t port_of(std::string_view text) {
   unsigned value = 0;
@@ -60,16 +60,33 @@ Task<std::expected<void, std::string>> run(std::vector<std::string> args) {
     if (!file) co_return std::unexpected(file.error());
     const std::uint64_t size = file->attributes ? file->attributes->size : 0;
     std::ofstream out(args[5], std::ios::binary | std::ios::trunc);
+    cache::NfsReadQueue reads(origin, file->handle);
+    std::uint64_t ahead = 0;
+    std::vector<std::string> spares;
     for (std::uint64_t offset = 0; offset < size && outcome;) {
-      const std::uint64_t length = std::min(kChunk, size - offset);
-      auto reading = cache::read_nfs_file(origin, file->handle, offset, length);
+      while (reads.queued() < cache::kNfsReadsInFlight && ahead < size) {
+        const std::uint64_t length = std::min(kChunk, size - ahead);
+        std::string buffer;
+        if (!spares.empty()) {
+          buffer = std::move(spares.back());
+          spares.pop_back();
+        }
+        if (auto queued = reads.queue(ahead, length, std::move(buffer)); !queued) {
+          outcome = std::unexpected(queued.error());
+          break;
+        }
+        ahead += length;
+      }
+      if (!outcome) break;
+      auto reading = reads.next();
       auto data = co_await std::move(reading);
       if (!data) {
         outcome = std::unexpected(data.error());
         break;
       }
       out.write(data->data(), static_cast<std::streamsize>(data->size()));
-      offset += length;
+      offset += data->size();
+      spares.push_back(std::move(*data));
     }
     out.close();
     if (outcome && !out) outcome = std::unexpected("write " + args[5] + " failed");

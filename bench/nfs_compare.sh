@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The worker's NFS client against libnfs's own tools, on one ganesha started here the way the
 # tests start it (scripts/nfs-peer.sh), one run each:
-#   read:    read_nfs_file of one file of [MiB] (1024 by default), in order, against nfs-cp;
+#   read:    one file of [MiB] (1024 by default) through NfsReadQueue, in order, against nfs-cp;
 #   upload:  nfs_upload_tree of a folder holding that file against nfs-cp to the server;
 #   list:    nfs_read_dir of a folder of 10,000 files against nfs-ls (entries per second).
 # Every file moved is compared with cmp against its source; a difference, a failure or a missing
@@ -65,12 +65,12 @@ cp "$export_dir/read/model.bin" "$work/source/model.bin"
 sync
 
 ours_s=$(timed "$driver" read "$nfs_port" "$mount_port" /export read/model.bin "$work/ours.bin")
-cmp "$work/ours.bin" "$work/source/model.bin" || die "read_nfs_file returned other bytes"
+cmp "$work/ours.bin" "$work/source/model.bin" || die "NfsReadQueue returned other bytes"
 rm -f "$work/ours.bin"
 theirs_s=$(timed nfs-cp "$(url read/model.bin)" "$work/theirs.bin")
 cmp "$work/theirs.bin" "$work/source/model.bin" || die "nfs-cp returned other bytes"
 rm -f "$work/theirs.bin"
-report "read" "read_nfs_file" "$ours_s" "nfs-cp" "$theirs_s" "$bytes" "MB/s" 1e6
+report "read" "NfsReadQueue" "$ours_s" "nfs-cp" "$theirs_s" "$bytes" "MB/s" 1e6
 
 mkdir -p "$export_dir/up-ours" "$export_dir/up-theirs"
 ours_s=$(timed "$driver" upload "$nfs_port" "$mount_port" /export "$work/source" up-ours)

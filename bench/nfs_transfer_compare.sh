@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The worker's origin transfers against a one-stream read and libnfs's nfs-cp, on one ganesha
 # started here the way the tests start it (scripts/nfs-peer.sh), one run each:
-#   stripe: striped_nfs_read of one file of [FILE_MiB] (2048 by default) against read_nfs_file in
+#   stripe: striped_nfs_read of one file of [FILE_MiB] (2048 by default) against NfsReadQueue in
 #           one stream (bench_nfs read) and against nfs-cp;
 #   repo:   fetch_nfs_repo of a hub repository of [REPO_MiB] (3072 by default: two large files
 #           and 50 small ones) against nfs-cp of the same files one after the other.
@@ -73,6 +73,9 @@ stop_sampler() {
   sort -n "$work/connections" | tail -1
 }
 
+# A failure ends the script on the spot: the sampler must not outlive it.
+trap '[[ -n $sampler_pid ]] && kill "$sampler_pid" 2>/dev/null; nfs_bench_cleanup' EXIT
+
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
 
@@ -94,10 +97,10 @@ fan_out=$(sed -n 's/^fan_out=\([0-9]*\) .*/\1/p' <<<"$stats")
 
 start=$(now)
 "$one_stream" read "$nfs_port" "$mount_port" /export stripe/model.bin "$work/one.bin" ||
-  die "read_nfs_file failed"
+  die "NfsReadQueue failed"
 sync -d "$work/one.bin"
 one_s=$(seconds_since "$start")
-cmp "$work/one.bin" "$export_dir/stripe/model.bin" || die "read_nfs_file returned other bytes"
+cmp "$work/one.bin" "$export_dir/stripe/model.bin" || die "NfsReadQueue returned other bytes"
 rm -f "$work/one.bin"
 
 start=$(now)
@@ -108,7 +111,7 @@ cmp "$work/theirs.bin" "$export_dir/stripe/model.bin" || die "nfs-cp returned ot
 rm -f "$work/theirs.bin" "$export_dir/stripe/model.bin"
 
 echo "stripe ($file_mib MiB): striped_nfs_read $(rate "$bytes" "$striped_s") MB/s" \
-  "(final fan-out $fan_out, peak connections $peak), read_nfs_file $(rate "$bytes" "$one_s") MB/s," \
+  "(final fan-out $fan_out, peak connections $peak), NfsReadQueue $(rate "$bytes" "$one_s") MB/s," \
   "nfs-cp $(rate "$bytes" "$theirs_s") MB/s; ratio $(ratio "$striped_s" "$one_s") over one stream," \
   "$(ratio "$striped_s" "$theirs_s") over nfs-cp"
 

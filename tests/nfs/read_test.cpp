@@ -92,6 +92,8 @@ TEST_F(NfsRead, ARangeIsReadInReadSizeStepsAndAShortFileFails) {
       {"3 MiB at 1 MiB, replies of 512 KiB", 3 * kReadMiB, 0, 3 * kReadMiB, kReadMiB, kReadMiB / 2,
        6, false},
       {"a range inside the file", 3000, 1000, 1500, 1024, std::nullopt, 2, false},
+      // Short enough to live inside the string object itself.
+      {"19 bytes", 3000, 10, 19, 1024, std::nullopt, 1, false},
       {"nothing", 3000, 1000, 0, 1024, std::nullopt, 0, false},
       {"a file ten bytes short", 3000, 0, 3010, 1024, std::nullopt, 3, true},
       {"a range past the end", 100, 200, 10, 1024, std::nullopt, 1, true},

@@ -219,11 +219,15 @@ TEST_F(RepoFetch, AFailedReadIsResumedFromThePartFileInTheNextAttempt) {
   EXPECT_EQ(*warnings[0].field("attempt"), 2);
   EXPECT_EQ(*warnings[0].field("error"), "nfs origin read: NFS3ERR_IO");
 
-  // Only the READ that failed was sent twice, and no byte was counted twice.
+  // The next attempt starts at the READ that failed: nothing before it is asked for again, and
+  // what was read ahead of it at most once more. No byte was counted twice.
   std::lock_guard lock(mu);
   EXPECT_EQ(reads_at[0], 1);
-  for (const auto& [offset, count] : reads_at)
-    EXPECT_EQ(count, offset == kRepoFetchMiB ? 2 : 1) << offset;
+  EXPECT_EQ(reads_at[kRepoFetchMiB], 2);
+  for (const auto& [offset, count] : reads_at) {
+    if (offset < kRepoFetchMiB) EXPECT_EQ(count, 1) << offset;
+    if (offset > kRepoFetchMiB) EXPECT_LE(count, 2) << offset;
+  }
   EXPECT_EQ(bytes(CopyProgress::kReceived), blob.size() + kRepoFetchRevision.size());
   EXPECT_EQ(reports(CopyProgress::kResumePoint), 1u);
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -79,34 +81,213 @@ util::Task<std::expected<ReadReply, std::string>> read_at(NfsOrigin& origin,
 
 }  // namespace
 
+struct NfsReadQueue::State {
+  using Clock = std::chrono::steady_clock;
+
+  struct Range {
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;
+    std::string bytes;
+    // Where the next READ of the range starts.
+    std::uint64_t unsent = 0;
+    // READs of the range sent and not yet looked at.
+    std::size_t open_reads = 0;
+  };
+
+  struct Read {
+    Range* range = nullptr;
+    std::uint64_t position = 0;
+    std::uint32_t count = 0;
+    Clock::time_point sent_at;
+    std::shared_ptr<RpcCall> call;
+    // The reply, filled in when it is read.
+    std::uint32_t status = NFS3_OK;
+    std::uint32_t sent = 0;
+    bool eof = false;
+  };
+
+  NfsOrigin& origin;
+  NfsFileHandle file;
+  std::deque<std::unique_ptr<Range>> ranges;
+  // Sent READs in the order their bytes are looked at.
+  std::deque<std::unique_ptr<Read>> reads;
+  // The first range that still has bytes no READ asked for.
+  std::size_t sending = 0;
+
+  State(NfsOrigin& o, NfsFileHandle f) : origin(o), file(std::move(f)) {}
+  ~State() { drop_all(); }
+
+  void drop_all() {
+    for (const auto& read : reads) read->call->abandon();
+    reads.clear();
+    ranges.clear();
+    sending = 0;
+  }
+
+  std::size_t in_flight() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(reads, [](const auto& read) { return !read->call->done(); }));
+  }
+
+  // One READ of `count` bytes at `position` into its place in `range`.
+  std::expected<std::unique_ptr<Read>, std::string> send(Range& range, std::uint64_t position,
+                                                         std::uint32_t count) {
+    if (!origin.connection) return read_fail("nfs origin read: not connected");
+    auto read = std::make_unique<Read>();
+    read->range = &range;
+    read->position = position;
+    read->count = count;
+    READ3args args{};
+    args.file = nfs_fh3_view(file);
+    args.offset = position;
+    args.count = count;
+    Read* target = read.get();
+    char* into = range.bytes.data() + (position - range.offset);
+    auto started = origin.connection->start(
+        [&args](rpc_context* rpc, rpc_cb cb, void* p) {
+          return rpc_nfs3_read_async(rpc, cb, &args, p);
+        },
+        [target, into](void* decoded) {
+          const auto* res = static_cast<const READ3res*>(decoded);
+          target->status = res->status;
+          if (target->status != NFS3_OK) return;
+          const READ3resok& ok = res->READ3res_u.resok;
+          target->eof = ok.eof != 0;
+          target->sent = ok.data.data_val == nullptr ? 0 : ok.data.data_len;
+          // More than was asked for has no room here; the reader refuses it.
+          if (target->sent > target->count) return;
+          std::memcpy(into, ok.data.data_val, target->sent);
+        });
+    if (!started) return read_fail("nfs origin read: " + started.error().message);
+    read->call = std::move(*started);
+    read->sent_at = Clock::now();
+    ++range.open_reads;
+    return read;
+  }
+
+  // Sends READs in file order until kNfsReadsInFlight are unanswered.
+  std::expected<void, std::string> fill() {
+    std::size_t flying = in_flight();
+    while (flying < kNfsReadsInFlight && sending < ranges.size()) {
+      Range& range = *ranges[sending];
+      if (range.unsent >= range.end) {
+        ++sending;
+        continue;
+      }
+      const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          std::max<std::uint32_t>(origin.read_size, 1), range.end - range.unsent));
+      auto read = send(range, range.unsent, count);
+      if (!read) return std::unexpected(std::move(read.error()));
+      reads.push_back(std::move(*read));
+      range.unsent += count;
+      ++flying;
+    }
+    return {};
+  }
+};
+
+NfsReadQueue::NfsReadQueue(NfsOrigin& origin, NfsFileHandle file)
+    : state_(std::make_unique<State>(origin, std::move(file))) {}
+
+NfsReadQueue::~NfsReadQueue() = default;
+
+std::size_t NfsReadQueue::queued() const { return state_->ranges.size(); }
+
+std::expected<void, std::string> NfsReadQueue::queue(std::uint64_t offset, std::uint64_t length,
+                                                     std::string buffer) {
+  if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
+    return read_fail(fmt::format("nfs origin read: {} bytes from offset {} pass the largest offset",
+                                 length, offset));
+  }
+  auto range = std::make_unique<State::Range>();
+  range->offset = offset;
+  range->end = offset + length;
+  range->unsent = offset;
+  range->bytes = std::move(buffer);
+  try {
+    // Every byte is written by a READ's reply before the range is handed back. The length is
+    // the one asked for, not the one the operation is handed: the standard library of GCC 12
+    // hands it the grown capacity instead.
+    range->bytes.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+  } catch (const std::exception&) {
+    return read_fail(fmt::format("nfs origin read: no memory for {} bytes", length));
+  }
+  state_->ranges.push_back(std::move(range));
+  return {};
+}
+
+util::Task<std::expected<std::string, std::string>> NfsReadQueue::next() {
+  State& state = *state_;
+  if (state.ranges.empty()) co_return read_fail("nfs origin read: nothing queued");
+  auto fail = [&state](std::string text) {
+    state.drop_all();
+    return read_fail(std::move(text));
+  };
+  State::Range& range = *state.ranges.front();
+  const auto waited_from = State::Clock::now();
+  while (range.unsent < range.end || range.open_reads > 0) {
+    if (auto filled = state.fill(); !filled) co_return fail(std::move(filled.error()));
+    State::Read& head = *state.reads.front();
+    if (!head.call->done()) {
+      NfsConnection& connection = *state.origin.connection;
+      const std::uint64_t seen = connection.completions();
+      // Woken by any answer, so that the next READ goes out while the oldest is still awaited.
+      const std::function<bool()> progressed = [&] {
+        return head.call->done() || connection.completions() != seen;
+      };
+      const auto limit = state.origin.limits.call;
+      auto driving =
+          connection.drive_until(progressed, std::max(head.sent_at, waited_from) + limit);
+      auto driven = co_await std::move(driving);
+      if (!driven) {
+        if (driven.error().timed_out) {
+          co_return fail(
+              fmt::format("nfs origin read: no answer after {}s",
+                          std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        }
+        co_return fail("nfs origin read: " + driven.error().message);
+      }
+      continue;
+    }
+    const std::unique_ptr<State::Read> read = std::move(state.reads.front());
+    state.reads.pop_front();
+    --range.open_reads;
+    if (!read->call->succeeded()) co_return fail("nfs origin read: " + read->call->failure());
+    if (read->status != NFS3_OK)
+      co_return fail("nfs origin read: " + nfs3_status_name(read->status));
+    if (read->sent > read->count) {
+      co_return fail(fmt::format("nfs origin read: server sent {} bytes where {} were asked for",
+                                 read->sent, read->count));
+    }
+    const std::uint64_t reached = read->position + read->sent;
+    if (read->sent == 0 || (read->eof && reached < range.end)) {
+      co_return fail(std::string(kEndedEarly));
+    }
+    if (read->sent < read->count) {
+      // A short answer that is not the end: the rest is asked for before anything later is
+      // looked at.
+      auto rest = state.send(range, reached, read->count - read->sent);
+      if (!rest) co_return fail(std::move(rest.error()));
+      state.reads.push_front(std::move(*rest));
+    }
+  }
+  std::string bytes = std::move(range.bytes);
+  state.ranges.pop_front();
+  if (state.sending > 0) --state.sending;
+  co_return bytes;
+}
+
 util::Task<std::expected<std::string, std::string>> read_nfs_file(NfsOrigin& origin,
                                                                   const NfsFileHandle& file,
                                                                   std::uint64_t offset,
                                                                   std::uint64_t length) {
-  std::string buffer;
-  if (length == 0) co_return buffer;
-  if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
-    co_return read_fail(fmt::format(
-        "nfs origin read: {} bytes from offset {} pass the largest offset", length, offset));
+  if (length == 0) co_return std::string();
+  NfsReadQueue reads(origin, file);
+  if (auto queued = reads.queue(offset, length); !queued) {
+    co_return read_fail(std::move(queued.error()));
   }
-  try {
-    buffer.reserve(length);
-  } catch (const std::exception&) {
-    co_return read_fail(fmt::format("nfs origin read: no memory for {} bytes", length));
-  }
-  std::uint64_t position = offset;
-  const std::uint64_t end = offset + length;
-  while (position < end) {
-    const auto count =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(origin.read_size, end - position));
-    auto read = read_at(origin, file, position, count, buffer);
-    auto reply = co_await std::move(read);
-    if (!reply) co_return read_fail(std::move(reply.error()));
-    if (reply->length == 0) co_return read_fail(std::string(kEndedEarly));
-    position += reply->length;
-    if (reply->eof && position < end) co_return read_fail(std::string(kEndedEarly));
-  }
-  co_return buffer;
+  auto reading = reads.next();
+  co_return co_await std::move(reading);
 }
 
 util::Task<std::expected<std::string, std::string>> read_nfs_once(NfsOrigin& origin,
@@ -312,24 +493,39 @@ util::Task<std::expected<void, std::string>> copy_nfs_range(
     std::string write_step, std::string flush_step) {
   const std::uint64_t chunk =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(kStripeChunkSize, origin.read_size));
+  // The next chunks are read while this one is paced and written.
+  NfsReadQueue reads(origin, copy.file);
+  std::uint64_t ahead = copy.start;
+  std::string spare;
   for (std::uint64_t offset = copy.start; offset < copy.end;) {
     if (copy.cancelled && copy.cancelled()) co_return read_fail(std::string(kTransferCancelled));
-    const std::uint64_t length = std::min(chunk, copy.end - offset);
-    auto reading = read_nfs_file(origin, copy.file, offset, length);
+    while (reads.queued() < kNfsReadsInFlight && ahead < copy.end) {
+      const std::uint64_t length = std::min(chunk, copy.end - ahead);
+      if (auto queued = reads.queue(ahead, length, std::move(spare)); !queued) {
+        co_return read_fail(std::move(queued.error()));
+      }
+      spare = {};
+      ahead += length;
+    }
+    auto reading = reads.next();
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return read_fail(std::move(bytes.error()));
+    const std::uint64_t length = bytes->size();
     if (copy.limiter) {
       auto charging = bandwidth::limit_bandwidth(*copy.limiter, length);
       co_await std::move(charging);
     }
     // At the chunk's own offset: a write that outlives an abandoned copy puts the same bytes
     // where the copy that resumes the file would.
-    auto writing =
-        util::spawn_blocking([part, data = std::move(*bytes), offset, hold = copy.cancelled] {
-          return util::pwrite_all(part->get(), data, offset, {});
+    // The buffer comes back with the outcome, for the next chunk to be read into.
+    auto writing = util::spawn_blocking(
+        [part, data = std::move(*bytes), offset, hold = copy.cancelled]() mutable {
+          auto wrote = util::pwrite_all(part->get(), data, offset, {});
+          return std::pair(std::move(wrote), std::move(data));
         });
-    auto written = co_await std::move(writing);
+    auto [written, buffer] = co_await std::move(writing);
     if (!written) co_return read_fail(write_step + ": " + written.error().system_message());
+    spare = std::move(buffer);
     if (copy.progress) copy.progress(CopyProgress::kReceived, length);
     offset += length;
   }

@@ -1,5 +1,6 @@
 // File data and repository metadata read from an open NFS origin, in the task that owns the
-// handle, one READ at a time.
+// handle. File data moves with several READs in flight on the handle's connection: one READ at a
+// time leaves the connection idle for a round trip per request.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,44 @@ class BandwidthLimiter;
 
 namespace velmora::cache {
 
-// Exactly `length` bytes from `offset`, in READs of at most origin.read_size; a file that ends
-// first fails with "origin file ended before the planned size". Nothing partial is returned.
+// READs kept in flight on one connection by a reader of file data.
+inline constexpr std::size_t kNfsReadsInFlight = 4;
+
+// Ranges of one file read on the caller's handle, with up to kNfsReadsInFlight READs of at most
+// origin.read_size in flight across them, each range handed back whole in the order it was
+// queued. Every range is checked as a lone read_nfs_file of it would be, with the same texts: the
+// first READ that fails, in file order, fails the range. A READ answered short (without end of
+// file) is followed by one for the rest. The call limit counts from when a READ went out or from
+// when its range was first waited for, whichever is later, so time spent away from the queue
+// (writing, pacing) is not held against the server. Belongs to the task that owns the handle;
+// after a failure, or when dropped, everything in flight is given up.
+class NfsReadQueue {
+ public:
+  NfsReadQueue(NfsOrigin& origin, NfsFileHandle file);
+  ~NfsReadQueue();
+  NfsReadQueue(const NfsReadQueue&) = delete;
+  NfsReadQueue& operator=(const NfsReadQueue&) = delete;
+
+  // Queues [offset, offset + length); its READs go out as the ones before them are answered.
+  // The range is read into `buffer` (its contents are dropped): a buffer handed back by an
+  // earlier range keeps memory that is already mapped, where a fresh one pays a page fault per
+  // page. Fails (queuing nothing) when no buffer of `length` bytes can be had or the range passes
+  // the largest offset.
+  std::expected<void, std::string> queue(std::uint64_t offset, std::uint64_t length,
+                                         std::string buffer = {});
+  // Ranges queued and not yet handed back.
+  std::size_t queued() const;
+  // The oldest queued range, whole; nothing partial. There must be one.
+  util::Task<std::expected<std::string, std::string>> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Exactly `length` bytes from `offset`, in READs of at most origin.read_size with several in
+// flight; a file that ends first fails with "origin file ended before the planned size". Nothing
+// partial is returned.
 util::Task<std::expected<std::string, std::string>> read_nfs_file(NfsOrigin& origin,
                                                                   const NfsFileHandle& file,
                                                                   std::uint64_t offset,
@@ -84,10 +121,11 @@ struct NfsRangeCopy {
   std::function<bool()> cancelled;
 };
 
-// The range through the caller's handle, in READs of at most 1 MiB (fewer when the handle's read
-// size is smaller): each chunk charged to the limiter, written at its own offset of `part`,
-// reported; then `part` is flushed (fdatasync). Fails with the read's own text, "Model transfer
-// cancelled by the operator", "<write_step>: {}" or "<flush_step>: {}".
+// The range through the caller's handle, in chunks of at most 1 MiB (fewer bytes when the
+// handle's read size is smaller), a few chunks read ahead: each chunk charged to the limiter,
+// written at its own offset of `part`, reported; then `part` is flushed (fdatasync). Fails with the
+// read's own text, "Model transfer cancelled by the operator", "<write_step>: {}" or "<flush_step>:
+// {}".
 util::Task<std::expected<void, std::string>> copy_nfs_range(
     NfsOrigin& origin, const NfsRangeCopy& copy, std::shared_ptr<const util::UniqueFd> part,
     std::string write_step, std::string flush_step);

@@ -140,13 +140,15 @@ std::string nfs_auth_unix_body(std::uint32_t uid, std::uint32_t gid) {
   return body;
 }
 
-struct NfsConnection::Pending {
-  bool done = false;
-  bool abandoned = false;
-  int status = RPC_STATUS_ERROR;
-  std::string error;
-  const RpcTake* take = nullptr;
+namespace {
+
+// What libnfs hands back to on_reply: the call, and the connection that counts its completion.
+struct ReplySlot {
+  std::shared_ptr<RpcCall> call;
+  std::uint64_t* completions;
 };
+
+}  // namespace
 
 NfsConnection::NfsConnection(asio::any_io_executor executor, std::uint32_t uid, std::uint32_t gid)
     : descriptor_(executor), timer_(executor) {
@@ -204,73 +206,71 @@ void NfsConnection::on_connected(rpc_context*, int status, void* data, void* pri
 }
 
 void NfsConnection::on_reply(rpc_context* rpc, int status, void* data, void* private_data) {
-  std::unique_ptr<std::shared_ptr<Pending>> slot(
-      static_cast<std::shared_ptr<Pending>*>(private_data));
-  Pending& call = **slot;
-  if (call.abandoned) return;
-  call.done = true;
-  call.status = status;
+  std::unique_ptr<ReplySlot> slot(static_cast<ReplySlot*>(private_data));
+  RpcCall& call = *slot->call;
+  if (call.abandoned_) return;
+  call.done_ = true;
+  call.status_ = status;
+  ++*slot->completions;
   if (status == RPC_STATUS_SUCCESS) {
     try {
-      (*call.take)(data);
+      call.take_(data);
     } catch (...) {
-      call.status = RPC_STATUS_ERROR;
-      call.error = "the reply could not be read";
+      call.status_ = RPC_STATUS_ERROR;
+      call.error_ = "the reply could not be read";
     }
   } else if (status == RPC_STATUS_ERROR && data != nullptr) {
-    call.error = client_text(static_cast<const char*>(data));
+    call.error_ = client_text(static_cast<const char*>(data));
   } else if (status == RPC_STATUS_CANCEL) {
-    call.error = "call cancelled";
+    call.error_ = "call cancelled";
   } else {
-    call.error = rpc_error(rpc);
+    call.error_ = rpc_error(rpc);
   }
+  call.take_ = nullptr;
 }
 
-util::Task<std::expected<void, RpcFailure>> NfsConnection::drive(const bool& done,
-                                                                 Clock::time_point deadline) {
+util::Task<std::expected<void, RpcFailure>> NfsConnection::drive_until(
+    const std::function<bool()>& until, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  while (!done) {
+  while (!until()) {
     track_descriptor();
     if (!descriptor_.is_open()) co_return std::unexpected(RpcFailure{false, rpc_error(rpc_)});
     const int events = rpc_which_events(rpc_);
+    // Whatever the socket holds or takes is handled before waiting: replies that came while
+    // nobody drove are read, and queued calls go out, without a trip through the reactor.
+    pollfd probe{descriptor_.native_handle(), static_cast<short>(events | POLLIN), 0};
+    if (::poll(&probe, 1, 0) > 0 && probe.revents != 0) {
+      // libnfs words a failed socket as "POLLHUP"; the system's reason is what the operator needs.
+      std::string& socket_error = socket_error_;
+      socket_error.clear();
+      if ((probe.revents & (POLLERR | POLLHUP)) != 0) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(probe.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+          socket_error = std::strerror(error);
+        } else if ((probe.revents & POLLHUP) != 0) {
+          socket_error = "connection closed by the server";
+        }
+      }
+      if (rpc_service(rpc_, probe.revents) < 0 && !until()) {
+        co_return std::unexpected(
+            RpcFailure{false, socket_error.empty() ? rpc_error(rpc_) : socket_error});
+      }
+      continue;
+    }
+    if (Clock::now() >= deadline) co_return std::unexpected(RpcFailure{true, {}});
     timer_.expires_at(deadline);
-    bool timed_out = false;
     if ((events & POLLOUT) != 0) {
-      auto ready =
-          co_await (descriptor_.async_wait(asio::posix::descriptor_base::wait_write, kUseTuple) ||
-                    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple) ||
-                    timer_.async_wait(kUseTuple));
-      timed_out = ready.index() == 2 && !std::get<0>(std::get<2>(ready));
+      co_await (descriptor_.async_wait(asio::posix::descriptor_base::wait_write, kUseTuple) ||
+                descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple) ||
+                timer_.async_wait(kUseTuple));
     } else {
-      auto ready =
-          co_await (descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple) ||
-                    timer_.async_wait(kUseTuple));
-      timed_out = ready.index() == 1 && !std::get<0>(std::get<1>(ready));
+      co_await (descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple) ||
+                timer_.async_wait(kUseTuple));
     }
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (timed_out || Clock::now() >= deadline) {
-      co_return std::unexpected(RpcFailure{true, {}});
-    }
-    pollfd probe{descriptor_.native_handle(), static_cast<short>(events | POLLIN), 0};
-    if (::poll(&probe, 1, 0) <= 0 || probe.revents == 0) continue;
-    // libnfs words a failed socket as "POLLHUP"; the system's reason is what the operator needs.
-    std::string& socket_error = socket_error_;
-    socket_error.clear();
-    if ((probe.revents & (POLLERR | POLLHUP)) != 0) {
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (::getsockopt(probe.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
-        socket_error = std::strerror(error);
-      } else if ((probe.revents & POLLHUP) != 0) {
-        socket_error = "connection closed by the server";
-      }
-    }
-    if (rpc_service(rpc_, probe.revents) < 0 && !done) {
-      co_return std::unexpected(
-          RpcFailure{false, socket_error.empty() ? rpc_error(rpc_) : socket_error});
     }
   }
   co_return std::expected<void, RpcFailure>{};
@@ -298,7 +298,8 @@ util::Task<std::expected<void, RpcFailure>> NfsConnection::connect(
   const int theirs = rpc_get_fd(rpc_);
   rpc_set_fd(rpc_, *ours);
   if (theirs >= 0) ::close(theirs);
-  auto driving = drive(connect_done_, deadline);
+  const std::function<bool()> connected = [this] { return connect_done_; };
+  auto driving = drive_until(connected, deadline);
   auto driven = co_await std::move(driving);
   if (!driven) co_return std::unexpected(std::move(driven).error());
   if (connect_status_ != RPC_STATUS_SUCCESS) {
@@ -308,30 +309,32 @@ util::Task<std::expected<void, RpcFailure>> NfsConnection::connect(
   co_return std::expected<void, RpcFailure>{};
 }
 
-util::Task<std::expected<void, RpcFailure>> NfsConnection::call(RpcIssue issue, RpcTake take,
-                                                                Clock::time_point deadline) {
-  auto pending = std::make_shared<Pending>();
-  pending->take = &take;
-  auto* slot = new std::shared_ptr<Pending>(pending);
+std::expected<std::shared_ptr<RpcCall>, RpcFailure> NfsConnection::start(RpcIssue issue,
+                                                                         RpcTake take) {
+  auto call = std::make_shared<RpcCall>();
+  call->take_ = std::move(take);
+  auto* slot = new ReplySlot{call, &completions_};
   if (issue(rpc_, &NfsConnection::on_reply, slot) != 0) {
     delete slot;
-    co_return std::unexpected(RpcFailure{false, rpc_error(rpc_)});
+    return std::unexpected(RpcFailure{false, rpc_error(rpc_)});
   }
+  return call;
+}
+
+util::Task<std::expected<void, RpcFailure>> NfsConnection::call(RpcIssue issue, RpcTake take,
+                                                                Clock::time_point deadline) {
+  auto started = start(std::move(issue), std::move(take));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  const std::shared_ptr<RpcCall> call = std::move(*started);
   struct Abandon {
-    Pending& call;
-    ~Abandon() {
-      if (!call.done) {
-        call.abandoned = true;
-        call.take = nullptr;
-      }
-    }
-  } abandon{*pending};
-  auto driving = drive(pending->done, deadline);
+    RpcCall& call;
+    ~Abandon() { call.abandon(); }
+  } abandon{*call};
+  const std::function<bool()> answered = [&call] { return call->done(); };
+  auto driving = drive_until(answered, deadline);
   auto driven = co_await std::move(driving);
   if (!driven) co_return std::unexpected(std::move(driven).error());
-  if (pending->status != RPC_STATUS_SUCCESS) {
-    co_return std::unexpected(RpcFailure{false, pending->error});
-  }
+  if (!call->succeeded()) co_return std::unexpected(RpcFailure{false, call->failure()});
   co_return std::expected<void, RpcFailure>{};
 }
 

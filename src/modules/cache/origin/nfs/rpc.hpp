@@ -3,8 +3,10 @@
 //
 // A connection is one libnfs context on one TCP connection to one program. The driver runs only
 // while a call of the owning task awaits it: it waits for the events libnfs asks for and hands
-// them to rpc_service, so no thread ever blocks and nothing runs between calls. A reply that
-// arrives after its call gave up is dropped when it is read.
+// them to rpc_service, so no thread ever blocks and nothing runs between calls. Several calls may
+// be in flight at once (started, then waited for one by one); replies that arrive while nobody
+// drives wait in the socket until the next wait reads them. A reply that arrives after its call
+// gave up is dropped when it is read.
 #pragma once
 
 #include <nfsc/libnfs.h>
@@ -52,6 +54,31 @@ using RpcIssue = std::function<int(rpc_context* rpc, rpc_cb callback, void* priv
 // Reads what the caller needs out of the decoded reply, while it is alive. Must not throw.
 using RpcTake = std::function<void(void* reply)>;
 
+// One call in flight on a connection, from NfsConnection::start until its reply was read, it
+// failed, or it was given up.
+class RpcCall {
+ public:
+  bool done() const { return done_; }
+  // The reply was taken; otherwise failure() says why not.
+  bool succeeded() const { return done_ && status_ == RPC_STATUS_SUCCESS; }
+  const std::string& failure() const { return error_; }
+  // Nothing of the call runs any more: a reply read later is dropped and `take` never runs.
+  void abandon() {
+    if (!done_) {
+      abandoned_ = true;
+      take_ = nullptr;
+    }
+  }
+
+ private:
+  friend class NfsConnection;
+  bool done_ = false;
+  bool abandoned_ = false;
+  int status_ = RPC_STATUS_ERROR;
+  std::string error_;
+  RpcTake take_;
+};
+
 class NfsConnection {
  public:
   NfsConnection(boost::asio::any_io_executor executor, std::uint32_t uid, std::uint32_t gid);
@@ -71,14 +98,23 @@ class NfsConnection {
   util::Task<std::expected<void, RpcFailure>> call(RpcIssue issue, RpcTake take,
                                                    std::chrono::steady_clock::time_point deadline);
 
+  // Queues one call without waiting for it: it goes out the next time the connection is driven.
+  // Fails when libnfs refuses to queue it.
+  std::expected<std::shared_ptr<RpcCall>, RpcFailure> start(RpcIssue issue, RpcTake take);
+  // Drives the socket until `until` holds, reading every reply that comes meanwhile (each runs
+  // its own `take`), or until `deadline` passed with nothing left to read (timed out). Replies
+  // already in the socket are read before the deadline is looked at, so a call answered while
+  // nobody drove does not time out. Cancelling the awaiting task unwinds it at once.
+  util::Task<std::expected<void, RpcFailure>> drive_until(
+      const std::function<bool()>& until, std::chrono::steady_clock::time_point deadline);
+  // Replies taken or failed so far, of calls not given up.
+  std::uint64_t completions() const { return completions_; }
+
   rpc_context* context() const { return rpc_; }
 
  private:
-  struct Pending;
   static void on_reply(rpc_context* rpc, int status, void* data, void* private_data);
   static void on_connected(rpc_context* rpc, int status, void* data, void* private_data);
-  util::Task<std::expected<void, RpcFailure>> drive(const bool& done,
-                                                    std::chrono::steady_clock::time_point deadline);
   void track_descriptor();
 
   rpc_context* rpc_ = nullptr;
@@ -91,6 +127,7 @@ class NfsConnection {
   std::string connect_error_;
   // The system's reason for the last socket failure the driver saw.
   std::string socket_error_;
+  std::uint64_t completions_ = 0;
 };
 
 // The call step every NFS procedure of the origin goes through: at most origin.limits.call.

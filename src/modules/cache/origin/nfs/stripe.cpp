@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <deque>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -74,6 +77,23 @@ struct StripeShared {
   std::atomic<std::uint32_t> chunks_held{0};
   std::atomic<std::uint32_t> peak_chunks_held{0};
 
+  // Chunk buffers the writer is done with, read into again by the readers: memory that is
+  // already mapped costs no page faults. Never more than the chunks that may be held.
+  std::mutex spares_lock;
+  std::vector<std::string> spares;
+
+  std::string take_spare() {
+    const std::lock_guard lock(spares_lock);
+    if (spares.empty()) return {};
+    std::string spare = std::move(spares.back());
+    spares.pop_back();
+    return spare;
+  }
+  void give_spare(std::string spare) {
+    const std::lock_guard lock(spares_lock);
+    if (spares.size() < kStripeMaxChunksHeld) spares.push_back(std::move(spare));
+  }
+
   void chunk_read() {
     const std::uint32_t held = chunks_held.fetch_add(1) + 1;
     std::uint32_t peak = peak_chunks_held.load();
@@ -116,6 +136,12 @@ class StopNotice {
   const util::Sender<StripeMessage>& tx_;
 };
 
+// A chunk a reader has claimed and asked the server for, with the permit that bounds it.
+struct ClaimedChunk {
+  std::uint64_t number = 0;
+  util::AsyncSemaphore::Permit permit;
+};
+
 util::Task<void> run_stripe_reader(std::shared_ptr<StripeShared> shared,
                                    util::Sender<StripeMessage> tx, std::uint64_t index) {
   StopNotice notice(*shared, tx);
@@ -127,24 +153,58 @@ util::Task<void> run_stripe_reader(std::shared_ptr<StripeShared> shared,
     co_return;
   }
   NfsOrigin origin = std::move(*opened);
-  while (index < shared->fan_out.load()) {
-    auto acquiring = shared->permits.acquire();
-    util::AsyncSemaphore::Permit permit = co_await std::move(acquiring);
-    const std::uint64_t n = shared->next_chunk.fetch_add(1);
-    if (n >= shared->chunk_count) break;
-    const std::uint64_t offset = shared->start + n * kStripeChunkSize;
-    const std::uint64_t length = std::min(kStripeChunkSize, shared->end - offset);
-    auto reading = read_nfs_file(origin, shared->file, offset, length);
-    auto bytes = co_await std::move(reading);
-    if (!bytes) {
-      auto sending = tx.send(StripeReaderError{std::move(bytes.error())});
-      co_await std::move(sending);
-      break;
+  {
+    // A few chunks are in flight on this reader's connection at once: one READ at a time would
+    // leave it idle for a round trip per chunk. Claimed chunks are always read and sent, so a
+    // reader that is retired or runs out of chunks first finishes those it holds.
+    NfsReadQueue reads(origin, shared->file);
+    std::deque<ClaimedChunk> claimed;
+    bool claiming = true;
+    while (true) {
+      while (claiming && claimed.size() < kNfsReadsInFlight) {
+        if (index >= shared->fan_out.load()) {
+          claiming = false;
+          break;
+        }
+        std::optional<util::AsyncSemaphore::Permit> permit;
+        if (claimed.empty()) {
+          auto acquiring = shared->permits.acquire();
+          permit = co_await std::move(acquiring);
+        } else {
+          // With chunks in flight, waiting here would leave their replies unread.
+          permit = shared->permits.try_acquire();
+          if (!permit) break;
+        }
+        const std::uint64_t n = shared->next_chunk.fetch_add(1);
+        if (n >= shared->chunk_count) {
+          claiming = false;
+          break;
+        }
+        const std::uint64_t offset = shared->start + n * kStripeChunkSize;
+        const std::uint64_t length = std::min(kStripeChunkSize, shared->end - offset);
+        if (auto queued = reads.queue(offset, length, shared->take_spare()); !queued) {
+          auto sending = tx.send(StripeReaderError{std::move(queued.error())});
+          co_await std::move(sending);
+          claimed.clear();
+          break;
+        }
+        claimed.push_back(ClaimedChunk{n, std::move(*permit)});
+      }
+      if (claimed.empty()) break;
+      auto reading = reads.next();
+      auto bytes = co_await std::move(reading);
+      if (!bytes) {
+        auto sending = tx.send(StripeReaderError{std::move(bytes.error())});
+        co_await std::move(sending);
+        break;
+      }
+      ClaimedChunk chunk = std::move(claimed.front());
+      claimed.pop_front();
+      shared->chunk_read();
+      auto sending = tx.send(StripeChunk{chunk.number, std::move(*bytes), std::move(chunk.permit)});
+      auto sent = co_await std::move(sending);
+      if (!sent) break;
     }
-    shared->chunk_read();
-    auto sending = tx.send(StripeChunk{n, std::move(*bytes), std::move(permit)});
-    auto sent = co_await std::move(sending);
-    if (!sent) break;
   }
   auto closing = close_nfs_origin(std::move(origin));
   co_await std::move(closing);
@@ -167,16 +227,29 @@ util::Task<std::expected<std::shared_ptr<util::UniqueFd>, std::string>> open_par
   co_return co_await std::move(opening);
 }
 
+// Written bytes are handed to the disk in runs of this size as the copy goes, so that the flush
+// at the end waits for the last run only, not for the whole file.
+constexpr std::uint64_t kWritebackRun = 8 * kStripeChunkSize;
+
 // At the chunk's own offset rather than the file's end: a write that outlives an aborted read
 // (its blocking job runs on) can then only put the same bytes in the same place, whenever the
-// next read of the file starts.
-util::Task<std::expected<void, std::string>> write_chunk(std::shared_ptr<util::UniqueFd> fd,
-                                                         std::string bytes, std::uint64_t offset) {
-  auto writing = util::spawn_blocking(
-      [fd = std::move(fd), bytes = std::move(bytes), offset]() -> std::expected<void, std::string> {
+// next read of the file starts. A non-empty `writeback` run starts going to the disk after the
+// write (without waiting for it); the flush at the end still waits for every byte.
+// Yields the chunk's buffer back once it is written.
+util::Task<std::expected<std::string, std::string>> write_chunk(
+    std::shared_ptr<util::UniqueFd> fd, std::string bytes, std::uint64_t offset,
+    std::pair<std::uint64_t, std::uint64_t> writeback) {
+  auto writing =
+      util::spawn_blocking([fd = std::move(fd), bytes = std::move(bytes), offset,
+                            writeback]() mutable -> std::expected<std::string, std::string> {
         auto wrote = util::pwrite_all(fd->get(), bytes, offset, "write partial file");
         if (!wrote) return std::unexpected(wrote.error().to_string());
-        return {};
+        if (writeback.second > 0) {
+          // Only a head start for the flush: whatever it fails to start, the flush still writes.
+          (void)::sync_file_range(fd->get(), static_cast<off_t>(writeback.first),
+                                  static_cast<off_t>(writeback.second), SYNC_FILE_RANGE_WRITE);
+        }
+        return std::move(bytes);
       });
   co_return co_await std::move(writing);
 }
@@ -246,10 +319,11 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
   const util::Sender<StripeMessage> tx = std::move(queue.first);
   util::Receiver<StripeMessage> rx = std::move(queue.second);
   StripeReaders readers;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Each reader goes to the runtime's next I/O thread rather than the writer's: on one thread
+  // the readers take turns, and a newcomer adds connections but no speed.
   auto spawn_reader = [&](std::uint64_t index) {
     shared->running.fetch_add(1);
-    readers.add(util::spawn(executor, run_stripe_reader(shared, tx, index),
+    readers.add(util::spawn(run_stripe_reader(shared, tx, index),
                             fmt::format("nfs stripe reader {}", index)));
   };
   if (shared->chunk_count > 0) spawn_reader(0);
@@ -263,6 +337,8 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
   StripeRamp ramp;
   std::map<std::uint64_t, StripeChunk> pending;
   std::uint64_t written = 0;
+  // The partial file's bytes before it have been handed to the disk.
+  std::uint64_t written_back = start;
   std::uint64_t window_bytes = 0;
   auto window_start = std::chrono::steady_clock::now();
   while (written < shared->chunk_count) {
@@ -286,10 +362,16 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
         auto charging = bandwidth::limit_bandwidth(*limiter, length);
         co_await std::move(charging);
       }
-      auto writing =
-          write_chunk(fd, std::move(chunk->bytes), shared->start + written * kStripeChunkSize);
+      const std::uint64_t offset = shared->start + written * kStripeChunkSize;
+      std::pair<std::uint64_t, std::uint64_t> writeback{0, 0};
+      if (offset + length - written_back >= kWritebackRun) {
+        writeback = {written_back, offset + length - written_back};
+        written_back = offset + length;
+      }
+      auto writing = write_chunk(fd, std::move(chunk->bytes), offset, writeback);
       auto wrote = co_await std::move(writing);
       if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      shared->give_spare(std::move(*wrote));
       if (progress) progress(CopyProgress::kReceived, length);
       ++written;
       window_bytes += length;
