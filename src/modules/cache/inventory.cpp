@@ -41,9 +41,13 @@ struct WeightFile {
   std::uint64_t size = 0;  // links followed
 };
 
+// Ends with ".gguf" and does not begin with "mmproj" (multimodal projectors), in any case.
 bool is_weight_file_name(std::string_view name) {
-  const std::string lower = util::to_lower_ascii(name);
-  return lower.ends_with(".gguf") && !lower.starts_with("mmproj");
+  constexpr std::string_view kSuffix = ".gguf";
+  constexpr std::string_view kProjector = "mmproj";
+  return name.size() >= kSuffix.size() &&
+         util::iequals_ascii(name.substr(name.size() - kSuffix.size()), kSuffix) &&
+         !util::iequals_ascii(name.substr(0, kProjector.size()), kProjector);
 }
 
 // The weight files below the open directory `dir_fd`, whose own id is the last of `ancestors`
