@@ -2,7 +2,8 @@
 # Seeding a repository to the shared origin against plain copies of the same files, one run each:
 #   nfs:   "cmd:seed_model_to_origin" to an export of the ganesha of scripts/nfs-peer.sh against
 #          nfs-cp uploading each file of the repository to the same server;
-#   path:  the same command to a mounted-path origin against cp -r of the repository directory.
+#   path:  the same command to a mounted-path origin against cp -r of the repository directory,
+#          and against cp -r followed by a flush of every copied file and directory (sync FILE...).
 # The repository holds [MiB] (2048 by default): three quarters in one file, the rest in 8 files.
 # The seed's pacing is lifted (its manifest lends peers 1,000,000 MiB/s). Every copy is compared
 # with its source; a difference, a failure or a missing program exits non-zero (77 when the NFS
@@ -97,3 +98,16 @@ settle
 theirs_s=$(timed cp -r "$repo" "$work/cp/models--bench--seed")
 diff -r "$repo" "$work/cp/models--bench--seed" || die "cp -r copied other files"
 report "path" "seed_model_to_origin" "$ours_s" "cp -r" "$theirs_s" "$bytes"
+# The seed's copy is on stable storage before its rename; cp -r's is still in the page cache
+# when it ends. The same copy made durable the way the seed makes it: every file and directory
+# of the copy and the folder holding it flushed.
+rm -rf "$work/cp"
+mkdir -p "$work/cp"
+settle
+copy_durably() {
+  cp -r "$repo" "$work/cp/models--bench--seed" &&
+    find "$work/cp/models--bench--seed" -exec sync {} + && sync "$work/cp"
+}
+durable_s=$(timed copy_durably)
+diff -r "$repo" "$work/cp/models--bench--seed" || die "cp -r copied other files"
+report "path" "seed_model_to_origin" "$ours_s" "cp -r + sync" "$durable_s" "$bytes"

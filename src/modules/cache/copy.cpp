@@ -228,9 +228,29 @@ std::expected<std::size_t, util::IoError> read_some(int fd, char* data, std::siz
 // Moves up to one chunk from `in` to `out` at their offsets: inside the kernel while it can
 // (copy_file_range, no copy through user space), otherwise through `buffer`, allocated on first
 // use. 0 at the end of the source.
+//
+// Each chunk's write-back to the disk starts as soon as it is written: every copy ends with an
+// fsync, which then finds the bytes on their way instead of starting them all at the end.
 class ChunkCopier {
  public:
+  // `out_offset`: the target's position when the copy starts.
+  explicit ChunkCopier(std::uint64_t out_offset = 0) : out_offset_(out_offset) {}
+
   std::expected<std::size_t, util::IoError> next(int in, int out, const fs::path& source,
+                                                 const fs::path& target) {
+    auto moved = move(in, out, source, target);
+    if (moved && *moved > 0) {
+      // Only a hint to the kernel: the final fsync still decides durability, so a refusal is
+      // of no consequence.
+      (void)::sync_file_range(out, static_cast<off_t>(out_offset_), static_cast<off_t>(*moved),
+                              SYNC_FILE_RANGE_WRITE);
+      out_offset_ += *moved;
+    }
+    return moved;
+  }
+
+ private:
+  std::expected<std::size_t, util::IoError> move(int in, int out, const fs::path& source,
                                                  const fs::path& target) {
     while (in_kernel_) {
       const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
@@ -258,9 +278,9 @@ class ChunkCopier {
     return moved;
   }
 
- private:
   bool in_kernel_ = true;
   std::vector<char> buffer_;
+  std::uint64_t out_offset_ = 0;
 };
 
 // Makes `path` a real directory: whatever else is there (a file, a link) goes first, so nothing
@@ -482,6 +502,7 @@ std::expected<FileStart, CopyError> open_file_copy(FileCopy& copy) {
   if (::lseek(copy.out.get(), static_cast<off_t>(staged), SEEK_SET) < 0) {
     return std::unexpected(system_error("seek " + copy.target.string()));
   }
+  copy.chunks = ChunkCopier(staged);
   return start;
 }
 

@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "modules/cache/dir_scan.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/mod.hpp"
 #include "modules/cache/private_metadata.hpp"
@@ -35,47 +36,113 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 using DirId = std::pair<dev_t, ino_t>;
 
-// `ancestors` holds the directories from the walk's start down to `dir`: a linked directory found
-// among them would start the same walk over, so it is skipped.
-void collect_gguf_weight_files(const fs::path& dir, const std::optional<std::string>& prefix,
-                               std::set<DirId>& ancestors, std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
-    const std::string name = it->path().filename().string();
-    std::string relative = prefix ? *prefix + "/" + name : name;
-    if (S_ISDIR(st.st_mode)) {
-      const DirId id{st.st_dev, st.st_ino};
-      if (!ancestors.insert(id).second) continue;
-      collect_gguf_weight_files(it->path(), relative, ancestors, out);
-      ancestors.erase(id);
-    } else if (S_ISREG(st.st_mode)) {
-      const std::string lower = util::to_lower_ascii(name);
-      if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) {
-        out.push_back(std::move(relative));
-      }
-    }
-  }
+struct WeightFile {
+  std::string path;        // relative
+  std::uint64_t size = 0;  // links followed
+};
+
+// Ends with ".gguf" and does not begin with "mmproj" (multimodal projectors), in any case.
+bool is_weight_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".gguf";
+  constexpr std::string_view kProjector = "mmproj";
+  return name.size() >= kSuffix.size() &&
+         util::iequals_ascii(name.substr(name.size() - kSuffix.size()), kSuffix) &&
+         !util::iequals_ascii(name.substr(0, kProjector.size()), kProjector);
 }
 
-// Snapshot folder names: the main revision first, the others ascending.
-std::vector<std::string> ordered_snapshots(const fs::path& snapshots_dir,
+// The weight files below the open directory `dir_fd`, whose own id is the last of `ancestors`
+// (the directories from the walk's start down to it): a linked directory found among them would
+// start the same walk over, so it is skipped. Entries are taken with their metadata following
+// links; only those the listing cannot settle cost a metadata call: a regular file whose name
+// is not a weight file's is left out whatever its metadata says.
+void collect_weight_files(int dir_fd, const std::optional<std::string>& prefix,
+                          std::set<DirId>& ancestors, std::vector<WeightFile>& out) {
+  scan_dir(dir_fd, [&](const ScannedEntry& entry) {
+    const std::string_view name = entry.name;
+    const bool weight_name = is_weight_file_name(name);
+    if (entry.type == DT_REG && !weight_name) return;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry.name, &st, 0) != 0) return;
+    std::string relative = prefix ? *prefix + "/" + std::string(name) : std::string(name);
+    if (S_ISDIR(st.st_mode)) {
+      const DirId id{st.st_dev, st.st_ino};
+      if (!ancestors.insert(id).second) return;
+      const util::UniqueFd sub = open_dir_at(dir_fd, entry.name, true);
+      if (sub) collect_weight_files(sub.get(), relative, ancestors, out);
+      ancestors.erase(id);
+    } else if (S_ISREG(st.st_mode) && weight_name) {
+      out.push_back(WeightFile{std::move(relative), static_cast<std::uint64_t>(st.st_size)});
+    }
+  });
+}
+
+// list_gguf_weight_files of `name` under `at` (AT_FDCWD for a path), with the files' sizes.
+std::vector<WeightFile> weight_files_at(int at, const char* name,
+                                        const std::optional<std::string>& prefix) {
+  std::vector<WeightFile> out;
+  const util::UniqueFd fd = open_dir_at(at, name, true);
+  if (!fd) return out;
+  std::set<DirId> ancestors;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) ancestors.insert({st.st_dev, st.st_ino});
+  collect_weight_files(fd.get(), prefix, ancestors, out);
+  return out;
+}
+
+// Snapshot folder names (links followed): the main revision first, the others ascending.
+std::vector<std::string> ordered_snapshots(int snapshots_fd,
                                            const std::optional<std::string>& main_revision) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(snapshots_dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
-  }
+  scan_dir(snapshots_fd, [&](const ScannedEntry& entry) {
+    bool directory = entry.type == DT_DIR;
+    if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
+      struct stat st {};
+      directory = ::fstatat(snapshots_fd, entry.name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (directory) names.emplace_back(entry.name);
+  });
   std::sort(names.begin(), names.end());
   if (main_revision) {
     auto main = std::find(names.begin(), names.end(), *main_revision);
     if (main != names.end()) std::rotate(names.begin(), main, main + 1);
   }
   return names;
+}
+
+// find_gguf_files of a repository whose main revision is known.
+std::vector<QuantSelection> quant_groups(const fs::path& repo_dir,
+                                         const std::optional<std::string>& main_revision) {
+  std::vector<QuantSelection> groups;
+  const fs::path snapshots_dir = repo_dir / "snapshots";
+  const util::UniqueFd snapshots_fd = open_dir_at(AT_FDCWD, snapshots_dir.c_str(), true);
+  if (!snapshots_fd) return groups;
+  for (const std::string& snapshot : ordered_snapshots(snapshots_fd.get(), main_revision)) {
+    for (WeightFile& file : weight_files_at(snapshots_fd.get(), snapshot.c_str(), std::nullopt)) {
+      std::string key = split_gguf_shard_name(file.path);
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const QuantSelection& g) { return g.group_key == key; });
+      if (group != groups.end()) {
+        if (group->revision != snapshot) continue;
+        if (std::find(group->files.begin(), group->files.end(), file.path) != group->files.end()) {
+          continue;
+        }
+        group->files.push_back(std::move(file.path));
+        group->weight_bytes = add_saturating(group->weight_bytes, file.size);
+        continue;
+      }
+      std::string label = gguf_quant_label(file.path);
+      groups.push_back(QuantSelection{
+          std::move(key), std::move(label), {std::move(file.path)}, file.size, snapshot});
+    }
+  }
+  for (QuantSelection& group : groups) std::sort(group.files.begin(), group.files.end());
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const QuantSelection& a, const QuantSelection& b) {
+                     if (a.weight_bytes != b.weight_bytes) return a.weight_bytes < b.weight_bytes;
+                     return a.label < b.label;
+                   });
+  if (groups.size() > kMaxQuantGroups) groups.resize(kMaxQuantGroups);
+  return groups;
 }
 
 json::OJson inventory_entry(std::string hf_repo, std::optional<std::string> revision,
@@ -111,14 +178,16 @@ LocalInventory scan_local_roots(const CacheRootSet& roots) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       const fs::path repo_dir = hub / name;
-      if (!has_main_snapshot(repo_dir)) continue;
+      // has_main_snapshot, keeping the revision it read: refs/ is read once per repository.
+      std::optional<std::string> revision = read_main_revision(repo_dir);
+      std::error_code ec;
+      if (!revision || !fs::is_directory(repo_dir / "snapshots" / *revision, ec)) continue;
       if (out.entries.size() >= kMaxInventoryEntries) {
         out.truncated = true;
         return out;
       }
       std::optional<std::string> repo_id = repo_id_from_hub_dir(name);
       if (!repo_id) continue;
-      std::optional<std::string> revision = read_main_revision(repo_dir);
       std::optional<json::OJson> metadata;
       if (repo_id->starts_with(kPrivatePrefix)) {
         if (!revision) continue;
@@ -128,8 +197,8 @@ LocalInventory scan_local_roots(const CacheRootSet& roots) {
         metadata = private_metadata_value(*record);
       }
       json::OJson entry =
-          inventory_entry(std::move(*repo_id), std::move(revision), dir_tree_bytes(repo_dir),
-                          std::string(disk), std::move(metadata), find_gguf_files(repo_dir));
+          inventory_entry(std::move(*repo_id), revision, dir_tree_bytes(repo_dir),
+                          std::string(disk), std::move(metadata), quant_groups(repo_dir, revision));
       out.entries.push_back(std::move(entry));
     }
   }
@@ -245,49 +314,15 @@ ModelInventory read_model_inventory(core::ModuleHost& host) {
 }
 
 std::vector<QuantSelection> find_gguf_files(const fs::path& repo_dir) {
-  const fs::path snapshots_dir = repo_dir / "snapshots";
-  std::vector<QuantSelection> groups;
-  for (const std::string& snapshot :
-       ordered_snapshots(snapshots_dir, read_main_revision(repo_dir))) {
-    const fs::path snapshot_dir = snapshots_dir / snapshot;
-    for (std::string& file : list_gguf_weight_files(snapshot_dir)) {
-      std::string key = split_gguf_shard_name(file);
-      std::error_code ec;
-      std::uint64_t size = fs::file_size(snapshot_dir / file, ec);
-      if (ec) size = 0;
-      auto group = std::find_if(groups.begin(), groups.end(),
-                                [&](const QuantSelection& g) { return g.group_key == key; });
-      if (group != groups.end()) {
-        if (group->revision != snapshot) continue;
-        if (std::find(group->files.begin(), group->files.end(), file) != group->files.end()) {
-          continue;
-        }
-        group->files.push_back(std::move(file));
-        group->weight_bytes = add_saturating(group->weight_bytes, size);
-        continue;
-      }
-      std::string label = gguf_quant_label(file);
-      groups.push_back(
-          QuantSelection{std::move(key), std::move(label), {std::move(file)}, size, snapshot});
-    }
-  }
-  for (QuantSelection& group : groups) std::sort(group.files.begin(), group.files.end());
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const QuantSelection& a, const QuantSelection& b) {
-                     if (a.weight_bytes != b.weight_bytes) return a.weight_bytes < b.weight_bytes;
-                     return a.label < b.label;
-                   });
-  if (groups.size() > kMaxQuantGroups) groups.resize(kMaxQuantGroups);
-  return groups;
+  return quant_groups(repo_dir, read_main_revision(repo_dir));
 }
 
 std::vector<std::string> list_gguf_weight_files(const fs::path& dir,
                                                 const std::optional<std::string>& prefix) {
   std::vector<std::string> out;
-  std::set<DirId> ancestors;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) ancestors.insert({st.st_dev, st.st_ino});
-  collect_gguf_weight_files(dir, prefix, ancestors, out);
+  for (WeightFile& file : weight_files_at(AT_FDCWD, dir.c_str(), prefix)) {
+    out.push_back(std::move(file.path));
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "modules/cache/dir_scan.hpp"
 #include "util/arith.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -157,21 +158,39 @@ double gigabytes(std::uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / static_cast<double>(1ULL << 30) * 100.0) / 100.0;
 }
 
+namespace {
+
+// dir_tree_bytes of the open directory `dir_fd` at `depth` (below the limit). The entry's own
+// type comes with the listing, so only regular files cost a metadata call (for their size), and
+// every call is relative to the directory, with no path to resolve again.
+std::uint64_t tree_bytes_at(int dir_fd, std::uint32_t depth) {
+  std::uint64_t total = 0;
+  scan_dir(dir_fd, [&](const ScannedEntry& entry) {
+    bool directory = entry.type == DT_DIR;
+    if (entry.type == DT_REG || entry.type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (S_ISREG(st.st_mode)) {
+        total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+        return;
+      }
+      directory = S_ISDIR(st.st_mode);
+    }
+    if (!directory || depth + 1 >= kTreeDepthLimit) return;
+    // Not following: a link swapped in since the listing counts nothing, as a link does.
+    const util::UniqueFd sub = open_dir_at(dir_fd, entry.name, false);
+    if (sub) total = saturating_add(total, tree_bytes_at(sub.get(), depth + 1));
+  });
+  return total;
+}
+
+}  // namespace
+
 std::uint64_t dir_tree_bytes(const fs::path& dir, std::uint32_t depth) {
   if (depth >= kTreeDepthLimit) return 0;
-  std::uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
-    } else if (S_ISDIR(st.st_mode)) {
-      total = saturating_add(total, dir_tree_bytes(it->path(), depth + 1));
-    }
-  }
-  return total;
+  const util::UniqueFd fd = open_dir_at(AT_FDCWD, dir.c_str(), true);
+  if (!fd) return 0;
+  return tree_bytes_at(fd.get(), depth);
 }
 
 std::uint64_t dir_usage_bytes(const fs::path& dir) {

@@ -307,6 +307,37 @@ TEST_F(Inventory, ASnapshotLinkedBackToItsParentIsListedOnce) {
             (std::vector<std::string>{"m-Q4_0.gguf", "d/m-Q8_0.gguf"}));
 }
 
+// A downloaded repository keeps its bytes in blobs/ and links them from the snapshot: the size
+// counts each blob once (links count nothing), while the groups follow the links to the blobs'
+// sizes, into linked folders and into a snapshot that is itself a link.
+TEST_F(Inventory, SnapshotLinksIntoBlobsCountTheBlobsOnceAndGroupByTheirSizes) {
+  const fs::path repo = add_repo(dir_.path(), "org/linked");
+  write_file(repo / "blobs" / "b1", std::string(100, 'x'));
+  write_file(repo / "blobs" / "b2", std::string(30, 'x'));
+  write_file(repo / "blobs" / "b3", std::string(7, 'x'));
+  write_file(repo / "blobs" / "q8" / "inner-Q8_0.gguf", std::string(50, 'x'));
+  const fs::path snapshot = repo / "snapshots" / kRev;
+  fs::create_symlink("../../blobs/b1", snapshot / "model-Q4_0.gguf");
+  fs::create_symlink("../../blobs/b2", snapshot / "config.json");
+  fs::create_symlink("../../blobs/q8", snapshot / "quants");
+  fs::create_directories(repo / "elsewhere");
+  fs::create_symlink("../blobs/b3", repo / "elsewhere" / "old-IQ1_S.gguf");
+  fs::create_symlink("../elsewhere", repo / "snapshots" / kOldRev);
+
+  const ModelInventory inventory = build(roots_of(dir_.path()));
+  ASSERT_EQ(inventory.entries.size(), 1u);
+  const json::OJson& entry = inventory.entries[0];
+  EXPECT_EQ(entry["sizeBytes"].get<std::uint64_t>(), 100u + 30u + 7u + 50u + kRev.size());
+  EXPECT_EQ(
+      strings_of(entry["quants"]),
+      (std::vector<std::string>{"old-IQ1_S.gguf", "quants/inner-Q8_0.gguf", "model-Q4_0.gguf"}));
+  const json::OJson& groups = entry["quantSelections"];
+  EXPECT_EQ(groups[0]["weightBytes"].get<std::uint64_t>(), 7u);
+  EXPECT_EQ(groups[0]["revision"].get<std::string>(), kOldRev);
+  EXPECT_EQ(groups[1]["weightBytes"].get<std::uint64_t>(), 50u);
+  EXPECT_EQ(groups[2]["weightBytes"].get<std::uint64_t>(), 100u);
+}
+
 TEST_F(Inventory, SixHundredRepositoriesStopAtTheLimitWithoutAskingTheOrigin) {
   for (int i = 0; i < 600; ++i) add_repo(dir_.path(), fmt::format("org/m{:03}", i));
   CacheRootSet roots = roots_of(dir_.path());

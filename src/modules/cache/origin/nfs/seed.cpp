@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "modules/bandwidth/bandwidth.hpp"
@@ -273,19 +274,25 @@ util::Task<std::expected<void, std::string>> upload_file(
   // A write size of 0 would read nothing and end every file at once.
   const std::size_t piece_size =
       std::clamp<std::uint32_t>(origin.write_size, 1, kNfsMaxTransferSize);
-  for (;;) {
-    auto read =
-        util::spawn_blocking([fd = *fd, piece_size] { return read_local_piece(*fd, piece_size); });
-    auto piece = co_await std::move(read);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (piece->empty()) break;
+  auto read_piece = [fd = *fd, piece_size] { return read_local_piece(*fd, piece_size); };
+  auto first = util::spawn_blocking(read_piece);
+  auto piece = co_await std::move(first);
+  if (!piece) co_return std::unexpected(std::move(piece.error()));
+  while (!piece->empty()) {
     if (limiter) {
       auto wait = bandwidth::limit_bandwidth(*limiter, piece->size());
       co_await std::move(wait);
     }
+    // The next piece is read from the disk while this one travels: still one WRITE at a time,
+    // in file order, but the server no longer waits on the local read between two of them.
     auto write = write_range(origin, file, *piece, offset);
-    if (auto written = co_await std::move(write); !written) co_return written;
+    auto read = util::spawn_blocking(read_piece);
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto [written, next] = co_await (std::move(write) && std::move(read));
+    if (!written) co_return written;
+    if (!next) co_return std::unexpected(std::move(next.error()));
     offset += piece->size();
+    piece = std::move(next);
   }
   co_return std::expected<void, std::string>{};
 }
