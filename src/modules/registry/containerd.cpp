@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -101,8 +103,20 @@ bool uses_containerd_snapshotter(const json::Value& info) {
   return false;
 }
 
-std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
-    const std::vector<std::filesystem::path>& candidates) {
+namespace {
+
+std::shared_ptr<grpc::Channel> new_channel(const std::filesystem::path& path) {
+  grpc::ChannelArguments arguments;
+  // The transport dials the socket; the authority is only a placeholder.
+  arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "[::]");
+  return grpc::CreateCustomChannel("unix:" + path.string(), grpc::InsecureChannelCredentials(),
+                                   arguments);
+}
+
+// The first candidate that exists and accepts a connection, else the failure text.
+template <class Open>
+std::expected<std::shared_ptr<grpc::Channel>, std::string> first_answering(
+    const std::vector<std::filesystem::path>& candidates, Open open) {
   std::vector<std::string> failures;
   for (const std::filesystem::path& path : candidates) {
     std::error_code ec;
@@ -111,11 +125,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
       failures.push_back(path.string() + ": " + probed.error());
       continue;
     }
-    grpc::ChannelArguments arguments;
-    // The transport dials the socket; the authority is only a placeholder.
-    arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "[::]");
-    return grpc::CreateCustomChannel("unix:" + path.string(), grpc::InsecureChannelCredentials(),
-                                     arguments);
+    return open(path);
   }
   if (failures.empty()) return std::unexpected("containerd socket not found");
   std::string text = "containerd socket unavailable (";
@@ -124,6 +134,30 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
     text += failures[i];
   }
   return std::unexpected(text + ")");
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
+    const std::vector<std::filesystem::path>& candidates) {
+  return first_answering(candidates, new_channel);
+}
+
+std::expected<std::shared_ptr<grpc::Channel>, std::string> shared_containerd_channel(
+    const std::vector<std::filesystem::path>& candidates) {
+  static std::mutex mu;
+  static std::map<std::filesystem::path, std::shared_ptr<grpc::Channel>> channels;
+  return first_answering(candidates, [](const std::filesystem::path& path) {
+    std::lock_guard lock(mu);
+    std::shared_ptr<grpc::Channel>& channel = channels[path];
+    // gRPC reconnects a channel by itself, but only after a back-off; the socket has just
+    // accepted a connection, so a channel that failed is replaced rather than waited for.
+    if (!channel || channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE ||
+        channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+      channel = new_channel(path);
+    }
+    return channel;
+  });
 }
 
 std::string grpc_status_text(const grpc::Status& status) {
