@@ -1,6 +1,7 @@
 #include "modules/registry/containerd.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -143,8 +144,26 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
   return first_answering(candidates, new_channel);
 }
 
+// gRPC receives a stream's bytes into slices of up to 64 KiB and frees them on its callback
+// threads, a message's worth at a time. With glibc's default thresholds each such free leaves
+// the top of that thread's heap free past the 128 KiB trim threshold and hands the pages back
+// (madvise, a TLB shoot-down on every CPU), only for the next message to fault them in again:
+// on a layer of gigabytes that costs several times the copying. Keeping up to kHeapSlack of free
+// heap per arena, and serving allocations below kMmapFloor from the heap, stops that churn.
+// Fixed thresholds also end glibc's own adjustment, so the mmap floor is set with them.
+void keep_heap_for_streams() {
+  constexpr int kHeapSlack = 64 << 20;
+  constexpr int kMmapFloor = 32 << 20;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::mallopt(M_TRIM_THRESHOLD, kHeapSlack);
+    (void)::mallopt(M_MMAP_THRESHOLD, kMmapFloor);
+  });
+}
+
 std::expected<std::shared_ptr<grpc::Channel>, std::string> shared_containerd_channel(
     const std::vector<std::filesystem::path>& candidates) {
+  keep_heap_for_streams();
   static std::mutex mu;
   static std::map<std::filesystem::path, std::shared_ptr<grpc::Channel>> channels;
   return first_answering(candidates, [](const std::filesystem::path& path) {
