@@ -110,6 +110,10 @@ std::shared_ptr<grpc::Channel> new_channel(const std::filesystem::path& path) {
   grpc::ChannelArguments arguments;
   // The transport dials the socket; the authority is only a placeholder.
   arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "[::]");
+  // A stream's window is otherwise about one message: containerd then waits for every window
+  // update, and over a socket with no delay to speak of that wait, not the bytes, sets the rate.
+  // The registry's reader bounds what it reads ahead itself.
+  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kContainerdStreamWindow);
   return grpc::CreateCustomChannel("unix:" + path.string(), grpc::InsecureChannelCredentials(),
                                    arguments);
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/client_callback.h>
@@ -153,7 +154,10 @@ inline constexpr std::chrono::seconds kContainerdStreamStall{60};
 
 // Messages read ahead of the consumer: enough to keep containerd sending while the consumer
 // sends, few enough that a stream never sits in memory whole (containerd's messages are 1 MiB).
-inline constexpr std::size_t kContainerdStreamQueue = 4;
+inline constexpr std::size_t kContainerdStreamQueue = 8;
+
+// The HTTP/2 window a stream of a containerd channel opens to containerd.
+inline constexpr int kContainerdStreamWindow = 16 << 20;
 
 namespace detail {
 
@@ -206,8 +210,15 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
       if (reading_ != nullptr || no_more_) return;
       next = take_free_locked();
     }
-    // Outside the lock: the read may complete, and OnReadDone run, inside StartRead.
-    this->StartRead(next);
+    // Started on one of gRPC's threads, not here: a read whose bytes are already in gRPC's
+    // buffers completes inside StartRead, and the consumer's thread (the one that encrypts and
+    // sends the answer) would then also parse the message. The hold keeps the reactor until the
+    // read has been started.
+    this->AddHold();
+    restart_.Set(std::chrono::system_clock::now(), [this, next](bool) {
+      this->StartRead(next);
+      this->RemoveHold();
+    });
   }
 
   // From the consumer, once: it starts no further read. Cancels the call unless it has ended;
@@ -278,6 +289,7 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
   std::vector<std::unique_ptr<Response>> held_;  // the one being read into
   Response* reading_ = nullptr;
   bool no_more_ = false;
+  grpc::Alarm restart_;  // one restart at a time: reading_ is set until it has run
 };
 
 }  // namespace detail
