@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/client_callback.h>
@@ -210,15 +209,8 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
       if (reading_ != nullptr || no_more_) return;
       next = take_free_locked();
     }
-    // Started on one of gRPC's threads, not here: a read whose bytes are already in gRPC's
-    // buffers completes inside StartRead, and the consumer's thread (the one that encrypts and
-    // sends the answer) would then also parse the message. The hold keeps the reactor until the
-    // read has been started.
-    this->AddHold();
-    restart_.Set(std::chrono::system_clock::now(), [this, next](bool) {
-      this->StartRead(next);
-      this->RemoveHold();
-    });
+    // Outside the lock: the read may complete, and OnReadDone run, inside StartRead.
+    this->StartRead(next);
   }
 
   // From the consumer, once: it starts no further read. Cancels the call unless it has ended;
@@ -289,7 +281,6 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
   std::vector<std::unique_ptr<Response>> held_;  // the one being read into
   Response* reading_ = nullptr;
   bool no_more_ = false;
-  grpc::Alarm restart_;  // one restart at a time: reading_ is set until it has run
 };
 
 }  // namespace detail
