@@ -141,8 +141,7 @@ std::unique_ptr<ContentStream> open_content(const std::shared_ptr<grpc::Channel>
   request.set_offset(0);
   request.set_size(0);  // to the end
   return docker::open_containerd_stream<docker::content_v1::ReadContentResponse>(
-      channel, kContentRead.data(),
-      docker::moby_namespaced_request(std::move(request)));
+      channel, kContentRead.data(), docker::moby_namespaced_request(std::move(request)));
 }
 
 // The digest the manifest request names: the reference itself, or the target of the tagged image.
@@ -251,9 +250,10 @@ util::Task<Served> serve_blob(std::shared_ptr<grpc::Channel> channel, std::strin
   util::Task<std::uint32_t> loading =
       util::spawn_blocking([path = state->manifest_path] { return aggregate_rate(path); });
   const std::uint32_t aggregate_mibps = co_await std::move(loading);
-  response.stream =
-      std::make_unique<RegistryBlobBody>(std::move(stream), *first == nullptr ? std::string_view() : std::string_view((*first)->data()), size,
-                                         aggregate_mibps, state->relay.traffic, state->pacing);
+  response.stream = std::make_unique<RegistryBlobBody>(
+      std::move(stream),
+      *first == nullptr ? std::string_view() : std::string_view((*first)->data()), size,
+      aggregate_mibps, state->relay.traffic, state->pacing);
   co_return response;
 }
 

@@ -153,10 +153,10 @@ inline constexpr std::chrono::seconds kContainerdStreamStall{60};
 
 // Messages read ahead of the consumer: enough to keep containerd sending while the consumer
 // sends, few enough that a stream never sits in memory whole (containerd's messages are 1 MiB).
-inline constexpr std::size_t kContainerdStreamQueue = 8;
+inline constexpr std::size_t kContainerdStreamQueue = 4;
 
 // The HTTP/2 window a stream of a containerd channel opens to containerd.
-inline constexpr int kContainerdStreamWindow = 16 << 20;
+inline constexpr int kContainerdStreamWindow = 8 << 20;
 
 namespace detail {
 
@@ -293,8 +293,8 @@ class ContainerdStream {
  public:
   using Item = detail::StreamItem<Response>;
 
-  ContainerdStream(detail::StreamReactor<Response, Request>* reactor,
-                   util::Receiver<Item> items, std::chrono::steady_clock::duration stall)
+  ContainerdStream(detail::StreamReactor<Response, Request>* reactor, util::Receiver<Item> items,
+                   std::chrono::steady_clock::duration stall)
       : reactor_(reactor), items_(std::move(items)), stall_(stall) {}
   ContainerdStream(const ContainerdStream&) = delete;
   ContainerdStream& operator=(const ContainerdStream&) = delete;
@@ -315,8 +315,7 @@ class ContainerdStream {
       std::optional<std::optional<Item>> got = co_await std::move(waiting);
       if (!got) {
         fail("containerd sent nothing for " +
-             std::to_string(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(stall_).count()) +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall_).count()) +
              " ms");
         break;
       }
