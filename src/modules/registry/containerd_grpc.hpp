@@ -29,6 +29,7 @@
 #include "containerd/services/images/v1/images.grpc.pb.h"
 #include "modules/registry/containerd.hpp"
 #include "util/channel.hpp"
+#include "util/runtime.hpp"
 #include "util/task.hpp"
 
 namespace velmora::docker {
@@ -209,8 +210,15 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
       if (reading_ != nullptr || no_more_) return;
       next = take_free_locked();
     }
-    // Outside the lock: the read may complete, and OnReadDone run, inside StartRead.
-    this->StartRead(next);
+    // Started on the blocking pool, not here: a read whose bytes are already in gRPC's buffers
+    // completes inside StartRead, and the consumer's thread (the one that encrypts and sends the
+    // answer) would then also parse the message. The hold keeps the reactor until the read has
+    // been started.
+    this->AddHold();
+    util::Runtime* runtime = util::Runtime::current();
+    if (runtime == nullptr || !runtime->blocking_pool().post([this, next] { start_read(next); })) {
+      start_read(next);
+    }
   }
 
   // From the consumer, once: it starts no further read. Cancels the call unless it has ended;
@@ -256,6 +264,10 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
   }
 
  private:
+  void start_read(Response* into) {
+    this->StartRead(into);
+    this->RemoveHold();
+  }
   Response* take_free_locked() {
     reading_ = free_.back().get();
     held_.push_back(std::move(free_.back()));
