@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -214,11 +215,18 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
     // completes inside StartRead, and the consumer's thread (the one that encrypts and sends the
     // answer) would then also parse the message. The hold keeps the reactor until the read has
     // been started.
+    // The consumer's own hold keeps the reactor for the rest of this call.
     this->AddHold();
     util::Runtime* runtime = util::Runtime::current();
-    if (runtime == nullptr || !runtime->blocking_pool().post([this, next] { start_read(next); })) {
-      start_read(next);
+    bool posted = false;
+    if (runtime != nullptr) {
+      try {
+        posted = runtime->blocking_pool().post(ReadStart(this, next));
+      } catch (const std::system_error&) {
+        // No pool thread to be had: the read starts here after all.
+      }
     }
+    if (!posted) this->StartRead(next);
   }
 
   // From the consumer, once: it starts no further read. Cancels the call unless it has ended;
@@ -264,10 +272,30 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
   }
 
  private:
-  void start_read(Response* into) {
-    this->StartRead(into);
-    this->RemoveHold();
-  }
+  // A read to start on the blocking pool, with the hold taken for it. A job the pool drops unrun
+  // (it is shutting down, or refused it) only gives the hold back.
+  class ReadStart {
+   public:
+    ReadStart(StreamReactor* reactor, Response* into) : reactor_(reactor), into_(into) {}
+    ReadStart(ReadStart&& other) noexcept
+        : reactor_(std::exchange(other.reactor_, nullptr)), into_(other.into_) {}
+    ReadStart(const ReadStart&) = delete;
+    ReadStart& operator=(const ReadStart&) = delete;
+    ReadStart& operator=(ReadStart&&) = delete;
+    ~ReadStart() {
+      if (reactor_ != nullptr) reactor_->RemoveHold();
+    }
+    void operator()() {
+      StreamReactor* reactor = std::exchange(reactor_, nullptr);
+      reactor->StartRead(into_);
+      reactor->RemoveHold();
+    }
+
+   private:
+    StreamReactor* reactor_;
+    Response* into_;
+  };
+
   Response* take_free_locked() {
     reading_ = free_.back().get();
     held_.push_back(std::move(free_.back()));
