@@ -28,7 +28,9 @@ constexpr std::string_view kContentInfo = "/containerd.services.content.v1.Conte
 constexpr std::string_view kContentRead = "/containerd.services.content.v1.Content/Read";
 
 using Served = std::expected<GatewayResponse, GatewayError>;
-using ContentStream = docker::ContainerdStream<docker::content_v1::ReadContentResponse>;
+using ContentStream = docker::ContainerdStream<docker::content_v1::ReadContentResponse,
+                                               docker::content_v1::ReadContentRequest>;
+using ContentNext = std::expected<const docker::content_v1::ReadContentResponse*, std::string>;
 
 GatewayError not_found() { return GatewayError::no_such_engine_route(); }
 
@@ -67,20 +69,17 @@ class HeadOnlyBody final : public StreamBody {
   std::uint64_t length_;
 };
 
-constexpr std::size_t kBlobPiece = 1u << 20;
-
-// A blob straight from containerd's Content/Read, message by message, each one paced on the data
-// gateway's shared schedule before it goes out. Holds at most the message being sent (and the
-// few the stream reads ahead).
+// A blob straight from containerd's Content/Read, message by message (containerd sends 1 MiB
+// each), each one paced on the data gateway's shared schedule before it goes out. Holds the
+// message being sent and the few the stream reads ahead.
 class RegistryBlobBody final : public StreamBody {
  public:
-  RegistryBlobBody(std::unique_ptr<ContentStream> stream,
-                   std::optional<docker::content_v1::ReadContentResponse> first,
+  RegistryBlobBody(std::unique_ptr<ContentStream> stream, std::string_view first,
                    std::uint64_t length, std::uint32_t aggregate_mibps,
                    std::shared_ptr<traffic::TrafficState> traffic,
                    std::shared_ptr<PacingClock> pacing)
       : stream_(std::move(stream)),
-        first_(std::move(first)),
+        first_(first),
         length_(length),
         aggregate_mibps_(aggregate_mibps),
         traffic_(std::move(traffic)),
@@ -89,26 +88,17 @@ class RegistryBlobBody final : public StreamBody {
   std::optional<std::uint64_t> length() const override { return length_; }
 
   util::Task<std::expected<std::optional<std::string_view>, std::string>> next() override {
+    std::string_view data;
     if (first_) {
-      current_ = std::move(*first_);
+      // Still held by the stream: the first message was read when the answer was made.
+      data = *first_;
       first_.reset();
     } else {
-      util::Task<std::expected<std::optional<docker::content_v1::ReadContentResponse>, std::string>>
-          reading = stream_->next();
-      auto got = co_await std::move(reading);
+      util::Task<ContentNext> reading = stream_->next();
+      ContentNext got = co_await std::move(reading);
       if (!got) co_return std::unexpected("containerd read failed: " + got.error());
-      if (!*got) co_return std::optional<std::string_view>();
-      current_ = std::move(**got);
-    }
-    // Messages that have already arrived go out with this one, in one piece of up to about
-    // kBlobPiece bytes: one write and one pacing step instead of one per small message.
-    std::string_view data = current_.data();
-    if (std::optional<docker::content_v1::ReadContentResponse> more = stream_->take_ready()) {
-      gathered_.assign(data);
-      do {
-        gathered_ += more->data();
-      } while (gathered_.size() < kBlobPiece && (more = stream_->take_ready()));
-      data = gathered_;
+      if (*got == nullptr) co_return std::optional<std::string_view>();
+      data = (*got)->data();
     }
     if (!data.empty() && pacing_) {
       util::Task<void> pacing = pace(data.size());
@@ -131,9 +121,7 @@ class RegistryBlobBody final : public StreamBody {
   }
 
   std::unique_ptr<ContentStream> stream_;
-  std::optional<docker::content_v1::ReadContentResponse> first_;
-  docker::content_v1::ReadContentResponse current_;
-  std::string gathered_;
+  std::optional<std::string_view> first_;
   std::uint64_t length_;
   std::uint32_t aggregate_mibps_;
   std::shared_ptr<traffic::TrafficState> traffic_;
@@ -142,19 +130,18 @@ class RegistryBlobBody final : public StreamBody {
 
 util::Task<std::expected<std::shared_ptr<grpc::Channel>, std::string>> containerd_channel() {
   util::Task<std::expected<std::shared_ptr<grpc::Channel>, std::string>> connecting =
-      util::spawn_blocking([] { return docker::connect_containerd(); });
+      util::spawn_blocking([] { return docker::shared_containerd_channel(); });
   co_return co_await std::move(connecting);
 }
 
-std::unique_ptr<ContentStream> open_content(std::shared_ptr<grpc::Channel> channel,
+std::unique_ptr<ContentStream> open_content(const std::shared_ptr<grpc::Channel>& channel,
                                             const std::string& digest) {
   docker::content_v1::ReadContentRequest request;
   request.set_digest(digest);
   request.set_offset(0);
   request.set_size(0);  // to the end
   return docker::open_containerd_stream<docker::content_v1::ReadContentResponse>(
-      std::move(channel), std::string(kContentRead),
-      docker::moby_namespaced_request(std::move(request)));
+      channel, kContentRead.data(), docker::moby_namespaced_request(std::move(request)));
 }
 
 // The digest the manifest request names: the reference itself, or the target of the tagged image.
@@ -195,14 +182,13 @@ util::Task<Served> serve_manifest(std::shared_ptr<grpc::Channel> channel, std::s
   if (!digest) co_return std::unexpected(digest.error());
 
   // Read whole, but never past the limit: a "manifest" digest may name a layer of gigabytes.
-  std::unique_ptr<ContentStream> stream = open_content(std::move(channel), *digest);
+  std::unique_ptr<ContentStream> stream = open_content(channel, *digest);
   std::string manifest;
   for (;;) {
-    util::Task<std::expected<std::optional<docker::content_v1::ReadContentResponse>, std::string>>
-        reading = stream->next();
-    auto got = co_await std::move(reading);
+    util::Task<ContentNext> reading = stream->next();
+    ContentNext got = co_await std::move(reading);
     if (!got) co_return std::unexpected(not_found());
-    if (!*got) break;
+    if (*got == nullptr) break;
     const std::string& data = (*got)->data();
     if (data.size() > kRegistryManifestLimit - manifest.size()) {
       co_return std::unexpected(not_found());
@@ -248,10 +234,9 @@ util::Task<Served> serve_blob(std::shared_ptr<grpc::Channel> channel, std::strin
 
   // The first message (or the end) shows whether the stream opened at all; a refusal here is
   // still a 404 rather than a cut connection.
-  std::unique_ptr<ContentStream> stream = open_content(std::move(channel), digest);
-  util::Task<std::expected<std::optional<docker::content_v1::ReadContentResponse>, std::string>>
-      opening = stream->next();
-  auto first = co_await std::move(opening);
+  std::unique_ptr<ContentStream> stream = open_content(channel, digest);
+  util::Task<ContentNext> opening = stream->next();
+  ContentNext first = co_await std::move(opening);
   if (!first) co_return std::unexpected(not_found());
 
   GatewayResponse response;
@@ -265,9 +250,10 @@ util::Task<Served> serve_blob(std::shared_ptr<grpc::Channel> channel, std::strin
   util::Task<std::uint32_t> loading =
       util::spawn_blocking([path = state->manifest_path] { return aggregate_rate(path); });
   const std::uint32_t aggregate_mibps = co_await std::move(loading);
-  response.stream =
-      std::make_unique<RegistryBlobBody>(std::move(stream), std::move(*first), size,
-                                         aggregate_mibps, state->relay.traffic, state->pacing);
+  response.stream = std::make_unique<RegistryBlobBody>(
+      std::move(stream),
+      *first == nullptr ? std::string_view() : std::string_view((*first)->data()), size,
+      aggregate_mibps, state->relay.traffic, state->pacing);
   co_return response;
 }
 

@@ -404,20 +404,18 @@ TEST_F(RegistryTest, AStreamThatFailsMidBlobEndsTheBodyWithAnError) {
   EXPECT_TRUE(testing::eventually([&] { return fake.content().abandoned == 1; }, 5s));
 }
 
-using ContentStream = docker::ContainerdStream<content_v1::ReadContentResponse>;
-using ContentNext = std::expected<std::optional<content_v1::ReadContentResponse>, std::string>;
+using ContentStream =
+    docker::ContainerdStream<content_v1::ReadContentResponse, content_v1::ReadContentRequest>;
+using ContentNext = std::expected<const content_v1::ReadContentResponse*, std::string>;
 
-// Opened on the runtime, where the stream's producer must start. One message a batch: a batch
-// waits for its bytes, so the message sent before a stall would otherwise go down with it.
 util::Task<std::unique_ptr<ContentStream>> open_read(std::shared_ptr<grpc::Channel> channel,
                                                      std::string digest,
                                                      std::chrono::milliseconds stall) {
   content_v1::ReadContentRequest request;
   request.set_digest(std::move(digest));
   co_return docker::open_containerd_stream<content_v1::ReadContentResponse>(
-      std::move(channel), "/containerd.services.content.v1.Content/Read",
-      docker::moby_namespaced_request(std::move(request)), stall, docker::kContainerdStreamQueue,
-      1);
+      channel, "/containerd.services.content.v1.Content/Read",
+      docker::moby_namespaced_request(std::move(request)), stall);
 }
 
 util::Task<ContentNext> next_of(ContentStream* stream) {

@@ -1,12 +1,15 @@
 #include "modules/registry/containerd.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -101,8 +104,24 @@ bool uses_containerd_snapshotter(const json::Value& info) {
   return false;
 }
 
-std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
-    const std::vector<std::filesystem::path>& candidates) {
+namespace {
+
+std::shared_ptr<grpc::Channel> new_channel(const std::filesystem::path& path) {
+  grpc::ChannelArguments arguments;
+  // The transport dials the socket; the authority is only a placeholder.
+  arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "[::]");
+  // A stream's window is otherwise about one message: containerd then waits for every window
+  // update, and over a socket with no delay to speak of that wait, not the bytes, sets the rate.
+  // The registry's reader bounds what it reads ahead itself.
+  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kContainerdStreamWindow);
+  return grpc::CreateCustomChannel("unix:" + path.string(), grpc::InsecureChannelCredentials(),
+                                   arguments);
+}
+
+// The first candidate that exists and accepts a connection, else the failure text.
+template <class Open>
+std::expected<std::shared_ptr<grpc::Channel>, std::string> first_answering(
+    const std::vector<std::filesystem::path>& candidates, Open open) {
   std::vector<std::string> failures;
   for (const std::filesystem::path& path : candidates) {
     std::error_code ec;
@@ -111,11 +130,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
       failures.push_back(path.string() + ": " + probed.error());
       continue;
     }
-    grpc::ChannelArguments arguments;
-    // The transport dials the socket; the authority is only a placeholder.
-    arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "[::]");
-    return grpc::CreateCustomChannel("unix:" + path.string(), grpc::InsecureChannelCredentials(),
-                                     arguments);
+    return open(path);
   }
   if (failures.empty()) return std::unexpected("containerd socket not found");
   std::string text = "containerd socket unavailable (";
@@ -124,6 +139,48 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
     text += failures[i];
   }
   return std::unexpected(text + ")");
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
+    const std::vector<std::filesystem::path>& candidates) {
+  return first_answering(candidates, new_channel);
+}
+
+// gRPC receives a stream's bytes into slices of up to 64 KiB and frees them on its callback
+// threads, a message's worth at a time. With glibc's default thresholds each such free leaves
+// the top of that thread's heap free past the 128 KiB trim threshold and hands the pages back
+// (madvise, a TLB shoot-down on every CPU), only for the next message to fault them in again:
+// on a layer of gigabytes that costs several times the copying. Keeping up to kHeapSlack of free
+// heap per arena, and serving allocations below kMmapFloor from the heap, stops that churn.
+// Fixed thresholds also end glibc's own adjustment, so the mmap floor is set with them.
+void keep_heap_for_streams() {
+  constexpr int kHeapSlack = 64 << 20;
+  constexpr int kMmapFloor = 32 << 20;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::mallopt(M_TRIM_THRESHOLD, kHeapSlack);
+    (void)::mallopt(M_MMAP_THRESHOLD, kMmapFloor);
+  });
+}
+
+std::expected<std::shared_ptr<grpc::Channel>, std::string> shared_containerd_channel(
+    const std::vector<std::filesystem::path>& candidates) {
+  keep_heap_for_streams();
+  static std::mutex mu;
+  static std::map<std::filesystem::path, std::shared_ptr<grpc::Channel>> channels;
+  return first_answering(candidates, [](const std::filesystem::path& path) {
+    std::lock_guard lock(mu);
+    std::shared_ptr<grpc::Channel>& channel = channels[path];
+    // gRPC reconnects a channel by itself, but only after a back-off; the socket has just
+    // accepted a connection, so a channel that failed is replaced rather than waited for.
+    if (!channel || channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE ||
+        channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+      channel = new_channel(path);
+    }
+    return channel;
+  });
 }
 
 std::string grpc_status_text(const grpc::Status& status) {

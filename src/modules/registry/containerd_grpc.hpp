@@ -2,30 +2,35 @@
 // calls in the "moby" namespace. Pulls in gRPC and the generated messages, so only the .cpp files
 // that talk to containerd include it (never a widely included header).
 //
-// Everything here blocks except `containerd_unary_call`, `containerd_stream_call` and
-// `ContainerdStream`, which run the call on the blocking pool; call the blocking functions from
-// the blocking pool only.
+// Everything here blocks except `containerd_unary_call` and `containerd_stream_call`, which run
+// the call on the blocking pool, and `ContainerdStream`, which runs on gRPC's callback API; call
+// the blocking functions from the blocking pool only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include "containerd/services/content/v1/content.grpc.pb.h"
 #include "containerd/services/images/v1/images.grpc.pb.h"
 #include "modules/registry/containerd.hpp"
 #include "util/channel.hpp"
+#include "util/runtime.hpp"
 #include "util/task.hpp"
 
 namespace velmora::docker {
@@ -64,6 +69,12 @@ inline NamespacedRequest<images_v1::ListImagesRequest> moby_list_images_request(
 // socket unavailable (<path>: <error>; ...)". Blocks briefly (one non-blocking connect per
 // candidate); the channel itself connects lazily.
 std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_containerd(
+    const std::vector<std::filesystem::path>& candidates = containerd_socket_path());
+
+// Like connect_containerd, but the channel to a socket is made once per process and shared by
+// every caller (gRPC multiplexes their calls on one connection): the registry's reads pay for a
+// channel and its connection once, not once per request. A channel that has failed is replaced.
+std::expected<std::shared_ptr<grpc::Channel>, std::string> shared_containerd_channel(
     const std::vector<std::filesystem::path>& candidates = containerd_socket_path());
 
 // The status as one text: its message, or the code's name when the message is empty.
@@ -139,220 +150,271 @@ util::Task<std::expected<std::vector<Response>, std::string>> containerd_stream_
 
 // How long a server stream may go without its next message before it is given up: the stream
 // itself has no deadline (a layer of gigabytes read at a paced rate takes as long as it takes),
-// but a containerd that stops answering must not hold a pool thread for ever.
+// but a containerd that stops answering must not hold the reader for ever.
 inline constexpr std::chrono::seconds kContainerdStreamStall{60};
 
-// Batches read ahead of the consumer: enough to keep the pool busy while the consumer sends,
-// few enough that a stream never sits in memory whole.
+// Messages read ahead of the consumer: enough to keep containerd sending while the consumer
+// sends, few enough that a stream never sits in memory whole (containerd's messages are 1 MiB).
 inline constexpr std::size_t kContainerdStreamQueue = 4;
 
-// One trip to the blocking pool reads messages until they hold this many bytes (or the stream
-// ends). containerd sends its content in small messages (tens of KiB); a trip and a queue hand-off
-// for each would cost more than the bytes themselves.
-inline constexpr std::size_t kContainerdStreamBatchBytes = 1u << 20;
+// The HTTP/2 window a stream of a containerd channel opens to containerd.
+inline constexpr int kContainerdStreamWindow = 8 << 20;
 
 namespace detail {
 
 template <class Response>
 struct StreamItem {
-  enum class Kind : std::uint8_t { kMessages, kEnd, kFailed };
+  enum class Kind : std::uint8_t { kMessage, kNoMore, kEnd, kFailed };
   Kind kind = Kind::kFailed;
-  std::vector<Response> messages;  // kMessages: at least one, in order
-  std::string error;               // kFailed
+  std::unique_ptr<Response> message;  // kMessage
+  std::string error;                  // kFailed
 };
 
-// The gRPC objects of one server-streaming call. Shared by the producer and each blocking read it
-// starts, so that a read whose wait was given up (stall, or the consumer left) still finds them
-// alive until it returns. Reads run one at a time, each on the blocking pool.
+// The reading side of one server-streaming call on gRPC's callback API: no thread waits on
+// containerd, and messages are parsed into a few recycled message objects, so a layer's data
+// lands in buffers that are already mapped and warm rather than in a fresh allocation per message.
+// A read is outstanding only while a recycled message is free for it: that is the read-ahead
+// bound, and gRPC's flow control passes it on to containerd.
+//
+// Lives until gRPC's OnDone, which waits for the hold the consumer keeps for as long as it may
+// still start a read (until it has seen kNoMore, or left).
 template <class Response, class Request>
-class StreamCall {
+class StreamReactor final : public grpc::ClientReadReactor<Response> {
  public:
-  StreamCall(std::shared_ptr<grpc::Channel> channel, std::string method,
-             NamespacedRequest<Request> request)
-      : channel_(std::move(channel)),
-        method_(std::move(method)),
-        // The method's name is referenced, not copied: it lives in method_ beside it.
-        rpc_(method_.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING),
-        request_(std::move(request.message)),
-        context_(std::make_shared<grpc::ClientContext>()) {
-    for (const auto& [key, value] : request.metadata) context_->AddMetadata(key, value);
-  }
-  StreamCall(const StreamCall&) = delete;
-  StreamCall& operator=(const StreamCall&) = delete;
+  using Item = StreamItem<Response>;
 
-  // Runs where the last holder lets go: after the last read returned. A stream left before its
-  // end is cancelled first, so its status is at hand and Finish does not wait.
-  ~StreamCall() {
-    if (reader_ && !finished_) {
-      context_->TryCancel();
-      (void)reader_->Finish();
-    }
+  StreamReactor(util::Sender<Item> out, NamespacedRequest<Request> request, std::size_t messages)
+      : out_(std::move(out)), request_(std::move(request.message)) {
+    for (const auto& [key, value] : request.metadata) context_.AddMetadata(key, value);
+    for (std::size_t i = 0; i < messages; ++i) free_.push_back(std::make_unique<Response>());
   }
 
-  // TryCancel may come from any thread, also before the call has started.
-  const std::shared_ptr<grpc::ClientContext>& context() const { return context_; }
+  // Starts the call and its first read; the reactor is the call's from here on.
+  void start(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method) {
+    grpc::internal::ClientCallbackReaderFactory<Response>::Create(channel, method, &context_,
+                                                                  &request_, this);
+    this->AddHold();
+    reading_ = free_.back().get();
+    held_.push_back(std::move(free_.back()));
+    free_.pop_back();
+    this->StartRead(reading_);
+    this->StartCall();
+  }
 
-  // Blocking: starts the call on first use, then the next messages (up to about `batch_bytes`),
-  // or, once they are all taken, the end or the failure.
-  StreamItem<Response> read(std::size_t batch_bytes) {
-    using Item = StreamItem<Response>;
-    if (last_) return std::exchange(*last_, Item{});
-    if (!reader_) {
-      reader_.reset(grpc::internal::ClientReaderFactory<Response>::Create(
-          channel_.get(), rpc_, context_.get(), request_));
+  // From the consumer: a message it has done with. Starts the next read when none is
+  // outstanding. Never called after release_hold().
+  void recycle(std::unique_ptr<Response> message) {
+    Response* next = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(message));
+      if (reading_ != nullptr || no_more_) return;
+      next = take_free_locked();
     }
-    Item item;
-    item.kind = Item::Kind::kMessages;
-    std::size_t taken = 0;
-    while (taken < batch_bytes) {
-      Response message;
-      if (!reader_->Read(&message)) {
-        finished_ = true;
-        const grpc::Status status = reader_->Finish();
-        Item last;
-        if (status.ok()) {
-          last.kind = Item::Kind::kEnd;
-        } else {
-          last.error = grpc_status_text(status);
-        }
-        if (item.messages.empty()) return last;
-        // The messages read before the end go first; the end follows on the next read.
-        last_ = std::move(last);
-        break;
+    // Started on the blocking pool, not here: a read whose bytes are already in gRPC's buffers
+    // completes inside StartRead, and the consumer's thread (the one that encrypts and sends the
+    // answer) would then also parse the message. The hold keeps the reactor until the read has
+    // been started.
+    // The consumer's own hold keeps the reactor for the rest of this call.
+    this->AddHold();
+    util::Runtime* runtime = util::Runtime::current();
+    bool posted = false;
+    if (runtime != nullptr) {
+      try {
+        posted = runtime->blocking_pool().post(ReadStart(this, next));
+      } catch (const std::system_error&) {
+        // No pool thread to be had: the read starts here after all.
       }
-      taken += message.ByteSizeLong();
-      item.messages.push_back(std::move(message));
     }
-    return item;
+    if (!posted) this->StartRead(next);
+  }
+
+  // From the consumer, once: it starts no further read. Cancels the call unless it has ended;
+  // the reactor may be gone when this returns.
+  void release_hold(bool cancel) {
+    if (cancel) context_.TryCancel();
+    this->RemoveHold();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      {
+        std::lock_guard lock(mu_);
+        no_more_ = true;
+        reading_ = nullptr;
+      }
+      (void)out_.try_send(Item{Item::Kind::kNoMore, nullptr, {}});
+      return;
+    }
+    Response* next = nullptr;
+    std::unique_ptr<Response> done;
+    {
+      std::lock_guard lock(mu_);
+      done = take_held_locked(reading_);
+      reading_ = nullptr;
+      if (!free_.empty()) next = take_free_locked();
+    }
+    // The queue holds every message there is and the two last items, so it is never full; a
+    // consumer that left has closed it, and the message is then simply dropped.
+    (void)out_.try_send(Item{Item::Kind::kMessage, std::move(done), {}});
+    if (next != nullptr) this->StartRead(next);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    Item last;
+    if (status.ok()) {
+      last.kind = Item::Kind::kEnd;
+    } else {
+      last.error = grpc_status_text(status);
+    }
+    (void)out_.try_send(std::move(last));
+    delete this;
   }
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::string method_;
-  grpc::internal::RpcMethod rpc_;
-  Request request_;
-  std::shared_ptr<grpc::ClientContext> context_;
-  std::unique_ptr<grpc::ClientReader<Response>> reader_;
-  bool finished_ = false;
-  std::optional<StreamItem<Response>> last_;
-};
-
-// Reads the stream into `out` until its end or failure, each read on the blocking pool and given
-// up after `stall`. The last item sent is always the end or a failure; a closed channel (the
-// consumer left) ends it quietly.
-template <class Response, class Request>
-util::Task<void> pump_containerd_stream(std::shared_ptr<StreamCall<Response, Request>> call,
-                                        util::Sender<StreamItem<Response>> out,
-                                        std::chrono::steady_clock::duration stall,
-                                        std::size_t batch_bytes) {
-  using Item = StreamItem<Response>;
-  for (;;) {
-    util::Task<Item> reading =
-        util::spawn_blocking([call, batch_bytes](std::stop_token stop) {
-          // A read held up by a stalled peer returns once the call is cancelled.
-          std::stop_callback cancel_call(stop, [&call] { call->context()->TryCancel(); });
-          return call->read(batch_bytes);
-        });
-    util::Task<std::optional<Item>> waiting = util::with_timeout(stall, std::move(reading));
-    std::optional<Item> item = co_await std::move(waiting);
-    if (!item) {
-      item.emplace();
-      item->error =
-          "containerd sent nothing for " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()) +
-          " ms";
+  // A read to start on the blocking pool, with the hold taken for it. A job the pool drops unrun
+  // (it is shutting down, or refused it) only gives the hold back.
+  class ReadStart {
+   public:
+    ReadStart(StreamReactor* reactor, Response* into) : reactor_(reactor), into_(into) {}
+    ReadStart(ReadStart&& other) noexcept
+        : reactor_(std::exchange(other.reactor_, nullptr)), into_(other.into_) {}
+    ReadStart(const ReadStart&) = delete;
+    ReadStart& operator=(const ReadStart&) = delete;
+    ReadStart& operator=(ReadStart&&) = delete;
+    ~ReadStart() {
+      if (reactor_ != nullptr) reactor_->RemoveHold();
     }
-    const bool last = item->kind != Item::Kind::kMessages;
-    util::Task<std::expected<void, util::SendError<Item>>> sending = out.send(std::move(*item));
-    const std::expected<void, util::SendError<Item>> sent = co_await std::move(sending);
-    if (!sent || last) co_return;
+    void operator()() {
+      StreamReactor* reactor = std::exchange(reactor_, nullptr);
+      reactor->StartRead(into_);
+      reactor->RemoveHold();
+    }
+
+   private:
+    StreamReactor* reactor_;
+    Response* into_;
+  };
+
+  Response* take_free_locked() {
+    reading_ = free_.back().get();
+    held_.push_back(std::move(free_.back()));
+    free_.pop_back();
+    return reading_;
   }
-}
+  std::unique_ptr<Response> take_held_locked(Response* message) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->get() == message) {
+        std::unique_ptr<Response> taken = std::move(*it);
+        held_.erase(it);
+        return taken;
+      }
+    }
+    return nullptr;
+  }
+
+  util::Sender<Item> out_;
+  Request request_;
+  grpc::ClientContext context_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Response>> free_;
+  std::vector<std::unique_ptr<Response>> held_;  // the one being read into
+  Response* reading_ = nullptr;
+  bool no_more_ = false;
+};
 
 }  // namespace detail
 
-// One server-streaming call (".../Content/Read") read message by message: a producer task reads
-// ahead on the blocking pool, a batch of messages at a time, into a queue of a few batches, so
-// neither the whole stream nor a blocked thread is ever held on the consumer's behalf. Dropping the
-// stream cancels the call and the producer; a read in progress returns promptly and finishes the
-// call on its pool thread. Owned and read by one task (one next() at a time); its destruction may
-// happen on any thread.
-template <class Response>
+// One server-streaming call (".../Content/Read") read message by message, a few messages ahead
+// of the consumer. Dropping the stream cancels the call. Owned and read by one task (one next()
+// at a time); its destruction may happen on any thread.
+template <class Response, class Request>
 class ContainerdStream {
  public:
-  ContainerdStream(std::shared_ptr<grpc::ClientContext> context,
-                   util::Receiver<detail::StreamItem<Response>> items,
-                   util::TaskHandle<void> producer)
-      : context_(std::move(context)), items_(std::move(items)), producer_(std::move(producer)) {}
+  using Item = detail::StreamItem<Response>;
+
+  ContainerdStream(detail::StreamReactor<Response, Request>* reactor, util::Receiver<Item> items,
+                   std::chrono::steady_clock::duration stall)
+      : reactor_(reactor), items_(std::move(items)), stall_(stall) {}
   ContainerdStream(const ContainerdStream&) = delete;
   ContainerdStream& operator=(const ContainerdStream&) = delete;
   ~ContainerdStream() {
-    context_->TryCancel();
-    producer_.abort();
+    current_.reset();
+    if (reactor_ != nullptr) reactor_->release_hold(true);
   }
 
-  // The next message; none at the stream's end; the status text when containerd failed the
-  // stream, or a text saying it stalled. After the end or a failure, every further call gives
-  // that same outcome again.
-  util::Task<std::expected<std::optional<Response>, std::string>> next() {
-    using Item = detail::StreamItem<Response>;
-    if (std::optional<Response> ready = take_ready()) co_return std::move(ready);
-    if (outcome_) co_return *outcome_;
-    util::Task<std::optional<Item>> receiving = items_.recv();
-    std::optional<Item> item = co_await std::move(receiving);
-    if (!item) {
-      // The producer went away without an end: nothing it read may pass for a whole stream.
-      outcome_.emplace(std::unexpected(std::string("containerd stream ended without a status")));
-      co_return *outcome_;
-    }
-    switch (item->kind) {
-      case Item::Kind::kMessages:
-        batch_ = std::move(item->messages);
-        taken_ = 0;
-        co_return take_ready();
-      case Item::Kind::kEnd:
-        outcome_.emplace(std::optional<Response>());
+  // The next message, valid until the next call; null at the stream's end; the status text when
+  // containerd failed the stream, or a text saying it stalled. After the end or a failure, every
+  // further call gives that same outcome again.
+  util::Task<std::expected<const Response*, std::string>> next() {
+    if (current_ && reactor_ != nullptr) reactor_->recycle(std::move(current_));
+    current_.reset();
+    while (!outcome_) {
+      util::Task<std::optional<std::optional<Item>>> waiting =
+          util::with_timeout(stall_, items_.recv());
+      std::optional<std::optional<Item>> got = co_await std::move(waiting);
+      if (!got) {
+        fail("containerd sent nothing for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall_).count()) +
+             " ms");
         break;
-      case Item::Kind::kFailed:
-        outcome_.emplace(std::unexpected(std::move(item->error)));
+      }
+      if (!*got) {
+        fail("containerd stream ended without a status");
         break;
+      }
+      Item& item = **got;
+      switch (item.kind) {
+        case Item::Kind::kMessage:
+          current_ = std::move(item.message);
+          co_return current_.get();
+        case Item::Kind::kNoMore:
+          // Nothing more to read: the call may now finish and report its status.
+          release(false);
+          break;
+        case Item::Kind::kEnd:
+          outcome_.emplace(nullptr);
+          break;
+        case Item::Kind::kFailed:
+          outcome_.emplace(std::unexpected(std::move(item.error)));
+          break;
+      }
     }
     co_return *outcome_;
   }
 
-  // The next message if one has already arrived; never waits. Lets a consumer gather what is at
-  // hand into one piece.
-  std::optional<Response> take_ready() {
-    if (taken_ >= batch_.size()) return std::nullopt;
-    return std::move(batch_[taken_++]);
+ private:
+  void release(bool cancel) {
+    if (reactor_ == nullptr) return;
+    std::exchange(reactor_, nullptr)->release_hold(cancel);
+  }
+  void fail(std::string text) {
+    release(true);
+    outcome_.emplace(std::unexpected(std::move(text)));
   }
 
- private:
-  std::shared_ptr<grpc::ClientContext> context_;
-  util::Receiver<detail::StreamItem<Response>> items_;
-  util::TaskHandle<void> producer_;
-  std::optional<std::expected<std::optional<Response>, std::string>> outcome_;
-  std::vector<Response> batch_;
-  std::size_t taken_ = 0;
+  detail::StreamReactor<Response, Request>* reactor_;
+  util::Receiver<Item> items_;
+  std::chrono::steady_clock::duration stall_;
+  std::unique_ptr<Response> current_;
+  std::optional<std::expected<const Response*, std::string>> outcome_;
 };
 
-// Starts the call and its producer on the current runtime (call from a runtime thread); nothing
-// blocks here. A failure to connect or a refusal shows in the first next().
+// Starts the call; nothing blocks here. A failure to connect or a refusal shows in the first
+// next(). The method's name must outlive the call: the method paths are string constants.
 template <class Response, class Request>
-std::unique_ptr<ContainerdStream<Response>> open_containerd_stream(
-    std::shared_ptr<grpc::Channel> channel, std::string method, NamespacedRequest<Request> request,
+std::unique_ptr<ContainerdStream<Response, Request>> open_containerd_stream(
+    const std::shared_ptr<grpc::Channel>& channel, const char* method,
+    NamespacedRequest<Request> request,
     std::chrono::steady_clock::duration stall = kContainerdStreamStall,
-    std::size_t queue = kContainerdStreamQueue,
-    std::size_t batch_bytes = kContainerdStreamBatchBytes) {
-  auto call = std::make_shared<detail::StreamCall<Response, Request>>(
-      std::move(channel), std::move(method), std::move(request));
-  std::shared_ptr<grpc::ClientContext> context = call->context();
-  auto [out, items] = util::channel<detail::StreamItem<Response>>(queue);
-  util::TaskHandle<void> producer = util::spawn(
-      detail::pump_containerd_stream(std::move(call), std::move(out), stall, batch_bytes),
-      "containerd stream");
-  return std::make_unique<ContainerdStream<Response>>(std::move(context), std::move(items),
-                                                      std::move(producer));
+    std::size_t queue = kContainerdStreamQueue) {
+  const std::size_t messages = std::max<std::size_t>(queue, 1) + 1;
+  auto [out, items] = util::channel<detail::StreamItem<Response>>(messages + 2);
+  auto* reactor =
+      new detail::StreamReactor<Response, Request>(std::move(out), std::move(request), messages);
+  const grpc::internal::RpcMethod rpc(method, grpc::internal::RpcMethod::SERVER_STREAMING);
+  reactor->start(channel.get(), rpc);
+  return std::make_unique<ContainerdStream<Response, Request>>(reactor, std::move(items), stall);
 }
 
 }  // namespace velmora::docker
