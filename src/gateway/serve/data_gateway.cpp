@@ -292,9 +292,11 @@ util::Task<void> serve_data_gateway_connection(tcp::socket socket, ListenerConfi
   util::Task<void> serving = handshake_and_serve(
       std::move(socket), config, mark_served_hook(admission), std::move(tls), std::move(state));
   util::Task<void> evicted = admission->evicted();
-  (void)co_await util::race(std::move(serving), std::move(evicted));
+  auto racing = util::race(std::move(serving), std::move(evicted));
+  (void)co_await std::move(racing);
   admission.reset();
-  co_await release_memory_if_idle(config);
+  util::Task<void> releasing = release_memory_if_idle(config);
+  co_await std::move(releasing);
 }
 
 }  // namespace velmora::gateway

@@ -67,9 +67,11 @@ util::Task<void> serve_admitted(tcp::socket socket, std::shared_ptr<PeerServingS
   util::Task<std::optional<std::string>> serving = serve_gateway_connection(
       std::move(socket), std::move(state), config.header_read_timeout, mark_served_hook(admission));
   util::Task<void> evicted = admission->evicted();
-  (void)co_await util::race(std::move(serving), std::move(evicted));
+  auto racing = util::race(std::move(serving), std::move(evicted));
+  (void)co_await std::move(racing);
   admission.reset();
-  co_await release_memory_if_idle(config);
+  util::Task<void> releasing = release_memory_if_idle(config);
+  co_await std::move(releasing);
 }
 
 struct WatchPass {
