@@ -74,7 +74,8 @@ stop_sampler() {
 }
 
 # A failure ends the script on the spot: the sampler must not outlive it.
-trap '[[ -n $sampler_pid ]] && kill "$sampler_pid" 2>/dev/null; nfs_bench_cleanup' EXIT
+# (The sampler's pid is cleared only in the subshell that stops it: a kill may find it gone.)
+trap 'if [[ -n $sampler_pid ]]; then kill "$sampler_pid" 2>/dev/null || true; fi; nfs_bench_cleanup' EXIT
 
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
