@@ -297,12 +297,14 @@ TEST_F(StripedRead, TheFanOutFollowsTheMeasuredWindows) {
     relay.reset_counts();
     std::thread releaser([&] {
       if (!c.hold_writer) return;
-      // The readers have stopped when no READ went out for a while.
+      // The readers have stopped once the hold's worth of chunks was asked for (a chunk takes
+      // at least one READ) and no READ went out for a while since: a slow reader may pause
+      // before the hold is full.
       std::size_t seen = 0;
       for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(200ms);
         const std::size_t now = relay.calls(NFS3_READ);
-        if (now > 0 && now == seen) break;
+        if (now >= kStripeMaxChunksHeld && now == seen) break;
         seen = now;
       }
       traffic::end_engine_relay(*traffic);
