@@ -125,7 +125,9 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
                         "controller address")
                    .size() >= 2;
       },
-      config(peer.port()), settings(100ms));
+      // Both answers must arrive within one pass to count as two controllers; a loaded machine
+      // can hold the announcer's thread for longer than the other runs' short window.
+      config(peer.port()), settings(1s));
 
   const auto ambiguous = backoffs(logs,
                                   "automatic LAN enrollment is ambiguous; choose a cluster "

@@ -153,9 +153,11 @@ class ChunkSender {
 
   void flush(bool eof = false, std::optional<std::string> error = std::nullopt) {
     const std::size_t keep = eof ? 0 : incomplete_utf8_tail(pending_);
-    last_flush_ = Clock::now();
     carried_ = keep;
-    if (!eof && keep == pending_.size()) return;  // nothing whole to send yet
+    if (!eof && keep == pending_.size()) {  // nothing whole to send yet
+      last_flush_ = Clock::now();
+      return;
+    }
     json::OJson payload = json::OJson::object();
     payload["nodeId"] = node_id_;
     payload["streamId"] = stream_id_;
@@ -165,10 +167,13 @@ class ChunkSender {
     if (eof) payload["eof"] = true;
     if (error) payload["error"] = std::move(*error);
     pending_.erase(0, pending_.size() - keep);
+    core::WsMessage chunk = core::worker_message("worker:log_chunk", std::move(payload));
+    // The period runs from the chunk's own time stamp, so that the controller never sees two
+    // chunks closer than it even when this thread was held up while building one.
+    last_flush_ = Clock::now();
     std::lock_guard lock(silencer_->mu);
     if (silencer_->silenced) return;
-    core::send_worker_event(outbound_,
-                            core::worker_message("worker:log_chunk", std::move(payload)));
+    core::send_worker_event(outbound_, std::move(chunk));
   }
 
  private:

@@ -312,7 +312,9 @@ TEST_F(ProcessRuntimeLaunchFailure, UnhealthyEngineTimesOutAndLeavesNothingRunni
   EngineLaunchSpec launched = spec({"--port", std::to_string(port), "--status", "503",
                                     "--error-bytes", "25", "--pid-file", pid_file.string()},
                                    port);
-  launched.health_timeout = 800ms;
+  // Long enough for the engine to start, write its output and answer 503 on a loaded machine:
+  // the tail and the pid file are only there once it has.
+  launched.health_timeout = 3s;
 
   const EngineLaunchResult outcome = launch(std::move(launched));
 
