@@ -91,19 +91,30 @@ enter=()
 if [[ -n $engine_pid ]]; then
   own=$(readlink /proc/self/ns/net)
   target=""
-  # The engine's namespace holds the first descendant of its script whose network differs.
-  for proc in /proc/[0-9]*; do
-    pid=${proc#/proc/}
-    ns=$(readlink "$proc/ns/net" 2>/dev/null) || continue
-    [[ $ns == "$own" ]] && continue
-    up=$pid
-    while [[ $up -gt 1 ]]; do
-      up=$(sed -E 's/^.*\) [A-Za-z] ([0-9]+) .*$/\1/' "/proc/$up/stat" 2>/dev/null) || break
-      if [[ $up == "$engine_pid" ]]; then
-        target=$pid
-        break 2
-      fi
-    done
+  # The engine's namespace holds its script's nearest descendant whose network differs (its
+  # containers, further down, have their own). One snapshot of the process table: a walk up from
+  # every process with a fork per step took longer than the start-up wait on a busy machine.
+  descendants=$(ps -e -o pid=,ppid= | awk -v root="$engine_pid" '
+    { parent[$1] = $2; order[NR] = $1 }
+    END {
+      depth[root] = 0
+      grew = 1
+      for (d = 1; grew; d++) {
+        grew = 0
+        for (i = 1; i <= NR; i++) {
+          p = order[i]
+          if (!(p in depth) && (parent[p] in depth) && depth[parent[p]] == d - 1) {
+            depth[p] = d; grew = 1; print p
+          }
+        }
+      }
+    }')
+  for pid in $descendants; do
+    ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || continue
+    if [[ $ns != "$own" ]]; then
+      target=$pid
+      break
+    fi
   done
   if [[ -z $target ]]; then
     echo "no network namespace below engine process $engine_pid" >&2
