@@ -291,12 +291,9 @@ util::Task<void> serve_data_gateway_connection(tcp::socket socket, ListenerConfi
   auto admission = std::make_shared<AdmittedConnection>(std::move(admitted));
   util::Task<void> serving = handshake_and_serve(
       std::move(socket), config, mark_served_hook(admission), std::move(tls), std::move(state));
-  util::Task<void> evicted = admission->evicted();
-  auto racing = util::race(std::move(serving), std::move(evicted));
-  (void)co_await std::move(racing);
-  admission.reset();
-  util::Task<void> releasing = release_memory_if_idle(config);
-  co_await std::move(releasing);
+  auto serving_admitted =
+      serve_until_evicted(std::move(admission), std::move(serving), std::move(config));
+  co_await std::move(serving_admitted);
 }
 
 }  // namespace velmora::gateway

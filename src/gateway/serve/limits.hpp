@@ -127,6 +127,20 @@ util::Task<std::optional<AdmittedConnection>> admit_connection(ListenerConfig co
 // allocator's free lists otherwise. At most one such trim runs at a time in the process.
 util::Task<void> release_memory_if_idle(const ListenerConfig& config);
 
+// The end of every connection task: `serving` (built with mark_served_hook(admission)) until it
+// ends or the connection is evicted, whichever comes first; then the admission is dropped, and
+// with it the permit, before the memory is trimmed when that was the listener's last connection.
+template <typename T>
+util::Task<void> serve_until_evicted(std::shared_ptr<AdmittedConnection> admission,
+                                     util::Task<T> serving, ListenerConfig config) {
+  util::Task<void> evicted = admission->evicted();
+  auto racing = util::race(std::move(serving), std::move(evicted));
+  (void)co_await std::move(racing);
+  admission.reset();
+  util::Task<void> releasing = release_memory_if_idle(config);
+  co_await std::move(releasing);
+}
+
 // Bulk (peer transfers): SO_PRIORITY 1, IP_TOS 0x20; interactive: 6 and 0x88. IP_TOS is set
 // first, since Linux resets the priority from it. Fails only when both settings failed, with the
 // error of the last one (SO_PRIORITY).

@@ -66,12 +66,9 @@ util::Task<void> serve_admitted(tcp::socket socket, std::shared_ptr<PeerServingS
   auto admission = std::make_shared<AdmittedConnection>(std::move(admitted));
   util::Task<std::optional<std::string>> serving = serve_gateway_connection(
       std::move(socket), std::move(state), config.header_read_timeout, mark_served_hook(admission));
-  util::Task<void> evicted = admission->evicted();
-  auto racing = util::race(std::move(serving), std::move(evicted));
-  (void)co_await std::move(racing);
-  admission.reset();
-  util::Task<void> releasing = release_memory_if_idle(config);
-  co_await std::move(releasing);
+  auto serving_admitted =
+      serve_until_evicted(std::move(admission), std::move(serving), std::move(config));
+  co_await std::move(serving_admitted);
 }
 
 struct WatchPass {
