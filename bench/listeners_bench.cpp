@@ -256,24 +256,46 @@ void measure_probes(benchmark::State& state, std::uint16_t port, bool trickle, P
   state.counters["closed_unanswered"] = static_cast<double>(closed);
 }
 
+// The model-transfer listener of `node`, run on `runtime` until this goes; `port` is 0 when it
+// did not bind.
+struct RunningListener {
+  RunningListener(util::Runtime& on, Node& node)
+      : runtime(on),
+        shared(gateway::model_transfer_shared(*node.host)),
+        task(util::spawn(on.executor(),
+                         gateway::run_model_transfer_listener(node.listener_params()),
+                         "listener")) {
+    if (testing::eventually([&] { return shared->status().bound_port.has_value(); }, 10s)) {
+      port = *shared->status().bound_port;
+    }
+  }
+  RunningListener(const RunningListener&) = delete;
+  RunningListener& operator=(const RunningListener&) = delete;
+  ~RunningListener() {
+    task.abort();
+    runtime.block_on(util::with_timeout(5s, task.join()));
+  }
+
+  util::Runtime& runtime;
+  const std::shared_ptr<gateway::ModelTransferShared> shared;
+  util::TaskHandle<void> task;
+  std::uint16_t port = 0;
+};
+
 // The production runtime size and limits (64 connections, 15 s head limit).
 void BM_ModelTransferProbeUnderSlowClients(benchmark::State& state) {
   util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
   Node node;
-  const auto shared = gateway::model_transfer_shared(*node.host);
-  util::TaskHandle<void> listener = util::spawn(
-      runtime.executor(), gateway::run_model_transfer_listener(node.listener_params()), "listener");
-  if (!testing::eventually([&] { return shared->status().bound_port.has_value(); }, 10s)) {
+  const RunningListener listener(runtime, node);
+  if (listener.port == 0) {
     fail(state, "the model-transfer listener did not bind");
     return;
   }
-  const std::uint16_t port = *shared->status().bound_port;
+  const std::uint16_t port = listener.port;
   const std::string grant_text = grant();
   measure_probes(state, port, true, [&] { return probe_listener(port, grant_text, 5000ms); });
   state.counters["rejected"] =
-      static_cast<double>(shared->config().counters->rejected_connections.load());
-  listener.abort();
-  runtime.block_on(util::with_timeout(5s, listener.join()));
+      static_cast<double>(listener.shared->config().counters->rejected_connections.load());
 }
 
 // The production runtime size and limits (256 connections, 10 s handshake limit).
@@ -306,14 +328,12 @@ void BM_RssAfterHttp2Bulk(benchmark::State& state) {
   const auto streams = state.range(1);
   util::Runtime runtime(util::worker_threads_from_env().value_or(util::available_cpus()));
   Node node;
-  const auto shared = gateway::model_transfer_shared(*node.host);
-  util::TaskHandle<void> listener = util::spawn(
-      runtime.executor(), gateway::run_model_transfer_listener(node.listener_params()), "listener");
-  if (!testing::eventually([&] { return shared->status().bound_port.has_value(); }, 10s)) {
+  std::optional<RunningListener> listener(std::in_place, runtime, node);
+  if (listener->port == 0) {
     fail(state, "the model-transfer listener did not bind");
     return;
   }
-  const std::uint16_t port = *shared->status().bound_port;
+  const std::uint16_t port = listener->port;
   const std::string url = fmt::format("http://127.0.0.1:{}{}", port, file_target(kBulkFile));
   // h2load rather than curl: curl 7.88 fails every request after the first on a reused
   // prior-knowledge connection ("Error in the HTTP2 framing layer").
@@ -347,8 +367,7 @@ void BM_RssAfterHttp2Bulk(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     settled = proc_status_kib(0).value_or(0);
   }
-  listener.abort();
-  runtime.block_on(util::with_timeout(5s, listener.join()));
+  listener.reset();
   state.counters["rss_before_kib"] = static_cast<double>(before);
   state.counters["rss_after_kib"] = static_cast<double>(after);
   state.counters["rss_settled_kib"] = static_cast<double>(settled);
