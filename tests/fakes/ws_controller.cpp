@@ -172,7 +172,9 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
     (void)n;
-    if (ec == websocket::error::closed) {
+    // The worker's close frame counts once it is in, even when the answer to it cannot go out
+    // (a large frame of ours still blocks the stream) and the read ends with that write's error.
+    if (ec && ws.reason().code != websocket::close_code::none) {
       {
         std::lock_guard lock(state->mu);
         conn->close_received = static_cast<std::uint16_t>(ws.reason().code);

@@ -184,19 +184,14 @@ TEST_F(CacheTasks, TheReporterPublishesAtOnceAndAgainEveryPeriod) {
   ASSERT_TRUE(testing::eventually([&] { return report->latest().has_value(); }));
   EXPECT_EQ(report->latest()->status.at(0).path, root_.string());
 
-  // Free space moves with everything else on the disk, so the digest is only comparable
-  // between two rounds that saw the same figures.
-  bool compared = false;
-  for (int round = 0; round < 40 && !compared; ++round) {
-    const cache::CacheReport::Published before = *report->latest();
+  // Free space moves with everything else on the disk, so rounds need not agree with one
+  // another; each must publish the digest of the very figures it published.
+  for (int round = 0; round < 3; ++round) {
     report->replace({{}, {}, "stale"});
     ASSERT_TRUE(testing::eventually([&] { return report->digest() != "stale"; })) << "no new round";
     const cache::CacheReport::Published after = *report->latest();
-    if (after.status != before.status || !(after.ready == before.ready)) continue;
-    EXPECT_EQ(after.digest, before.digest);
-    compared = true;
+    EXPECT_EQ(after.digest, cache::report_digest(after.status, after.ready)) << round;
   }
-  EXPECT_TRUE(compared) << "no two rounds saw the same disk figures";
 }
 
 TEST_F(CacheTasks, StartRunsTheWatcherAndTheReporterAndAbortingThemStopsTheWatch) {
