@@ -3,7 +3,9 @@
 // stages one model through stage_model, as a stage operation without a byte-rate cap and with the
 // stage command's default connection budget, from a per-file source plan whose files are the
 // lines of LIST ("<relPath> <sizeBytes> <sha256> <upstream URL>"), into a primary cache root made
-// under DIR (the node manifest is written to DIR too). Prints one line:
+// under DIR (the node manifest is written to DIR too). The model carries a weights manifest of the
+// same files, so the staged copy is checked against it before the call ends, as a model whose
+// controller sends its manifest is. Prints one line:
 //   <wall s> <CPU s> <last byte to verified s, or -> <snapshot directory>
 // The wall time spans the stage_model call. The last byte is taken from the operation's
 // "worker:activity" records: the first that shows a file verifying or with all its bytes
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench_context.hpp"
@@ -36,6 +39,7 @@
 #include "modules/staging/peer/progress.hpp"
 #include "modules/staging/stage_model.hpp"
 #include "modules/traffic/traffic.hpp"
+#include "modules/weights/weights.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -76,6 +80,17 @@ std::optional<staging::ModelSourcePlan> read_plan(const fs::path& list) {
   }
   if (!in.eof() || plan.files.empty()) return std::nullopt;
   return plan;
+}
+
+cache::WeightsManifest manifest_of(const staging::ModelSourcePlan& plan) {
+  cache::WeightsManifest manifest{.version = 1, .files = {}, .total_size = 0, .root_sha256 = {}};
+  for (const staging::ModelSourcePlanFile& file : plan.files) {
+    const auto& sha = std::get<staging::file_integrity::Sha256>(file.integrity);
+    manifest.files.push_back({file.rel_path, sha.digest, file.size_bytes});
+    manifest.total_size += file.size_bytes;
+  }
+  manifest.root_sha256 = cache::compute_root_sha256(manifest.files);
+  return manifest;
 }
 
 // Unix milliseconds of the first record that showed each file's bytes all in.
@@ -156,6 +171,7 @@ int run(const fs::path& dir, const fs::path& list) {
   request.model.downloadable = true;
   request.model.revision = std::string(kRevision);
   request.operation_id = "bench-stage";
+  request.model.manifest = manifest_of(*plan);
   request.source_plan = std::move(*plan);
   request.operation = std::make_shared<staging::StageOperation>(
       bandwidth::new_bandwidth_limiter(traffic::init_traffic_state(*host), std::nullopt),

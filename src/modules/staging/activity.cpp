@@ -77,7 +77,7 @@ util::Task<std::expected<void, cache::WeightsVerifyError>> verify_staged_weights
     std::shared_ptr<const core::ModuleContext> context, std::string repo_id,
     std::optional<cache::WeightsManifest> manifest, fs::path repo_dir,
     std::optional<std::string> operation_id, std::shared_ptr<cache::TransferCancelState> transfer,
-    bool force) {
+    bool force, std::shared_ptr<const cache::TrustedDigests> trusted) {
   using Outcome = std::expected<void, cache::WeightsVerifyError>;
   if (!manifest) {
     if (repo_id.starts_with(kPrivateModelPrefix)) {
@@ -100,6 +100,7 @@ util::Task<std::expected<void, cache::WeightsVerifyError>> verify_staged_weights
   }
 
   cache::VerifyControl control;
+  control.trusted = std::move(trusted);
   if (!failure) {
     if (operation_id) {
       control.progress = start_model_progress(*context, *operation_id, repo_id);

@@ -48,11 +48,12 @@ void emit_activity_cleared(const core::ModuleContext& context);
 // when `operation_id` is given, else out as a stage activity. With `transfer` the check counts
 // as one of that operation's transfers until the hashing has ended (an aborted caller does not
 // end it early), is refused once the operation was cancelled, and stops when it is cancelled
-// meanwhile. A blocking job that cannot be run is reported as kTaskFailure.
+// meanwhile. A blocking job that cannot be run is reported as kTaskFailure. `trusted`: digests
+// the staging computed while the files arrived (cache::VerifyControl::trusted).
 util::Task<std::expected<void, cache::WeightsVerifyError>> verify_staged_weights(
     std::shared_ptr<const core::ModuleContext> context, std::string repo_id,
     std::optional<cache::WeightsManifest> manifest, std::filesystem::path repo_dir,
     std::optional<std::string> operation_id, std::shared_ptr<cache::TransferCancelState> transfer,
-    bool force);
+    bool force, std::shared_ptr<const cache::TrustedDigests> trusted = nullptr);
 
 }  // namespace velmora::staging

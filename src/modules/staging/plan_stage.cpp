@@ -326,6 +326,7 @@ util::Task<std::expected<ModelSourceKind, StageError>> stage_plan_files(PlanStag
     fetch.transfer = transfer;
     fetch.operation = staging.operation;
     fetch.context = staging.context;
+    fetch.trusted = staging.trusted;
     fetch.nfs_limits = staging.nfs_limits;
     fetch.stripe = staging.stripe;
     fetch.chunks = staging.chunks;

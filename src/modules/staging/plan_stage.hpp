@@ -57,6 +57,9 @@ struct PlanStaging {
   // Only when the origin listing found the repository.
   std::optional<core::SharedOrigin> origin;
   std::shared_ptr<core::ModuleContext> context;
+  // Collects the digests of the fetched files for the weights check after publication; none: not
+  // kept.
+  std::shared_ptr<cache::TrustedDigests> trusted;
   // Handed to every fetch (tests shorten them).
   cache::NfsLimits nfs_limits{};
   cache::StripedReadTuning stripe{};

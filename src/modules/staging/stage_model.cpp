@@ -435,6 +435,8 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
 
   cache::MarkerSource label = cache::MarkerSource::kCopy;
   bool claimed = false;
+  // The plan's fetches leave here the digests they took of the files they wrote.
+  std::shared_ptr<cache::TrustedDigests> trusted;
   if (dest.referenced) {
     auto claiming = claim_repository(model_dir, repo, request.model.revision, context->node_id,
                                      cache::MarkerSource::kExtra);
@@ -461,6 +463,8 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
     staging.operation = request.operation;
     if (origin_bytes) staging.origin = dest.roots.shared_origin;
     staging.context = context;
+    trusted = std::make_shared<cache::TrustedDigests>();
+    staging.trusted = trusted;
     auto claiming = claim_repository(model_dir, repo, request.model.revision, context->node_id,
                                      planned_marker_source(*request.source_plan));
     claimed = co_await std::move(claiming);
@@ -522,9 +526,10 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
   }
 
   // The new bytes are hashed whatever marker lies beside M: a marker left from an earlier copy
-  // must not vouch for files that were just written.
+  // must not vouch for files that were just written. A file the transfer hashed as it wrote it is
+  // not read again while it is still that same file.
   auto verifying = verify_staged_weights(context, repo, request.model.manifest, model_dir,
-                                         operation_id, transfers, true);
+                                         operation_id, transfers, true, std::move(trusted));
   std::expected<void, cache::WeightsVerifyError> verified = co_await std::move(verifying);
   if (!verified) {
     auto discarding = util::spawn_blocking([model_dir] {

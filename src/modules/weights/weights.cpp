@@ -54,6 +54,11 @@ std::uint64_t mtime_ns_of(const struct stat& st) {
   return static_cast<std::uint64_t>(sec * 1'000'000'000 + nsec);
 }
 
+FileIdentity stat_identity(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st)};
+}
+
 // The shared crash-safe writer: each writer has its own temporary file, so two verifications
 // of one repository at once cannot mix their texts, and the new name is synced with its folder.
 std::expected<void, WeightsVerifyError> publish_marker(const std::filesystem::path& marker,
@@ -142,6 +147,31 @@ std::optional<FileStat> file_stat(const std::filesystem::path& path) {
   return FileStat{static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st)};
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stat_identity(st);
+}
+
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stat_identity(st);
+}
+
+void TrustedDigests::record(const FileIdentity& identity, std::string_view sha256) {
+  std::string digest = util::to_lower_ascii(sha256);
+  std::lock_guard lock(mu_);
+  digests_.insert_or_assign({identity.device, identity.inode}, Entry{identity, std::move(digest)});
+}
+
+std::optional<std::string> TrustedDigests::find(const FileIdentity& identity) const {
+  std::lock_guard lock(mu_);
+  const auto found = digests_.find({identity.device, identity.inode});
+  if (found == digests_.end() || found->second.identity != identity) return std::nullopt;
+  return found->second.sha256;
+}
+
 std::expected<std::string, WeightsVerifyError> hash_file_sha256(const std::filesystem::path& path,
                                                                 const HashHook& hook) {
   std::optional<WeightsVerifyError> stopped;
@@ -195,7 +225,7 @@ std::expected<void, WeightsVerifyError> verify_weights_files(
   for (const ManifestFile& file : manifest.files) {
     auto path = resolve_manifest_file(content_dir, file.path);
     if (!path) return std::unexpected(std::move(path.error()));
-    const auto found = file_stat(*path);
+    const auto found = file_identity(*path);
     if (!found) {
       return std::unexpected(
           error(WeightsErrorKind::kFileMismatch, fmt::format("missing file \"{}\"", file.path)));
@@ -205,8 +235,16 @@ std::expected<void, WeightsVerifyError> verify_weights_files(
                                    fmt::format("file \"{}\" has {} bytes, the manifest declares {}",
                                                file.path, found->size, file.size)));
     }
-    auto digest = hash_file_sha256(*path, hook);
-    if (!digest) return std::unexpected(std::move(digest.error()));
+    std::optional<std::string> digest;
+    if (control.trusted) digest = control.trusted->find(*found);
+    if (digest) {
+      // Counted as hashed, and a cancellation still ends the check here.
+      if (auto hooked = hook(file.size); !hooked) return std::unexpected(std::move(hooked.error()));
+    } else {
+      auto hashed = hash_file_sha256(*path, hook);
+      if (!hashed) return std::unexpected(std::move(hashed.error()));
+      digest = std::move(*hashed);
+    }
     if (*digest != file.sha256) {
       return std::unexpected(
           error(WeightsErrorKind::kFileMismatch,

@@ -15,11 +15,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/binder.hpp"
@@ -131,6 +134,45 @@ std::expected<std::filesystem::path, WeightsVerifyError> resolve_manifest_file(
 // Follows symbolic links; none for anything but a regular file.
 std::optional<FileStat> file_stat(const std::filesystem::path& path);
 
+// What tells one state of a file from another without reading it: a rename keeps all four, and
+// a write or a replacement changes at least one of them, within the file system's timestamp
+// granularity (the same bound the verification marker lives with).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Follows symbolic links; none for anything but a regular file.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// Of an open file.
+std::optional<FileIdentity> file_identity(int fd);
+
+// SHA-256 digests that this process computed over exactly the bytes a file held (while they
+// arrived, or read back from the file), each with the file's identity at that moment. A digest
+// stands in for hashing the file again only while the file keeps that identity; a file written,
+// truncated or replaced since then is hashed from disk. Shared by one staging's fetches and its
+// weights check; safe to use from several threads.
+class TrustedDigests {
+ public:
+  // `sha256`: 64 hexadecimal digits (either case) of the whole file as `identity` describes it.
+  void record(const FileIdentity& identity, std::string_view sha256);
+  // The digest recorded for this very state of the file, lower-case; none otherwise.
+  std::optional<std::string> find(const FileIdentity& identity) const;
+
+ private:
+  struct Entry {
+    FileIdentity identity;
+    std::string sha256;
+  };
+  mutable std::mutex mu_;
+  // By device and inode: a later record of the same file replaces the earlier one.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Entry> digests_;
+};
+
 // Called with 0 before the file is opened and before each read (a cancellation check), and with
 // each chunk's size once it is digested; an error ends the hash with that error.
 using HashHook = std::function<std::expected<void, WeightsVerifyError>(std::uint64_t bytes)>;
@@ -148,6 +190,9 @@ struct VerifyControl {
   // The operation's progress: bytes hashed are counted there under kVerifyingWeightsLabel; null:
   // not reported.
   std::shared_ptr<staging::ProgressTracker> progress;
+  // Digests the files' own transfer computed; a file that still has the identity recorded with
+  // its digest is not read again. Null: every file is hashed.
+  std::shared_ptr<const TrustedDigests> trusted;
 };
 
 inline constexpr std::string_view kVerifyingWeightsLabel = "verifying weights";
@@ -161,7 +206,8 @@ HashHook verification_hook(const VerifyControl& control, std::uint64_t total_byt
 // calling thread. A bad path, an inconsistent manifest or one that lists no file or more than
 // 100000 fails before any file is opened; unless
 // `force`, a trusted marker of `marker_dir` (the repository directory) ends the check without
-// reading any file. Otherwise every file is stat'ed and hashed in manifest order, the first
+// reading any file. Otherwise every file is stat'ed and hashed in manifest order (a file whose
+// digest `control.trusted` holds for its current identity counts as hashed with it), the first
 // difference failing with its text ("missing file \"x\"", "file \"x\" has 5 bytes, the manifest
 // declares 6", "file \"x\" content does not match its sha256"); after success the marker is
 // (re)written, and a failure to write it is only logged. A failure writes nothing.

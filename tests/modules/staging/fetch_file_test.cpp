@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,6 +257,47 @@ TEST_F(FetchModelFile, AFailedDigestDeletesThePartAndTheNextSourceStartsFromByte
                           fetch.file.rel_path, c.mismatch));
     EXPECT_EQ(transfer_failure_kind(fetched.error()), 8);
     EXPECT_FALSE(std::filesystem::exists(part));
+  }
+}
+
+// A file that passed leaves the SHA-256 of its bytes with the part's identity, however it was
+// taken (while the bytes arrived, or read back from the part), so that the weights check after
+// publication need not read it again; without a SHA-256 of the whole file nothing is left.
+TEST_F(FetchModelFile, APassedFileLeavesTheSha256OfThePartAsItIsNow) {
+  auto& peer = NginxPeer::instance();
+  VLMR_REQUIRE_NGINX(peer);
+  const std::string content = varied_content(300000, "trusted");
+  serve("trusted.bin", content);
+  const std::string sha256 = util::sha256_hex(content);
+  struct Case {
+    std::string name;
+    std::optional<std::string> part;  // left by an earlier attempt
+    ModelFileIntegrity integrity;
+    std::optional<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"streamed", std::nullopt, file_integrity::Sha256{upper(sha256)}, sha256},
+      // The earlier bytes were never hashed as they arrived: the part is read back.
+      {"resumed", content.substr(0, 100000), file_integrity::Sha256{sha256}, sha256},
+      {"streamed, planned as a git blob", std::nullopt,
+       file_integrity::GitBlobSha1{git_blob_sha1(content)}, sha256},
+      {"complete part planned as a git blob", content,
+       file_integrity::GitBlobSha1{git_blob_sha1(content)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFileFetch fetch = fetch_of("trusted-" + std::to_string(&c - cases.data()) + ".bin",
+                                    content, {model_source::Upstream{url("/files/trusted.bin")}});
+    fetch.file.integrity = c.integrity;
+    auto trusted = std::make_shared<cache::TrustedDigests>();
+    fetch.trusted = trusted;
+    if (c.part) write_file(fetch.part_path, *c.part);
+    auto fetched = run(fetch);
+    ASSERT_TRUE(fetched.has_value()) << describe_stage_error(fetched.error());
+    ASSERT_EQ(read_file(fetch.part_path), content);
+    const std::optional<cache::FileIdentity> now = cache::file_identity(fetch.part_path);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(trusted->find(*now), c.kept);
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/scripted_http.hpp"
@@ -202,6 +204,49 @@ TEST_F(StageModel, APublicationCutBeforeRefsMainIsFinishedByTheNextStaging) {
   auto next = stage(r);
   ASSERT_TRUE(next.has_value()) << next.error().message;
   EXPECT_EQ(cache::read_main_revision(repo), other);
+}
+
+// The digests the plan's downloads took spare the weights check a second read of those files,
+// but they answer only for the files they were taken of, and only against the manifest.
+TEST_F(StageModel, DownloadDigestsAnswerOnlyForTheirOwnFilesAndStillMeetTheManifest) {
+  struct Case {
+    std::string name;
+    std::function<void(StageModelRequest&)> arrange;
+    std::string file;  // the one the check refuses
+  };
+  const std::vector<Case> cases = {
+      {"downloaded, the manifest declares other bytes",
+       [](StageModelRequest& r) {
+         testing::RepoFiles declared = kFiles;
+         declared["weights/model.safetensors"] = std::string(4096, 'x');
+         r.model.manifest = manifest_of(declared);
+       },
+       "weights/model.safetensors"},
+      // Already in place with the planned size, so not fetched: nothing vouches for its bytes.
+      {"in place before the staging, other bytes of the planned size",
+       [this](StageModelRequest&) {
+         fs::create_directories(snapshot(primary()));
+         testing::write_text(cache::ownership_marker_path(model_dir(primary())), "{}");
+         testing::write_text(snapshot(primary()) / "config.json", "{\"a\":2}");
+       },
+       "config.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache::hub_subdir(primary()));
+    testing::ScriptedHttp server;
+    StageModelRequest r = request();
+    r.model.revision = testing::kHubRevision;
+    r.source_plan = served_plan(server);
+    c.arrange(r);
+    auto staged = stage(r);
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().message,
+              fmt::format("Model \"org/name\" failed manifest verification after staging: file "
+                          "\"{}\" content does not match its sha256",
+                          c.file));
+    EXPECT_FALSE(fs::exists(model_dir(primary())));
+  }
 }
 
 TEST_F(StageModel, ANewRepositoryIsClaimedBeforeItsFirstByteAndReleasedWhenNothingFollows) {

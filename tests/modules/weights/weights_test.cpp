@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,7 +88,7 @@ class WeightsVerify : public ::testing::Test {
 
   std::expected<void, WeightsVerifyError> verify(bool force = false) {
     return verify_weights_files(repo_, snapshot_, manifest_, "n1", force,
-                                VerifyControl{cancelled_, progress_});
+                                VerifyControl{cancelled_, progress_, trusted_});
   }
 
   fs::path marker() const { return dir_ / "hub" / "models--org--name.vlmr.manifest.ok"; }
@@ -100,6 +102,7 @@ class WeightsVerify : public ::testing::Test {
   std::shared_ptr<staging::ProgressTracker> progress_ =
       std::make_shared<staging::ProgressTracker>("n1", "op1", "model", "org/name", outbound_.first);
   std::shared_ptr<HashedBytes> hashed_ = std::make_shared<HashedBytes>(progress_);
+  std::shared_ptr<TrustedDigests> trusted_;
 };
 
 TEST(RootHash, HashesPathDigestAndSizeLinesInBytewisePathOrder) {
@@ -307,6 +310,88 @@ TEST_F(WeightsVerify, MarkerSkipsTheHashUntilAFileChangesAndForceAlwaysHashes) {
   hashed_->store(0);
   ASSERT_TRUE(verify());
   EXPECT_EQ(hashed_->load(), manifest_.total_size);
+}
+
+// A digest taken while a file arrived answers for the file only in the state it was taken in
+// (a rename, as publication does, keeps that state); a file changed or replaced since is read
+// again. Each case records a digest that the file's bytes on disk contradict, so the outcome
+// shows which of the two the check went by.
+TEST_F(WeightsVerify, RecordedDigestsStandInForTheHashOnlyWhileTheFileIsUnchanged) {
+  const fs::path weights = snapshot_ / "model/weights.safetensors";
+  const std::string good = "0123456789";  // what the manifest declares
+  const std::string other = "9876543210";
+  const std::string mismatch =
+      "file \"model/weights.safetensors\" content does not match its sha256";
+  struct Case {
+    std::string name;
+    std::string on_disk;    // the bytes when the digest is recorded
+    std::string digest_of;  // the bytes the recorded digest is of
+    std::function<void(const FileIdentity&)> after;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged: the digest is taken, the file not read", other, good, {}, std::nullopt},
+      {"a digest that disagrees with the manifest fails the check", good, other, {}, mismatch},
+      {"moved away and back, as publication moves it", other, good,
+       [&](const FileIdentity&) {
+         fs::rename(weights, dir_ / "parked");
+         fs::rename(dir_ / "parked", weights);
+       },
+       std::nullopt},
+      // A rewrite within one timestamp tick keeps the time; the clock moves it on between writes
+      // further apart, as the fixture does.
+      {"rewritten in place since: read again", other, other,
+       [&](const FileIdentity& recorded) {
+         put("model/weights.safetensors", good);
+         set_mtime_ns(weights, recorded.mtime_ns + 1'000);
+       },
+       std::nullopt},
+      {"replaced by a file of the same size and time: read again", other, other,
+       [&](const FileIdentity& recorded) {
+         write_text(dir_ / "replacement", good);
+         set_mtime_ns(dir_ / "replacement", recorded.mtime_ns);
+         fs::rename(dir_ / "replacement", weights);
+       },
+       std::nullopt},
+      {"rewritten with the other bytes: read again and refused", good, good,
+       [&](const FileIdentity& recorded) {
+         put("model/weights.safetensors", other);
+         set_mtime_ns(weights, recorded.mtime_ns + 1'000);
+       },
+       mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trusted_ = std::make_shared<TrustedDigests>();
+    put("model/weights.safetensors", c.on_disk);
+    const std::optional<FileIdentity> recorded = file_identity(weights);
+    ASSERT_TRUE(recorded);
+    trusted_->record(*recorded, util::sha256_hex(c.digest_of));
+    if (c.after) c.after(*recorded);
+
+    auto outcome = verify(true);
+    if (!c.error) {
+      EXPECT_TRUE(outcome) << outcome.error().text;
+      // The marker vouches for the file as it is now.
+      EXPECT_EQ(read_verification_marker(repo_)->files.at(1).mtime_ns,
+                file_stat(weights)->mtime_ns);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, WeightsErrorKind::kFileMismatch);
+      EXPECT_EQ(outcome.error().text, *c.error);
+    }
+    remove_verification_marker(repo_);
+  }
+
+  // Cancelled before a file the digest answers for: the check still stops there.
+  trusted_ = std::make_shared<TrustedDigests>();
+  put("model/weights.safetensors", good);
+  trusted_->record(*file_identity(snapshot_ / "config.json"), util::sha256_hex("{\"hidden\":8}"));
+  trusted_->record(*file_identity(weights), util::sha256_hex(good));
+  cancelled_->store(true);
+  auto cancelled = verify(true);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, WeightsErrorKind::kCancelled);
 }
 
 TEST_F(WeightsVerify, MarkerRecordsTheManifestAndEachFile) {

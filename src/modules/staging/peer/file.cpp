@@ -124,6 +124,17 @@ util::Task<std::uint64_t> part_length(std::filesystem::path path) {
   co_return co_await std::move(measuring);
 }
 
+util::Task<std::optional<cache::FileIdentity>> part_identity(std::filesystem::path path) {
+  auto measuring =
+      util::spawn_blocking([path = std::move(path)] { return cache::file_identity(path); });
+  co_return co_await std::move(measuring);
+}
+
+void trust_digest(const ModelFileFetch& fetch, const std::optional<cache::FileIdentity>& identity,
+                  std::string_view sha256) {
+  if (fetch.trusted && identity) fetch.trusted->record(*identity, sha256);
+}
+
 // What the part file holds before a source starts on it.
 struct PartStart {
   std::uint64_t resume_from = 0;
@@ -330,16 +341,21 @@ util::Task<std::expected<void, StageError>> verify_part(const ModelFileFetch& fe
   if (fetch.transfer) {
     set_origin_file_state(*fetch.transfer, file.rel_path, file.size_bytes >= kForcedVerifyingSize);
   }
-  auto measuring = part_length(fetch.part_path);
-  const std::uint64_t length = co_await std::move(measuring);
+  // The transfer has ended: no writer of this process touches the file again, so a digest it
+  // computed is the digest of the file while the file keeps this identity.
+  auto measuring = part_identity(fetch.part_path);
+  const std::optional<cache::FileIdentity> arrived = co_await std::move(measuring);
+  const std::uint64_t length = arrived ? arrived->size : 0;
   if (length != file.size_bytes) {
     co_return std::unexpected(
         StageError::message(StageErrorKind::kIntegrity, "file size differs from the plan"));
   }
-  if (const auto* sha = std::get_if<file_integrity::Sha256>(&file.integrity); sha && digest) {
+  const auto* sha = std::get_if<file_integrity::Sha256>(&file.integrity);
+  if (sha && digest) {
     if (!util::iequals_ascii(*digest, sha->digest)) {
       co_return std::unexpected(StageError::message(StageErrorKind::kIntegrity, "sha256 mismatch"));
     }
+    trust_digest(fetch, arrived, *digest);
     co_return std::expected<void, StageError>{};
   }
 
@@ -373,6 +389,11 @@ util::Task<std::expected<void, StageError>> verify_part(const ModelFileFetch& fe
     hashed = std::unexpected(StageError::hash_task(e.what()));
   }
   if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+  if (digest) {
+    trust_digest(fetch, arrived, *digest);
+  } else if (sha) {
+    trust_digest(fetch, hashed->identity, hashed->digest);
+  }
   co_return std::expected<void, StageError>{};
 }
 
@@ -478,6 +499,7 @@ std::expected<HashedModelFile, StageError> hash_model_file(const HashJob& job) {
   if (::fstat(fd.get(), &info) != 0) {
     return std::unexpected(local_failure(util::IoError::from_errno("hash read").to_string()));
   }
+  const std::optional<cache::FileIdentity> opened = cache::file_identity(fd.get());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), git_blob ? EVP_sha1() : EVP_sha256(), nullptr) != 1) {
@@ -511,7 +533,10 @@ std::expected<HashedModelFile, StageError> hash_model_file(const HashJob& job) {
     return std::unexpected(StageError::hash_task("digest finish failed"));
   }
   HashedModelFile hashed{
-      util::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_size)), size};
+      util::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_size)), size, {}};
+  if (opened && opened->size == size && opened == cache::file_identity(fd.get())) {
+    hashed.identity = opened;
+  }
   const std::string expected =
       std::visit([](const auto& integrity) { return integrity.digest; }, job.integrity);
   if (!util::iequals_ascii(hashed.digest, expected)) {

@@ -23,6 +23,7 @@
 #include "modules/staging/peer/progress.hpp"
 #include "modules/staging/source_plan.hpp"
 #include "modules/staging/stage_errors.hpp"
+#include "modules/weights/weights.hpp"
 #include "util/curl.hpp"
 #include "util/task.hpp"
 
@@ -71,6 +72,9 @@ struct ModelFileFetch {
   std::shared_ptr<StageOperation> operation;
   // Where grant refreshes are asked; needed only for peers with a context.
   std::shared_ptr<const core::ModuleContext> context;
+  // Where the file's SHA-256 goes once the file passed, with the file's identity, so that the
+  // weights check after publication need not read it again; none: not kept.
+  std::shared_ptr<cache::TrustedDigests> trusted;
   // Tuning of the origin reads and downloads (tests shorten them).
   cache::NfsLimits nfs_limits{};
   cache::StripedReadTuning stripe{};
@@ -98,6 +102,9 @@ struct HashJob {
 struct HashedModelFile {
   std::string digest;  // lower-case hexadecimal
   std::uint64_t size = 0;
+  // The file's identity when it stayed the same from the open to the last read; none when it
+  // changed meanwhile (the digest then vouches for no state of the file).
+  std::optional<cache::FileIdentity> identity;
 };
 
 // Hashes the file in 1 MiB blocks and compares its digest with the expected one ignoring ASCII
