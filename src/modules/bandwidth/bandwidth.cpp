@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -87,6 +88,29 @@ util::Task<void> limit_bandwidth(BandwidthLimiter& limiter, std::uint64_t bytes)
     auto sleeping = sleep_until(start);
     co_await std::move(sleeping);
   }
+}
+
+bool try_limit_bandwidth(BandwidthLimiter& limiter, std::uint64_t bytes) {
+  const traffic::GateState gate = traffic::traffic_gate_state(*limiter.traffic_);
+  if (std::holds_alternative<traffic::Hold>(gate)) return false;
+  std::optional<std::uint64_t> cap;
+  if (const auto* c = std::get_if<traffic::Cap>(&gate)) cap = c->bytes_per_second;
+  if (effective_rate(limiter.max_bytes_per_second_.load(std::memory_order_acquire), cap) == 0) {
+    return true;
+  }
+  const Clock::time_point t0 = Clock::now();
+  std::optional<util::AsyncMutex::Guard> guard = limiter.mu_.try_lock();
+  if (!guard) return false;
+  const std::uint64_t rate =
+      effective_rate(limiter.max_bytes_per_second_.load(std::memory_order_acquire), cap);
+  if (rate == 0) {
+    limiter.pacing_point_ = t0;
+    return true;
+  }
+  // A slot that begins later is limit_bandwidth's to wait for; nothing is reserved here.
+  if (limiter.pacing_point_ > t0) return false;
+  limiter.pacing_point_ = t0 + slot_length(bytes, rate);
+  return true;
 }
 
 std::uint64_t bandwidth_limit(const BandwidthLimiter& limiter) {

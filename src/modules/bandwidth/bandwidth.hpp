@@ -36,6 +36,13 @@ std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(
 // transfers it waits for as long as the hold lasts. Never fails.
 util::Task<void> limit_bandwidth(BandwidthLimiter& limiter, std::uint64_t bytes);
 
+// The charge limit_bandwidth would make when it would return at once, made here without
+// waiting: true when `bytes` are charged and may move now. False, with nothing charged, when the
+// charge would have to wait (for its slot, for the gate's hold, or behind a queued charge); the
+// caller then awaits limit_bandwidth for the same bytes. Callable from any thread, so a blocking
+// job can charge the chunks it moves without a trip back to its task for each one.
+bool try_limit_bandwidth(BandwidthLimiter& limiter, std::uint64_t bytes);
+
 // The operation's own maximum now: 0 when it has none.
 std::uint64_t bandwidth_limit(const BandwidthLimiter& limiter);
 

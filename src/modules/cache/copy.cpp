@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::size_t kSliceBytes = 128 << 10;
-// Chunks one blocking job of an unlimited copy moves before it reports back (and before an
-// abort of the copying task can take effect).
-constexpr unsigned kUnchargedChunks = 32;
+// Chunks one blocking job moves at most before it reports back (and before an abort of the
+// copying task can take effect).
+constexpr unsigned kJobChunks = 32;
 // An identity file holds one revision; anything much larger is not one.
 constexpr std::size_t kMaxIdentityBytes = 4096;
 
@@ -508,13 +508,17 @@ std::expected<FileStart, CopyError> open_file_copy(FileCopy& copy) {
 
 struct Step {
   std::uint64_t written = 0;
+  // The last chunk's bytes when the limiter could not take them without a wait: the task
+  // charges them (and waits) before the next chunk moves.
+  std::uint64_t uncharged = 0;
   bool at_end = false;
 };
 
-// Up to `chunks` chunks of the file, stopping at the end of the source.
-std::expected<Step, CopyError> copy_chunks(FileCopy& copy, unsigned chunks) {
+// Up to kJobChunks chunks of the file, stopping at the end of the source. Each chunk is charged
+// as it is written; the job ends early at the first chunk whose charge would have to wait.
+std::expected<Step, CopyError> copy_chunks(FileCopy& copy) {
   Step step;
-  for (unsigned i = 0; i < chunks; ++i) {
+  for (unsigned i = 0; i < kJobChunks; ++i) {
     auto n = copy.chunks.next(copy.in.get(), copy.out.get(), copy.source, copy.target);
     if (!n) return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, n.error()});
     if (*n == 0) {
@@ -522,6 +526,10 @@ std::expected<Step, CopyError> copy_chunks(FileCopy& copy, unsigned chunks) {
       break;
     }
     step.written += *n;
+    if (copy.run->limiter && !bandwidth::try_limit_bandwidth(*copy.run->limiter, *n)) {
+      step.uncharged = *n;
+      break;
+    }
   }
   return step;
 }
@@ -540,22 +548,20 @@ util::Task<std::expected<void, CopyError>> copy_file(std::shared_ptr<CopyRun> ru
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (start->taken_back) run->report(CopyProgress::kTakenBack, *start->taken_back);
   if (start->complete) co_return std::expected<void, CopyError>{};
-  // Each chunk is charged as it is written, so the limiter holds back the next one. Without a
-  // limiter to charge, a job moves up to kUnchargedChunks: the trips to the blocking pool, not
-  // the bytes, were the cost.
-  const unsigned chunks_per_job = run->limiter ? 1 : kUnchargedChunks;
+  // Each chunk is charged as it is written, so the limiter holds back the next one. A job keeps
+  // going while its charges pass at once: the trips to the blocking pool, not the bytes, were
+  // the cost.
   for (bool at_end = false; !at_end;) {
-    auto step_job = [copy, chunks_per_job] { return copy_chunks(*copy, chunks_per_job); };
+    auto step_job = [copy] { return copy_chunks(*copy); };
     auto stepping = util::spawn_blocking(catching(std::move(step_job)));
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(std::move(step.error()));
     at_end = step->at_end;
-    if (step->written == 0) continue;
-    if (run->limiter) {
-      auto charging = bandwidth::limit_bandwidth(*run->limiter, step->written);
+    if (step->uncharged > 0) {
+      auto charging = bandwidth::limit_bandwidth(*run->limiter, step->uncharged);
       co_await std::move(charging);
     }
-    run->report(CopyProgress::kReceived, step->written);
+    if (step->written > 0) run->report(CopyProgress::kReceived, step->written);
   }
   co_return std::expected<void, CopyError>{};
 }

@@ -143,9 +143,9 @@ using CopyProgressSink = std::function<void(CopyProgress kind, std::uint64_t byt
 // without a main snapshot is replaced. The destination changes only by the final rename (and the
 // removal of an incomplete destination just before it).
 //
-// Runs as an asynchronous task; the file work goes to the blocking pool a chunk at a time (32
-// chunks at a time without a limiter), so an abort takes effect within that much. The sink and
-// the limiter are kept alive until the last of those jobs has ended, even when the task is
+// Runs as an asynchronous task; the file work goes to the blocking pool up to 32 chunks at a time
+// (fewer when a charge has to wait for the limiter), so an abort takes effect within that much. The
+// sink and the limiter are kept alive until the last of those jobs has ended, even when the task is
 // aborted: bind the transfer's TransferHandle into the sink. An exception inside a job is
 // kTaskFailure.
 util::Task<std::expected<void, CopyError>> copy_repo_into_cache(

@@ -162,5 +162,43 @@ TEST_F(LimiterTest, StrictPressureHoldsEveryChargeUntilItEnds) {
   EXPECT_TRUE(finishes(second));
 }
 
+// The charge made without waiting takes a slot only when limit_bandwidth would have returned at
+// once for it. The slots here last 1000 s, so "at once" and "wait" are far apart.
+TEST_F(LimiterTest, AChargeWithoutWaitingPassesOnlyWhereLimitBandwidthWouldNotWait) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> max;
+    std::optional<std::string> pressure;  // the mode of an active pressure
+    std::vector<bool> passes;             // of successive 1000-byte charges
+  };
+  const std::vector<Case> cases = {
+      {"nothing limits", std::nullopt, std::nullopt, {true, true, true}},
+      {"own maximum", 1, std::nullopt, {true, false, false}},
+      {"floor cap without a maximum", std::nullopt, "throttled", {true, false}},
+      {"strict pressure", std::nullopt, "strict", {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    traffic::apply_inference_pressure(*traffic_, c.pressure.has_value(),
+                                      c.pressure.value_or("strict"), std::uint64_t{1});
+    auto paced = limiter(c.max);
+    std::vector<bool> passes;
+    for (std::size_t i = 0; i < c.passes.size(); ++i) {
+      passes.push_back(try_limit_bandwidth(*paced, 1000));
+    }
+    EXPECT_EQ(passes, c.passes);
+  }
+  traffic::apply_inference_pressure(*traffic_, false, "strict", std::nullopt);
+
+  // Both kinds of charge take their slots on one time line.
+  auto paced = limiter(1);
+  ASSERT_LE(charge_in_turn(*paced, {1000})[0], kLate);
+  EXPECT_FALSE(try_limit_bandwidth(*paced, 1));
+  // A new limit drops the backlog for them too.
+  rt_.block_on(set_bandwidth_limit(*paced, 1));
+  EXPECT_TRUE(try_limit_bandwidth(*paced, 1000));
+  EXPECT_FALSE(try_limit_bandwidth(*paced, 1000));
+}
+
 }  // namespace
 }  // namespace velmora::bandwidth

@@ -200,6 +200,8 @@ TEST_F(CopyRepo, ALimiterPacesTheCopy) {
   EXPECT_GE(took, std::chrono::milliseconds(650));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(tree_of(dest_), tree_of(source_));
+  // Chunks charged at once and chunks whose charge waited are each reported once.
+  EXPECT_EQ(reported.total(CopyProgress::kReceived), 4 * kMiB + 12 + 3 + 4 + kRevA.size());
 }
 
 TEST_F(CopyRepo, AStagedFileLongerThanItsSourceIsTakenBackAndCopiedAgain) {
