@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "modules/cache/lock.hpp"
 #include "util/error.hpp"
@@ -189,45 +190,42 @@ util::Task<std::expected<void, std::string>> publish_into_cache(fs::path repo_di
   }
   const fs::path snapshot = repo_dir / "snapshots" / revision;
 
-  for (const PlannedFile& file : planned) {
-    auto canonical = check_canonical_relative_path(file.path, "published model file path");
-    if (!canonical) co_return std::unexpected(std::move(canonical.error()));
-    auto check_job = [snapshot, source_dir, file] {
-      return check_planned_file(snapshot, source_dir, file);
-    };
-    auto checking = inspect_on_pool(std::move(check_job));
-    auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (!*checked) co_return std::unexpected(std::move(checked->error()));
-  }
+  // Each pass is one job on the pool for all files, in plan order, rather than one per file: a
+  // model of thousands of small files otherwise spends more on the trips than on the checks.
+  auto check_job = [snapshot, source_dir, &planned]() -> std::expected<void, std::string> {
+    for (const PlannedFile& file : planned) {
+      auto canonical = check_canonical_relative_path(file.path, "published model file path");
+      if (!canonical) return std::unexpected(std::move(canonical.error()));
+      auto checked = check_planned_file(snapshot, source_dir, file);
+      if (!checked) return checked;
+    }
+    return {};
+  };
+  auto checking = inspect_on_pool(std::move(check_job));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (!*checked) co_return std::unexpected(std::move(checked->error()));
 
-  auto create_job = [snapshot]() -> std::expected<void, std::string> {
+  auto plan_job = [snapshot, source_dir,
+                   &planned]() -> std::expected<std::vector<PlannedMove>, std::string> {
     std::error_code ec;
     fs::create_directories(snapshot, ec);
     if (ec) return std::unexpected("create destination snapshot: " + system_text(ec.value()));
-    return {};
-  };
-  auto creating = inspect_on_pool(std::move(create_job));
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  if (!*created) co_return std::unexpected(std::move(created->error()));
-
-  std::vector<PlannedMove> moves;
-  for (const PlannedFile& file : planned) {
-    PlannedMove move{file.path, source_dir / file.path, snapshot / file.path};
-    auto plan_job = [move, size = file.size]() -> std::expected<bool, std::string> {
-      if (is_regular_of_size(inspect(move.dest), size)) return false;
-      std::error_code ec;
+    std::vector<PlannedMove> moves;
+    for (const PlannedFile& file : planned) {
+      PlannedMove move{file.path, source_dir / file.path, snapshot / file.path};
+      if (is_regular_of_size(inspect(move.dest), file.size)) continue;
       fs::create_directories(move.dest.parent_path(), ec);
       if (ec) return std::unexpected("create snapshot subdirectory: " + system_text(ec.value()));
-      return true;
-    };
-    auto planning = inspect_on_pool(std::move(plan_job));
-    auto needed = co_await std::move(planning);
-    if (!needed) co_return std::unexpected(std::move(needed.error()));
-    if (!*needed) co_return std::unexpected(std::move(needed->error()));
-    if (**needed) moves.push_back(std::move(move));
-  }
+      moves.push_back(std::move(move));
+    }
+    return moves;
+  };
+  auto planning = inspect_on_pool(std::move(plan_job));
+  auto needed = co_await std::move(planning);
+  if (!needed) co_return std::unexpected(std::move(needed.error()));
+  if (!*needed) co_return std::unexpected(std::move(needed->error()));
+  std::vector<PlannedMove> moves = std::move(**needed);
 
   auto publish_job = [repo_dir, revision,
                       moves = std::move(moves)]() -> std::expected<void, std::string> {

@@ -252,8 +252,26 @@ util::Task<std::expected<ModelSourceKind, StageError>> stage_plan_files(PlanStag
   if (!client) co_return std::unexpected(StageError::peer_client(std::move(client.error())));
 
   const fs::path staging_dir = plan_staging_dir(staging.hub_dir, staging.repo_id, revision);
+  // What each missing file's part already holds is measured in the same job that makes S: one
+  // trip to the pool for the whole plan rather than one or two per file.
+  std::vector<std::pair<fs::path, std::uint64_t>> parts;
+  parts.reserve(missing.size());
+  for (std::size_t i : missing) {
+    const ModelSourcePlanFile& file = staging.plan.files[i];
+    parts.emplace_back(staging_dir / file.rel_path, file.size_bytes);
+  }
   auto creating = util::spawn_blocking(
-      [hub = staging.hub_dir, staging_dir] { return create_staging_dir(hub, staging_dir); });
+      [hub = staging.hub_dir, staging_dir,
+       parts = std::move(parts)]() -> std::expected<std::vector<std::uint64_t>, std::string> {
+        auto created = create_staging_dir(hub, staging_dir);
+        if (!created) return std::unexpected(std::move(created.error()));
+        std::vector<std::uint64_t> resumed;
+        resumed.reserve(parts.size());
+        for (const auto& [part, size] : parts) {
+          resumed.push_back(measure_resumed_download_bytes(part, size));
+        }
+        return resumed;
+      });
   auto created = co_await std::move(creating);
   if (!created) {
     co_return std::unexpected(StageError::message(
@@ -265,10 +283,10 @@ util::Task<std::expected<ModelSourceKind, StageError>> stage_plan_files(PlanStag
   for (std::size_t i = 0; i < staging.plan.files.size(); ++i) {
     present[i] = staging.plan.files[i].size_bytes;
   }
-  for (std::size_t i : missing) {
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const std::size_t i = missing[k];
     const ModelSourcePlanFile& file = staging.plan.files[i];
-    auto measuring = resumed_download_bytes(staging_dir / file.rel_path, file.size_bytes);
-    const std::uint64_t resumed = co_await std::move(measuring);
+    const std::uint64_t resumed = (*created)[k];
     present[i] = resumed;
     needed = saturating_add(needed, file.size_bytes - std::min(resumed, file.size_bytes));
   }

@@ -188,21 +188,24 @@ std::optional<FileDigestKind> file_digest_kind(std::string_view digest) {
   return std::nullopt;
 }
 
-util::Task<std::uint64_t> resumed_download_bytes(std::filesystem::path partial,
-                                                 std::uint64_t planned_size) {
-  auto loading = load_part_sidecar(partial, planned_size);
-  if (auto parts = co_await std::move(loading)) {
+std::uint64_t measure_resumed_download_bytes(const std::filesystem::path& partial,
+                                             std::uint64_t planned_size) {
+  if (auto parts = read_part_sidecar(partial, planned_size)) {
     std::uint64_t done = 0;
     for (const PartState& part : *parts) done = saturating_add(done, part.done);
-    co_return done;
+    return done;
   }
-  auto measuring = util::spawn_blocking([partial = std::move(partial)]() -> std::uint64_t {
-    struct stat info {};
-    if (::stat(partial.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
+  struct stat info {};
+  if (::stat(partial.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return std::min(static_cast<std::uint64_t>(info.st_size), planned_size);
+}
+
+util::Task<std::uint64_t> resumed_download_bytes(std::filesystem::path partial,
+                                                 std::uint64_t planned_size) {
+  auto measuring = util::spawn_blocking([partial = std::move(partial), planned_size] {
+    return measure_resumed_download_bytes(partial, planned_size);
   });
-  const std::uint64_t length = co_await std::move(measuring);
-  co_return std::min(length, planned_size);
+  co_return co_await std::move(measuring);
 }
 
 std::expected<void, util::IoError> touch_last_used(const std::filesystem::path& path) {

@@ -123,6 +123,9 @@ std::optional<FileDigestKind> file_digest_kind(std::string_view digest);
 // the blocking pool.
 util::Task<std::uint64_t> resumed_download_bytes(std::filesystem::path partial,
                                                  std::uint64_t planned_size);
+// The same on the calling thread, for work that is already on the blocking pool.
+std::uint64_t measure_resumed_download_bytes(const std::filesystem::path& partial,
+                                             std::uint64_t planned_size);
 
 // Stamps `path` (links followed) as used now: access and modification times set to the current
 // whole second. A path holding a NUL byte fails with EINVAL; other failures carry the system

@@ -65,7 +65,7 @@ TEST(ImageReferences, SplitQualifyAndGivePullArguments) {
 TEST(LanRepositoryNames, DecodeOnlyEvenHexOfValidUtf8) {
   const std::string max_text(255, 'a');
   std::string max_name = "vlmr/";
-  for (char c : max_text) max_name += "61";
+  for (std::size_t i = 0; i < max_text.size(); ++i) max_name += "61";
   const struct {
     std::string name;
     std::optional<std::string> decoded;

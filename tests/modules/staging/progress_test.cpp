@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,6 +219,75 @@ TEST_F(Progress, SourceChangeShowsTheCurrentSourceAndKeepsBothInTheSummary) {
   EXPECT_EQ(json::dump_compact(activity_record_json(*record)["sources"]),
             R"([{"source":"LAN peer","files":0,"bytes":300},)"
             R"({"source":"upstream","files":1,"bytes":200}])");
+}
+
+// A record is built from totals kept up to date by each change; after every kind of change they
+// must give the record a count over all files gives, whatever changes came before.
+TEST_F(Progress, RunningTotalsGiveTheRecordOfARecountAfterEveryKindOfChange) {
+  using Kind = TransferProgressKind;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto context = origin(50'000, 45);
+  {
+    // Planned as staging plans them, before any change: more pending files than a list holds.
+    OriginTransferStatus& status = context->status->status;
+    for (int i = 0; i < 42; ++i) status.files[fmt::format("p{:02}", i)].size = 1000;
+    status.files["resumed.bin"] =
+        OriginFileProgress{.bytes_by_source = {{"resumed", 400}}, .received = 400, .size = 1000};
+  }
+  struct Change {
+    std::string what;
+    std::function<void(const OriginTransferContext&)> apply;
+  };
+  auto bytes = [](std::string path, std::string source, Kind kind, std::uint64_t amount) {
+    return [=](const OriginTransferContext& c) {
+      report_transfer_progress(c, path, source, kind, amount);
+    };
+  };
+  const std::vector<Change> changes = {
+      {"a source named", [](auto& c) { set_origin_file_source(c, "p05", "LAN peer"); }},
+      {"bytes received", bytes("p05", "LAN peer", Kind::kReceived, 600)},
+      {"a resume point", bytes("p07", "upstream", Kind::kResumePoint, 300)},
+      {"bytes of a file never planned", bytes("zz-extra", "upstream", Kind::kReceived, 70)},
+      {"another source named", [](auto& c) { set_origin_file_source(c, "p05", "upstream"); }},
+      {"bytes from it", bytes("p05", "upstream", Kind::kReceived, 300)},
+      {"verifying", [](auto& c) { mark_origin_file_verifying(c, "p05"); }},
+      {"verifying, forced", [](auto& c) { set_origin_file_state(c, "p07", true); }},
+      {"a completion", [](auto& c) { record_origin_file_progress(c, "p05", "upstream"); }},
+      {"a completion without bytes",
+       [](auto& c) { record_origin_file_progress(c, "p00", "shared"); }},
+      {"a completion of resumed bytes",
+       [](auto& c) { record_origin_file_progress(c, "resumed.bin", "shared"); }},
+      {"bytes taken back from a completed file", bytes("p05", "", Kind::kTakenBack, 650)},
+      {"all bytes taken back", bytes("p07", "", Kind::kTakenBack, 10'000)},
+      {"a reset", bytes("p05", "", Kind::kReset, 0)},
+      {"a completion again", [](auto& c) { record_origin_file_progress(c, "p00", "LAN peer"); }},
+      {"a count at the 64-bit limit", bytes("zz-extra", "shared", Kind::kReceived, kMax)},
+      {"a second one", bytes("zz-other", "shared", Kind::kReceived, kMax)},
+      {"taken back below the limit", bytes("zz-extra", "", Kind::kTakenBack, kMax)},
+  };
+
+  auto comparable = [](std::optional<ActivityRecord> record) {
+    EXPECT_TRUE(record);
+    if (!record) return std::string();
+    record->bytes_per_second.reset();
+    record->updated_at = 0;
+    return json::dump_compact(activity_record_json(*record));
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply(*context);
+    std::lock_guard lock(context->status->mu);
+    OriginTransferStatus& status = context->status->status;
+    const auto now = ProgressClock::now();
+    const std::string running =
+        comparable(update_origin_transfer_status(*context, status, true, now));
+    // A second status with the same files counts its totals from scratch.
+    auto recount = origin(context->total_bytes, context->total_files);
+    recount->status->status.files = status.files;
+    EXPECT_EQ(running, comparable(update_origin_transfer_status(*recount, recount->status->status,
+                                                                true, now)));
+  }
+  records();
 }
 
 TEST_F(Progress, ByteAccountingOfTheFourKinds) {

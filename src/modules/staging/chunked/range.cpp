@@ -345,13 +345,14 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
   TransferProgress& progress = *download.progress;
 
   // A multi-part layout cannot be continued from its length, and a longer file is not this one.
-  auto loading = load_part_sidecar(path, size);
-  bool reset = (co_await std::move(loading)).has_value();
-  if (!reset) {
-    auto measuring = file_length(path);
-    reset = co_await std::move(measuring) > size;
-  }
-  if (reset) {
+  // Record and length come in one trip to the pool; the length also starts the first pass.
+  auto looking = util::spawn_blocking([path, size] {
+    return std::pair(read_part_sidecar(path, size).has_value(), existing_file_length(path));
+  });
+  const auto [has_record, found_length] = co_await std::move(looking);
+  std::optional<std::uint64_t> known_length = found_length;
+  if (has_record || found_length > size) {
+    known_length.reset();
     auto resetting = reset_partial(path, progress);
     auto done = co_await std::move(resetting);
     if (!done) co_return std::unexpected(done.error());
@@ -360,8 +361,13 @@ util::Task<std::expected<std::optional<std::string>, ChunkedError>> download_sin
   RestartBackoff backoff;
   std::optional<std::uint64_t> best_reached;  // the furthest length the file had
   for (;;) {
-    auto measuring = file_length(path);
-    const std::uint64_t offset = co_await std::move(measuring);
+    std::uint64_t offset = 0;
+    if (known_length) {
+      offset = *std::exchange(known_length, std::nullopt);
+    } else {
+      auto measuring = file_length(path);
+      offset = co_await std::move(measuring);
+    }
     if (!best_reached) best_reached = offset;
     if (offset == size && size == 0) {
       // An empty file needs no request, but it must exist for whoever reads it next.

@@ -112,13 +112,19 @@ std::optional<std::vector<PartState>> parse_part_sidecar(std::string_view text,
   return std::move(state->parts);
 }
 
+std::optional<std::vector<PartState>> read_part_sidecar(const std::filesystem::path& partial,
+                                                        std::uint64_t planned_size) {
+  auto text = util::read_file(part_sidecar_path(partial), kMaxSidecarBytes);
+  if (!text) return std::nullopt;
+  return parse_part_sidecar(*text, planned_size);
+}
+
 util::Task<std::optional<std::vector<PartState>>> load_part_sidecar(std::filesystem::path partial,
                                                                     std::uint64_t planned_size) {
-  auto reading = util::spawn_blocking(
-      [path = part_sidecar_path(partial)] { return util::read_file(path, kMaxSidecarBytes); });
-  auto text = co_await std::move(reading);
-  if (!text) co_return std::nullopt;
-  co_return parse_part_sidecar(*text, planned_size);
+  auto reading = util::spawn_blocking([partial = std::move(partial), planned_size] {
+    return read_part_sidecar(partial, planned_size);
+  });
+  co_return co_await std::move(reading);
 }
 
 util::Task<std::expected<void, util::IoError>> save_part_sidecar(

@@ -48,6 +48,10 @@ std::string part_sidecar_text(std::uint64_t planned_size, std::span<const PartSt
 std::optional<std::vector<PartState>> parse_part_sidecar(std::string_view text,
                                                          std::uint64_t planned_size);
 
+// load_part_sidecar on the calling thread, for work that is already on the blocking pool.
+std::optional<std::vector<PartState>> read_part_sidecar(const std::filesystem::path& partial,
+                                                        std::uint64_t planned_size);
+
 util::Task<std::optional<std::vector<PartState>>> load_part_sidecar(std::filesystem::path partial,
                                                                     std::uint64_t planned_size);
 

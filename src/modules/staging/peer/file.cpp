@@ -115,13 +115,10 @@ void report(const ModelFileFetch& fetch, std::string_view label, TransferProgres
     report_transfer_progress(*fetch.transfer, fetch.file.rel_path, label, kind, amount);
 }
 
-util::Task<std::uint64_t> part_length(std::filesystem::path path) {
-  auto measuring = util::spawn_blocking([path = std::move(path)]() -> std::uint64_t {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
-  });
-  co_return co_await std::move(measuring);
+std::uint64_t regular_file_length(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 util::Task<std::optional<cache::FileIdentity>> part_identity(std::filesystem::path path) {
@@ -135,6 +132,16 @@ void trust_digest(const ModelFileFetch& fetch, const std::optional<cache::FileId
   if (fetch.trusted && identity) fetch.trusted->record(*identity, sha256);
 }
 
+// What a source finds of the part file before it starts: its resume record and its length.
+struct PartLook {
+  std::optional<std::vector<PartState>> record;
+  std::uint64_t length = 0;
+};
+
+PartLook look_at_part(const std::filesystem::path& path, std::uint64_t size) {
+  return PartLook{read_part_sidecar(path, size), regular_file_length(path)};
+}
+
 // What the part file holds before a source starts on it.
 struct PartStart {
   std::uint64_t resume_from = 0;
@@ -143,14 +150,20 @@ struct PartStart {
 
 // The part-file rules every source shares. A multi-part download's part is preallocated at full
 // size, so its length says nothing about what arrived: with a valid resume record it is left to
-// the download that can continue it, and any other source starts it over.
+// the download that can continue it, and any other source starts it over. `seen` is a look taken
+// since the last change to the part (the first source's comes with the directory's creation);
+// without it the part is looked at now.
 util::Task<std::expected<PartStart, StageError>> prepare_part(const ModelFileFetch& fetch,
                                                               std::string_view label,
-                                                              bool chunked_source) {
+                                                              bool chunked_source,
+                                                              std::optional<PartLook> seen) {
   const std::uint64_t size = fetch.file.size_bytes;
-  auto loading = load_part_sidecar(fetch.part_path, size);
-  std::optional<std::vector<PartState>> record = co_await std::move(loading);
-  const bool has_record = record.has_value();
+  if (!seen) {
+    auto looking =
+        util::spawn_blocking([path = fetch.part_path, size] { return look_at_part(path, size); });
+    seen = co_await std::move(looking);
+  }
+  const bool has_record = seen->record.has_value();
   if (has_record && chunked_source) co_return PartStart{};
   if (has_record) {
     auto resetting = reset_partial_download(fetch.part_path);
@@ -158,8 +171,7 @@ util::Task<std::expected<PartStart, StageError>> prepare_part(const ModelFileFet
     if (!reset) co_return std::unexpected(local_failure(std::move(reset.error())));
     co_return PartStart{};
   }
-  auto measuring = part_length(fetch.part_path);
-  std::uint64_t length = co_await std::move(measuring);
+  std::uint64_t length = seen->length;
   if (length > size) {
     auto truncating =
         util::spawn_blocking([path = fetch.part_path]() -> std::expected<void, std::string> {
@@ -223,7 +235,8 @@ std::string bearer(std::string_view token) { return fmt::format("Bearer {}", tok
 
 util::Task<Transferred> fetch_from_peer(const ModelFileFetch& fetch, const model_source::Peer& peer,
                                         std::string label,
-                                        std::shared_ptr<TransferProgress> progress) {
+                                        std::shared_ptr<TransferProgress> progress,
+                                        std::optional<PartLook> seen) {
   const std::string url = peer_file_url(peer.base_url, fetch.file.rel_path);
   std::shared_ptr<const PeerGrantRefresh> refresh;
   if (fetch.peers) {
@@ -246,7 +259,7 @@ util::Task<Transferred> fetch_from_peer(const ModelFileFetch& fetch, const model
     grant = co_await std::move(looking);
   }
 
-  auto preparing = prepare_part(fetch, label, true);
+  auto preparing = prepare_part(fetch, label, true, std::move(seen));
   auto start = co_await std::move(preparing);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (start->complete) co_return std::optional<std::string>();
@@ -276,8 +289,9 @@ util::Task<Transferred> fetch_from_peer(const ModelFileFetch& fetch, const model
 util::Task<Transferred> fetch_from_upstream(const ModelFileFetch& fetch,
                                             const model_source::Upstream& upstream,
                                             std::string label,
-                                            std::shared_ptr<TransferProgress> progress) {
-  auto preparing = prepare_part(fetch, label, true);
+                                            std::shared_ptr<TransferProgress> progress,
+                                            std::optional<PartLook> seen) {
+  auto preparing = prepare_part(fetch, label, true, std::move(seen));
   auto start = co_await std::move(preparing);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (start->complete) co_return std::optional<std::string>();
@@ -288,9 +302,10 @@ util::Task<Transferred> fetch_from_upstream(const ModelFileFetch& fetch,
   co_return co_await std::move(fetching);
 }
 
-util::Task<Transferred> fetch_from_origin(const ModelFileFetch& fetch, std::string label) {
+util::Task<Transferred> fetch_from_origin(const ModelFileFetch& fetch, std::string label,
+                                          std::optional<PartLook> seen) {
   if (!fetch.origin) co_return std::unexpected(StageError::origin_unavailable());
-  auto preparing = prepare_part(fetch, label, false);
+  auto preparing = prepare_part(fetch, label, false, std::move(seen));
   auto start = co_await std::move(preparing);
   if (!start) {
     // The part file's failures are the origin step's local ones.
@@ -399,16 +414,18 @@ util::Task<std::expected<void, StageError>> verify_part(const ModelFileFetch& fe
 
 util::Task<Transferred> transfer_from(const ModelFileFetch& fetch, const ModelSourceRef& source,
                                       const std::string& label,
-                                      std::shared_ptr<TransferProgress> progress) {
+                                      std::shared_ptr<TransferProgress> progress,
+                                      std::optional<PartLook> seen) {
   if (const auto* peer = std::get_if<model_source::Peer>(&source)) {
-    auto fetching = fetch_from_peer(fetch, *peer, label, std::move(progress));
+    auto fetching = fetch_from_peer(fetch, *peer, label, std::move(progress), std::move(seen));
     co_return co_await std::move(fetching);
   }
   if (const auto* upstream = std::get_if<model_source::Upstream>(&source)) {
-    auto fetching = fetch_from_upstream(fetch, *upstream, label, std::move(progress));
+    auto fetching =
+        fetch_from_upstream(fetch, *upstream, label, std::move(progress), std::move(seen));
     co_return co_await std::move(fetching);
   }
-  auto fetching = fetch_from_origin(fetch, label);
+  auto fetching = fetch_from_origin(fetch, label, std::move(seen));
   co_return co_await std::move(fetching);
 }
 
@@ -431,18 +448,23 @@ std::string describe_failures(const std::vector<SourceFailure>& failures) {
 // part with its record stays for the next staging attempt to continue.
 util::Task<std::expected<FetchedModelFile, StageError>> fetch_model_file(ModelFileFetch fetch) {
   const std::string& rel_path = fetch.file.rel_path;
+  // The first source's look at the part file rides on the directory's creation: nothing touches
+  // the part between the two.
+  std::optional<PartLook> seen;
   {
     auto creating = util::spawn_blocking(
-        [dir = fetch.part_path.parent_path()]() -> std::expected<void, std::string> {
+        [path = fetch.part_path,
+         size = fetch.file.size_bytes]() -> std::expected<PartLook, std::string> {
           std::error_code ec;
-          std::filesystem::create_directories(dir, ec);
+          std::filesystem::create_directories(path.parent_path(), ec);
           if (ec) return std::unexpected(ec.message());
-          return {};
+          return look_at_part(path, size);
         });
     auto created = co_await std::move(creating);
     if (!created) {
       co_return std::unexpected(local_failure("create staging subdirectory: " + created.error()));
     }
+    seen = std::move(*created);
   }
 
   std::vector<SourceFailure> failures;
@@ -458,7 +480,7 @@ util::Task<std::expected<FetchedModelFile, StageError>> fetch_model_file(ModelFi
     }
     auto progress =
         std::make_shared<FileFetchProgress>(rel_path, label, fetch.transfer, fetch.operation);
-    auto transferring = transfer_from(fetch, source, label, progress);
+    auto transferring = transfer_from(fetch, source, label, progress, std::exchange(seen, {}));
     Transferred transferred = co_await std::move(transferring);
     std::expected<void, StageError> outcome;
     if (transferred) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,30 +57,162 @@ ActivityFileEntry file_entry(const std::string& path, const OriginFileProgress& 
   return ActivityFileEntry{path, file.size, file.received, entry_source(file), std::move(state)};
 }
 
+// Sums over many files are kept exactly past 64 bits and shown saturated, as the walk with
+// saturating additions they replace would show them.
+using WideCount = unsigned __int128;
+
+std::uint64_t shown_count(WideCount n) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return n > kMax ? kMax : static_cast<std::uint64_t>(n);
+}
+
+using FileSlot = const std::pair<const std::string, OriginFileProgress>*;
+
+// Entries of the source summary; one stays while any file names its source.
+struct TotalsSource {
+  std::uint64_t mentions = 0;  // files naming it as current or completed source, or booking to it
+  WideCount bytes = 0;
+  std::uint64_t files = 0;
+};
+
+struct TotalsByPath {
+  bool operator()(FileSlot a, FileSlot b) const { return a->first < b->first; }
+};
+
+struct TotalsDone {
+  std::uint64_t order = 0;
+  FileSlot file = nullptr;
+};
+
+// The most recent completion first; equal orders by path, as a stable sort of the files in path
+// order gives them.
+struct TotalsByRecency {
+  bool operator()(const TotalsDone& a, const TotalsDone& b) const {
+    if (a.order != b.order) return a.order > b.order;
+    return a.file->first < b.file->first;
+  }
+};
+
+enum class FileListing : std::uint8_t { kInProgress, kDone, kPending };
+
+// Where a file stands in the record's list.
+struct ListingPlace {
+  FileListing listing = FileListing::kPending;
+  std::uint64_t order = 0;
+  bool operator==(const ListingPlace&) const = default;
+};
+
+ListingPlace listing_place(const OriginFileProgress& file) {
+  if (file.completed_source) return {FileListing::kDone, file.completion_order.value_or(0)};
+  return {file.received > 0 ? FileListing::kInProgress : FileListing::kPending, 0};
+}
+
+}  // namespace
+
+struct OriginTransferTotals {
+  WideCount transferred = 0;
+  std::uint64_t done = 0;
+  std::uint64_t verifying = 0;
+  std::map<std::string, TotalsSource, std::less<>> sources;
+  std::set<FileSlot, TotalsByPath> in_progress;
+  std::set<TotalsDone, TotalsByRecency> completed;
+  std::set<FileSlot, TotalsByPath> pending;
+};
+
+void OriginTransferTotalsDeleter::operator()(OriginTransferTotals* totals) const { delete totals; }
+
+namespace {
+
+void mention_source(OriginTransferTotals& totals, const std::string& source, WideCount bytes,
+                    std::uint64_t files) {
+  TotalsSource& entry = totals.sources.try_emplace(source).first->second;
+  entry.mentions += 1;
+  entry.bytes += bytes;
+  entry.files += files;
+}
+
+void unmention_source(OriginTransferTotals& totals, const std::string& source, WideCount bytes,
+                      std::uint64_t files) {
+  auto found = totals.sources.find(source);
+  if (found == totals.sources.end()) return;
+  TotalsSource& entry = found->second;
+  entry.mentions -= 1;
+  entry.bytes -= bytes;
+  entry.files -= files;
+  if (entry.mentions == 0) totals.sources.erase(found);
+}
+
+void count_file(OriginTransferTotals& totals, const OriginFileProgress& file) {
+  totals.transferred += file.received;
+  if (file.completed_source) totals.done += 1;
+  if (file.verifying) totals.verifying += 1;
+  if (file.current_source) mention_source(totals, *file.current_source, 0, 0);
+  for (const auto& [source, bytes] : file.bytes_by_source) {
+    mention_source(totals, source, bytes, 0);
+  }
+  if (file.completed_source) mention_source(totals, *file.completed_source, 0, 1);
+}
+
+void uncount_file(OriginTransferTotals& totals, const OriginFileProgress& file) {
+  totals.transferred -= file.received;
+  if (file.completed_source) totals.done -= 1;
+  if (file.verifying) totals.verifying -= 1;
+  if (file.current_source) unmention_source(totals, *file.current_source, 0, 0);
+  for (const auto& [source, bytes] : file.bytes_by_source) {
+    unmention_source(totals, source, bytes, 0);
+  }
+  if (file.completed_source) unmention_source(totals, *file.completed_source, 0, 1);
+}
+
+void place_file(OriginTransferTotals& totals, FileSlot slot, ListingPlace place) {
+  switch (place.listing) {
+    case FileListing::kInProgress:
+      totals.in_progress.insert(slot);
+      break;
+    case FileListing::kDone:
+      totals.completed.insert(TotalsDone{place.order, slot});
+      break;
+    case FileListing::kPending:
+      totals.pending.insert(slot);
+      break;
+  }
+}
+
+void unplace_file(OriginTransferTotals& totals, FileSlot slot, ListingPlace place) {
+  switch (place.listing) {
+    case FileListing::kInProgress:
+      totals.in_progress.erase(slot);
+      break;
+    case FileListing::kDone:
+      totals.completed.erase(TotalsDone{place.order, slot});
+      break;
+    case FileListing::kPending:
+      totals.pending.erase(slot);
+      break;
+  }
+}
+
+OriginTransferTotals& totals_of(OriginTransferStatus& status) {
+  if (!status.totals) rebuild_origin_transfer_totals(status);
+  return *status.totals;
+}
+
 // In-progress files by path, then the most recent completions, then pending files by path, at
 // most kMaxListedFiles in all.
-std::vector<ActivityFileEntry> listed_files(const OriginTransferStatus& status) {
+std::vector<ActivityFileEntry> listed_files(const OriginTransferTotals& totals) {
   std::vector<ActivityFileEntry> listed;
-  std::vector<std::pair<const std::string*, const OriginFileProgress*>> completed;
-  for (const auto& [path, file] : status.files) {
-    if (file.completed_source) {
-      completed.emplace_back(&path, &file);
-    } else if (file.received > 0 && listed.size() < kMaxListedFiles) {
-      listed.push_back(file_entry(path, file, file.verifying ? "verifying" : "transferring"));
-    }
-  }
-  std::stable_sort(completed.begin(), completed.end(), [](const auto& a, const auto& b) {
-    return a.second->completion_order.value_or(0) > b.second->completion_order.value_or(0);
-  });
-  for (const auto& [path, file] : completed) {
+  for (FileSlot slot : totals.in_progress) {
     if (listed.size() >= kMaxListedFiles) return listed;
-    listed.push_back(file_entry(*path, *file, "done"));
+    const OriginFileProgress& file = slot->second;
+    listed.push_back(file_entry(slot->first, file, file.verifying ? "verifying" : "transferring"));
   }
-  for (const auto& [path, file] : status.files) {
+  for (const TotalsDone& done : totals.completed) {
     if (listed.size() >= kMaxListedFiles) return listed;
-    if (!file.completed_source && file.received == 0) {
-      listed.push_back(file_entry(path, file, "pending"));
-    }
+    listed.push_back(file_entry(done.file->first, done.file->second, "done"));
+  }
+  for (FileSlot slot : totals.pending) {
+    if (listed.size() >= kMaxListedFiles) return listed;
+    listed.push_back(file_entry(slot->first, slot->second, "pending"));
   }
   return listed;
 }
@@ -153,9 +286,22 @@ void change_file(const OriginTransferContext& context, std::string_view path, bo
   {
     std::lock_guard lock(context.status->mu);
     OriginTransferStatus& status = context.status->status;
+    OriginTransferTotals& totals = totals_of(status);
     auto found = status.files.find(path);
-    if (found == status.files.end()) found = status.files.emplace(path, OriginFileProgress{}).first;
-    change(status, found->second);
+    if (found == status.files.end()) {
+      found = status.files.emplace(path, OriginFileProgress{}).first;
+      count_file(totals, found->second);
+      place_file(totals, &*found, listing_place(found->second));
+    }
+    OriginFileProgress& file = found->second;
+    const ListingPlace before = listing_place(file);
+    uncount_file(totals, file);
+    change(status, file);
+    count_file(totals, file);
+    if (const ListingPlace after = listing_place(file); after != before) {
+      unplace_file(totals, &*found, before);
+      place_file(totals, &*found, after);
+    }
     record = update_origin_transfer_status(context, status, force);
   }
   if (record) send_cache_activity(context, std::move(*record));
@@ -230,27 +376,7 @@ std::optional<ActivityRecord> update_origin_transfer_status(const OriginTransfer
                                                             bool force,
                                                             ProgressClock::time_point now) {
   if (!force && now - status.last_emit < 1s) return std::nullopt;
-
-  std::uint64_t transferred = 0;
-  std::uint64_t done = 0;
-  std::uint64_t verifying = 0;
-  std::map<std::string, ActivitySourceSummary> sources;
-  auto summary = [&sources](const std::string& source) -> ActivitySourceSummary& {
-    ActivitySourceSummary& entry = sources[source];
-    entry.source = source;
-    return entry;
-  };
-  for (const auto& [path, file] : status.files) {
-    transferred = saturating_add(transferred, file.received);
-    if (file.completed_source) ++done;
-    if (file.verifying) ++verifying;
-    if (file.current_source) summary(*file.current_source);
-    for (const auto& [source, bytes] : file.bytes_by_source) {
-      ActivitySourceSummary& entry = summary(source);
-      entry.bytes = saturating_add(entry.bytes, bytes);
-    }
-    if (file.completed_source) summary(*file.completed_source).files += 1;
-  }
+  const OriginTransferTotals& totals = totals_of(status);
 
   ActivityRecord record;
   const double window = seconds_between(status.window_start, now);
@@ -265,19 +391,30 @@ std::optional<ActivityRecord> update_origin_transfer_status(const OriginTransfer
   record.name = context.name;
   if (context.fixed_detail) {
     record.detail = context.fixed_detail;
-  } else if (verifying > 0) {
-    record.detail =
-        fmt::format("{}/{} files transferred · verifying {}", done, context.total_files, verifying);
+  } else if (totals.verifying > 0) {
+    record.detail = fmt::format("{}/{} files transferred · verifying {}", totals.done,
+                                context.total_files, totals.verifying);
   } else {
-    record.detail = fmt::format("{}/{} files transferred", done, context.total_files);
+    record.detail = fmt::format("{}/{} files transferred", totals.done, context.total_files);
   }
   record.sources.emplace();
-  for (auto& [source, entry] : sources) record.sources->push_back(std::move(entry));
+  record.sources->reserve(totals.sources.size());
+  for (const auto& [source, entry] : totals.sources) {
+    record.sources->push_back(ActivitySourceSummary{source, entry.files, shown_count(entry.bytes)});
+  }
   record.total_bytes = context.total_bytes;
-  record.transferred_bytes = transferred;
-  if (!context.fixed_detail) record.files = listed_files(status);
+  record.transferred_bytes = shown_count(totals.transferred);
+  if (!context.fixed_detail) record.files = listed_files(totals);
   record.updated_at = updated_at_now();
   return record;
+}
+
+void rebuild_origin_transfer_totals(OriginTransferStatus& status) {
+  status.totals.reset(new OriginTransferTotals);
+  for (const auto& entry : status.files) {
+    count_file(*status.totals, entry.second);
+    place_file(*status.totals, &entry, listing_place(entry.second));
+  }
 }
 
 void send_cache_activity(const OriginTransferContext& context, ActivityRecord record) {

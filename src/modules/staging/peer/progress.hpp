@@ -105,17 +105,31 @@ struct OriginFileProgress {
   bool verifying = false;
 };
 
+// What a record sums over all files, kept up to date by the status operations so that a record
+// costs the few files it lists rather than a walk over every file of the operation.
+struct OriginTransferTotals;
+struct OriginTransferTotalsDeleter {
+  void operator()(OriginTransferTotals* totals) const;
+};
+
 struct OriginTransferStatus {
   explicit OriginTransferStatus(ProgressClock::time_point created = ProgressClock::now())
       : last_emit(created), window_start(created) {}
 
-  // Completed files stay, so later records still count them.
+  // Completed files stay, so later records still count them. The status operations below keep
+  // `totals` in step with it; whoever changes a record directly after the first of them must
+  // call rebuild_origin_transfer_totals before the next.
   std::map<std::string, OriginFileProgress, std::less<>> files;
   std::uint64_t window_bytes = 0;
   std::uint64_t completion_counter = 0;
   ProgressClock::time_point last_emit;
   ProgressClock::time_point window_start;
+  // Counted from `files` when first needed.
+  std::unique_ptr<OriginTransferTotals, OriginTransferTotalsDeleter> totals;
 };
+
+// Counts the totals afresh from `files`.
+void rebuild_origin_transfer_totals(OriginTransferStatus& status);
 
 // The status behind the lock that all fetches of one operation share. Model staging fills one
 // record per planned file under it before the fetches start.
