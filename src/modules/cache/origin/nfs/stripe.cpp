@@ -1,14 +1,20 @@
 #include "modules/cache/origin/nfs/stripe.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -231,28 +237,136 @@ util::Task<std::expected<std::shared_ptr<util::UniqueFd>, std::string>> open_par
 // at the end waits for the last run only, not for the whole file.
 constexpr std::uint64_t kWritebackRun = 8 * kStripeChunkSize;
 
-// At the chunk's own offset rather than the file's end: a write that outlives an aborted read
-// (its blocking job runs on) can then only put the same bytes in the same place, whenever the
-// next read of the file starts. A non-empty `writeback` run starts going to the disk after the
-// write (without waiting for it); the flush at the end still waits for every byte.
-// Yields the chunk's buffer back once it is written.
-util::Task<std::expected<std::string, std::string>> write_chunk(
-    std::shared_ptr<util::UniqueFd> fd, std::string bytes, std::uint64_t offset,
-    std::pair<std::uint64_t, std::uint64_t> writeback) {
-  auto writing =
-      util::spawn_blocking([fd = std::move(fd), bytes = std::move(bytes), offset,
-                            writeback]() mutable -> std::expected<std::string, std::string> {
-        auto wrote = util::pwrite_all(fd->get(), bytes, offset, "write partial file");
-        if (!wrote) return std::unexpected(wrote.error().to_string());
-        if (writeback.second > 0) {
-          // Only a head start for the flush: whatever it fails to start, the flush still writes.
-          (void)::sync_file_range(fd->get(), static_cast<off_t>(writeback.first),
-                                  static_cast<off_t>(writeback.second), SYNC_FILE_RANGE_WRITE);
-        }
-        return std::move(bytes);
-      });
-  co_return co_await std::move(writing);
+// At most this many chunks go to the disk in one blocking job. Fewer trips to the blocking pool
+// is what a run buys; a longer one would keep the permits of its chunks from the readers while it
+// is written, and they would wait instead of reading ahead.
+constexpr std::size_t kWriteRunChunks = kStripeMaxChunksHeld / 4;
+
+// Every byte of `pieces`, one after the other from `offset`, in as few system calls as the kernel
+// allows (short writes and EINTR retried).
+std::expected<void, util::IoError> pwritev_all(int fd, std::span<const std::string> pieces,
+                                               std::uint64_t offset) {
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (const std::string& piece : pieces) {
+    if (!piece.empty()) vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, vectors.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::IoError::from_errno("write partial file"));
+    }
+    if (n == 0) return std::unexpected(util::IoError::from_errno("write partial file", EIO));
+    offset += static_cast<std::uint64_t>(n);
+    // A short write goes on from where it stopped, inside its buffer if need be.
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0 && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+    if (left > 0) {
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
+  }
+  return {};
 }
+
+// Runs of chunks on their way to the partial file, handed from the writing task to one thread
+// that writes them back to back: a blocking job per run would leave the disk idle for a round
+// trip through the task between runs, and on a busy machine that trip is as long as the write.
+struct StripeWriteRun {
+  std::uint64_t offset = 0;
+  std::vector<std::string> bytes;
+  // Written bytes of the partial file handed to the disk after the run; empty: none.
+  std::pair<std::uint64_t, std::uint64_t> writeback{0, 0};
+};
+
+struct StripeWriteLine {
+  std::mutex lock;
+  std::condition_variable_any ready;
+  std::deque<StripeWriteRun> runs;
+  // The outcome of each run written, in order: its buffers, or the failure that ended the line.
+  std::deque<std::expected<std::vector<std::string>, std::string>> done;
+  bool closed = false;
+
+  void hand(StripeWriteRun run) {
+    {
+      const std::lock_guard guard(lock);
+      runs.push_back(std::move(run));
+    }
+    ready.notify_one();
+  }
+  void close() {
+    {
+      const std::lock_guard guard(lock);
+      closed = true;
+    }
+    ready.notify_one();
+  }
+  std::deque<std::expected<std::vector<std::string>, std::string>> take_done() {
+    const std::lock_guard guard(lock);
+    return std::exchange(done, {});
+  }
+};
+
+// Writes every run handed to `line` in order, each at its own offset rather than the file's end:
+// a write that outlives an aborted read can then only put the same bytes in the same place,
+// whenever the next read of the file starts. Kicks the writing task's queue after each run so
+// that the task takes the outcome. Ends once the line is closed and empty, after a failed run
+// (no later run is written, so the file stays a prefix of the range), or when stopped.
+util::Task<void> run_stripe_write_line(std::shared_ptr<util::UniqueFd> fd,
+                                       std::shared_ptr<StripeWriteLine> line,
+                                       util::ChannelKicker<StripeMessage> kicker) {
+  auto writing = util::spawn_blocking([fd = std::move(fd), line = std::move(line),
+                                       kicker = std::move(kicker)](std::stop_token stop) {
+    while (true) {
+      StripeWriteRun run;
+      {
+        std::unique_lock guard(line->lock);
+        line->ready.wait(guard, stop, [&] { return !line->runs.empty() || line->closed; });
+        if (stop.stop_requested() || line->runs.empty()) return;
+        run = std::move(line->runs.front());
+        line->runs.pop_front();
+      }
+      auto wrote = pwritev_all(fd->get(), run.bytes, run.offset);
+      if (wrote && run.writeback.second > 0) {
+        // Only a head start for the flush: whatever it fails to start, the flush still writes.
+        (void)::sync_file_range(fd->get(), static_cast<off_t>(run.writeback.first),
+                                static_cast<off_t>(run.writeback.second), SYNC_FILE_RANGE_WRITE);
+      }
+      {
+        const std::lock_guard guard(line->lock);
+        if (wrote) {
+          line->done.emplace_back(std::move(run.bytes));
+        } else {
+          line->done.emplace_back(std::unexpected(wrote.error().to_string()));
+        }
+      }
+      kicker.kick();
+      if (!wrote) return;
+    }
+  });
+  co_await std::move(writing);
+}
+
+// The write line's thread of one read: leaving the writer's scope by any path stops it.
+class StripeWriter {
+ public:
+  StripeWriter() = default;
+  StripeWriter(const StripeWriter&) = delete;
+  StripeWriter& operator=(const StripeWriter&) = delete;
+  ~StripeWriter() { handle_.abort(); }
+
+  void start(util::TaskHandle<void> handle) { handle_ = std::move(handle); }
+  util::Task<void> finish() {
+    auto joining = handle_.join();
+    (void)co_await std::move(joining);
+  }
+
+ private:
+  util::TaskHandle<void> handle_;
+};
 
 // Data only: the partial file's length is what a later attempt resumes from, and the data is
 // what must have reached the disk before the file is published.
@@ -341,46 +455,11 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
   std::uint64_t written_back = start;
   std::uint64_t window_bytes = 0;
   auto window_start = std::chrono::steady_clock::now();
-  while (written < shared->chunk_count) {
-    auto receiving = rx.recv();
-    auto waiting = util::with_timeout(tuning.stall_limit, std::move(receiving));
-    std::optional<std::optional<StripeMessage>> message = co_await std::move(waiting);
-    if (!message) co_return std::unexpected(std::string("nfs origin: striped readers stalled"));
-    if (!*message || std::holds_alternative<StripeReadersStopped>(**message)) {
-      co_return std::unexpected(std::string("nfs origin: striped readers stopped early"));
-    }
-    if (auto* error = std::get_if<StripeReaderError>(&**message)) {
-      co_return std::unexpected(std::move(error->text));
-    }
-    auto& arrived = std::get<StripeChunk>(**message);
-    const std::uint64_t number = arrived.number;
-    pending.emplace(number, std::move(arrived));
-
-    while (auto chunk = take_in_order(pending, written)) {
-      const std::uint64_t length = chunk->bytes.size();
-      if (limiter) {
-        auto charging = bandwidth::limit_bandwidth(*limiter, length);
-        co_await std::move(charging);
-      }
-      const std::uint64_t offset = shared->start + written * kStripeChunkSize;
-      std::pair<std::uint64_t, std::uint64_t> writeback{0, 0};
-      if (offset + length - written_back >= kWritebackRun) {
-        writeback = {written_back, offset + length - written_back};
-        written_back = offset + length;
-      }
-      auto writing = write_chunk(fd, std::move(chunk->bytes), offset, writeback);
-      auto wrote = co_await std::move(writing);
-      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-      shared->give_spare(std::move(*wrote));
-      if (progress) progress(CopyProgress::kReceived, length);
-      ++written;
-      window_bytes += length;
-      shared->chunks_held.fetch_sub(1);
-    }
-
+  // After every chunk written, as a window may end with any of them.
+  auto end_window_if_due = [&] {
     const auto now = std::chrono::steady_clock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - window_start);
-    if (written == shared->chunk_count || elapsed < tuning.window) continue;
+    if (written == shared->chunk_count || elapsed < tuning.window) return;
     double throughput = 0;
     if (tuning.measure) {
       throughput = tuning.measure(window_bytes, elapsed);
@@ -416,7 +495,148 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
     }
     window_start = now;
     window_bytes = 0;
+  };
+  auto line = std::make_shared<StripeWriteLine>();
+  StripeWriter writer;
+  writer.start(util::spawn(run_stripe_write_line(fd, line, rx.kicker()), "nfs stripe writer"));
+  // Chunks taken off the queue, and handed to the write line, in order.
+  std::uint64_t received = 0;
+  std::uint64_t handed = 0;
+  // The chunks of each run handed and not yet written, whose permits they keep until then.
+  std::deque<std::vector<StripeChunk>> in_line;
+  // Reports the runs the line has written since the last look and gives their permits back;
+  // the text of a write that failed.
+  auto take_written = [&]() -> std::optional<std::string> {
+    for (auto& outcome : line->take_done()) {
+      if (!outcome) return std::move(outcome.error());
+      std::vector<StripeChunk> chunks = std::move(in_line.front());
+      in_line.pop_front();
+      for (std::string& buffer : *outcome) {
+        const std::uint64_t length = buffer.size();
+        shared->give_spare(std::move(buffer));
+        if (progress) progress(CopyProgress::kReceived, length);
+        ++written;
+        window_bytes += length;
+        shared->chunks_held.fetch_sub(1);
+        end_window_if_due();
+      }
+      // Their permits go back to the readers only now that the bytes are written.
+      chunks.clear();
+    }
+    return std::nullopt;
+  };
+  // A message taken off the queue while gathering chunks that is not a chunk: it is dealt with
+  // on the next turn, after the chunks that came before it are handed on.
+  std::optional<StripeMessage> held;
+  auto last_message = std::chrono::steady_clock::now();
+  // A failure of the readers: the runs already handed on are written before it is returned, so
+  // the partial file keeps every chunk that came before it, as a later attempt expects.
+  std::optional<std::string> failure;
+  while (written < shared->chunk_count) {
+    if (auto failed = take_written()) co_return std::unexpected(std::move(*failed));
+    if (written == shared->chunk_count) break;
+
+    std::optional<StripeMessage> message;
+    if (held) {
+      message = std::move(held);
+      held.reset();
+    } else {
+      // The stall limit counts from the readers' last message, whatever the writes did since;
+      // once every chunk has come, only the writes are waited for.
+      std::optional<util::detail::RecvOrKick<StripeMessage>> got;
+      if (received < shared->chunk_count) {
+        const auto quiet = std::chrono::steady_clock::now() - last_message;
+        if (quiet >= tuning.stall_limit) {
+          failure = "nfs origin: striped readers stalled";
+          break;
+        }
+        auto receiving = rx.recv_or_kicked();
+        auto waiting = util::with_timeout(tuning.stall_limit - quiet, std::move(receiving));
+        got = co_await std::move(waiting);
+        if (!got) {
+          failure = "nfs origin: striped readers stalled";
+          break;
+        }
+      } else {
+        auto receiving = rx.recv_or_kicked();
+        got = co_await std::move(receiving);
+      }
+      using Kind = util::detail::RecvOrKick<StripeMessage>::Kind;
+      if (got->kind == Kind::kKicked) continue;
+      if (got->kind == Kind::kClosed) {
+        if (received < shared->chunk_count) {
+          failure = "nfs origin: striped readers stopped early";
+          break;
+        }
+        continue;
+      }
+      message = std::move(got->message);
+      last_message = std::chrono::steady_clock::now();
+    }
+    // Once every chunk has come, what the readers say after it is no longer news: the read
+    // stands or falls by its writes.
+    if (!std::holds_alternative<StripeChunk>(*message) && received == shared->chunk_count) {
+      continue;
+    }
+    if (std::holds_alternative<StripeReadersStopped>(*message)) {
+      failure = "nfs origin: striped readers stopped early";
+      break;
+    }
+    if (auto* error = std::get_if<StripeReaderError>(&*message)) {
+      failure = std::move(error->text);
+      break;
+    }
+    auto& arrived = std::get<StripeChunk>(*message);
+    const std::uint64_t number = arrived.number;
+    pending.emplace(number, std::move(arrived));
+    ++received;
+    // Chunks that arrived meanwhile join the same runs.
+    while (auto more = rx.try_recv()) {
+      auto* chunk = std::get_if<StripeChunk>(&*more);
+      if (chunk == nullptr) {
+        held = std::move(more);
+        break;
+      }
+      const std::uint64_t more_number = chunk->number;
+      pending.emplace(more_number, std::move(*chunk));
+      ++received;
+    }
+
+    while (true) {
+      std::vector<StripeChunk> run;
+      while (run.size() < kWriteRunChunks) {
+        auto chunk = take_in_order(pending, handed + run.size());
+        if (!chunk) break;
+        run.push_back(std::move(*chunk));
+      }
+      if (run.empty()) break;
+      StripeWriteRun writing;
+      writing.offset = shared->start + handed * kStripeChunkSize;
+      std::uint64_t run_length = 0;
+      for (StripeChunk& chunk : run) {
+        if (limiter) {
+          auto charging = bandwidth::limit_bandwidth(*limiter, chunk.bytes.size());
+          co_await std::move(charging);
+        }
+        run_length += chunk.bytes.size();
+        writing.bytes.push_back(std::move(chunk.bytes));
+      }
+      if (writing.offset + run_length - written_back >= kWritebackRun) {
+        writing.writeback = {written_back, writing.offset + run_length - written_back};
+        written_back = writing.offset + run_length;
+      }
+      handed += run.size();
+      in_line.push_back(std::move(run));
+      line->hand(std::move(writing));
+    }
   }
+  line->close();
+  {
+    auto finishing = writer.finish();
+    co_await std::move(finishing);
+  }
+  if (auto failed = take_written()) co_return std::unexpected(std::move(*failed));
+  if (failure) co_return std::unexpected(std::move(*failure));
 
   {
     // Readers still sending find the queue closed, and chunks left in it give back their permits.
