@@ -132,16 +132,6 @@ struct Node {
   }
 };
 
-util::UniqueFd connect_loopback(std::uint16_t port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
-}
-
 // Waits until `fd` is readable or `deadline` passes.
 bool readable_by(int fd, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -157,7 +147,7 @@ enum class Probe { kAnswered, kClosedUnanswered, kFailed };
 Probe probe_listener(std::uint16_t port, const std::string& grant_text,
                      std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  util::UniqueFd fd = connect_loopback(port);
+  util::UniqueFd fd = testing::connect_loopback_tcp(port);
   if (!fd) return Probe::kFailed;
   const std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer {}\r\nconnection: close\r\n\r\n",
@@ -185,7 +175,7 @@ Probe probe_listener(std::uint16_t port, const std::string& grant_text,
 // gateway's close: answered when the whole answer came within `limit`.
 Probe probe_gateway(SSL_CTX* ctx, std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  util::UniqueFd fd = connect_loopback(port);
+  util::UniqueFd fd = testing::connect_loopback_tcp(port);
   if (!fd) return Probe::kFailed;
   // The handshake and the reads block, bounded by the receive time-out.
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());

@@ -215,18 +215,11 @@ std::optional<ServerSocketPriority> server_socket_priority(std::uint16_t client_
 }
 
 // A plain TCP connection to `port` on the loopback, with a 10 s receive limit; -1 when refused.
-int connect_tcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
+int connect_tcp(std::uint16_t port, std::chrono::seconds receive_limit = std::chrono::seconds(10)) {
+  const int fd = testing::connect_loopback_tcp(port).release();
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(receive_limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 
@@ -548,14 +541,8 @@ TEST_F(DataGatewayTest, AlpnWithoutHttp11FailsTheHandshake) {
 
 TEST_F(DataGatewayTest, SilentClientIsClosedAfterTheHandshakeLimit) {
   const std::uint16_t port = serve();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = connect_tcp(port, std::chrono::seconds(20));
+  ASSERT_GE(fd, 0);
   const auto started = std::chrono::steady_clock::now();
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, 0);

@@ -10,24 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "util/fs.hpp"
 
 namespace velmora::testing {
-namespace {
-
-util::UniqueFd connect_to(std::uint16_t port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return util::UniqueFd();
-  }
-  return fd;
-}
-
-}  // namespace
 
 ReconnectingIdleClients::ReconnectingIdleClients(std::uint16_t port, std::size_t count)
     : ReconnectingIdleClients(port, count, Trickle{}) {}
@@ -49,7 +35,7 @@ void ReconnectingIdleClients::run(std::uint16_t port, std::size_t count, const T
   const bool trickling = !trickle.start.empty() || !trickle.repeat.empty();
   Clock::time_point next_byte = Clock::now() + trickle.every;
   auto reopen = [&](std::size_t i) {
-    fds[i] = connect_to(port);
+    fds[i] = connect_loopback_tcp(port);
     sent[i] = 0;
   };
   while (!stop_.load()) {

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace velmora::testing {
 namespace {
 
@@ -82,20 +84,6 @@ std::optional<Record> read_record(int fd) {
 
 std::string one_fragment(std::string_view body) {
   return encode_u32(kLastFragment | static_cast<std::uint32_t>(body.size())) + std::string(body);
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -178,7 +166,7 @@ void RpcRelay::reset_counts() {
 void RpcRelay::accept_loop() {
   for (;;) {
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int upstream = client < 0 ? -1 : connect_loopback(upstream_port_);
+    const int upstream = client < 0 ? -1 : connect_loopback_tcp(upstream_port_).release();
     std::lock_guard lock(mutex_);
     if (stopping_ || client < 0 || upstream < 0) {
       if (client >= 0) ::close(client);

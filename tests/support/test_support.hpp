@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/fs.hpp"
 #include "util/runtime.hpp"
 
 namespace velmora::testing {
@@ -112,6 +113,9 @@ class LockHolder {
 // A port on 127.0.0.1 that was free a moment ago for `socket_type` (SOCK_STREAM or SOCK_DGRAM),
 // for programs that must be told their port before they bind it.
 std::uint16_t free_loopback_port(int socket_type);
+
+// A blocking TCP connection to 127.0.0.1:`port`; not valid when it was refused.
+util::UniqueFd connect_loopback_tcp(std::uint16_t port);
 
 // Writes beyond `limit` bytes per file fail with EFBIG while it lives (SIGXFSZ ignored meanwhile).
 class ScopedFileSizeLimit {
