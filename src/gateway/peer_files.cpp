@@ -149,28 +149,6 @@ struct Policy {
   std::string cache_root;
 };
 
-// What identifies one version of a file: a rewrite in place changes the change time, a
-// replacement the inode.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t nanoseconds_of(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds_of(st.st_mtim),
-                   nanoseconds_of(st.st_ctim)};
-}
-
 // Grants kept at most; past it the memo starts again empty.
 constexpr std::size_t kRememberedGrants = 1024;
 
@@ -188,7 +166,7 @@ struct PeerRequestMemo {
   const std::chrono::steady_clock::duration settle;
   std::mutex mu;
   std::unordered_map<std::string, Verified> grants;    // by token; guarded by mu
-  std::optional<std::pair<FileStamp, Policy>> policy;  // guarded by mu
+  std::optional<std::pair<core::FileStamp, Policy>> policy;  // guarded by mu
 };
 
 std::shared_ptr<PeerRequestMemo> new_peer_request_memo(std::chrono::steady_clock::duration settle) {
@@ -227,7 +205,7 @@ std::expected<TransferGrant, GatewayError> verify_remembered(PeerRequestMemo& me
 std::expected<Policy, GatewayError> load_policy(const fs::path& manifest_path,
                                                 const cache::CacheEnvironment& env,
                                                 PeerRequestMemo& memo) {
-  const std::optional<FileStamp> before = stamp_of(manifest_path);
+  const std::optional<core::FileStamp> before = core::file_stamp_of(manifest_path);
   if (before) {
     std::lock_guard lock(memo.mu);
     if (memo.policy && memo.policy->first == *before) return memo.policy->second;
@@ -253,8 +231,8 @@ std::expected<Policy, GatewayError> load_policy(const fs::path& manifest_path,
   const auto settled_before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::system_clock::now().time_since_epoch() - memo.settle)
                                   .count();
-  if (disk_is_primary && before && stamp_of(manifest_path) == before &&
-      before->modified_ns < settled_before && before->changed_ns < settled_before) {
+  if (disk_is_primary && before && core::file_stamp_of(manifest_path) == before &&
+      before->mtime_ns < settled_before && before->ctime_ns < settled_before) {
     std::lock_guard lock(memo.mu);
     memo.policy.emplace(*before, policy);
   }

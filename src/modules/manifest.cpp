@@ -273,43 +273,16 @@ std::vector<std::string> lost_on_reset(std::string_view previous_text, const Man
 
 namespace {
 
-// What identifies one version of the file; a missing file is a version too.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileStamp{};
-    return std::nullopt;
-  }
-  constexpr std::int64_t kNs = 1'000'000'000;
-  return FileStamp{true,
-                   st.st_dev,
-                   st.st_ino,
-                   st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
-}
-
 // Keeps the last read with the stamp the file had around it, so a burst of host_status commands
 // reads and parses the file once instead of once per command.
 class NodeManifestSource final : public ManifestSource {
  public:
   json::OJson read(const std::filesystem::path& manifest_path) const override {
-    const std::optional<FileStamp> before = stamp_of(manifest_path);
+    const std::optional<FileStamp> before = file_stamp_of(manifest_path);
     json::OJson value = nullptr;
     if (auto manifest = load_node_manifest(manifest_path)) value = manifest_to_json(*manifest);
     // Only a read the file did not change under is worth keeping.
-    if (before && stamp_of(manifest_path) == before) {
+    if (before && file_stamp_of(manifest_path) == before) {
       std::lock_guard lock(mu_);
       cached_ = Cached{manifest_path, *before, value};
     }
@@ -322,7 +295,7 @@ class NodeManifestSource final : public ManifestSource {
       std::lock_guard lock(mu_);
       if (!cached_ || cached_->path != manifest_path) return std::nullopt;
     }
-    const std::optional<FileStamp> now = stamp_of(manifest_path);
+    const std::optional<FileStamp> now = file_stamp_of(manifest_path);
     std::lock_guard lock(mu_);
     if (!now || !cached_ || cached_->path != manifest_path || cached_->stamp != *now) {
       return std::nullopt;
@@ -341,6 +314,21 @@ class NodeManifestSource final : public ManifestSource {
 };
 
 }  // namespace
+
+std::optional<FileStamp> file_stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::nullopt;
+  }
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return FileStamp{true,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
+}
 
 std::shared_ptr<ManifestSource> node_manifest_source() {
   return std::make_shared<NodeManifestSource>();

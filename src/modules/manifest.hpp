@@ -9,6 +9,8 @@
 // change is a read-modify-write under the manifest lock followed by write_manifest.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -150,6 +152,21 @@ std::filesystem::path manifest_path();
 // but white space after it; absent members defaulted, schema version 1 migrated in memory.
 // Errors are the binder's texts with their position. Does not validate.
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);
+
+// What identifies one version of a file, so that what was read from it can be kept until it
+// changes: a rewrite in place moves the change time, a replacement the inode. A missing file is
+// a version too; none when the file cannot be looked at for another reason.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp_of(const std::filesystem::path& path);
 
 // parse_manifest of the file's content. Never rewrites the file.
 std::expected<Manifest, ManifestReadError> load_manifest(const std::filesystem::path& path);
