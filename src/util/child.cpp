@@ -1,13 +1,17 @@
 #include "util/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -55,7 +59,130 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// Outputs beyond this are read and dropped: a runaway child must not grow the worker.
+constexpr std::size_t kMaxCapturedBytes = 4 * 1024 * 1024;
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Reads what `fd` holds now into `into` (up to the bound). False once the pipe reached its end
+// or failed.
+bool drain_pipe(int fd, std::string& into) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      const std::size_t room = kMaxCapturedBytes - std::min(into.size(), kMaxCapturedBytes);
+      into.append(buffer, std::min(static_cast<std::size_t>(n), room));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Reaps a child that was just killed or has ended; blocks until it is gone.
+std::expected<ExitStatus, IoError> reap(pid_t pid) {
+  int raw = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid, &raw, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return std::unexpected(IoError::from_errno("wait for child process"));
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (const std::string& over : extra) replaced = replaced || name_of(over) == name_of(text);
+    if (!replaced) env.emplace_back(text);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::expected<ProgramOutput, ProgramFailure> run_program(const ProgramRun& run) {
+  using Clock = std::chrono::steady_clock;
+  ChildSpec spec;
+  spec.program = run.program;
+  spec.args = run.args;
+  spec.env = environment_with(run.extra_env);
+  spec.capture_output = true;
+  spec.merge_error = run.merge_error;
+  auto started = start_child(spec);
+  if (!started)
+    return std::unexpected(ProgramFailure{ProgramFailure::Kind::kStart, started.error()});
+  const pid_t pid = started->child.pid();
+  // A descriptor that becomes readable when the child ends, so one poll() waits for output, the
+  // end and the limit together.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited) {
+    const IoError error = IoError::from_errno("watch child process");
+    ::kill(pid, SIGKILL);
+    (void)reap(pid);
+    return std::unexpected(ProgramFailure{ProgramFailure::Kind::kWait, error});
+  }
+  set_nonblocking(started->stdout_read.get());
+  if (started->stderr_read) set_nonblocking(started->stderr_read.get());
+
+  const std::optional<Clock::time_point> deadline =
+      run.limit
+          ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(*run.limit))
+          : std::nullopt;
+  ProgramOutput output;
+  bool out_open = true;
+  bool err_open = static_cast<bool>(started->stderr_read);
+  bool ended = false;
+  while (!ended) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    fds[count++] = {exited.get(), POLLIN, 0};
+    if (out_open) fds[count++] = {started->stdout_read.get(), POLLIN, 0};
+    if (err_open) fds[count++] = {started->stderr_read.get(), POLLIN, 0};
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        (void)reap(pid);
+        return std::unexpected(ProgramFailure{ProgramFailure::Kind::kTimedOut, {}});
+      }
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    const int ready = ::poll(fds.data(), count, timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      const IoError error = IoError::from_errno("wait for child process");
+      ::kill(pid, SIGKILL);
+      (void)reap(pid);
+      return std::unexpected(ProgramFailure{ProgramFailure::Kind::kWait, error});
+    }
+    if (ready <= 0) continue;
+    ended = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (out_open) out_open = drain_pipe(started->stdout_read.get(), output.out);
+    if (err_open) err_open = drain_pipe(started->stderr_read.get(), output.err);
+  }
+  // Everything the child wrote is in the pipes by now; a descendant that kept them open is not
+  // waited for.
+  if (out_open) drain_pipe(started->stdout_read.get(), output.out);
+  if (err_open) drain_pipe(started->stderr_read.get(), output.err);
+  auto status = reap(pid);
+  if (!status) return std::unexpected(ProgramFailure{ProgramFailure::Kind::kWait, status.error()});
+  output.status = *status;
+  return output;
+}
 
 std::string ExitStatus::text() const {
   if (code) return fmt::format("exit status: {}", *code);
@@ -110,15 +237,18 @@ std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
   if (spec.capture_output) {
     auto out = make_pipe("standard output");
     if (!out) return std::unexpected(out.error());
-    auto err = make_pipe("standard error");
-    if (!err) return std::unexpected(err.error());
     out_read = std::move(out->first);
     out_write = std::move(out->second);
-    err_read = std::move(err->first);
-    err_write = std::move(err->second);
-    // dup2 clears close-on-exec on the copies, so only these two ends reach the child.
+    if (!spec.merge_error) {
+      auto err = make_pipe("standard error");
+      if (!err) return std::unexpected(err.error());
+      err_read = std::move(err->first);
+      err_write = std::move(err->second);
+    }
+    // dup2 clears close-on-exec on the copies, so only these ends reach the child.
     ::posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(setup.actions(), err_write.get(), STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(
+        setup.actions(), spec.merge_error ? out_write.get() : err_write.get(), STDERR_FILENO);
   }
 
   std::vector<std::string> argv_texts;

@@ -63,6 +63,9 @@ struct ChildSpec {
   // Standard output and standard error go to pipes whose read ends the caller gets; otherwise
   // they are the worker's. Standard input is always the worker's.
   bool capture_output = false;
+  // With capture_output: standard error goes into the standard output pipe, so the two keep
+  // their order (stderr_read is then empty).
+  bool merge_error = false;
 };
 
 struct StartedChild {
@@ -81,5 +84,50 @@ std::expected<StartedChild, IoError> start_child(const ChildSpec& spec);
 Task<std::optional<ExitStatus>> wait_child(
     ChildProcess& child, std::chrono::nanoseconds limit,
     std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+
+// ---- Running a program to its end ----------------------------------------------------------
+
+// One run of a program whose outputs are wanted (the `docker` and `cp` calls of the app
+// container): started directly, never through a shell, with the worker's own environment plus
+// `extra_env`, waited for on the calling thread.
+struct ProgramRun {
+  std::string program;  // looked up on PATH when it holds no "/"
+  std::vector<std::string> args;
+  // NAME=VALUE entries that replace or add to the worker's environment for this child only:
+  // the way to hand a secret over without putting it on a command line that any local user can
+  // read in /proc.
+  std::vector<std::string> extra_env;
+  // Killed (SIGKILL) and reaped once this has passed; none waits for as long as it runs.
+  std::optional<std::chrono::nanoseconds> limit;
+  // Standard error into `out`, in order with standard output.
+  bool merge_error = false;
+};
+
+struct ProgramOutput {
+  ExitStatus status;
+  // What it wrote, each kept up to a bound (a few MiB; the rest is read and dropped so that the
+  // child never blocks on a full pipe).
+  std::string out;
+  std::string err;
+
+  bool success() const { return status.code == 0; }
+};
+
+struct ProgramFailure {
+  enum class Kind {
+    kStart,     // the program could not be started: `error`
+    kTimedOut,  // still ran at the limit; killed and reaped
+    kWait,      // waiting for it failed: `error`
+  };
+  Kind kind = Kind::kStart;
+  IoError error;
+};
+
+// Blocks until the program has ended (or was killed at its limit). Call it from the blocking
+// pool or a thread of its own, never from a runtime thread.
+std::expected<ProgramOutput, ProgramFailure> run_program(const ProgramRun& run);
+
+// The worker's environment (NAME=VALUE entries) with `extra` laid over it, one entry per name.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra);
 
 }  // namespace velmora::util

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "support/module_kit.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -210,6 +213,27 @@ std::filesystem::path engine_network_namespace(const EnginePeer& peer) {
   }
   throw std::runtime_error("no network namespace below engine process " +
                            std::to_string(peer.pid()));
+}
+
+void in_network_of(const EnginePeer& peer, const std::function<void()>& fn) {
+  const util::UniqueFd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  const util::UniqueFd engine(::open(engine_network_namespace(peer).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!own || !engine || ::setns(engine.get(), CLONE_NEWNET) != 0) {
+    throw std::runtime_error("cannot enter the engine's network namespace");
+  }
+  try {
+    fn();
+  } catch (...) {
+    if (::setns(own.get(), CLONE_NEWNET) != 0) std::abort();
+    throw;
+  }
+  if (::setns(own.get(), CLONE_NEWNET) != 0) std::abort();
+}
+
+std::unique_ptr<ModuleKit> kit_in_network_of(const EnginePeer& peer, core::ModuleCatalog catalog) {
+  std::unique_ptr<ModuleKit> kit;
+  in_network_of(peer, [&] { kit = std::make_unique<ModuleKit>(std::move(catalog)); });
+  return kit;
 }
 
 EnginePeer& EnginePeer::docker() {

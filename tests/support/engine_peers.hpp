@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "module/registry.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::testing {
+
+class ModuleKit;
 
 enum class EngineKind { docker, podman };
 
@@ -85,6 +90,18 @@ class EnginePeer {
 // processes), where its 127.0.0.1 is: a server meant for the engine to reach listens there.
 // Throws std::runtime_error when the engine does not run.
 std::filesystem::path engine_network_namespace(const EnginePeer& peer);
+
+// Runs `fn` on the calling thread inside the engine's network namespace, then puts the thread
+// back into its own (aborting the process when it cannot: staying there would silently change
+// every later test). Threads `fn` starts stay in the engine's namespace. Throws
+// std::runtime_error when the namespace cannot be entered; rethrows what `fn` throws.
+void in_network_of(const EnginePeer& peer, const std::function<void()>& fn);
+
+// A module kit whose runtime threads, and the blocking-pool threads they start, live in the
+// engine's network namespace: containers on the engine's "host" network listen on the engine's
+// loopback, which the code under test must reach.
+std::unique_ptr<ModuleKit> kit_in_network_of(
+    const EnginePeer& peer, core::ModuleCatalog catalog = core::production_catalog());
 
 // Skips the current test when `peer` cannot run here, fails it when it should have but did not.
 #define VLMR_REQUIRE_ENGINE(peer)                                                \

@@ -30,6 +30,7 @@
 #include "modules/staging/census.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "modules/staging/models_events.hpp"
+#include "util/arith.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -45,11 +46,7 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 
 using Context = std::shared_ptr<core::ModuleContext>;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using util::saturating_add;
 
 double in_gb(std::uint64_t bytes) { return static_cast<double>(bytes) / kBytesPerGb; }
 

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -376,55 +374,6 @@ TEST_F(EngineLaunchScripted, TheHealthUrlUsesTheBackendNetworkAddressAndTimesOut
 
 // ---- against real engines -----------------------------------------------------------------
 
-ino_t network_namespace_of(const std::string& proc_entry) {
-  struct stat st {};
-  return ::stat((proc_entry + "/ns/net").c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// A process of `peer` in the engine's network namespace: the first descendant of its starting
-// script that is not in ours.
-std::optional<pid_t> process_in_network_of(const EnginePeer& peer) {
-  const ino_t ours = network_namespace_of("/proc/thread-self");
-  std::deque<pid_t> todo{peer.pid()};
-  while (!todo.empty()) {
-    const pid_t pid = todo.front();
-    todo.pop_front();
-    const ino_t ns = network_namespace_of(fmt::format("/proc/{}", pid));
-    if (ns != 0 && ns != ours) return pid;
-    std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid, pid));
-    for (pid_t child = 0; children >> child;) todo.push_back(child);
-  }
-  return std::nullopt;
-}
-
-// A module kit whose runtime threads live in the engine's network namespace: containers on the
-// engine's "host" network listen on the engine's loopback, which the launcher's health requests
-// must reach. The runtime's threads and the blocking-pool threads they start inherit the
-// namespace; the calling thread is put back into its own.
-std::unique_ptr<ModuleKit> kit_in_network_of(const EnginePeer& peer) {
-  const std::optional<pid_t> inside = process_in_network_of(peer);
-  if (!inside) throw std::runtime_error("no process of the engine in its network namespace");
-  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int engine = ::open(fmt::format("/proc/{}/ns/net", *inside).c_str(), O_RDONLY | O_CLOEXEC);
-  if (own < 0 || engine < 0 || ::setns(engine, CLONE_NEWNET) != 0) {
-    if (own >= 0) ::close(own);
-    if (engine >= 0) ::close(engine);
-    throw std::runtime_error("cannot enter the engine's network namespace");
-  }
-  std::unique_ptr<ModuleKit> kit;
-  try {
-    kit = std::make_unique<ModuleKit>();
-  } catch (...) {
-    if (::setns(own, CLONE_NEWNET) != 0) std::abort();
-    throw;
-  }
-  // Staying in the engine's namespace would silently change every later test of the process.
-  if (::setns(own, CLONE_NEWNET) != 0) std::abort();
-  ::close(own);
-  ::close(engine);
-  return kit;
-}
-
 class RealEngineLaunch : public ::testing::Test {
  protected:
   explicit RealEngineLaunch(EngineKind kind) : kind_(kind) {}
@@ -441,7 +390,7 @@ class RealEngineLaunch : public ::testing::Test {
       testing::load_test_image(peer(), {"vlmr-test/engine:1", {"sleep", "300"}, {}, {}});
       done = true;
     }
-    kit_ = kit_in_network_of(peer());
+    kit_ = testing::kit_in_network_of(peer());
     std::ofstream(www_ / "health") << "ok\n";
   }
 

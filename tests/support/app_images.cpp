@@ -1,0 +1,35 @@
+#include "support/app_images.hpp"
+
+#include <utility>
+
+namespace velmora::testing {
+
+namespace {
+
+constexpr const char* kAppScript = R"(
+if [ -n "$APP_REFUSE_MIGRATED" ] && [ -f "$VLMR_PGDATA/MIGRATED" ]; then
+  echo "this release cannot read the migrated database in $VLMR_PGDATA"
+  exit 3
+fi
+if [ -n "$APP_MIGRATE" ]; then : > "$VLMR_PGDATA/MIGRATED"; fi
+if [ -n "$APP_EXIT" ]; then
+  if [ -n "$APP_FATAL" ]; then echo "[controller] FATAL: $APP_FATAL"; fi
+  exit "$APP_EXIT"
+fi
+echo "serving /health with ${APP_STATUS:-200} on ${APP_PORT:-8001}"
+exec nc -ll -p "${APP_PORT:-8001}" -e sh -c 'read line; printf "HTTP/1.0 %s X\r\nContent-Length: 0\r\n\r\n" "${APP_STATUS:-200}"'
+)";
+
+}  // namespace
+
+ImageSpec app_image(std::string name, std::vector<std::string> env,
+                    std::optional<ImageHealthcheck> healthcheck) {
+  ImageSpec spec;
+  spec.name = std::move(name);
+  spec.cmd = {"sh", "-c", kAppScript};
+  spec.env = std::move(env);
+  spec.healthcheck = std::move(healthcheck);
+  return spec;
+}
+
+}  // namespace velmora::testing
