@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "gpu_velmora_worker";
 
-void write_out(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 }  // namespace
 
 void reopen_closed_standard_streams() {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
+#include "handover.hpp"
+#include "modules/appcontainer/apply.hpp"
 #include "modules/manifest.hpp"
 #include "modules/selfupdate.hpp"
 #include "util/text.hpp"
@@ -26,8 +28,10 @@ ApplyResult apply_manifest() {
     return {std::unexpected(WorkerError::config(
         "manifest declares no app container — this is a worker node, nothing to apply"))};
   }
-  return {
-      std::unexpected(WorkerError::config("app-container apply is not available in this build"))};
+  auto report = docker::run_app_container_apply(*manifest, manifest_path(), update::runtime_dir());
+  if (!report) return {std::unexpected(WorkerError::config(std::move(report.error())))};
+  write_out(stdout, json::dump_compact(*report) + "\n");
+  return {};
 }
 
 }  // namespace

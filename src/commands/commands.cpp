@@ -17,4 +17,9 @@ std::optional<std::string> option_value(std::span<const std::string> args, std::
   return std::nullopt;
 }
 
+void write_out(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 }  // namespace velmora::core

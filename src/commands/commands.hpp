@@ -3,6 +3,7 @@
 // subcommand itself.
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <span>
@@ -31,5 +32,9 @@ util::Task<CommandOutcome> install_manifest_command(std::span<const std::string>
 // (none when it is the last), else the text after "name=" of the first
 // argument that begins so.
 std::optional<std::string> option_value(std::span<const std::string> args, std::string_view name);
+
+// Writes `text` whole to `stream` (standard output or error) and flushes it, so that what a
+// subcommand printed is out before the process exits.
+void write_out(std::FILE* stream, std::string_view text);
 
 }  // namespace velmora::core

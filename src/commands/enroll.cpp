@@ -47,10 +47,7 @@ std::expected<std::string, WorkerError> read_all_stdin() {
   }
 }
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print(std::string_view text) { write_out(stdout, text); }
 
 }  // namespace
 

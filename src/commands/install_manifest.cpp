@@ -31,11 +31,6 @@ struct InstallOptions {
   std::vector<std::string> own_env;
 };
 
-void install_manifest_write_out(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 std::vector<std::string> split_names(std::string_view list) {
   std::vector<std::string> names;
   std::size_t start = 0;
@@ -235,8 +230,8 @@ CommandOutcome install_manifest(std::span<const std::string> args) {
   auto installed = options->reset ? reset_manifest(target, *rendered)
                                   : merge_manifest(target, *rendered, options->own_env);
   if (!installed) return std::unexpected(std::move(installed.error()));
-  install_manifest_write_out(stderr, installed->notes);
-  install_manifest_write_out(stdout, json::dump_compact(installed->summary) + "\n");
+  write_out(stderr, installed->notes);
+  write_out(stdout, json::dump_compact(installed->summary) + "\n");
   return {};
 }
 

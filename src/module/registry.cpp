@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/appcontainer/module.hpp"
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
 #include "modules/hwctl/hwctl.hpp"
@@ -28,8 +29,6 @@ constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cm
 constexpr std::array<std::string_view, 4> kModelImportCommands = {
     "cmd:probe_model_folder", "cmd:import_model_folder", "cmd:delete_model_folder_units",
     "cmd:cancel_model_import"};
-constexpr std::array<std::string_view, 4> kAppcontainerCommands = {
-    "cmd:host_apply", "cmd:host_update", "cmd:host_prefetch", "cmd:host_manifest"};
 constexpr std::array<std::string_view, 5> kAppsCommands = {
     "cmd:app_preflight", "cmd:app_pull", "cmd:app_launch", "cmd:app_network_remove",
     "cmd:app_purge_data"};
@@ -92,7 +91,7 @@ ModuleCatalog production_catalog() {
       unbuilt("host", kHostCommands),
       unbuilt("model_import", kModelImportCommands),
       {"registry", docker::make_registry_module},
-      unbuilt("appcontainer", kAppcontainerCommands),
+      {"appcontainer", docker::make_appcontainer_module},
       unbuilt("apps", kAppsCommands),
       unbuilt("selfupdate", kSelfupdateCommands),
       {"staging", staging::make_staging_module},

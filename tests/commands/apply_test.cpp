@@ -1,8 +1,14 @@
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "support/app_images.hpp"
+#include "support/engine_peers.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::testing {
@@ -33,8 +39,14 @@ TEST(ApplyCommand, ReportsWhyThereIsNothingToApplyAndNeverWritesTheManifest) {
       {"blank image", R"({"image":" \t ","dataRoot":"/d"})",
        "[worker] config: manifest declares no app container — this is a worker node, nothing to "
        "apply\n"},
-      {"app container", R"({"image":"reg/app:1","mode":"controller","dataRoot":"/d"})",
-       "[worker] config: app-container apply is not available in this build\n"},
+      {"controller manifest without its proxy",
+       R"({"image":"reg/app:1","mode":"controller","dataRoot":"/d"})",
+       "[worker] config: a controller manifest declares its proxy container (manifest.proxy, "
+       "PRX-84)\n"},
+      {"container name read as an option",
+       R"({"image":"reg/app:1","containerName":"-v","dataRoot":"/d"})",
+       "[worker] config: refusing container name \"-v\": it begins with \"-\" and docker would "
+       "read it as an option\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -49,6 +61,86 @@ TEST(ApplyCommand, ReportsWhyThereIsNothingToApplyAndNeverWritesTheManifest) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, c.manifest != nullptr ? 1u : 0u) << c.name;
   }
+}
+
+// The subcommand against the test engine: run inside the engine's network namespace, where the
+// app's host-network port is.
+class ApplyOnTheEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+    load_test_image(EnginePeer::docker(), app_image("vlmr-test/app:1"));
+    fs::create_directories(dir_ / "cache");
+  }
+
+  std::string manifest_text(const std::string& extra) const {
+    return R"({"image":"vlmr-test/app:1","containerName":"vlmr-app","networkMode":"host",)"
+           R"("gpus":"none","restartPolicy":"no","dataRoot":")" +
+           (dir_ / "data").string() + R"(","cacheDisks":[{"hostPath":")" +
+           (dir_ / "cache").string() + R"("}])" + extra + "}";
+  }
+
+  ProcessResult apply() const {
+    ProcessOptions options;
+    options.env["VLMR_MANIFEST_PATH"] = (dir_ / "manifest.json").string();
+    options.env["VLMR_RUNTIME_DIR"] = (dir_ / "run").string();
+    options.env["DOCKER_HOST"] = "unix://" + EnginePeer::docker().socket();
+    // The packaged docker client, whatever else this machine has on its PATH.
+    const char* path = std::getenv("PATH");
+    options.env["PATH"] = std::string("/usr/bin:") + (path != nullptr ? path : "/bin");
+    return run_process(
+        {"/usr/bin/nsenter", "--net=" + engine_network_namespace(EnginePeer::docker()).string(),
+         worker_exe(), "apply"},
+        options);
+  }
+
+  nlohmann::json container(const std::string& name) const {
+    EngineResponse r =
+        engine_request(EnginePeer::docker(), "GET", "/v1.41/containers/" + name + "/json");
+    return r.status == 200 ? r.json() : nlohmann::json();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ApplyOnTheEngine, PrintsTheReportAndWaitsForAnApplyUnderWay) {
+  write_text(dir_ / "manifest.json", manifest_text(""));
+  // Another apply (a controller's, through the daemon) holds the apply lock: this one waits.
+  fs::create_directories(dir_ / "run");
+  LockHolder other(dir_ / "run" / "app-container.lock");
+  auto applying = std::async(std::launch::async, [&] { return apply(); });
+  EXPECT_EQ(applying.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(container("vlmr-app").is_null());
+  other.exit();
+  const ProcessResult r = applying.get();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["note"], "HTTP 200 on 127.0.0.1:8001/health");
+  EXPECT_EQ(report["container"]["running"], true);
+  EXPECT_EQ(report["database"], nullptr);
+  EXPECT_EQ(report["proxy"], nullptr);
+  const nlohmann::json app = container("vlmr-app");
+  ASSERT_FALSE(app.is_null());
+  const nlohmann::json binds = app["HostConfig"]["Binds"];
+  const std::string cache = (dir_ / "cache").string();
+  EXPECT_NE(std::find(binds.begin(), binds.end(), cache + ":" + cache), binds.end())
+      << binds.dump();
+}
+
+TEST_F(ApplyOnTheEngine, AControllerManifestLeavesTheAppUpWithoutItsProxy) {
+  write_text(dir_ / "manifest.json",
+             manifest_text(R"(,"mode":"controller","proxy":{"containerName":"vlmr-proxy",)"
+                           R"("listenPort":9443},"env":{"VLMR_PORT":"8001"})"));
+  const ProcessResult r = apply();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "[worker] config: the app container is up, but the proxy was not applied: proxy "
+            "container is not in this build\n");
+  EXPECT_EQ(container("vlmr-app")["State"]["Running"], true);
 }
 
 }  // namespace

@@ -174,6 +174,13 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
                 R"("detail":"plain-LAN listener status and peer reachability diagnostics"})");
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("appcontainer")) {
+      // Built; this kit's manifest path holds no manifest.
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"appcontainer","available":true,)"
+                R"x("detail":"inert (no app container in manifest)"})x");
+      continue;
+    }
     if (kModuleOrder[i] == std::string_view("registry")) {
       // Built; the LAN registry starts off in every process.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),

@@ -129,7 +129,8 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
     // Built for real.
     if (module->name() == "discovery_relay" || module->name() == "docker" ||
         module->name() == "hwctl" || module->name() == "registry" || module->name() == "monitor" ||
-        module->name() == "staging" || module->name() == "model_transfer") {
+        module->name() == "staging" || module->name() == "model_transfer" ||
+        module->name() == "appcontainer") {
       continue;
     }
     ModuleStatus status = module->status(*context);

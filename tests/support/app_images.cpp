@@ -17,7 +17,11 @@ if [ -n "$APP_EXIT" ]; then
   exit "$APP_EXIT"
 fi
 echo "serving /health with ${APP_STATUS:-200} on ${APP_PORT:-8001}"
-exec nc -ll -p "${APP_PORT:-8001}" -e sh -c 'read line; printf "HTTP/1.0 %s X\r\nContent-Length: 0\r\n\r\n" "${APP_STATUS:-200}"'
+nc -ll -p "${APP_PORT:-8001}" -e sh -c 'read line; printf "HTTP/1.0 %s X\r\nContent-Length: 0\r\n\r\n" "${APP_STATUS:-200}"' &
+# As the container's first process the shell gets no default action for SIGTERM: without this a
+# stop would wait out docker's grace period.
+trap 'kill $!; exit 0' TERM
+wait
 )";
 
 }  // namespace

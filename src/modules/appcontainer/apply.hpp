@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/appcontainer/docker_cli.hpp"
 #include "modules/appcontainer/probe.hpp"
@@ -66,6 +67,13 @@ class AppApplyLock {
 // Waits until no other apply of this process or another holds the lock, creating the runtime
 // directory when it is missing. Failure: "cannot lock the app container apply at {}: {}".
 std::expected<AppApplyLock, std::string> lock_app_apply(const std::filesystem::path& runtime_dir);
+
+// The "create" arguments of the serving container, in docker's order, ending with the image. Each
+// secret is passed by name only ("-e" NAME): its value travels in the child's environment, off a
+// command line that any local user can read in /proc.
+std::vector<std::string> app_create_arguments(const core::Manifest& manifest,
+                                              const std::filesystem::path& runtime_dir,
+                                              const std::vector<std::string>& secret_names);
 
 // The apply itself; the caller holds the apply lock. The report, or the failure text (with the
 // database recovery appended when a rollback ran after a snapshot).

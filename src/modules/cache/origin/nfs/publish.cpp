@@ -11,6 +11,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
+#include "modules/cache/status.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "cache";
 constexpr std::string_view kHubName = "hub";
-constexpr std::string_view kWriteProbeName = ".vlmr-write-probe";
 constexpr std::string_view kWriteProbeBytes = "probe";
 // More than any revision id: a longer file is not one this worker wrote.
 constexpr std::uint32_t kStagingRevisionReadBytes = 128;
