@@ -193,7 +193,7 @@ class Apply {
 
   Previous previous_;
   bool database_step_ = false;
-  std::optional<Database> embedded_;  // an embedded database that exists
+  std::optional<Database> embedded_;  // an embedded database that exists, under the data root
   std::optional<std::string> skipped_;
   std::optional<Snapshot> snapshot_;
   std::string probe_note_;
@@ -232,6 +232,10 @@ std::expected<void, std::string> Apply::check_inputs() const {
 std::expected<void, std::string> Apply::plan_database(const ContainerState& serving) {
   if (choice_ == SnapshotChoice::kAutomatic &&
       !(serving.exists && serving.image != manifest_.image)) {
+    // No copy, but two containers must never run on one embedded database, not even for the
+    // moments before the new one's probe: the previous one is stopped first when there is one.
+    auto db = locate_database(manifest_);
+    if (db && !db->external && db->present) embedded_ = *db;
     return {};
   }
   database_step_ = true;

@@ -246,6 +246,36 @@ TEST(AppContainerApply, RefusesADatabaseTheHostCannotSee) {
             (std::vector<std::string>{"image", "rm", "rm", "inspect"}));
 }
 
+TEST(AppContainerApply, NeverRunsTwoContainersOnOneEmbeddedDatabase) {
+  TempDir dir;
+  FakeDocker docker;
+  docker.rules(
+      "inspect --type container vlmr-app\tok "
+      R"([{"State":{"Status":"running","Running":true},"Config":{"Image":"vlmr-test/app:1"}}])"
+      "\n"
+      "*\tok\n");
+  fs::create_directories(dir / "data" / "pgdata");
+  testing::write_text(dir / "data" / "pgdata" / "PG_VERSION", "16\n");
+  core::Manifest m = base_manifest(dir / "data");
+  m.network_mode = "none";
+  m.env["VLMR_PGDATA"] = (dir / "data" / "pgdata").string();
+  AppContainerOptions options = docker.options();
+  options.probe.window = 200ms;
+  options.probe.interval = 50ms;
+  // The same image again, so no snapshot: still the previous container stops before the new one
+  // starts, as the new one would otherwise open the database the previous one has open.
+  auto applied = run_app_container_apply(m, dir / "manifest.json", dir / "run", options);
+  ASSERT_TRUE(applied) << applied.error();
+  std::vector<std::string> lifecycle;
+  for (const RecordedCall& call : docker.calls()) {
+    if (call.args[0] == "stop" || call.args[0] == "start") {
+      lifecycle.push_back(call.args[0] + " " + call.args[1]);
+    }
+  }
+  EXPECT_EQ(lifecycle, (std::vector<std::string>{"stop vlmr-app-old", "start vlmr-app"}));
+  EXPECT_FALSE(fs::exists(dir / "data" / "pgdata.pre-update"));
+}
+
 TEST(AppContainerUpdate, APullThatNeverEndsIsKilledAtItsLimit) {
   TempDir dir;
   FakeDocker docker;
