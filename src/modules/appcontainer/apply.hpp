@@ -20,6 +20,7 @@
 #include "modules/appcontainer/docker_cli.hpp"
 #include "modules/appcontainer/probe.hpp"
 #include "modules/manifest.hpp"
+#include "modules/proxycontainer/proxy.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
@@ -34,6 +35,7 @@ enum class SnapshotChoice { kYes, kNo, kAutomatic };
 struct AppContainerOptions {
   DockerCliOptions docker;
   ProbeTimes probe;
+  ProxyTimes proxy;
 };
 
 // The steps an apply hands off: the health probe of a started container and the proxy step.

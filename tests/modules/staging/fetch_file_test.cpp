@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NginxPeer;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kFetchMiB = 1 << 20;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -363,7 +363,7 @@ TEST_F(FetchModelFile, TheOriginKeepsAFinishedPartAndGivesWayToThePeerWhenItLack
 }
 
 TEST_F(FetchModelFile, TheOriginContinuesAPartButStartsAMultiPartLayoutOver) {
-  const std::string content = varied_content(3 * kMiB + 7, "from the origin");
+  const std::string content = varied_content(3 * kFetchMiB + 7, "from the origin");
   testing::TempDir origin;
   write_file(origin.path() / "hub" / "models--o--n" / "snapshots" / "rev1" / "sub" / "w.bin",
              content);
@@ -377,7 +377,7 @@ TEST_F(FetchModelFile, TheOriginContinuesAPartButStartsAMultiPartLayoutOver) {
   const std::vector<Case> cases = {
       {"half", content.substr(0, content.size() / 2), false, content.size() - content.size() / 2},
       // Preallocated: its length says nothing of what arrived, so it is not trusted.
-      {"chunked layout", content.substr(0, kMiB) + zeros(content.size() - kMiB), true,
+      {"chunked layout", content.substr(0, kFetchMiB) + zeros(content.size() - kFetchMiB), true,
        content.size()},
   };
   for (const Case& c : cases) {
@@ -394,7 +394,7 @@ TEST_F(FetchModelFile, TheOriginContinuesAPartButStartsAMultiPartLayoutOver) {
     if (c.record) {
       write_file(part_sidecar_path(fetch.part_path),
                  fmt::format(R"({{"size":{},"parts":[{{"start":0,"end":{},"done":{}}}]}})",
-                             content.size(), content.size(), kMiB));
+                             content.size(), content.size(), kFetchMiB));
       ASSERT_TRUE(kit_.rt().block_on(load_part_sidecar(fetch.part_path, content.size())));
     }
     auto fetched = run(fetch);
@@ -527,13 +527,13 @@ TEST_F(FetchModelFile, ARejectedGrantIsRenewedOnceThroughTheController) {
 TEST_F(FetchModelFile, ACancelledDownloadKeepsItsPartAndTheNextFetchResumesIt) {
   auto& peer = NginxPeer::instance();
   VLMR_REQUIRE_NGINX(peer);
-  const std::string content = varied_content(8 * kMiB, "resumable");
+  const std::string content = varied_content(8 * kFetchMiB, "resumable");
   serve("resumable.bin", content);
   ModelFileFetch fetch =
       fetch_of("resumable.bin", content, {model_source::Upstream{url("/files/resumable.bin")}});
-  fetch.chunks.min_chunked_size = 1 * kMiB;
-  fetch.chunks.min_part_size = 1 * kMiB;
-  fetch.chunks.target_part_size = 2 * kMiB;
+  fetch.chunks.min_chunked_size = 1 * kFetchMiB;
+  fetch.chunks.min_part_size = 1 * kFetchMiB;
+  fetch.chunks.target_part_size = 2 * kFetchMiB;
   fetch.chunks.resume_rewind = 0;
   auto transfer = std::make_shared<OriginTransferContext>();
   transfer->node_id = "n1";
@@ -549,14 +549,14 @@ TEST_F(FetchModelFile, ACancelledDownloadKeepsItsPartAndTheNextFetchResumesIt) {
     return file == transfer->status->status.files.end() ? 0 : file->second.received;
   };
 
-  fetch.operation = operation(2 * kMiB);
+  fetch.operation = operation(2 * kFetchMiB);
   auto first = fetch.operation;
   auto fetching = util::spawn(kit_.rt().executor(), fetch_model_file(fetch), "fetch");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (received() < 2 * kMiB && std::chrono::steady_clock::now() < deadline) {
+  while (received() < 2 * kFetchMiB && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GE(received(), 2 * kMiB);
+  ASSERT_GE(received(), 2 * kFetchMiB);
   cancel_stage_operation(*first);
   auto joined = kit_.rt().block_on(fetching.join());
   ASSERT_TRUE(joined);
@@ -594,7 +594,7 @@ TEST_F(FetchModelFile, ACancelledDownloadKeepsItsPartAndTheNextFetchResumesIt) {
 TEST(HashModelFile, ComparesDigestsIgnoringCaseAndNamesTheMismatch) {
   testing::TempDir dir;
   const std::string hello = "hello\n";
-  const std::string big = varied_content(kMiB + 1, "big");
+  const std::string big = varied_content(kFetchMiB + 1, "big");
   struct Case {
     std::string name;
     std::string content;
