@@ -158,8 +158,8 @@ std::optional<std::string> await_proxy_ready(const DockerCli& docker, const std:
 }
 
 // Stops a new generation that failed and keeps it aside for its operator; the failure text.
-std::string fail_new_generation(const DockerCli& docker, const std::string& serving,
-                                const std::string& next, const std::string& failure) {
+std::string fail_new_proxy_generation(const DockerCli& docker, const std::string& serving,
+                                      const std::string& next, const std::string& failure) {
   const std::string failed = serving + "-failed";
   const std::string lines =
       proxy_last_lines(docker.logs_tail(next, kDockerLogLines), kDockerLogLines);
@@ -339,7 +339,7 @@ std::expected<json::OJson, std::string> apply_proxy_container(const DockerCli& d
   } else {
     failure = await_proxy_ready(docker, next, times);
   }
-  if (failure) return std::unexpected(fail_new_generation(docker, name, next, *failure));
+  if (failure) return std::unexpected(fail_new_proxy_generation(docker, name, next, *failure));
 
   std::optional<std::string> draining;
   if (auto serving = read_proxy_spec_label(docker, name)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,6 +62,24 @@ inline std::size_t count_logs(const log::CaptureLogs& logs, std::string_view mes
   std::size_t n = 0;
   for (const auto& event : logs.events()) n += event.message == message;
   return n;
+}
+
+// The SHA-256 of `args` joined by U+001F as the sha256sum program computes it, so that the
+// worker's own hashing is not the judge of its fingerprints.
+inline std::string sha256sum_of_joined(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& arg : args) {
+    if (!joined.empty()) joined += '\x1f';
+    joined += arg;
+  }
+  TempDir dir;
+  write_text(dir / "joined", joined);
+  FILE* pipe = popen(("sha256sum '" + (dir / "joined").string() + "'").c_str(), "r");
+  if (pipe == nullptr) return {};
+  char digest[65] = {};
+  const std::size_t got = std::fread(digest, 1, 64, pipe);
+  pclose(pipe);
+  return std::string(digest, got);
 }
 
 }  // namespace velmora::testing

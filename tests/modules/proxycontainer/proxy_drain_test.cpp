@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeDockerCalls;
 
-constexpr std::string_view kGateAborted = "module work still running at session end — aborted";
+constexpr std::string_view kProxyGateAborted = "module work still running at session end — aborted";
 
 TEST(ProxyDrain, ActsOnTheStateItReads) {
   FakeDockerCalls fake;
@@ -77,7 +77,7 @@ TEST(ProxyDrain, TheGateGivesItsGraceThenStopsTheDrain) {
   EXPECT_TRUE(job->stop_requested());
   drains.wait_all();
   EXPECT_TRUE(job->finished());
-  const auto aborted = logs.find(kGateAborted);
+  const auto aborted = logs.find(kProxyGateAborted);
   ASSERT_TRUE(aborted);
   EXPECT_EQ(*aborted->field("task"), "proxy drain p-draining-4");
   EXPECT_EQ(fake.count("kill"), 0u);
@@ -96,7 +96,7 @@ TEST(ProxyDrain, TheGateGivesItsGraceThenStopsTheDrain) {
   drains.wait_all();
   rt.block_on(gate.close(1h));
   EXPECT_EQ(gate.running(), 0u);
-  EXPECT_FALSE(logs.contains(kGateAborted));
+  EXPECT_FALSE(logs.contains(kProxyGateAborted));
 }
 
 }  // namespace

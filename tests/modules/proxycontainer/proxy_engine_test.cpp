@@ -52,7 +52,8 @@ esac
 while :; do sleep 1 & wait $!; done
 )sh";
 
-const char* const kReadinessSuffix = " (it must load and acknowledge the current snapshot first)";
+const char* const kProxyReadinessSuffix =
+    " (it must load and acknowledge the current snapshot first)";
 
 class ProxyEngine : public ::testing::Test {
  protected:
@@ -161,22 +162,6 @@ class ProxyEngine : public ::testing::Test {
   ProxyDrains drains_;
 };
 
-std::string sha256sum_of_args(const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& arg : args) {
-    if (!joined.empty()) joined += '\x1f';
-    joined += arg;
-  }
-  TempDir dir;
-  testing::write_text(dir / "joined", joined);
-  FILE* pipe = popen(("sha256sum '" + (dir / "joined").string() + "'").c_str(), "r");
-  if (pipe == nullptr) return {};
-  char digest[65] = {};
-  const std::size_t got = std::fread(digest, 1, 64, pipe);
-  pclose(pipe);
-  return std::string(digest, got);
-}
-
 TEST_F(ProxyEngine, GenerationsReplaceEachOtherAndOldOnesDrain) {
   const std::string name = "vlmr-proxy-gen";
   log::CaptureLogs logs;
@@ -222,7 +207,7 @@ TEST_F(ProxyEngine, GenerationsReplaceEachOtherAndOldOnesDrain) {
   EXPECT_EQ(serving["HostConfig"]["Binds"],
             nlohmann::json::array({data_.path().string() + "/proxy:/var/lib/vlmr-proxy"}));
   EXPECT_EQ(serving["Config"]["Labels"]["io.zorudivezi.proxy-spec"],
-            sha256sum_of_args({create.begin() + 5, create.end()}));
+            testing::sha256sum_of_joined({create.begin() + 5, create.end()}));
   struct stat st {};
   ASSERT_EQ(::stat((data_.path() / "proxy").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -301,7 +286,7 @@ TEST_F(ProxyEngine, AFailedGenerationNeverTakesTheServingName) {
     times_.readiness_limit = 120s;
     ASSERT_FALSE(applied.has_value());
     const std::string head = "proxy handover failed: the new proxy did not serve within 1s" +
-                             std::string(kReadinessSuffix) + kept;
+                             std::string(kProxyReadinessSuffix) + kept;
     ASSERT_TRUE(applied.error().starts_with(head)) << applied.error();
     // The lines quoted are the first of what the kept generation logged.
     const std::string quoted = applied.error().substr(head.size());
@@ -322,8 +307,8 @@ TEST_F(ProxyEngine, AFailedGenerationNeverTakesTheServingName) {
     ASSERT_FALSE(applied.has_value());
     EXPECT_TRUE(
         applied.error().starts_with("proxy handover failed: the new proxy did not serve within 1s" +
-                                    std::string(kReadinessSuffix) + "; the running proxy " + name +
-                                    " keeps serving\n--- last lines of the new proxy ---\n"))
+                                    std::string(kProxyReadinessSuffix) + "; the running proxy " +
+                                    name + " keeps serving\n--- last lines of the new proxy ---\n"))
         << applied.error();
     EXPECT_EQ(state_of(name + "-next"), "gone");
     EXPECT_EQ(state_of(name + "-failed"), "gone");  // the earlier one went with this apply

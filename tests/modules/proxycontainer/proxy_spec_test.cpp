@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -7,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/proxycontainer/fake_docker_calls.hpp"
 #include "modules/proxycontainer/proxy.hpp"
 #include "support/test_support.hpp"
 
@@ -14,9 +18,8 @@ namespace velmora::docker {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::TempDir;
 
-core::Manifest controller_manifest() {
+core::Manifest proxied_manifest() {
   core::Manifest m;
   m.image = "registry.example/app:7";
   m.mode = "controller";
@@ -27,28 +30,6 @@ core::Manifest controller_manifest() {
   proxy.env = {{"UPSTREAM_TIMEOUT", "30"}, {"LOG", "debug"}, {"lower", "x"}};
   m.proxy = proxy;
   return m;
-}
-
-// The digest as a separate program computes it, so the worker's own hashing is not the judge.
-std::string sha256sum_of(const std::string& text) {
-  TempDir dir;
-  const auto file = dir / "joined";
-  testing::write_text(file, text);
-  FILE* pipe = popen(("sha256sum '" + file.string() + "'").c_str(), "r");
-  if (pipe == nullptr) return {};
-  char digest[65] = {};
-  const std::size_t got = std::fread(digest, 1, 64, pipe);
-  pclose(pipe);
-  return std::string(digest, got);
-}
-
-std::string joined_by_unit_separator(const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& arg : args) {
-    if (!joined.empty()) joined += '\x1f';
-    joined += arg;
-  }
-  return joined;
 }
 
 TEST(ProxySpec, ArgumentsInOrderWithAFingerprintOfThemAll) {
@@ -91,7 +72,7 @@ TEST(ProxySpec, ArgumentsInOrderWithAFingerprintOfThemAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    core::Manifest m = controller_manifest();
+    core::Manifest m = proxied_manifest();
     c.change(m);
     const auto spec = build_proxy_spec(m);
     ASSERT_TRUE(spec.has_value());
@@ -101,7 +82,7 @@ TEST(ProxySpec, ArgumentsInOrderWithAFingerprintOfThemAll) {
     EXPECT_EQ(spec->args[0], "--label");
     EXPECT_EQ(spec->args[1], "io.zorudivezi.proxy-spec=" + spec->fingerprint);
     EXPECT_EQ(std::vector<std::string>(spec->args.begin() + 2, spec->args.end()), c.want);
-    EXPECT_EQ(spec->fingerprint, sha256sum_of(joined_by_unit_separator(c.want)));
+    EXPECT_EQ(spec->fingerprint, testing::sha256sum_of_joined(c.want));
   }
 
   core::Manifest worker;
@@ -133,10 +114,10 @@ TEST(ProxySpec, FingerprintFollowsOnlyWhatTheProxyIsCreatedFrom) {
       {"data root", [](core::Manifest& m) { m.data_root = "/srv/other"; }, true},
       {"container name", [](core::Manifest& m) { m.proxy->container_name = "p2"; }, false},
   };
-  const std::string base = build_proxy_spec(controller_manifest())->fingerprint;
+  const std::string base = build_proxy_spec(proxied_manifest())->fingerprint;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    core::Manifest m = controller_manifest();
+    core::Manifest m = proxied_manifest();
     c.change(m);
     EXPECT_EQ(build_proxy_spec(m)->fingerprint != base, c.changes);
   }
@@ -167,7 +148,7 @@ TEST(ProxySpec, AppPortTheProxyForwardsTo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    core::Manifest m = controller_manifest();
+    core::Manifest m = proxied_manifest();
     m.network_mode = c.network;
     m.env = c.env;
     m.ports = c.ports;
@@ -247,6 +228,65 @@ TEST(ProxySweep, DrainingNamesAreUniqueAndTimed) {
     }
     previous = name;
   }
+}
+
+}  // namespace
+}  // namespace velmora::docker
+
+namespace velmora::docker {
+namespace {
+
+TEST(ProxyStep, RefusalsComeBeforeAnyContainer) {
+  testing::FakeDockerCalls fake;
+  fake.rules("*\tfail 1 Error: No such object\n");
+  const DockerCli docker = fake.cli();
+  const ProxyDrains drains;
+  const testing::TempDir data;
+  const ProxyTimes times;
+  auto step = [&](const std::function<void(core::Manifest&)>& change) {
+    core::Manifest m = proxied_manifest();
+    m.data_root = data.path().string();
+    change(m);
+    return apply_proxy_container(docker, m, times, drains);
+  };
+
+  auto applied = step([](core::Manifest& m) { m.proxy.reset(); });
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_TRUE(applied->is_null());
+  applied = step([](core::Manifest& m) { m.proxy->container_name = "-p"; });
+  EXPECT_EQ(applied.error(),
+            R"(refusing proxy container name "-p": it begins with "-" and docker would read it )"
+            R"(as an option)");
+  applied = step([](core::Manifest& m) { m.image = "--privileged"; });
+  EXPECT_EQ(applied.error(),
+            R"(refusing image "--privileged": it begins with "-" and docker would read it as an )"
+            R"(option)");
+  EXPECT_TRUE(fake.calls().empty());
+
+  testing::write_text(data / "file", "");
+  applied = step([&](core::Manifest& m) { m.data_root = (data / "file").string(); });
+  EXPECT_EQ(applied.error(),
+            "cannot create " + (data / "file").string() + "/proxy: Not a directory (os error 20)");
+
+  // A state folder that leads into a system tree is refused before its mode is touched.
+  std::filesystem::create_directories(data / "linked");
+  std::filesystem::create_directory_symlink("/etc", data / "linked" / "proxy");
+  struct stat before {};
+  ASSERT_EQ(::stat("/etc", &before), 0);
+  applied = step([&](core::Manifest& m) { m.data_root = (data / "linked").string(); });
+  EXPECT_EQ(applied.error(), R"("/etc" is at or under the system directory /etc)");
+  struct stat after {};
+  ASSERT_EQ(::stat("/etc", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  // Put right what a step that got this wrong would have done to the machine.
+  if (after.st_mode != before.st_mode) ::chmod("/etc", before.st_mode & 07777);
+  EXPECT_EQ(fake.count("create"), 0u);
+
+  applied = step([](core::Manifest&) {});
+  EXPECT_EQ(applied.error(), "docker create of the proxy failed: Error: No such object");
+  struct stat state {};
+  ASSERT_EQ(::stat((data / "proxy").c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0700u);
 }
 
 }  // namespace
