@@ -130,16 +130,30 @@ TEST_F(ApplyOnTheEngine, PrintsTheReportAndWaitsForAnApplyUnderWay) {
       << binds.dump();
 }
 
-TEST_F(ApplyOnTheEngine, AControllerManifestLeavesTheAppUpWithoutItsProxy) {
+TEST_F(ApplyOnTheEngine, AControllerManifestBringsItsProxyUpThenLeavesItAlone) {
   write_text(dir_ / "manifest.json",
              manifest_text(R"(,"mode":"controller","proxy":{"containerName":"vlmr-proxy",)"
                            R"("listenPort":9443},"env":{"VLMR_PORT":"8001"})"));
-  const ProcessResult r = apply();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "[worker] config: the app container is up, but the proxy was not applied: proxy "
-            "container is not in this build\n");
+  const ProcessResult first = apply();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const nlohmann::json report = nlohmann::json::parse(first.out);
+  EXPECT_EQ(
+      report["proxy"],
+      (nlohmann::json{{"container", "vlmr-proxy"}, {"handover", false}, {"draining", nullptr}}));
+  const nlohmann::json proxy = container("vlmr-proxy");
+  ASSERT_FALSE(proxy.is_null());
+  EXPECT_EQ(proxy["State"]["Running"], true);
+  const nlohmann::json env = proxy["Config"]["Env"];
+  EXPECT_NE(std::find(env.begin(), env.end(), "VLMR_CONTROLLER_URLS=http://127.0.0.1:8001"),
+            env.end())
+      << env.dump();
+
+  const ProcessResult again = apply();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(again.out)["proxy"],
+      (nlohmann::json{{"container", "vlmr-proxy"}, {"handover", false}, {"note", "up to date"}}));
+  EXPECT_EQ(container("vlmr-proxy")["Id"], proxy["Id"]);
   EXPECT_EQ(container("vlmr-app")["State"]["Running"], true);
 }
 

@@ -7,6 +7,12 @@ namespace velmora::testing {
 namespace {
 
 constexpr const char* kAppScript = R"(
+if [ "$VLMR_ROLE" = proxy ]; then
+  busybox mkdir -p "${VLMR_READY_FILE%/*}"
+  : > "$VLMR_READY_FILE"
+  trap 'exit 0' TERM
+  while :; do sleep 1 & wait $!; done
+fi
 if [ -n "$APP_REFUSE_MIGRATED" ] && [ -f "$VLMR_PGDATA/MIGRATED" ]; then
   echo "this release cannot read the migrated database in $VLMR_PGDATA"
   exit 3

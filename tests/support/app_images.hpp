@@ -1,6 +1,7 @@
 // The app image of the app-container tests: busybox sh that answers "GET /health" with a status
 // chosen through its environment, or exits; each variable may come from the image (what makes
-// one release differ from another) or from the manifest's "env" (which wins).
+// one release differ from another) or from the manifest's "env" (which wins). In the role
+// "proxy" (VLMR_ROLE) it reports ready at once and exits on SIGTERM.
 //
 //   APP_PORT             port to listen on (default 8001, the worker-mode probe port)
 //   APP_STATUS           HTTP status of every answer (default 200)

@@ -521,14 +521,15 @@ std::vector<std::string> app_create_arguments(const core::Manifest& manifest,
   return args;
 }
 
-ApplySteps default_apply_steps(const DockerCli& docker, const AppContainerOptions& options) {
+ApplySteps default_apply_steps(const DockerCli& docker, const AppContainerOptions& options,
+                               const ProxyDrains& drains) {
   ApplySteps steps;
   steps.probe = [&docker, times = options.probe](const core::Manifest& manifest,
                                                  std::string_view container) {
     return probe_app_container_health(docker, manifest, container, times);
   };
-  steps.proxy = [&docker](const core::Manifest& manifest) {
-    return apply_proxy_container(docker, manifest);
+  steps.proxy = [&docker, times = options.proxy, drains](const core::Manifest& manifest) {
+    return apply_proxy_container(docker, manifest, times, drains);
   };
   return steps;
 }
@@ -576,28 +577,32 @@ std::expected<json::OJson, std::string> apply_app_container(const DockerCli& doc
   return Apply(docker, manifest, runtime_dir, choice, steps).run();
 }
 
-std::expected<json::OJson, std::string> run_app_container_apply(
-    const core::Manifest& manifest, const fs::path& /*manifest_path*/, const fs::path& runtime_dir,
-    const AppContainerOptions& options) {
+std::expected<json::OJson, std::string> run_app_container_apply(const core::Manifest& manifest,
+                                                                const fs::path& /*manifest_path*/,
+                                                                const fs::path& runtime_dir,
+                                                                const AppContainerOptions& options,
+                                                                const ProxyDrains& drains) {
   // A manifest that cannot be applied touches nothing, not even the runtime directory.
   if (auto ok = check_manifest(manifest); !ok) return std::unexpected(std::move(ok.error()));
   auto lock = lock_app_apply(runtime_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const DockerCli docker(options.docker);
   return apply_app_container(docker, manifest, runtime_dir, SnapshotChoice::kAutomatic,
-                             default_apply_steps(docker, options));
+                             default_apply_steps(docker, options, drains));
 }
 
-std::expected<json::OJson, std::string> run_app_container_update(
-    const core::Manifest& manifest, const fs::path& runtime_dir, SnapshotChoice choice,
-    const AppContainerOptions& options) {
+std::expected<json::OJson, std::string> run_app_container_update(const core::Manifest& manifest,
+                                                                 const fs::path& runtime_dir,
+                                                                 SnapshotChoice choice,
+                                                                 const AppContainerOptions& options,
+                                                                 const ProxyDrains& drains) {
   if (auto ok = check_manifest(manifest); !ok) return std::unexpected(std::move(ok.error()));
   auto lock = lock_app_apply(runtime_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const DockerCli docker(options.docker);
   if (auto pulled = docker.pull(manifest.image); !pulled) return std::unexpected(pulled.error());
   return apply_app_container(docker, manifest, runtime_dir, choice,
-                             default_apply_steps(docker, options));
+                             default_apply_steps(docker, options, drains));
 }
 
 }  // namespace velmora::docker

@@ -21,6 +21,8 @@
 #include "modules/appcontainer/docker_cli.hpp"
 #include "modules/appcontainer/probe.hpp"
 #include "modules/manifest.hpp"
+#include "modules/proxycontainer/drain.hpp"
+#include "modules/proxycontainer/proxy.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
@@ -35,6 +37,7 @@ enum class SnapshotChoice { kYes, kNo, kAutomatic };
 struct AppContainerOptions {
   DockerCliOptions docker;
   ProbeTimes probe;
+  ProxyTimes proxy;
 };
 
 // The steps an apply hands off: the health probe of a started container and the proxy step.
@@ -43,8 +46,9 @@ struct ApplySteps {
   std::function<std::expected<json::OJson, std::string>(const core::Manifest&)> proxy;
 };
 
-// The production steps for `docker` and `options`.
-ApplySteps default_apply_steps(const DockerCli& docker, const AppContainerOptions& options);
+// The production steps for `docker` and `options`; old proxy generations drain through `drains`.
+ApplySteps default_apply_steps(const DockerCli& docker, const AppContainerOptions& options,
+                               const ProxyDrains& drains);
 
 // One held apply lock: the process-wide apply mutex plus an exclusive flock on
 // <runtime dir>/app-container.lock. Released by destruction. Move-only.
@@ -82,15 +86,17 @@ std::expected<json::OJson, std::string> apply_app_container(
     const std::filesystem::path& runtime_dir, SnapshotChoice choice, const ApplySteps& steps);
 
 // The apply as the `apply` subcommand and "cmd:host_apply" run it: under the apply lock, with
-// the choice automatic and the production steps.
+// the choice automatic and the production steps. The daemon passes drains watched by the
+// module's gate; the subcommand's default watches nothing (it exits with its drains running).
 std::expected<json::OJson, std::string> run_app_container_apply(
     const core::Manifest& manifest, const std::filesystem::path& manifest_path,
-    const std::filesystem::path& runtime_dir, const AppContainerOptions& options = {});
+    const std::filesystem::path& runtime_dir, const AppContainerOptions& options = {},
+    const ProxyDrains& drains = ProxyDrains());
 
 // "cmd:host_update" with an app container: under the apply lock, "pull" of the manifest's image,
 // then the apply with `choice` (kYes or kNo).
 std::expected<json::OJson, std::string> run_app_container_update(
     const core::Manifest& manifest, const std::filesystem::path& runtime_dir, SnapshotChoice choice,
-    const AppContainerOptions& options = {});
+    const AppContainerOptions& options = {}, const ProxyDrains& drains = ProxyDrains());
 
 }  // namespace velmora::docker

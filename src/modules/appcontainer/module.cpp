@@ -68,6 +68,12 @@ util::Task<ModuleResult> run_job(Job job) {
   co_return std::move(**result);
 }
 
+// Old proxy generations drain beyond the command, watched by the module's gate so that the end
+// of the session stops them.
+ProxyDrains proxy_drains(const core::ModuleContext& context) {
+  return ProxyDrains(&context.host->gate(kAppContainerModuleName));
+}
+
 }  // namespace
 
 AppContainerModule::AppContainerModule(AppContainerOptions options) : options_(std::move(options)) {
@@ -118,8 +124,8 @@ util::Task<ModuleResult> AppContainerModule::host_apply(
   auto job = [context, options = options_]() -> JobResult {
     auto manifest = app_manifest(context->manifest_path);
     if (!manifest) return std::unexpected(std::string(kNoAppContainer));
-    return run_app_container_apply(*manifest, context->manifest_path, context->runtime_dir,
-                                   options);
+    return run_app_container_apply(*manifest, context->manifest_path, context->runtime_dir, options,
+                                   proxy_drains(*context));
   };
   return run_job(std::move(job));
 }
@@ -141,7 +147,8 @@ util::Task<ModuleResult> AppContainerModule::host_update(
     auto manifest = app_manifest(context->manifest_path);
     // A node without an app container updates the worker itself.
     if (!manifest) return std::unexpected(std::string(kWorkerSelfUpdateNotInThisBuild));
-    return run_app_container_update(*manifest, context->runtime_dir, choice, options);
+    return run_app_container_update(*manifest, context->runtime_dir, choice, options,
+                                    proxy_drains(*context));
   };
   return run_job(std::move(job));
 }

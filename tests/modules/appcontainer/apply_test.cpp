@@ -359,7 +359,7 @@ class RealAppApply : public ::testing::Test {
       ASSERT_TRUE(lock) << lock.error();
       const DockerCli docker(options_.docker);
       result = apply_app_container(docker, m, dir_ / "run", choice,
-                                   default_apply_steps(docker, options_));
+                                   default_apply_steps(docker, options_, ProxyDrains()));
     });
     return result;
   }

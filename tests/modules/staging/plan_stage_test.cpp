@@ -35,7 +35,7 @@ using testing::read_text;
 using namespace std::chrono_literals;
 
 const std::string kRevision(40, 'a');
-const std::string kRepo = "org/model";
+const std::string kPlanRepo = "org/model";
 
 ModelSourceRef origin() { return model_source::Origin{}; }
 ModelSourceRef upstream() { return model_source::Upstream{"http://127.0.0.1:1/file"}; }
@@ -184,7 +184,7 @@ class PlanStagingRun : public ::testing::Test {
     PlanStaging staging;
     staging.hub_dir = hub_;
     staging.model_dir = model_;
-    staging.repo_id = kRepo;
+    staging.repo_id = kPlanRepo;
     staging.revision = revision_;
     staging.plan = std::move(plan);
     staging.operation_id = "op-1";
@@ -202,11 +202,11 @@ class PlanStagingRun : public ::testing::Test {
   }
 
   fs::path snapshot() const { return model_ / "snapshots" / kRevision; }
-  fs::path staging_dir() const { return plan_staging_dir(hub_, kRepo, kRevision); }
+  fs::path staging_dir() const { return plan_staging_dir(hub_, kPlanRepo, kRevision); }
 
   testing::ModuleKit kit_;
   fs::path hub_ = kit_.dir() / "hub";
-  fs::path model_ = hub_ / cache::hub_repo_dir_name(kRepo);
+  fs::path model_ = hub_ / cache::hub_repo_dir_name(kPlanRepo);
   std::optional<std::string> revision_ = kRevision;
   std::optional<std::uint64_t> usable_ = std::uint64_t{1} << 50;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
@@ -278,7 +278,7 @@ TEST_F(PlanStagingRun, FetchesTheMissingFilesThreeAtATimeAndPublishesTheSnapshot
   EXPECT_TRUE(fs::is_empty(hub_ / ".staging-tmp"));
 
   ASSERT_NE(seen_->transfer, nullptr);
-  EXPECT_EQ(seen_->transfer->name, kRepo);
+  EXPECT_EQ(seen_->transfer->name, kPlanRepo);
   EXPECT_EQ(seen_->transfer->operation_id, "op-1");
   EXPECT_EQ(seen_->transfer->total_bytes, 155u);
   EXPECT_EQ(seen_->transfer->total_files, 6u);
@@ -327,7 +327,7 @@ TEST_F(PlanStagingRun, BuildsOneGrantContextPerGrantText) {
   ASSERT_EQ(contexts.size(), 2u);
   EXPECT_EQ(contexts.at("g1")->source_node_id, "node-a") << "the first peer with a grant wins";
   EXPECT_EQ(contexts.at("g1")->kind, "models");
-  EXPECT_EQ(contexts.at("g1")->repo_id, kRepo);
+  EXPECT_EQ(contexts.at("g1")->repo_id, kPlanRepo);
   EXPECT_EQ(contexts.at("g1")->revision, kRevision);
   EXPECT_EQ(contexts.at("g3")->source_node_id, "node-c");
   EXPECT_FALSE(contexts.contains("g2")) << "a peer without a node id gets no renewal";
