@@ -65,15 +65,9 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   std::optional<Manifest> manifest;
   // A manifest that cannot be read counts as none; the cache roots then come from defaults.
   if (auto loaded = load_manifest(manifest_path)) manifest = std::move(*loaded);
-  const cache::CacheRootSet roots =
-      cache::default_model_cache_roots(manifest, manifest_path, cache::process_cache_environment());
-  // A manifest that names a writable disk leaves no local root, and so nothing to record.
-  for (const cache::CacheRoot& root : roots.roots) {
-    if (root.label != cache::kLocalModelsLabel) continue;
-    auto saved = save_local_models_path(manifest_path, root.host_path);
-    if (!saved) return {std::move(saved.error())};
-    break;
-  }
+  auto saved =
+      cache::save_local_models_root(manifest, manifest_path, cache::process_cache_environment());
+  if (!saved) return {std::move(saved.error())};
   return {};
 }
 

@@ -134,6 +134,17 @@ CacheRootSet default_model_cache_roots(const std::optional<core::Manifest>& mani
   return default_model_cache_roots(manifest, core::manifest_path(), process_cache_environment());
 }
 
+std::expected<void, std::string> save_local_models_root(
+    const std::optional<core::Manifest>& manifest, const fs::path& manifest_path,
+    const CacheEnvironment& env) {
+  const CacheRootSet roots = default_model_cache_roots(manifest, manifest_path, env);
+  // Told apart by position, not by label: a manifest disk may carry the default root's label,
+  // and a read-only one recorded here would become the next default root, written into.
+  const std::size_t disks = manifest ? manifest->cache_disks.size() : 0;
+  if (roots.roots.size() <= disks) return {};
+  return core::save_local_models_path(manifest_path, roots.roots.back().host_path);
+}
+
 CacheRootSet load_cache_roots(const fs::path& manifest_path, const CacheEnvironment& env,
                               bool create_default) {
   std::optional<core::Manifest> manifest;

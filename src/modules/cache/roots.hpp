@@ -11,6 +11,7 @@
 // worker state file, the default root's creation): call them from the blocking pool.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,6 +79,15 @@ CacheRootSet default_model_cache_roots(const std::optional<core::Manifest>& mani
                                        const CacheEnvironment& env);
 // The same for the node manifest path and environment of this process.
 CacheRootSet default_model_cache_roots(const std::optional<core::Manifest>& manifest);
+
+// Resolves default_model_cache_roots of `manifest` (creating the default root's folder) and
+// records that root's folder as the node's local models folder, so that the next resolution
+// finds the same folder whatever the environment says then. A manifest naming a writable disk
+// has no default root, and nothing is recorded. The error is save_local_models_path's. Takes the
+// worker state lock; a caller holding the manifest lock took that one first.
+std::expected<void, std::string> save_local_models_root(
+    const std::optional<core::Manifest>& manifest, const std::filesystem::path& manifest_path,
+    const CacheEnvironment& env);
 
 // default_model_cache_roots of the manifest at `manifest_path`, one that cannot be loaded
 // counting as none. Without `create_default` nothing is created: what only looks at the roots

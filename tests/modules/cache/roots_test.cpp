@@ -190,6 +190,37 @@ TEST_F(CacheRoots, ManifestPoliciesAreCopied) {
   EXPECT_FALSE(set.shared_origin_inventory);
 }
 
+TEST_F(CacheRoots, SavingTheLocalRootRecordsOnlyTheDefaultRootsFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<core::CacheDisk>> disks;  // none: no manifest
+    std::optional<std::string> recorded;
+  };
+  const std::string def = (dir_ / "default").string();
+  const std::vector<Case> cases = {
+      {"no manifest", std::nullopt, def},
+      {"no disks", std::vector<core::CacheDisk>{}, def},
+      {"a writable disk", std::vector{disk("/rw", false)}, std::nullopt},
+      // The disk carries the default root's label but is not the default root.
+      {"a read-only disk labelled like the default",
+       std::vector{disk((dir_ / "ro").string(), true, "models-local")}, def},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir node;
+    const fs::path manifest_path = node / "manifest.json";
+    std::optional<core::Manifest> manifest;
+    if (c.disks) {
+      manifest.emplace();
+      manifest->cache_disks = *c.disks;
+    }
+    auto saved = save_local_models_root(manifest, manifest_path, env());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(local_models_path(manifest_path), c.recorded);
+    if (c.recorded) EXPECT_TRUE(fs::is_directory(*c.recorded));
+  }
+}
+
 TEST(SameDirectory, CanonicalWhenBothResolveElseComponentByComponent) {
   TempDir dir;
   fs::create_directories(dir / "a" / "b");
