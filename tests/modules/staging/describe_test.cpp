@@ -35,7 +35,7 @@ using testing::ModuleKit;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr std::string_view kDescribedRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kUpperRevision = "0123456789ABCDEF0123456789ABCDEF01234567";
 
 std::string describe_error_of(const json::OJson& reply) {
@@ -46,7 +46,8 @@ std::string request(std::string_view repo, std::string_view revision) {
   return fmt::format(R"({{"hfRepo":"{}","revision":"{}"}})", repo, revision);
 }
 
-WeightsManifest manifest_of(const std::vector<std::pair<std::string, std::string>>& contents) {
+WeightsManifest described_manifest(
+    const std::vector<std::pair<std::string, std::string>>& contents) {
   WeightsManifest manifest{.version = 1, .files = {}, .total_size = 0, .root_sha256 = {}};
   for (const auto& [path, content] : contents) {
     manifest.files.push_back(ManifestFile{path, util::sha256_hex(content), content.size()});
@@ -63,7 +64,7 @@ struct HubRepo {
     fs::create_directories(snapshot);
     fs::create_directories(repo / "blobs");
     fs::create_directories(repo / "refs");
-    write_text(repo / "refs" / "main", std::string(kRevision) + "\n");
+    write_text(repo / "refs" / "main", std::string(kDescribedRevision) + "\n");
   }
 
   void add(const std::string& path, const std::string& content) {
@@ -75,7 +76,7 @@ struct HubRepo {
   }
 
   fs::path repo;
-  fs::path snapshot = repo / "snapshots" / std::string(kRevision);
+  fs::path snapshot = repo / "snapshots" / std::string(kDescribedRevision);
 };
 
 // The production catalogue with the primary cache at `cache_dir`.
@@ -102,10 +103,11 @@ TEST(DescribeModelFiles, PayloadsAreCheckedBeforeAnyPathIsMade) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {request("org/../x", kRevision), "bad payload: hfRepo must be a complete safe repository id"},
-      {request("org/name", kRevision.substr(1)),
+      {request("org/../x", kDescribedRevision),
+       "bad payload: hfRepo must be a complete safe repository id"},
+      {request("org/name", kDescribedRevision.substr(1)),
        "bad payload: revision must be an exact 40- or 64-character hexadecimal id"},
-      {fmt::format(R"({{"hfRepo":"org/name","revision":"{}","path":"x"}})", kRevision),
+      {fmt::format(R"({{"hfRepo":"org/name","revision":"{}","path":"x"}})", kDescribedRevision),
        "bad payload: unknown field `path`, expected `hfRepo` or `revision`"},
   };
   for (const Case& c : cases) {
@@ -131,7 +133,7 @@ TEST(DescribeModelFiles, LinksIntoBlobsAreDescribedUnderTheirOwnPathsInByteOrder
   // Requested in upper case; refs/main and the directory spell it in lower case.
   const json::OJson reply = kit.describe("org/name", kUpperRevision);
   ASSERT_EQ(reply["success"], true) << reply.dump();
-  const WeightsManifest expected = manifest_of({
+  const WeightsManifest expected = described_manifest({
       {"config.json", R"({"layers":2})"},
       {"plain.txt", "not a link"},
       {"sub.bin", "x"},
@@ -174,13 +176,13 @@ TEST(DescribeModelFiles, EachStepNamesWhatItFoundWrong) {
          HubRepo hub(kit.repo);
          write_text(kit.repo / "refs" / "main", other);
        },
-       fmt::format("model org/name holds revision {}, not {}", other, kRevision)},
+       fmt::format("model org/name holds revision {}, not {}", other, kDescribedRevision)},
       {"no snapshot directory",
        [&] {
          HubRepo hub(kit.repo);
          fs::remove_all(kit.repo / "snapshots");
        },
-       fmt::format("model org/name revision {} is incomplete", kRevision)},
+       fmt::format("model org/name revision {} is incomplete", kDescribedRevision)},
       {"empty snapshot", [&] { HubRepo hub(kit.repo); },
        "model snapshot contains no transferable files"},
       {"link out of the repository",
@@ -207,7 +209,7 @@ TEST(DescribeModelFiles, EachStepNamesWhatItFoundWrong) {
   for (const Case& c : cases) {
     fs::remove_all(kit.cache_dir);
     c.setup();
-    EXPECT_EQ(describe_error_of(kit.describe("org/name", kRevision)), c.error) << c.name;
+    EXPECT_EQ(describe_error_of(kit.describe("org/name", kDescribedRevision)), c.error) << c.name;
     EXPECT_FALSE(fs::exists(cache::verification_marker_path(kit.repo))) << c.name;
   }
 }
@@ -273,7 +275,7 @@ TEST(DescribeModelFiles, AFileChangedWhileHashedFailsAndIsHashedAgainNextTime) {
       list_model_snapshot_files(hub.repo, hub.snapshot, "n1", [&](const fs::path&) { ++calls; });
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(*again, manifest_of({{"a.bin", "aaa"}, {"x", "payload"}}));
+  EXPECT_EQ(*again, described_manifest({{"a.bin", "aaa"}, {"x", "payload"}}));
 }
 
 TEST(DescribeModelFiles, AnUnchangedSnapshotIsAnsweredFromItsMarkerWithoutHashing) {
@@ -281,7 +283,7 @@ TEST(DescribeModelFiles, AnUnchangedSnapshotIsAnsweredFromItsMarkerWithoutHashin
   HubRepo hub(kit.repo);
   hub.add("a.bin", "aaa");
   hub.add("b/c.bin", "ccc");
-  const json::OJson first = kit.describe("org/name", kRevision);
+  const json::OJson first = kit.describe("org/name", kDescribedRevision);
   ASSERT_EQ(first["success"], true) << first.dump();
   const auto marker = cache::read_verification_marker(kit.repo);
   ASSERT_TRUE(marker.has_value());
@@ -299,7 +301,7 @@ TEST(DescribeModelFiles, AnUnchangedSnapshotIsAnsweredFromItsMarkerWithoutHashin
   auto grown = list_model_snapshot_files(kit.repo, hub.snapshot, "n1", count);
   ASSERT_TRUE(grown.has_value()) << grown.error();
   EXPECT_EQ(hashed, 3);
-  EXPECT_EQ(*grown, manifest_of({{"a.bin", "aaa"}, {"b/c.bin", "ccc"}, {"d.bin", "ddd"}}));
+  EXPECT_EQ(*grown, described_manifest({{"a.bin", "aaa"}, {"b/c.bin", "ccc"}, {"d.bin", "ddd"}}));
 }
 
 TEST(DescribeModelFiles, WaitsForTheModelsTargetLock) {
@@ -314,7 +316,7 @@ TEST(DescribeModelFiles, WaitsForTheModelsTargetLock) {
   std::atomic<bool> done{false};
   json::OJson reply;
   std::thread describing([&] {
-    reply = kit.describe("org/name", kRevision);
+    reply = kit.describe("org/name", kDescribedRevision);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ModuleKit;
 
-constexpr std::string_view kModel = R"({"hfRepo":"org/name","source":"hf","downloadable":true})";
+constexpr std::string_view kStagedModel =
+    R"({"hfRepo":"org/name","source":"hf","downloadable":true})";
 
 std::string error_of(const json::OJson& reply) {
   return reply.value("success", true) ? "<succeeded>" : reply.value("error", std::string());
@@ -113,7 +114,7 @@ TEST(StagingModule, PayloadsThatDoNotFitAreRefusedBeforeAnythingIsRegistered) {
     std::string payload;
     std::string error;
   };
-  const std::string model(kModel);
+  const std::string model(kStagedModel);
   const std::vector<Case> cases = {
       {"cmd:stage_resources", R"({"model":)" + model + R"(,"targetStorage":"primary"})",
        "bad payload: missing field `operationId`"},
