@@ -577,18 +577,34 @@ std::expected<json::OJson, std::string> apply_app_container(const DockerCli& doc
   return Apply(docker, manifest, runtime_dir, choice, steps).run();
 }
 
+namespace {
+
+// An apply under the apply lock, after checks that touch nothing when they fail (not even the
+// runtime directory); an update pulls its image first, while holding the lock.
+std::expected<json::OJson, std::string> run_locked(const core::Manifest& manifest,
+                                                   const fs::path& runtime_dir,
+                                                   SnapshotChoice choice, bool pull_first,
+                                                   const AppContainerOptions& options,
+                                                   const ProxyDrains& drains) {
+  if (auto ok = check_manifest(manifest); !ok) return std::unexpected(std::move(ok.error()));
+  auto lock = lock_app_apply(runtime_dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const DockerCli docker(options.docker);
+  if (pull_first) {
+    if (auto pulled = docker.pull(manifest.image); !pulled) return std::unexpected(pulled.error());
+  }
+  return apply_app_container(docker, manifest, runtime_dir, choice,
+                             default_apply_steps(docker, options, drains));
+}
+
+}  // namespace
+
 std::expected<json::OJson, std::string> run_app_container_apply(const core::Manifest& manifest,
                                                                 const fs::path& /*manifest_path*/,
                                                                 const fs::path& runtime_dir,
                                                                 const AppContainerOptions& options,
                                                                 const ProxyDrains& drains) {
-  // A manifest that cannot be applied touches nothing, not even the runtime directory.
-  if (auto ok = check_manifest(manifest); !ok) return std::unexpected(std::move(ok.error()));
-  auto lock = lock_app_apply(runtime_dir);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  const DockerCli docker(options.docker);
-  return apply_app_container(docker, manifest, runtime_dir, SnapshotChoice::kAutomatic,
-                             default_apply_steps(docker, options, drains));
+  return run_locked(manifest, runtime_dir, SnapshotChoice::kAutomatic, false, options, drains);
 }
 
 std::expected<json::OJson, std::string> run_app_container_update(const core::Manifest& manifest,
@@ -596,13 +612,7 @@ std::expected<json::OJson, std::string> run_app_container_update(const core::Man
                                                                  SnapshotChoice choice,
                                                                  const AppContainerOptions& options,
                                                                  const ProxyDrains& drains) {
-  if (auto ok = check_manifest(manifest); !ok) return std::unexpected(std::move(ok.error()));
-  auto lock = lock_app_apply(runtime_dir);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  const DockerCli docker(options.docker);
-  if (auto pulled = docker.pull(manifest.image); !pulled) return std::unexpected(pulled.error());
-  return apply_app_container(docker, manifest, runtime_dir, choice,
-                             default_apply_steps(docker, options, drains));
+  return run_locked(manifest, runtime_dir, choice, true, options, drains);
 }
 
 }  // namespace velmora::docker

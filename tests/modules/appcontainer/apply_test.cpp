@@ -91,6 +91,15 @@ class FakeDocker {
   ScopedEnv rules_{"FAKE_DOCKER_RULES", (dir_ / "rules").string()};
 };
 
+// Rules under which the image is present and `image` serves under the name "vlmr-app".
+std::string serving_rules(std::string_view image) {
+  return "image inspect *\tok []\n"
+         "rm -f *\tok\n"
+         "inspect --type container vlmr-app\tok "
+         R"([{"State":{"Status":"running","Running":true},"Config":{"Image":")" +
+         std::string(image) + "\"}}]\n";
+}
+
 std::vector<std::string> subcommands(const std::vector<RecordedCall>& calls) {
   std::vector<std::string> out;
   for (const RecordedCall& call : calls) out.push_back(call.args.empty() ? "" : call.args[0]);
@@ -209,13 +218,8 @@ TEST(AppContainerApply, RefusesBeforeAnyDockerCallWhenTheInputIsBad) {
 TEST(AppContainerApply, AFailingRenameLeavesTheServingContainerAsItWas) {
   TempDir dir;
   FakeDocker docker;
-  docker.rules(
-      "image inspect *\tok []\n"
-      "rm -f *\tok\n"
-      "inspect --type container vlmr-app\tok "
-      R"([{"State":{"Status":"running","Running":true},"Config":{"Image":"vlmr-test/app:1"}}])"
-      "\n"
-      "rename *\tfail 1 Error response from daemon: rename refused\n");
+  docker.rules(serving_rules("vlmr-test/app:1") +
+               "rename *\tfail 1 Error response from daemon: rename refused\n");
   auto applied = run_app_container_apply(base_manifest(dir / "data"), dir / "manifest.json",
                                          dir / "run", docker.options());
   ASSERT_FALSE(applied);
@@ -227,12 +231,7 @@ TEST(AppContainerApply, AFailingRenameLeavesTheServingContainerAsItWas) {
 TEST(AppContainerApply, RefusesADatabaseTheHostCannotSee) {
   TempDir dir;
   FakeDocker docker;
-  docker.rules(
-      "image inspect *\tok []\n"
-      "rm -f *\tok\n"
-      "inspect --type container vlmr-app\tok "
-      R"([{"State":{"Status":"running","Running":true},"Config":{"Image":"vlmr-test/app:0"}}])"
-      "\n");
+  docker.rules(serving_rules("vlmr-test/app:0"));
   core::Manifest m = base_manifest(dir / "data");
   m.env["VLMR_PGDATA"] = "/var/lib/elsewhere/pgdata";
   auto applied = run_app_container_apply(m, dir / "manifest.json", dir / "run", docker.options());
@@ -249,11 +248,7 @@ TEST(AppContainerApply, RefusesADatabaseTheHostCannotSee) {
 TEST(AppContainerApply, NeverRunsTwoContainersOnOneEmbeddedDatabase) {
   TempDir dir;
   FakeDocker docker;
-  docker.rules(
-      "inspect --type container vlmr-app\tok "
-      R"([{"State":{"Status":"running","Running":true},"Config":{"Image":"vlmr-test/app:1"}}])"
-      "\n"
-      "*\tok\n");
+  docker.rules(serving_rules("vlmr-test/app:1") + "*\tok\n");
   fs::create_directories(dir / "data" / "pgdata");
   testing::write_text(dir / "data" / "pgdata" / "PG_VERSION", "16\n");
   core::Manifest m = base_manifest(dir / "data");
