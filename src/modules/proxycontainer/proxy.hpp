@@ -1,7 +1,7 @@
-// The inference proxy in front of the app container, brought to the manifest's specification
-// without a gap in service: a proxy whose spec fingerprint matches is left alone; otherwise a new
-// generation starts beside the serving one as "<name>-next", takes the serving name once it
-// reports ready, and the old generation drains in the background under
+// The inference proxy in front of the app container, brought to what the manifest declares
+// without a gap in service: a proxy whose create-argument fingerprint matches is left alone;
+// otherwise a new generation starts beside the serving one as "<name>-next", takes the serving name
+// once it reports ready, and the old generation drains in the background under
 // "<name>-draining-<milliseconds>". A new generation that fails never takes the serving name; it
 // is kept, stopped, as "<name>-failed" for its operator to read.
 //
