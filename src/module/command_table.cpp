@@ -4,6 +4,13 @@ namespace velmora::core {
 
 util::Task<ModuleResult> CommandTable::ready(ModuleResult result) { co_return result; }
 
+bool CommandTable::owns(std::string_view type) const {
+  for (std::string_view owned : types_) {
+    if (owned == type) return true;
+  }
+  return false;
+}
+
 util::Task<ModuleResult> CommandTable::handle(std::string_view type, json::Value payload,
                                               std::shared_ptr<ModuleContext> context) const {
   for (std::size_t i = 0; i < types_.size(); ++i) {

@@ -45,6 +45,8 @@ class CommandTable {
   }
 
   std::span<const std::string_view> types() const { return types_; }
+  // Whether `type` is in the table (for a module that answers foreign types in its own words).
+  bool owns(std::string_view type) const;
 
   // Runs the handler of `type`; a type outside the table fails with "unsupported command: ".
   util::Task<ModuleResult> handle(std::string_view type, json::Value payload,

@@ -98,16 +98,15 @@ AppContainerModule::AppContainerModule(AppContainerOptions options) : options_(s
 
 util::Task<ModuleResult> AppContainerModule::handle(
     std::string type, json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
-  for (std::string_view owned : table_.types()) {
-    if (owned != type) continue;
-    // Every command drives the node's containers or its manifest for the app: none of them has a
-    // meaning when engines run as processes.
-    if (process_runtime()) {
-      return core::CommandTable::ready(failed(std::string(kProcessRuntimeRefusal)));
-    }
-    return table_.handle(type, std::move(payload), std::move(context));
+  if (!table_.owns(type)) {
+    return core::CommandTable::ready(failed("appcontainer owns no command " + type));
   }
-  return core::CommandTable::ready(failed("appcontainer owns no command " + type));
+  // Every command drives the node's containers or its manifest for the app: none of them has a
+  // meaning when engines run as processes.
+  if (process_runtime()) {
+    return core::CommandTable::ready(failed(std::string(kProcessRuntimeRefusal)));
+  }
+  return table_.handle(type, std::move(payload), std::move(context));
 }
 
 core::ModuleStatus AppContainerModule::status(const core::ModuleContext& context) const {

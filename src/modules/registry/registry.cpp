@@ -44,9 +44,7 @@ RegistryModule::RegistryModule(RegistryOptions options,
 
 util::Task<ModuleResult> RegistryModule::handle(
     std::string type, json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
-  for (std::string_view owned : table_.types()) {
-    if (owned == type) return table_.handle(type, std::move(payload), std::move(context));
-  }
+  if (table_.owns(type)) return table_.handle(type, std::move(payload), std::move(context));
   return core::CommandTable::ready(failed("registry owns no command " + type));
 }
 

@@ -135,9 +135,7 @@ StagingModule::StagingModule() {
 
 util::Task<ModuleResult> StagingModule::handle(std::string type, json::Value payload,
                                                Context context) const {
-  for (std::string_view owned : table_.types()) {
-    if (owned == type) return table_.handle(type, std::move(payload), std::move(context));
-  }
+  if (table_.owns(type)) return table_.handle(type, std::move(payload), std::move(context));
   if (type == kExtendStageSourcesCommand) {
     return unlisted_.handle(type, std::move(payload), std::move(context));
   }
