@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -237,6 +238,18 @@ bool listening_within(std::uint16_t port, std::chrono::seconds limit) {
   return false;
 }
 
+// Whether the engine has restarted `name` at least `count` times within `limit`.
+bool restarted_within(const DockerCli& docker, const std::string& name, int count,
+                      std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto seen = docker.call({"inspect", "--type", "container", "-f", "{{.RestartCount}}", name});
+    if (seen && seen->ok && std::atoi(seen->out.c_str()) >= count) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // Every case against one dockerd, one container at a time on the engine's host network; the
 // probe runs inside that network so that its 127.0.0.1 is the containers'.
 TEST(AppContainerProbeDockerd, DecidesFromTheHealthCheckTheStateAndTheHealthEndpoint) {
@@ -261,6 +274,9 @@ TEST(AppContainerProbeDockerd, DecidesFromTheHealthCheckTheStateAndTheHealthEndp
     ProbeTimes times;
     bool healthy;
     std::string text;
+    // The engine has restarted it this often before the probe starts: its restart delay doubles
+    // each time, so from then on it is "restarting" nearly all the time and every pass sees it.
+    std::optional<int> wait_for_restarts = std::nullopt;
   };
   // Short windows only where the outcome comes at the window's end; the others must end early.
   const ProbeTimes early{.interval = 200ms};
@@ -322,7 +338,8 @@ TEST(AppContainerProbeDockerd, DecidesFromTheHealthCheckTheStateAndTheHealthEndp
        std::nullopt,
        scaled,
        false,
-       "timed out after 2s (connect 127.0.0.1:8003: Connection refused (os error 111))"},
+       "timed out after 2s (connect 127.0.0.1:8003: Connection refused (os error 111))",
+       5},
   };
 
   testing::in_network_of(peer, [&] {
@@ -337,6 +354,9 @@ TEST(AppContainerProbeDockerd, DecidesFromTheHealthCheckTheStateAndTheHealthEndp
       auto started = docker.run({"start", c.name}, "docker start failed");
       ASSERT_TRUE(started) << started.error();
       if (c.wait_for_port) ASSERT_TRUE(listening_within(*c.wait_for_port, 30s));
+      if (c.wait_for_restarts) {
+        ASSERT_TRUE(restarted_within(docker, c.name, *c.wait_for_restarts, 60s));
+      }
 
       const ProbeOutcome outcome = probe_app_container_health(docker, c.manifest, c.name, c.times);
       EXPECT_EQ(outcome.healthy, c.healthy) << outcome.text;
