@@ -1271,6 +1271,9 @@ TEST_F(RunCommand, PeerAnnouncingAnApprovalControllerGetsTheNodeEnrolled) {
   EXPECT_EQ(query["cluster"], "default");
   EXPECT_FALSE(query.contains("directed_to"));
 
+  // Signals are watched from the controller link on; before it they keep their default action.
+  ASSERT_TRUE(controller.wait_ws_type(0, "worker:register")) << daemon->log();
+  ASSERT_TRUE(daemon->wait_for_log("connected (mTLS)")) << daemon->log();
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->log();
 }
