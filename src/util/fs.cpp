@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -377,6 +379,146 @@ std::expected<void, IoError> create_directories(const std::filesystem::path& dir
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError{ec, ""});
   return {};
+}
+
+// ---- trees below an opened directory -----------------------------------------------------------
+
+namespace {
+
+DIR* duplicate_dir_stream(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return nullptr;
+  DIR* stream = ::fdopendir(dup);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(dup);
+    errno = err;
+  }
+  return stream;
+}
+
+// Removes everything inside the open directory `dir_fd` (shown as `shown` in errors).
+std::expected<void, IoError> clear_directory(int dir_fd, const std::filesystem::path& shown) {
+  std::vector<std::pair<std::string, bool>> names;
+  {
+    DIR* stream = duplicate_dir_stream(dir_fd);
+    if (stream == nullptr) {
+      return std::unexpected(IoError::from_errno("read directory " + shown.string()));
+    }
+    errno = 0;
+    while (const dirent* d = ::readdir(stream)) {
+      const std::string_view name = d->d_name;
+      if (name != "." && name != "..") names.emplace_back(std::string(name), d->d_type == DT_DIR);
+      errno = 0;
+    }
+    const int read_err = errno;
+    ::closedir(stream);
+    if (read_err != 0) {
+      return std::unexpected(IoError::from_errno("read directory " + shown.string(), read_err));
+    }
+  }
+  for (const auto& [name, looks_like_dir] : names) {
+    const std::filesystem::path entry = shown / name;
+    if (!looks_like_dir) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) return std::unexpected(IoError::from_errno("remove " + entry.string()));
+    }
+    if (auto removed = remove_tree_at(dir_fd, name, entry); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno("open directory " + dir.string()));
+  return fd;
+}
+
+namespace {
+
+std::expected<UniqueFd, IoError> walk_below(int root_fd, const std::filesystem::path& relative,
+                                            const std::filesystem::path& shown, bool create) {
+  if (relative.empty() || relative.is_absolute()) {
+    return std::unexpected(
+        IoError::from_errno("open directory " + (shown / relative).string(), EINVAL));
+  }
+  UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(IoError::from_errno("open directory " + shown.string()));
+  std::filesystem::path at = shown;
+  for (const std::filesystem::path& part : relative) {
+    const std::string name = part.string();
+    if (name.empty()) continue;  // a trailing separator
+    at /= part;
+    if (name == "." || name == "..") {
+      return std::unexpected(IoError::from_errno("open directory " + at.string(), EINVAL));
+    }
+    if (create && ::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(IoError::from_errno("create " + at.string()));
+    }
+    // O_NOFOLLOW: a link planted where a directory belongs is refused, never entered.
+    UniqueFd next(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      int err = errno;
+      // Linux answers ENOTDIR for a link opened with O_DIRECTORY | O_NOFOLLOW; callers tell a
+      // planted link from a file in the way.
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+      return std::unexpected(IoError::from_errno("open directory " + at.string(), err));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IoError> create_directories_below(int root_fd,
+                                                          const std::filesystem::path& relative,
+                                                          const std::filesystem::path& shown) {
+  return walk_below(root_fd, relative, shown, true);
+}
+
+std::expected<UniqueFd, IoError> open_directory_below(int root_fd,
+                                                      const std::filesystem::path& relative,
+                                                      const std::filesystem::path& shown) {
+  return walk_below(root_fd, relative, shown, false);
+}
+
+std::expected<void, IoError> remove_tree_at(int dir_fd, const std::string& name,
+                                            const std::filesystem::path& shown) {
+  // O_NOFOLLOW: an entry that is (or was swapped for) a link is unlinked, not entered.
+  UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) {
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) {
+      return std::unexpected(IoError::from_errno("open directory " + shown.string()));
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno("remove " + shown.string()));
+  }
+  if (auto cleared = clear_directory(sub.get(), shown); !cleared) return cleared;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno("remove directory " + shown.string()));
+  }
+  return {};
+}
+
+std::expected<void, IoError> remove_tree(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  if (!target.has_filename()) target = target.parent_path();
+  const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno("open directory " + parent.string()));
+  }
+  return remove_tree_at(parent_fd.get(), target.filename().string(), path);
 }
 
 }  // namespace velmora::util

@@ -202,4 +202,36 @@ std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = SIZE_MAX);
 
+// ---- trees below an opened directory -----------------------------------------------------------
+
+// Opens the directory `dir` (links in its path followed: it is the root the caller trusts).
+// Error context: "open directory <dir>".
+std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& dir);
+
+// Opens the directory `relative` below the open directory `root_fd`, creating each missing
+// component (mode 0777 before the umask) and never following a link: a component that is a link
+// fails with ELOOP, one that is no directory with ENOTDIR, and nothing outside `root_fd` is
+// touched. `relative` must be a relative path without "." or ".." components (EINVAL). The
+// caller sets modes through the returned descriptor (fchmod), never through a path. Blocks.
+// Error contexts name `shown` joined with the component: "create <path>", "open directory
+// <path>".
+std::expected<UniqueFd, IoError> create_directories_below(int root_fd,
+                                                          const std::filesystem::path& relative,
+                                                          const std::filesystem::path& shown);
+
+// create_directories_below without creating anything: a missing component fails with ENOENT.
+std::expected<UniqueFd, IoError> open_directory_below(int root_fd,
+                                                      const std::filesystem::path& relative,
+                                                      const std::filesystem::path& shown);
+
+// Removes the entry `name` of the open directory `dir_fd` with everything below it, through
+// directory descriptors: links are unlinked, never followed, wherever they are in the tree. A
+// missing entry is success. `shown` is the entry's path in errors. Blocks; the error names the
+// entry that could not be removed.
+std::expected<void, IoError> remove_tree_at(int dir_fd, const std::string& name,
+                                            const std::filesystem::path& shown);
+
+// remove_tree_at for a path: its parent is opened by path, the entry itself never followed.
+std::expected<void, IoError> remove_tree(const std::filesystem::path& path);
+
 }  // namespace velmora::util

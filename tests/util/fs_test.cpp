@@ -575,5 +575,97 @@ TEST_F(ReadFileTest, ErrorsNameTheStepAndPath) {
   EXPECT_EQ(directory.error().context, "read " + dir_.string());
 }
 
+// A tree planted with links, as a companion container could leave in its own data directory.
+class BelowRootTest : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    root_ = dir_ / "root";
+    outside_ = dir_ / "outside";
+    fs::create_directories(root_ / "app");
+    fs::create_directories(outside_ / "d");
+    fs::permissions(outside_, static_cast<fs::perms>(0755));
+    spill(outside_ / "d" / "keep", "keep");
+  }
+  fs::path root_;
+  fs::path outside_;
+};
+
+TEST_F(BelowRootTest, CreatesWhatIsMissingAndNeverFollowsALink) {
+  auto root = open_directory(root_);
+  ASSERT_TRUE(root) << root.error().to_string();
+
+  auto made = create_directories_below(root->get(), "app/db/x", root_);
+  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_EQ(::fchmod(made->get(), 0700), 0);
+  EXPECT_EQ(mode_of(root_ / "app" / "db" / "x"), 0700u);
+  auto again = create_directories_below(root->get(), "app/db/x", root_);
+  EXPECT_TRUE(again) << again.error().to_string();
+
+  struct Case {
+    const char* what;
+    fs::path relative;
+    std::errc code;
+    std::string context;
+  };
+  fs::create_directory_symlink(outside_, root_ / "app" / "link");
+  fs::create_directory_symlink(outside_, root_ / "app" / "db" / "deep");
+  spill(root_ / "app" / "file", "f");
+  const std::vector<Case> cases = {
+      {"link as the last component", "app/link", std::errc::too_many_symbolic_link_levels,
+       "open directory " + (root_ / "app" / "link").string()},
+      {"link on the way", "app/link/d/new", std::errc::too_many_symbolic_link_levels,
+       "open directory " + (root_ / "app" / "link").string()},
+      {"link deeper down", "app/db/deep/new", std::errc::too_many_symbolic_link_levels,
+       "open directory " + (root_ / "app" / "db" / "deep").string()},
+      {"a file in the way", "app/file/x", std::errc::not_a_directory,
+       "open directory " + (root_ / "app" / "file").string()},
+      {"a parent component", "app/../x", std::errc::invalid_argument,
+       "open directory " + (root_ / "app" / "..").string()},
+      {"an absolute path", "/x", std::errc::invalid_argument, "open directory /x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = create_directories_below(root->get(), c.relative, root_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_EQ(refused.error().context, c.context);
+  }
+  EXPECT_EQ(mode_of(outside_), 0755u);
+  EXPECT_EQ(names_in(outside_), (std::set<std::string>{"d"}));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+
+  // Opening alone creates nothing and refuses the same links.
+  EXPECT_TRUE(open_directory_below(root->get(), "app/db", root_));
+  auto missing = open_directory_below(root->get(), "app/none/x", root_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_FALSE(fs::exists(root_ / "app" / "none"));
+  auto linked = open_directory_below(root->get(), "app/link/d", root_);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code, std::errc::too_many_symbolic_link_levels);
+}
+
+TEST_F(BelowRootTest, RemovalUnlinksLinksInsteadOfFollowingThem) {
+  fs::create_directories(root_ / "app" / "a" / "b");
+  spill(root_ / "app" / "a" / "b" / "f", "f");
+  fs::create_directory_symlink(outside_, root_ / "app" / "a" / "to-outside");
+  fs::create_symlink(outside_ / "d" / "keep", root_ / "app" / "file-link");
+  fs::create_directory_symlink(outside_, root_ / "swapped");
+
+  auto root = open_directory(root_);
+  ASSERT_TRUE(root) << root.error().to_string();
+  ASSERT_TRUE(remove_tree_at(root->get(), "app", root_ / "app"));
+  ASSERT_TRUE(remove_tree_at(root->get(), "swapped", root_ / "swapped"));
+  EXPECT_TRUE(names_in(root_).empty());
+  EXPECT_EQ(names_in(outside_ / "d"), (std::set<std::string>{"keep"}));
+  EXPECT_TRUE(remove_tree_at(root->get(), "app", root_ / "app"));
+  EXPECT_TRUE(remove_tree(root_ / "missing" / "deeper"));
+
+  fs::create_directories(root_ / "gone" / "x");
+  ASSERT_TRUE(remove_tree(root_ / "gone"));
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
 }  // namespace
 }  // namespace velmora::util

@@ -143,49 +143,6 @@ std::expected<std::vector<DirEntry>, CopyError> list_dir(const fs::path& dir) {
   return entries;
 }
 
-// Removes everything inside the open directory `dir_fd` (shown as `shown` in errors).
-std::expected<void, util::IoError> clear_dir(int dir_fd, const fs::path& shown) {
-  std::vector<std::pair<std::string, bool>> names;
-  {
-    DIR* stream = dir_stream(dir_fd);
-    if (stream == nullptr) return std::unexpected(io_error("read directory " + shown.string()));
-    errno = 0;
-    while (const dirent* d = ::readdir(stream)) {
-      const std::string_view name = d->d_name;
-      if (name != "." && name != "..") names.emplace_back(std::string(name), d->d_type == DT_DIR);
-      errno = 0;
-    }
-    const int read_err = errno;
-    ::closedir(stream);
-    if (read_err != 0) {
-      return std::unexpected(io_error("read directory " + shown.string(), read_err));
-    }
-  }
-  for (const auto& [name, looks_like_dir] : names) {
-    const fs::path entry = shown / name;
-    if (!looks_like_dir) {
-      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-      if (errno != EISDIR) return std::unexpected(io_error("remove " + entry.string()));
-    }
-    // O_NOFOLLOW: an entry swapped for a link since it was listed is unlinked, not entered.
-    util::UniqueFd sub(
-        ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-      if (errno == ENOENT) continue;
-      if (errno != ENOTDIR && errno != ELOOP) {
-        return std::unexpected(io_error("open directory " + entry.string()));
-      }
-      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-      return std::unexpected(io_error("remove " + entry.string()));
-    }
-    if (auto cleared = clear_dir(sub.get(), entry); !cleared) return cleared;
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return std::unexpected(io_error("remove directory " + entry.string()));
-    }
-  }
-  return {};
-}
-
 // Creates a small file (or truncates it) with `text`, never through a link at `path`.
 std::expected<void, util::IoError> write_small_file(const fs::path& path, std::string_view text) {
   util::UniqueFd fd(
@@ -290,7 +247,7 @@ std::expected<void, util::IoError> ensure_directory(const fs::path& path) {
   const auto st = lstat_of(path, err);
   if (st && S_ISDIR(st->st_mode)) return {};
   if (st) {
-    if (auto removed = remove_tree(path); !removed) return removed;
+    if (auto removed = util::remove_tree(path); !removed) return removed;
   }
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -305,7 +262,7 @@ std::expected<void, CopyError> recreate_symlink(const fs::path& from, const fs::
   if (ec)
     return std::unexpected(
         CopyError{CopyErrorKind::kSystem, {}, {ec, "read link " + from.string()}});
-  (void)remove_tree(at);
+  (void)util::remove_tree(at);
   if (::symlink(target.c_str(), at.c_str()) != 0) {
     return std::unexpected(system_error("create link " + at.string()));
   }
@@ -389,7 +346,7 @@ std::expected<Prepared, CopyError> prepare_copy(const fs::path& source, const fs
       matches = text && util::trim_unicode(*text) == out.revision;
     }
     if (!matches) {
-      if (auto removed = remove_tree(out.staging); !removed) {
+      if (auto removed = util::remove_tree(out.staging); !removed) {
         return std::unexpected(step_error("reset stale staging dir failed", removed.error()));
       }
       out.reset = true;
@@ -417,13 +374,13 @@ std::expected<void, CopyError> finish_copy(const Prepared& prepared, const fs::p
     if (has_main_snapshot(dest)) {
       const auto held = read_main_revision(dest);
       if (held == prepared.revision) {
-        (void)remove_tree(prepared.staging);
+        (void)util::remove_tree(prepared.staging);
         return {};
       }
       return std::unexpected(CopyError{
           .kind = CopyErrorKind::kConflict, .message = held.value_or("unknown"), .io = {}});
     }
-    if (auto removed = remove_tree(dest); !removed) {
+    if (auto removed = util::remove_tree(dest); !removed) {
       return std::unexpected(step_error("remove incomplete destination failed", removed.error()));
     }
   }
@@ -435,7 +392,7 @@ std::expected<void, CopyError> finish_copy(const Prepared& prepared, const fs::p
     const int rename_err = errno;
     // Another writer of the same revision finished first.
     if (has_main_snapshot(dest) && read_main_revision(dest) == prepared.revision) {
-      (void)remove_tree(prepared.staging);
+      (void)util::remove_tree(prepared.staging);
       return {};
     }
     return std::unexpected(step_error("rename staged dir failed", io_error({}, rename_err)));
@@ -474,7 +431,7 @@ std::expected<FileStart, CopyError> open_file_copy(FileCopy& copy) {
     if (S_ISREG(there->st_mode)) {
       staged = static_cast<std::uint64_t>(there->st_size);
       present = true;
-    } else if (auto removed = remove_tree(copy.target); !removed) {
+    } else if (auto removed = util::remove_tree(copy.target); !removed) {
       return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, removed.error()});
     }
   }
@@ -628,13 +585,13 @@ std::expected<void, CopyError> staged_copy(const fs::path& source, const fs::pat
                                            const LinkCopyHook& hook) {
   if (same_canonical(source, dest)) return {};
   const fs::path staging = beside(dest, kStagingSuffix);
-  (void)remove_tree(staging);
+  (void)util::remove_tree(staging);
   if (auto copied = copy_tree_linking(source, staging, hook); !copied) return copied;
   if (auto ok = hook(0); !ok) return ok;
   if (auto synced = sync_tree(staging); !synced) {
     return std::unexpected(step_error("flush staged dir failed", synced.error()));
   }
-  (void)remove_tree(dest);
+  (void)util::remove_tree(dest);
   if (::rename(staging.c_str(), dest.c_str()) != 0) {
     return std::unexpected(step_error("rename staged dir failed", io_error({})));
   }
@@ -823,31 +780,8 @@ std::expected<void, util::IoError> sync_tree(const fs::path& root) {
 
 // ---- removal -----------------------------------------------------------------------------------
 
-std::expected<void, util::IoError> remove_tree(const fs::path& path) {
-  int err = 0;
-  const auto st = lstat_of(path, err);
-  if (!st) {
-    if (err == ENOENT) return {};
-    return std::unexpected(io_error("inspect " + path.string(), err));
-  }
-  if (S_ISDIR(st->st_mode)) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) {
-      if (auto cleared = clear_dir(fd.get(), path); !cleared) return cleared;
-      if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
-      return std::unexpected(io_error("remove directory " + path.string()));
-    }
-    if (errno == ENOENT) return {};
-    if (errno != ENOTDIR && errno != ELOOP) {
-      return std::unexpected(io_error("open directory " + path.string()));
-    }
-  }
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(io_error("remove " + path.string()));
-}
-
 std::expected<void, util::IoError> remove_repository(const fs::path& repo_dir) {
-  std::expected<void, util::IoError> removed = remove_tree(repo_dir);
+  std::expected<void, util::IoError> removed = util::remove_tree(repo_dir);
   if (!removed) return removed;
   remove_ownership_marker(repo_dir);
   remove_verification_marker(repo_dir);
@@ -860,7 +794,7 @@ std::expected<bool, std::string> remove_tree_counted(const fs::path& path,
   const auto st = lstat_of(path, err);
   if (!st || !S_ISDIR(st->st_mode)) return false;
   freed_bytes = saturating_add(freed_bytes, dir_tree_bytes(path, 0));
-  if (auto removed = remove_tree(path); !removed)
+  if (auto removed = util::remove_tree(path); !removed)
     return std::unexpected(removed.error().to_string());
   remove_ownership_marker(path);
   return true;

@@ -187,13 +187,8 @@ std::expected<void, util::IoError> sync_tree(const std::filesystem::path& root);
 
 // ---- removal -----------------------------------------------------------------------------------
 
-// Removes `path` with everything below it, through directory descriptors: links are unlinked,
-// never followed, wherever they are in the tree. A missing path is success. Blocks; the error
-// names the entry that could not be removed.
-std::expected<void, util::IoError> remove_tree(const std::filesystem::path& path);
-
-// Deletes a repository directory (remove_tree) and then its ownership and verification markers:
-// left behind, they would vouch for a later copy that they never saw. Blocks.
+// Deletes a repository directory (util::remove_tree) and then its ownership and verification
+// markers: left behind, they would vouch for a later copy that they never saw. Blocks.
 std::expected<void, util::IoError> remove_repository(const std::filesystem::path& repo_dir);
 
 // When `path` is a directory, adds its size to `freed_bytes`, removes it and then its ownership

@@ -361,7 +361,7 @@ std::expected<bool, std::string> delete_mounted_origin_repo(const fs::path& orig
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(repo_dir, ec));
   if (existed) {
-    std::expected<void, util::IoError> removed = cache::remove_tree(repo_dir);
+    std::expected<void, util::IoError> removed = util::remove_tree(repo_dir);
     if (!removed) return std::unexpected("delete shared repo: " + removed.error().to_string());
   }
   const fs::path marker = cache::ownership_marker_path(repo_dir);

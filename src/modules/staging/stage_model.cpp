@@ -390,7 +390,7 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
                           repo, why));
     auto removing = util::spawn_blocking([model_dir] {
       cache::remove_verification_marker(model_dir);
-      return cache::remove_tree(model_dir);
+      return util::remove_tree(model_dir);
     });
     std::expected<void, util::IoError> removed = co_await std::move(removing);
     if (!removed) {
@@ -534,7 +534,7 @@ util::Task<std::expected<StagedModel, StageFailure>> stage_model(StageModelReque
   if (!verified) {
     auto discarding = util::spawn_blocking([model_dir] {
       cache::remove_verification_marker(model_dir);
-      return cache::remove_tree(model_dir);
+      return util::remove_tree(model_dir);
     });
     co_await std::move(discarding);
     auto releasing = release_claim(claimed, model_dir);

@@ -24,6 +24,7 @@
 #include "util/runtime.hpp"
 #include "util/sha256.hpp"
 #include "util/task.hpp"
+#include "util/fs.hpp"
 
 namespace velmora::cache {
 namespace {
@@ -508,10 +509,10 @@ TEST(RemoveTree, UnlinksLinksInsteadOfFollowingThem) {
   fs::create_directory_symlink(outside, tree / "a" / "to-outside");
   fs::create_symlink(outside / "d" / "keep", tree / "file-link");
 
-  ASSERT_TRUE(remove_tree(tree));
+  ASSERT_TRUE(util::remove_tree(tree));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(read_text(outside / "d" / "keep"), "keep");
-  EXPECT_TRUE(remove_tree(tree));
+  EXPECT_TRUE(util::remove_tree(tree));
 
   std::uint64_t freed = 0;
   fs::create_directory_symlink(outside, root / "link");

@@ -19,7 +19,7 @@ namespace velmora::cache {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "cache";
+constexpr std::string_view kNfsPublishLogTarget = "cache";
 constexpr std::string_view kHubName = "hub";
 constexpr std::string_view kWriteProbeBytes = "probe";
 // More than any revision id: a longer file is not one this worker wrote.
@@ -136,7 +136,7 @@ util::Task<Attempt> attempt_steps(NfsOrigin& origin, const NfsRepoPublish& publi
     auto discarding = nfs_remove_tree(origin, hub, staging_name);
     std::expected<void, std::string> discarded = co_await std::move(discarding);
     if (!discarded) {
-      log::warn(kLogTarget,
+      log::warn(kNfsPublishLogTarget,
                 "nfs origin: could not remove the staging dir of a seed published "
                 "by another writer",
                 {{"dir", staging_name}, {"error", discarded.error()}});
@@ -170,7 +170,8 @@ util::Task<std::expected<void, SeedError>> publish_nfs_repo(NfsRepoPublish publi
   std::optional<SeedError> last;
   for (std::uint32_t attempt = 1; attempt <= kSeedAttempts; ++attempt) {
     if (attempt > 1) {
-      log::warn(kLogTarget, "nfs origin: seed interrupted; resuming from the remote staging dir",
+      log::warn(kNfsPublishLogTarget,
+                "nfs origin: seed interrupted; resuming from the remote staging dir",
                 {{"attempt", attempt},
                  {"error", last ? describe_seed_error(*last) : "unknown seed failure"}});
       auto pausing = util::sleep_for(publish.retry_pause);

@@ -261,7 +261,7 @@ std::expected<PreparedStaging, std::string> prepare_staging(const std::filesyste
     const bool absent = !existing && errno == ENOENT;
     if (!absent && !(existing && read_identity(existing.get()) == revision)) {
       existing.reset();
-      if (auto removed = remove_tree(path); !removed) {
+      if (auto removed = util::remove_tree(path); !removed) {
         return repo_fail("reset stale staging dir: " + removed.error().to_string());
       }
       out.reset = true;
@@ -627,7 +627,7 @@ util::Task<std::expected<void, std::string>> fetch_nfs_repo(NfsRepoFetch fetch) 
           return repo_fail("flush staged dir failed: " + synced.error().to_string());
         }
         // Whatever stands at the destination is a stale or broken copy: the staged one wins.
-        (void)remove_tree(model_dir);
+        (void)util::remove_tree(model_dir);
         std::error_code ec;
         std::filesystem::rename(staging, model_dir, ec);
         if (ec)
