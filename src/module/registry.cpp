@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "modules/appcontainer/module.hpp"
+#include "modules/apps/apps.hpp"
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
 #include "modules/hwctl/hwctl.hpp"
@@ -29,9 +30,6 @@ constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cm
 constexpr std::array<std::string_view, 4> kModelImportCommands = {
     "cmd:probe_model_folder", "cmd:import_model_folder", "cmd:delete_model_folder_units",
     "cmd:cancel_model_import"};
-constexpr std::array<std::string_view, 5> kAppsCommands = {
-    "cmd:app_preflight", "cmd:app_pull", "cmd:app_launch", "cmd:app_network_remove",
-    "cmd:app_purge_data"};
 constexpr std::array<std::string_view, 5> kSelfupdateCommands = {
     "cmd:worker_self_update", "cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
     "cmd:handover_abort_finalize"};
@@ -92,7 +90,7 @@ ModuleCatalog production_catalog() {
       unbuilt("model_import", kModelImportCommands),
       {"registry", docker::make_registry_module},
       {"appcontainer", docker::make_appcontainer_module},
-      unbuilt("apps", kAppsCommands),
+      {"apps", apps::make_apps_module},
       unbuilt("selfupdate", kSelfupdateCommands),
       {"staging", staging::make_staging_module},
       unbuilt("bench", kBenchCommands),

@@ -174,6 +174,13 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
                 R"("detail":"plain-LAN listener status and peer reachability diagnostics"})");
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("apps")) {
+      // Built; available whether or not the node has Docker.
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"apps","available":true,)"
+                R"("detail":"companion application containers"})");
+      continue;
+    }
     if (kModuleOrder[i] == std::string_view("appcontainer")) {
       // Built; this kit's manifest path holds no manifest.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),
