@@ -8,6 +8,7 @@
 #include "module/host.hpp"
 #include "module/registry.hpp"
 #include "modules/apps/commands.hpp"
+#include "modules/apps/preflight.hpp"
 
 namespace velmora::apps {
 
@@ -28,10 +29,8 @@ AppsModule::AppsModule(AppsOptions options) : options_(std::move(options)) {
   table_
       .on<PreflightPayload>(
           kAppPreflightCommand,
-          [](PreflightPayload, std::shared_ptr<core::ModuleContext>) {
-            // Not built yet: answered as the stand-in module did.
-            return core::CommandTable::ready(std::unexpected(core::ModuleError::unavailable(
-                fmt::format("{} — {}", kAppsModuleName, core::kNotInThisBuild))));
+          [this](PreflightPayload payload, std::shared_ptr<core::ModuleContext> context) {
+            return app_preflight(std::move(payload), std::move(context), options_);
           })
       .on<PullPayload>(kAppPullCommand,
                        [](PullPayload payload, std::shared_ptr<core::ModuleContext> context) {

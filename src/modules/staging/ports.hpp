@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 
 namespace velmora::staging {
 
@@ -10,5 +12,9 @@ namespace velmora::staging {
 // SO_REUSEADDR, a port held only by connections in TIME_WAIT counts as free. A plain system call
 // sequence that never blocks: any thread.
 bool probe_free_host_port(std::uint16_t port);
+
+// probe_free_host_port with the reason a port is not free: the system's text for the failed
+// step ("Address already in use").
+std::expected<void, std::string> try_listen_host_port(std::uint16_t port);
 
 }  // namespace velmora::staging
