@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using docker::EngineClient;
 using docker::EngineResult;
 
-constexpr std::string_view kLogTarget = "staging";
+constexpr std::string_view kStagingImageLogTarget = "staging";
 constexpr std::string_view kPhaseSeparator = " \u00b7 ";
 
 // Where the phases of one staging call go: the operation's tracker, else node-level activities.
@@ -172,7 +172,7 @@ util::Task<std::expected<std::string, std::string>> pull_from_lan(
       });
   std::expected<void, std::string> persisted = co_await std::move(persisting);
   if (!persisted) {
-    log::warn(kLogTarget, "could not persist LAN image alias",
+    log::warn(kStagingImageLogTarget, "could not persist LAN image alias",
               {{"image", image}, {"error", persisted.error()}});
   }
   co_return *id;
@@ -292,7 +292,7 @@ util::Task<std::expected<std::string, std::string>> stage_engine_image(
       co_await std::move(emitting);
       co_return std::move(*pulled);
     }
-    log::warn(kLogTarget, "LAN image pull failed; falling back upstream",
+    log::warn(kStagingImageLogTarget, "LAN image pull failed; falling back upstream",
               {{"image", image}, {"error", pulled.error()}});
     failures.push_back("LAN registry: " + pulled.error());
   }
