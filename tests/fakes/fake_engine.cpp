@@ -168,17 +168,25 @@ void FakeEngine::on(std::string method, std::string target, EngineReply reply, b
   rules_.push_back({std::move(method), std::move(target), prefix, std::move(reply)});
 }
 
+void FakeEngine::on_times(std::string method, std::string target, EngineReply reply,
+                          std::size_t times) {
+  std::lock_guard lock(mu_);
+  rules_.push_back({std::move(method), std::move(target), false, std::move(reply), times});
+}
+
 std::vector<EngineRequest> FakeEngine::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-EngineReply FakeEngine::reply_for(const EngineRequest& request) const {
+EngineReply FakeEngine::reply_for(const EngineRequest& request) {
   std::lock_guard lock(mu_);
-  for (const auto& rule : rules_) {
-    if (!rule.prefix && rule.method == request.method && rule.target == request.target) {
-      return rule.reply;
-    }
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (it->prefix || it->method != request.method || it->target != request.target) continue;
+    if (it->remaining == std::optional<std::size_t>(0)) continue;
+    EngineReply reply = it->reply;
+    if (it->remaining) --*it->remaining;
+    return reply;
   }
   for (const auto& rule : rules_) {
     if (rule.prefix && rule.method == request.method && request.target.starts_with(rule.target)) {

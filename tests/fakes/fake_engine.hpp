@@ -64,6 +64,9 @@ class FakeEngine {
   // `prefix`. Exact rules are looked up first, then prefix rules in the order they were added; a
   // request no rule matches gets 404 {"message":"page not found"}.
   void on(std::string method, std::string target, EngineReply reply, bool prefix = false);
+  // An exact rule that answers only the next `times` requests it matches and is then dropped, so
+  // a rule added after it for the same target answers from then on (a resource that appears).
+  void on_times(std::string method, std::string target, EngineReply reply, std::size_t times);
 
   // Every request read so far, in arrival order.
   std::vector<EngineRequest> requests() const;
@@ -76,9 +79,10 @@ class FakeEngine {
     std::string target;
     bool prefix = false;
     EngineReply reply;
+    std::optional<std::size_t> remaining;
   };
 
-  EngineReply reply_for(const EngineRequest& request) const;
+  EngineReply reply_for(const EngineRequest& request);
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<void> session(boost::asio::local::stream_protocol::socket peer);
 

@@ -40,4 +40,12 @@ std::expected<void, std::string> check_bind_mount_source(
   return std::unexpected(refusal.reason);
 }
 
+core::ModuleError host_path_command_error(const HostPathRefusal& refusal) {
+  std::string text = check_bind_mount_source(HostPathResolution(std::unexpect, refusal)).error();
+  if (refusal.unresolved && !refusal.unresolved->is_not_found()) {
+    return core::ModuleError::other(std::move(text));
+  }
+  return core::ModuleError::failed(std::move(text));
+}
+
 }  // namespace velmora::docker

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "module.hpp"
 #include "util/error.hpp"
 
 namespace velmora::docker {
@@ -37,5 +38,10 @@ std::optional<HostPathResolution> resolve_allowed_host_path(std::string_view hos
 // path, else the text that refuses the mount.
 std::expected<void, std::string> check_bind_mount_source(
     const std::optional<HostPathResolution>& resolution);
+
+// The command error of a refused host path: a plain failure with check_bind_mount_source's text,
+// except a path that could not be resolved for another reason than its absence, which is a
+// file-system error of the node rather than a refusal.
+core::ModuleError host_path_command_error(const HostPathRefusal& refusal);
 
 }  // namespace velmora::docker

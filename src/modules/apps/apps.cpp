@@ -8,6 +8,7 @@
 #include "module/host.hpp"
 #include "module/registry.hpp"
 #include "modules/apps/commands.hpp"
+#include "modules/apps/launch.hpp"
 #include "modules/apps/preflight.hpp"
 
 namespace velmora::apps {
@@ -36,12 +37,10 @@ AppsModule::AppsModule(AppsOptions options) : options_(std::move(options)) {
                        [](PullPayload payload, std::shared_ptr<core::ModuleContext> context) {
                          return app_pull(std::move(payload), std::move(context));
                        })
-      .on<LaunchPayload>(
-          kAppLaunchCommand,
-          [](LaunchPayload, std::shared_ptr<core::ModuleContext>) {
-            return core::CommandTable::ready(std::unexpected(core::ModuleError::unavailable(
-                fmt::format("{} — {}", kAppsModuleName, core::kNotInThisBuild))));
-          })
+      .on<LaunchPayload>(kAppLaunchCommand,
+                         [](LaunchPayload payload, std::shared_ptr<core::ModuleContext> context) {
+                           return app_launch(std::move(payload), std::move(context));
+                         })
       .on<NetworkPayload>(kAppNetworkRemoveCommand,
                           [](NetworkPayload payload, std::shared_ptr<core::ModuleContext> context) {
                             return app_network_remove(std::move(payload), std::move(context));

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string_view>
 
@@ -38,6 +41,8 @@ struct AppsOptions {
   std::filesystem::path proc_root = "/proc";
   // Bound on the preflight's connection to the proxy, name resolution included.
   std::chrono::steady_clock::duration proxy_connect_timeout = std::chrono::seconds(3);
+  // Usable bytes of the file system holding a directory; unset reads the file system itself.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> usable_disk_bytes;
 };
 
 class AppsModule final : public core::TableModule {

@@ -34,7 +34,7 @@ core::ModuleResult failed(std::string message) {
 
 util::Task<core::ModuleResult> app_pull(PullPayload payload,
                                         std::shared_ptr<core::ModuleContext> context) {
-  const std::string image(util::trim(payload.image));
+  const std::string image(util::trim_unicode(payload.image));
   if (image.empty()) co_return bad_payload("image is required");
   const docker::EngineAccess access = docker::engine_access(*context->host);
   auto engine = access.open(*context);
@@ -123,7 +123,7 @@ util::Task<core::ModuleResult> app_purge_data(PurgePayload payload,
                 subdir = std::move(payload.data_subdir)]() -> core::ModuleResult {
     auto manifest = core::load_node_manifest(manifest_path);
     if (!manifest) return failed(std::move(manifest.error()));
-    const std::string data_root(util::trim(manifest->data_root));
+    const std::string data_root(util::trim_unicode(manifest->data_root));
     if (data_root.empty()) {
       return failed("the node manifest declares no dataRoot — nothing to purge");
     }

@@ -1,8 +1,98 @@
 #include "modules/apps/launch.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "modules/appcontainer/host_paths.hpp"
+#include "modules/docker/engine_client.hpp"
+#include "modules/docker/watchers.hpp"
+#include "modules/host/app_rules.hpp"
+#include "modules/manifest.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
 namespace velmora::apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+using docker::EngineAnswer;
+using docker::EngineClient;
+using docker::EngineResult;
+
+core::ModuleError payload_refused(std::string message) {
+  return core::ModuleError::bad_payload(std::move(message));
+}
+
+core::ModuleError launch_failed(std::string message) {
+  return core::ModuleError::failed(std::move(message));
+}
+
+constexpr std::array<std::string_view, 4> kRestartPolicies = {"unless-stopped", "always",
+                                                              "on-failure", "no"};
+
+std::string container_path(std::string_view id, std::string_view rest = {}) {
+  return fmt::format("/containers/{}{}", docker::path_segment(id), rest);
+}
+
+// The directory below the canonical apps root that `relative` names, created where missing and
+// opened without following a link. A link on the way is followed only when it leads to another
+// place below the root: then that place is created and opened the same way.
+std::expected<util::UniqueFd, core::ModuleError> open_data_directory(const fs::path& canonical_root,
+                                                                     const fs::path& apps_root,
+                                                                     const fs::path& relative,
+                                                                     const fs::path& dir) {
+  const auto cannot_create = [&](const util::IoError& error) {
+    return std::unexpected(
+        launch_failed(fmt::format("cannot create {}: {}", dir.string(), error.system_message())));
+  };
+  auto root = util::open_directory(canonical_root);
+  if (!root) return cannot_create(root.error());
+  auto opened = util::create_directories_below(root->get(), relative, apps_root);
+  if (opened || opened.error().code != std::errc::too_many_symbolic_link_levels) {
+    if (!opened) return cannot_create(opened.error());
+    return std::move(*opened);
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(dir, ec);
+  if (ec || !host::is_under_root(resolved, canonical_root)) {
+    return std::unexpected(
+        launch_failed(fmt::format("refusing to bind {}: it resolves outside {}",
+                                  (ec ? dir : resolved).string(), apps_root.string())));
+  }
+  const fs::path inside = resolved.lexically_relative(canonical_root);
+  auto reopened = inside == "." ? util::open_directory(canonical_root)
+                                : util::create_directories_below(root->get(), inside, apps_root);
+  if (!reopened) return cannot_create(reopened.error());
+  return std::move(*reopened);
+}
+
+// Creates the network unless it exists; a creation that fails is forgiven when the network
+// exists afterwards (another launch made it meanwhile).
+using Ensured = std::expected<void, core::ModuleError>;
+
+util::Task<Ensured> ensure_network(EngineClient engine, std::string network) {
+  const std::string path = "/networks/" + docker::path_segment(network);
+  auto inspecting = engine.request("GET", path);
+  if (EngineResult<EngineAnswer> found = co_await std::move(inspecting); found) co_return Ensured();
+  auto creating = engine.request("POST", "/networks/create", {},
+                                 json::dump_compact(network_create_body(network)));
+  EngineResult<EngineAnswer> created = co_await std::move(creating);
+  if (created) co_return Ensured();
+  auto again = engine.request("GET", path);
+  if (EngineResult<EngineAnswer> found = co_await std::move(again); found) co_return Ensured();
+  co_return std::unexpected(launch_failed(fmt::format("cannot create the network {}: {}", network,
+                                                      docker::docker_error_text(created.error()))));
+}
+
+}  // namespace
 
 json::OJson launch_create_body(const LaunchPayload& launch, std::string_view bind) {
   json::OJson env = json::OJson::array();
@@ -80,6 +170,119 @@ json::OJson network_create_body(std::string_view network) {
   body["Options"] = json::OJson::object();
   body["Labels"] = json::OJson::object();
   return body;
+}
+
+std::expected<fs::path, core::ModuleError> place_app_data_directory(const fs::path& data_root,
+                                                                    std::string_view data_subdir) {
+  const fs::path apps_root = data_root / host::kAppsRootFolder;
+  const fs::path dir = data_root / data_subdir;
+  std::error_code ec;
+  fs::create_directories(apps_root, ec);
+  fs::path canonical_root;
+  if (!ec) canonical_root = fs::canonical(apps_root, ec);
+  if (ec) {
+    return std::unexpected(launch_failed(
+        fmt::format("cannot create {}: {}", dir.string(), util::IoError{ec, {}}.system_message())));
+  }
+  const fs::path relative(data_subdir.substr(host::kAppDataPrefix.size()));
+  auto opened = open_data_directory(canonical_root, apps_root, relative, dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (::fchmod(opened->get(), 0700) != 0) {
+    return std::unexpected(launch_failed(fmt::format(
+        "cannot secure {}: {}", dir.string(), util::IoError::from_errno({}).system_message())));
+  }
+
+  // The directory as the policy and the bind see it: both judge where it resolves now.
+  const std::optional<docker::HostPathResolution> resolution =
+      docker::resolve_allowed_host_path(dir.string());
+  if (!resolution) return std::unexpected(launch_failed("refusing an empty bind-mount source"));
+  if (!*resolution) return std::unexpected(docker::host_path_command_error(resolution->error()));
+  const fs::path& canonical = **resolution;
+  if (!host::is_under_root(canonical, apps_root)) {
+    return std::unexpected(launch_failed(fmt::format("refusing to bind {}: it resolves outside {}",
+                                                     canonical.string(), apps_root.string())));
+  }
+  return canonical;
+}
+
+util::Task<core::ModuleResult> app_launch(LaunchPayload payload,
+                                          std::shared_ptr<core::ModuleContext> context) {
+  if (auto named = host::check_app_container_name(payload.name); !named) {
+    co_return std::unexpected(payload_refused(std::move(named.error())));
+  }
+  if (auto checked = host::check_app_data_subdir(payload.data_subdir); !checked) {
+    co_return std::unexpected(payload_refused(std::move(checked.error())));
+  }
+  if (util::trim_unicode(payload.container_data_path).empty()) {
+    co_return std::unexpected(payload_refused("containerDataPath is required"));
+  }
+  if (std::ranges::find(kRestartPolicies, payload.restart_policy) == kRestartPolicies.end()) {
+    co_return std::unexpected(
+        payload_refused(fmt::format("unsupported restartPolicy {}", payload.restart_policy)));
+  }
+
+  auto place = [manifest_path = context->manifest_path,
+                subdir = payload.data_subdir]() -> std::expected<fs::path, core::ModuleError> {
+    auto manifest = core::load_node_manifest(manifest_path);
+    if (!manifest) return std::unexpected(launch_failed(std::move(manifest.error())));
+    const fs::path data_root(util::trim_unicode(manifest->data_root));
+    if (data_root.empty()) {
+      return std::unexpected(
+          launch_failed("the node manifest declares no dataRoot — cannot place the app's data"));
+    }
+    return place_app_data_directory(data_root, subdir);
+  };
+  auto placing = util::spawn_blocking(std::move(place));
+  std::expected<fs::path, core::ModuleError> placed = co_await std::move(placing);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  const std::string body = json::dump_compact(launch_create_body(
+      payload, fmt::format("{}:{}", placed->string(), payload.container_data_path)));
+
+  auto engine = docker::engine_access(*context->host).open(*context);
+  if (!engine) co_return std::unexpected(launch_failed(std::move(engine.error())));
+  if (payload.network) {
+    if (auto named = host::check_app_container_name(*payload.network); !named) {
+      co_return std::unexpected(payload_refused(std::move(named.error())));
+    }
+    auto ensuring = ensure_network(*engine, *payload.network);
+    if (auto ensured = co_await std::move(ensuring); !ensured) {
+      co_return std::unexpected(std::move(ensured.error()));
+    }
+  }
+
+  auto creating =
+      engine->request_json("POST", "/containers/create", {{"name", payload.name}}, body);
+  EngineResult<json::Value> created = co_await std::move(creating);
+  if (!created) {
+    co_return std::unexpected(
+        launch_failed("create_container: " + docker::docker_error_text(created.error())));
+  }
+  const json::Value* id_value = created->find("Id");
+  if (id_value == nullptr || id_value->if_string() == nullptr || id_value->if_string()->empty()) {
+    co_return std::unexpected(
+        launch_failed("create_container: the engine's answer holds no container id"));
+  }
+  const std::string id = *id_value->if_string();
+
+  auto starting = engine->request("POST", container_path(id, "/start"));
+  EngineResult<EngineAnswer> started = co_await std::move(starting);
+  if (!started) {
+    const std::string text = docker::docker_error_text(started.error());
+    // A container that never ran is not left behind for the next launch to collide with.
+    auto removing = engine->request("DELETE", container_path(id),
+                                    {{"v", "false"}, {"force", "true"}, {"link", "false"}});
+    (void)co_await std::move(removing);
+    const std::string lowered = util::to_lower_ascii(text);
+    if (lowered.find("address already in use") != std::string::npos ||
+        lowered.find("port is already allocated") != std::string::npos) {
+      co_return std::unexpected(launch_failed(
+          fmt::format("host port {} is already in use", payload.host_port.value_or(0))));
+    }
+    co_return std::unexpected(launch_failed("start_container: " + text));
+  }
+  json::OJson answer = json::OJson::object();
+  answer["containerId"] = id;
+  co_return answer;
 }
 
 }  // namespace velmora::apps

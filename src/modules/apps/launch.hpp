@@ -1,12 +1,17 @@
-// "cmd:app_launch" pieces: the Engine request bodies that a launch sends. The command itself
-// (data directory placement, network, create, start) builds on these.
+// "cmd:app_launch": the app's data directory placed below the apps root, its network created
+// when missing, and its container created and started.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "module.hpp"
 #include "modules/apps/payloads.hpp"
 #include "util/json.hpp"
+#include "util/task.hpp"
 
 namespace velmora::apps {
 
@@ -18,5 +23,18 @@ json::OJson launch_create_body(const LaunchPayload& launch, std::string_view bin
 // The network-create body of a missing app network: the engine's default driver, no IPAM
 // configuration, nothing internal, attachable or IPv6.
 json::OJson network_create_body(std::string_view network);
+
+// Creates the host data directory `data_root`/`data_subdir` (a checked dataSubdir) with mode
+// 0700 and answers its canonical path, allowed by the host path policy and below the apps root.
+// The apps root itself is made by path (it may be a link the operator placed); everything below
+// it is created and secured through descriptors opened from the canonical apps root, so a link
+// that an app planted in its own data directory never makes the worker create or chmod outside
+// it. Blocks.
+std::expected<std::filesystem::path, core::ModuleError> place_app_data_directory(
+    const std::filesystem::path& data_root, std::string_view data_subdir);
+
+// "cmd:app_launch": {"containerId": id} of the started container.
+util::Task<core::ModuleResult> app_launch(LaunchPayload payload,
+                                          std::shared_ptr<core::ModuleContext> context);
 
 }  // namespace velmora::apps

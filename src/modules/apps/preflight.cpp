@@ -51,12 +51,15 @@ util::Task<PreflightCheck> docker_row(const docker::EngineAccess& access,
   co_return row("docker", "pass", "the Docker daemon answers");
 }
 
-PreflightCheck disk_row(std::string_view data_root, std::uint64_t minimum) {
+PreflightCheck disk_row(const AppsOptions& options, std::string_view data_root,
+                        std::uint64_t minimum) {
   if (data_root.empty()) {
     return row("disk", "unknown",
                "this node's manifest declares no data root, so free space cannot be measured");
   }
-  const std::optional<std::uint64_t> free = model_import::usable_disk_bytes(data_root);
+  const std::optional<std::uint64_t> free = options.usable_disk_bytes
+                                                ? options.usable_disk_bytes(data_root)
+                                                : model_import::usable_disk_bytes(data_root);
   if (!free)
     return row("disk", "unknown", fmt::format("free space on {} could not be read", data_root));
   if (*free >= minimum) {
@@ -267,10 +270,10 @@ util::Task<core::ModuleResult> app_preflight(PreflightPayload payload,
       [path = context->manifest_path] { return core::load_node_manifest(path); });
   auto manifest = co_await std::move(reading);
   if (!manifest) co_return std::unexpected(core::ModuleError::failed(std::move(manifest.error())));
-  const std::string data_root(util::trim(manifest->data_root));
+  const std::string data_root(util::trim_unicode(manifest->data_root));
 
   auto local_checks = util::spawn_blocking([&] {
-    rows.push_back(disk_row(data_root, payload.min_free_bytes));
+    rows.push_back(disk_row(options, data_root, payload.min_free_bytes));
     rows.push_back(port_row(payload.host_port));
     rows.push_back(memory_row(options.proc_root, payload.min_memory_bytes));
   });

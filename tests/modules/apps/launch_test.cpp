@@ -1,14 +1,28 @@
 #include "modules/apps/launch.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_engine.hpp"
+#include "module/host.hpp"
+#include "modules/docker/watchers.hpp"
+#include "support/module_kit.hpp"
+#include "support/test_support.hpp"
+
 namespace velmora::apps {
 namespace {
 
+namespace fs = std::filesystem;
 using json::OJson;
+using testing::EngineReply;
 
 LaunchPayload base_launch() {
   LaunchPayload launch;
@@ -89,6 +103,226 @@ TEST(AppLaunchBody, NetworkCreationUsesTheEngineDefaults) {
     "IPAM": {"Driver": null, "Config": [], "Options": null},
     "EnableIPv6": false, "Options": {}, "Labels": {}
   })"));
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Launches against a data root of the test's own and an Engine socket that does not exist, so a
+// launch that placed its data directory ends at the Engine.
+class AppLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = kit_.dir() / "data";
+    outside_ = kit_.dir() / "outside";
+    fs::create_directories(data_);
+    fs::create_directories(outside_);
+    fs::permissions(outside_, fs::perms(0755));
+    kit_.context()->docker_socket = kit_.dir() / "no-docker.sock";
+    write_manifest(data_.string());
+  }
+
+  void write_manifest(std::string_view data_root) {
+    testing::write_text(kit_.context()->manifest_path,
+                        R"({"image":"","dataRoot":")" + std::string(data_root) + R"("})");
+  }
+
+  static OJson payload(OJson changes = OJson::object()) {
+    OJson p = OJson::parse(R"({"name":"vlmr-app-wiki","image":"reg/wiki:1",)"
+                           R"("dataSubdir":"apps/wiki","containerDataPath":"/data","env":{},)"
+                           R"("extraHosts":[],"restartPolicy":"unless-stopped"})");
+    for (auto& [key, value] : changes.items()) p[key] = value;
+    return p;
+  }
+
+  OJson launch(const OJson& p) {
+    OJson reply = kit_.command_text("cmd:app_launch", p.dump());
+    if (reply.is_null()) return "no reply";
+    return reply["success"] == true ? reply["data"] : reply["error"];
+  }
+
+  static void expect_error(const OJson& answer, std::string_view want) {
+    ASSERT_TRUE(answer.is_string()) << answer.dump();
+    const std::string text = answer.get<std::string>();
+    if (want.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(want.substr(0, want.size() - 3))) << text;
+    } else {
+      EXPECT_EQ(text, want);
+    }
+  }
+
+  testing::ModuleKit kit_;
+  fs::path data_;
+  fs::path outside_;
+};
+
+constexpr std::string_view kNoEngine = "docker socket unavailable: ...";
+
+TEST_F(AppLaunchTest, RefusalsOfThePayloadAndManifestComeBeforeAnythingIsMade) {
+  struct Case {
+    OJson changes;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "wiki"}},
+       "bad payload: refusing to launch wiki: a companion app container must be named "
+       "vlmr-app-<slug>"},
+      {{{"dataSubdir", "apps"}},
+       "bad payload: invalid dataSubdir apps: expected a path under apps/"},
+      {{{"dataSubdir", "apps/../etc"}},
+       "bad payload: invalid dataSubdir: expected a canonical relative path"},
+      {{{"containerDataPath", " \t "}}, "bad payload: containerDataPath is required"},
+      {{{"restartPolicy", "Always"}}, "bad payload: unsupported restartPolicy Always"},
+      {{{"restartPolicy", " no"}}, "bad payload: unsupported restartPolicy  no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changes.dump());
+    expect_error(launch(payload(c.changes)), c.error);
+  }
+  EXPECT_FALSE(fs::exists(data_ / "apps"));
+
+  write_manifest(" ");
+  expect_error(launch(payload()),
+               "the node manifest declares no dataRoot — cannot place the app's data");
+  fs::remove(kit_.context()->manifest_path);
+  expect_error(launch(payload()), "cannot read manifest: ...");
+  EXPECT_FALSE(fs::exists(data_ / "apps"));
+}
+
+TEST_F(AppLaunchTest, TheDataDirectoryIsMadePrivateBeforeTheEngineIsAsked) {
+  expect_error(launch(payload({{"dataSubdir", "apps/wiki/db"}})), kNoEngine);
+  EXPECT_EQ(mode_of(data_ / "apps" / "wiki" / "db"), 0700u);
+}
+
+TEST_F(AppLaunchTest, LinksMayNotLeadTheDataDirectoryOutOfTheAppsRoot) {
+  const fs::path apps = data_ / "apps";
+  fs::create_directories(apps / "real");
+  fs::create_directory_symlink(outside_, apps / "away");
+  fs::create_directory_symlink(apps / "real", apps / "alias");
+  const std::string outside = fs::canonical(outside_).string();
+
+  // A link to another place below the root is followed there.
+  expect_error(launch(payload({{"dataSubdir", "apps/alias/db"}})), kNoEngine);
+  EXPECT_EQ(mode_of(apps / "real" / "db"), 0700u);
+
+  struct Case {
+    std::string subdir;
+    std::string shown;  // where it resolves
+  };
+  const std::vector<Case> cases = {
+      {"apps/away", outside},
+      {"apps/away/db", outside + "/db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subdir);
+    expect_error(launch(payload({{"dataSubdir", c.subdir}})),
+                 "refusing to bind " + c.shown + ": it resolves outside " + apps.string());
+    EXPECT_EQ(mode_of(outside_), 0755u);
+    EXPECT_FALSE(fs::exists(outside_ / "db"));
+  }
+
+  // An apps root that is itself a link is the operator's choice: both sides resolve through it.
+  const fs::path other_data = kit_.dir() / "other-data";
+  fs::create_directories(kit_.dir().path() / "elsewhere" / "apps");
+  fs::create_directories(other_data);
+  fs::create_directory_symlink(kit_.dir().path() / "elsewhere" / "apps", other_data / "apps");
+  write_manifest(other_data.string());
+  expect_error(launch(payload()), kNoEngine);
+  EXPECT_EQ(mode_of(kit_.dir().path() / "elsewhere" / "apps" / "wiki"), 0700u);
+}
+
+// The Engine's side of a launch against a fake Engine whose answers each case sets.
+class AppLaunchEngineTest : public AppLaunchTest {
+ protected:
+  void SetUp() override {
+    AppLaunchTest::SetUp();
+    engine_ = std::make_unique<testing::FakeEngine>(kit_.dir() / "docker.sock");
+    kit_.context()->docker_socket = engine_->socket();
+    kit_.host().provide(std::make_shared<docker::EngineAccess>(
+        docker::EngineAccess{"1.41", std::chrono::seconds(30)}));
+  }
+
+  std::vector<std::string> requests() const {
+    std::vector<std::string> seen;
+    for (const testing::EngineRequest& request : engine_->requests()) {
+      seen.push_back(request.method + " " + request.target);
+    }
+    return seen;
+  }
+
+  std::unique_ptr<testing::FakeEngine> engine_;
+};
+
+TEST_F(AppLaunchEngineTest, ANetworkAnotherLaunchCreatedMeanwhileIsForgiven) {
+  const std::string network = "/v1.41/networks/vlmr-app-net";
+  engine_->on_times("GET", network, EngineReply::json(404, R"({"message":"not found"})"), 1);
+  engine_->on("GET", network, EngineReply::json(200, R"({"Name":"vlmr-app-net"})"));
+  engine_->on(
+      "POST", "/v1.41/networks/create",
+      EngineReply::json(409, R"({"message":"network with name vlmr-app-net already exists"})"));
+  engine_->on("POST", "/v1.41/containers/create",
+              EngineReply::json(201, R"({"Id":"c1","Warnings":[]})"), true);
+  engine_->on("POST", "/v1.41/containers/c1/start", EngineReply::text(204, ""));
+  EXPECT_EQ(launch(payload({{"network", "vlmr-app-net"}})),
+            OJson::parse(R"({"containerId":"c1"})"));
+  EXPECT_EQ(requests(), (std::vector<std::string>{
+                            "GET " + network, "POST /v1.41/networks/create", "GET " + network,
+                            "POST /v1.41/containers/create?name=vlmr-app-wiki",
+                            "POST /v1.41/containers/c1/start"}));
+}
+
+TEST_F(AppLaunchEngineTest, FailuresOfTheEngineNameTheStep) {
+  engine_->on("GET", "/v1.41/networks/vlmr-app-net",
+              EngineReply::json(404, R"({"message":"network vlmr-app-net not found"})"));
+  engine_->on("POST", "/v1.41/networks/create",
+              EngineReply::json(500, R"({"message":"no free address pool"})"));
+  engine_->on("POST", "/v1.41/containers/create",
+              EngineReply::json(201, R"({"Id":"c1","Warnings":[]})"), true);
+  engine_->on("DELETE", "/v1.41/containers/c1", EngineReply::text(204, ""), true);
+  // A refused network name comes once the directory is made and the Engine open; the directory
+  // stays.
+  expect_error(launch(payload({{"dataSubdir", "apps/notes"}, {"network", "notes-net"}})),
+               "bad payload: refusing to launch notes-net: a companion app container must be "
+               "named vlmr-app-<slug>");
+  EXPECT_EQ(mode_of(data_ / "apps" / "notes"), 0700u);
+  EXPECT_TRUE(engine_->requests().empty());
+
+  expect_error(launch(payload({{"network", "vlmr-app-net"}})),
+               "cannot create the network vlmr-app-net: ...");
+  EXPECT_NE(launch(payload({{"network", "vlmr-app-net"}}))
+                .get<std::string>()
+                .find("no free address pool"),
+            std::string::npos);
+
+  struct Case {
+    std::string start_error;
+    OJson changes;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"driver failed programming external connectivity: Error starting userland proxy: listen "
+       "tcp4 0.0.0.0:8080: bind: Address Already In Use",
+       {{"hostPort", 8080}, {"containerPort", 80}},
+       "host port 8080 is already in use"},
+      {"Bind for 0.0.0.0:8080 failed: port is already allocated", OJson::object(),
+       "host port 0 is already in use"},
+      {"OCI runtime create failed: exec: serve: not found", OJson::object(),
+       "start_container: ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start_error);
+    engine_->on_times("POST", "/v1.41/containers/c1/start",
+                      EngineReply::json(500, R"({"message":")" + c.start_error + R"("})"), 1);
+    const std::size_t before = engine_->requests().size();
+    expect_error(launch(payload(c.changes)), c.error);
+    const std::vector<std::string> seen = requests();
+    // The container that did not start is removed, whatever the reason.
+    ASSERT_EQ(seen.size(), before + 3);
+    EXPECT_EQ(seen.back(), "DELETE /v1.41/containers/c1?v=false&force=true&link=false");
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_engine.hpp"
 #include "module/host.hpp"
+#include "modules/docker/watchers.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
@@ -102,7 +104,9 @@ class AppPreflightTest : public ::testing::Test {
     fs::create_directories(proc_ / "sys" / "kernel");
     testing::write_text(proc_ / "meminfo", "MemTotal: 4096 kB\nMemAvailable: 1572864 kB\n");
     testing::write_text(proc_ / "sys" / "kernel" / "osrelease", "6.8.0-45-generic\n");
-    kit_.host().provide(std::make_shared<AppsOptions>(AppsOptions{proc_, std::chrono::seconds(3)}));
+    AppsOptions options{proc_, std::chrono::seconds(3)};
+    options.usable_disk_bytes = [this](const fs::path&) { return free_bytes_; };
+    kit_.host().provide(std::make_shared<AppsOptions>(std::move(options)));
     testing::write_text(kit_.context()->manifest_path, R"({"image":"","dataRoot":""})");
   }
 
@@ -123,6 +127,7 @@ class AppPreflightTest : public ::testing::Test {
 
   testing::ModuleKit kit_;
   fs::path proc_;
+  std::optional<std::uint64_t> free_bytes_;
 };
 
 TEST_F(AppPreflightTest, RowsWithoutDockerInTheirOrder) {
@@ -218,6 +223,62 @@ TEST_F(AppPreflightTest, KernelMemoryAndProxyEdges) {
       }
     }
   }
+}
+
+// The rows that ask the Engine, against a fake one: its ping, and the bridge network's gateway
+// that host.docker.internal stands for (the test engine runs without a bridge).
+TEST_F(AppPreflightTest, DockerRowsAndTheHostGatewayComeFromTheEngine) {
+  testing::FakeEngine engine(kit_.dir() / "docker.sock");
+  engine.on("GET", "/v1.41/_ping", testing::EngineReply::text(200, "OK"));
+  engine.on("GET", "/v1.41/networks/bridge",
+            testing::EngineReply::json(
+                200, R"({"Name":"bridge","IPAM":{"Config":[{"Subnet":"172.17.0.0/16"},)"
+                     R"({"Subnet":"127.0.0.0/8","Gateway":"127.0.0.1"}]}})"));
+  kit_.context()->docker_socket = engine.socket();
+  kit_.host().provide(std::make_shared<docker::EngineAccess>(
+      docker::EngineAccess{"1.41", std::chrono::seconds(30)}));
+  testing::write_text(kit_.context()->manifest_path,
+                      R"({"image":"","dataRoot":")" + kit_.dir().path().string() + R"("})");
+  Listener proxy("127.0.0.1");
+
+  free_bytes_ = 1610612736;
+  OJson p = payload(0, "http://host.docker.internal:" + std::to_string(proxy.port) + "/v1");
+  p["minFreeBytes"] = 1610612736;
+  OJson rows = preflight(p)["checks"];
+  ASSERT_EQ(rows.size(), 5u) << rows.dump();
+  EXPECT_EQ(rows[0], OJson::parse(R"({"id":"docker","verdict":"pass",)"
+                                  R"("detail":"the Docker daemon answers","fix":""})"));
+  EXPECT_EQ(rows[1]["verdict"], "pass");
+  EXPECT_EQ(rows[1]["detail"],
+            "1.5 GiB free on " + kit_.dir().path().string() + ", 1.5 GiB needed");
+  EXPECT_EQ(rows[4]["verdict"], "pass");
+  EXPECT_EQ(rows[4]["detail"], "the proxy answers at host.docker.internal (127.0.0.1:" +
+                                   std::to_string(proxy.port) + ")");
+
+  p["minFreeBytes"] = 1610612737;
+  rows = preflight(p)["checks"];
+  EXPECT_EQ(rows[1]["verdict"], "fail");
+  free_bytes_ = std::nullopt;
+  rows = preflight(p)["checks"];
+  EXPECT_EQ(rows[1]["verdict"], "unknown");
+  EXPECT_EQ(rows[1]["detail"],
+            "free space on " + kit_.dir().path().string() + " could not be read");
+}
+
+TEST_F(AppPreflightTest, AnEngineThatRefusesThePingFailsTheDockerRow) {
+  testing::FakeEngine engine(kit_.dir() / "docker.sock");
+  engine.on("GET", "/v1.41/_ping",
+            testing::EngineReply::json(500, R"({"message":"daemon is shutting down"})"));
+  kit_.context()->docker_socket = engine.socket();
+  kit_.host().provide(std::make_shared<docker::EngineAccess>(
+      docker::EngineAccess{"1.41", std::chrono::seconds(30)}));
+  const OJson rows = preflight(payload(0, "http://127.0.0.1:9"))["checks"];
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0]["verdict"], "fail");
+  const std::string detail = rows[0]["detail"].get<std::string>();
+  EXPECT_TRUE(detail.starts_with("the Docker daemon did not answer: ")) << detail;
+  EXPECT_NE(detail.find("daemon is shutting down"), std::string::npos) << detail;
+  EXPECT_EQ(rows[0]["fix"], "Start Docker on this node, then try again.");
 }
 
 TEST_F(AppPreflightTest, OnlyPayloadAndManifestFailTheCommand) {
