@@ -1,6 +1,8 @@
 #include "modules/appcontainer/host_paths.hpp"
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,34 @@ TEST(HostPathBind, PolicyJudgesTheCanonicalPath) {
   const auto resolution = resolve_allowed_host_path((cache / "sub" / "..").string());
   ASSERT_TRUE(resolution && *resolution);
   EXPECT_EQ(**resolution, fs::canonical(cache));
+}
+
+// A refusal is the command's plain failure with the bind's text; only a path that could not be
+// resolved for another reason than its absence is a file-system error of the node.
+TEST(HostPathBind, RefusalsBecomeCommandErrors) {
+  struct Case {
+    HostPathRefusal refusal;
+    core::ModuleError::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"/etc", std::nullopt, "at or under /etc"},
+       core::ModuleError::Kind::Failed,
+       "at or under /etc"},
+      {{"/gone", util::IoError::from_errno({}, ENOENT), {}},
+       core::ModuleError::Kind::Failed,
+       "refusing to bind-mount /gone: cannot resolve path (No such file or directory (os error "
+       "2))"},
+      {{"/locked/x", util::IoError::from_errno({}, EACCES), {}},
+       core::ModuleError::Kind::Other,
+       "refusing to bind-mount /locked/x: cannot resolve path (Permission denied (os error 13))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal.path);
+    const core::ModuleError error = host_path_command_error(c.refusal);
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.to_string(), c.text);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,13 @@ TEST_F(AppsTest, ModuleIsAlwaysAvailableAndOwnsItsFiveCommands) {
   EXPECT_TRUE(status.available);
   EXPECT_EQ(status.detail, "companion application containers");
   EXPECT_TRUE(module->start(kit_.context()).empty());
+
+  // Dispatch never routes another type here; handed one anyway, the table answers it.
+  EXPECT_EQ(kit_.registry()->owner_of("cmd:app_list"), nullptr);
+  const core::ModuleResult other = kit_.rt().block_on(
+      module->handle("cmd:app_list", json::from_ordered(OJson::object()), kit_.context()));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), "unsupported command: cmd:app_list");
 }
 
 TEST_F(AppsTest, PayloadsBindWithTheRecordsTexts) {
