@@ -383,8 +383,6 @@ std::expected<void, IoError> create_directories(const std::filesystem::path& dir
 
 // ---- trees below an opened directory -----------------------------------------------------------
 
-namespace {
-
 DIR* duplicate_dir_stream(int fd) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return nullptr;
@@ -396,6 +394,8 @@ DIR* duplicate_dir_stream(int fd) {
   }
   return stream;
 }
+
+namespace {
 
 // Removes everything inside the open directory `dir_fd` (shown as `shown` in errors).
 std::expected<void, IoError> clear_directory(int dir_fd, const std::filesystem::path& shown) {

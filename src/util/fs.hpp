@@ -6,6 +6,7 @@
 // responsive. Every descriptor they open is close-on-exec and closed before they return.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -203,6 +204,10 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = SIZE_MAX);
 
 // ---- trees below an opened directory -----------------------------------------------------------
+
+// A directory stream over a close-on-exec duplicate of `fd`, so `fd` stays usable and open after
+// closedir; null with errno set on failure.
+DIR* duplicate_dir_stream(int fd);
 
 // Opens the directory `dir` (links in its path followed: it is the root the caller trusts).
 // Error context: "open directory <dir>".

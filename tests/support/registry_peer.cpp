@@ -94,4 +94,30 @@ std::string RegistryPeer::log() const {
   return text_if_exists(dir_.path() / "peer.log") + text_if_exists(dir_.path() / "registry.log");
 }
 
+std::string push_test_image(const EnginePeer& engine, const RegistryPeer& registry,
+                            std::string_view local, std::string_view repository,
+                            std::string_view tag) {
+  const std::string repo = fmt::format("{}/{}", registry.host(), repository);
+  const auto tagged = engine_request(
+      engine, "POST", fmt::format("/v1.41/images/{}/tag?repo={}&tag={}", local, repo, tag));
+  if (tagged.status != 201) throw std::runtime_error("cannot tag " + std::string(local));
+  const auto pushed =
+      engine_request(engine, "POST", fmt::format("/v1.41/images/{}/push?tag={}", repo, tag), "{}");
+  constexpr std::string_view kDigest = "\"Digest\":\"";
+  const std::size_t at = pushed.body.find(kDigest);
+  if (pushed.status != 200 || pushed.body.find("\"error\"") != std::string::npos ||
+      at == std::string::npos) {
+    throw std::runtime_error("cannot push " + repo + ": " + pushed.body);
+  }
+  const std::size_t from = at + kDigest.size();
+  return pushed.body.substr(from, pushed.body.find('"', from) - from);
+}
+
+void forget_images(const EnginePeer& engine) {
+  for (const auto& listed : engine_request(engine, "GET", "/v1.41/images/json").json()) {
+    engine_request(engine, "DELETE",
+                   "/v1.41/images/" + listed["Id"].get<std::string>() + "?force=true");
+  }
+}
+
 }  // namespace velmora::testing

@@ -68,6 +68,16 @@ class RegistryPeer {
   std::optional<std::string> error_;
 };
 
+// Tags the engine's image `local` as "<registry>/<repository>:<tag>", pushes it to `registry` and
+// answers the manifest digest the push reported ("sha256:..."). Throws std::runtime_error when
+// the engine refuses a step.
+std::string push_test_image(const EnginePeer& engine, const RegistryPeer& registry,
+                            std::string_view local, std::string_view repository,
+                            std::string_view tag);
+
+// Deletes every image of the engine, so that the next pull fetches every blob again.
+void forget_images(const EnginePeer& engine);
+
 #define VLMR_REQUIRE_REGISTRY(peer)                                              \
   do {                                                                           \
     if ((peer).skip_reason()) GTEST_SKIP() << *(peer).skip_reason();             \

@@ -99,25 +99,11 @@ EntryType type_of(mode_t mode) {
   return EntryType::kOther;
 }
 
-// A directory stream over a close-on-exec duplicate of `fd`, so `fd` stays usable; null with
-// errno set on failure.
-DIR* dir_stream(int fd) {
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return nullptr;
-  DIR* stream = ::fdopendir(dup);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(dup);
-    errno = err;
-  }
-  return stream;
-}
-
 // The entries of `dir` in name order, their types read without following links.
 std::expected<std::vector<DirEntry>, CopyError> list_dir(const fs::path& dir) {
   util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(system_error("read directory " + dir.string()));
-  DIR* stream = dir_stream(fd.get());
+  DIR* stream = util::duplicate_dir_stream(fd.get());
   if (stream == nullptr) return std::unexpected(system_error("read directory " + dir.string()));
   std::vector<DirEntry> entries;
   errno = 0;

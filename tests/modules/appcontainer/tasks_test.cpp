@@ -213,16 +213,9 @@ TEST(ReleasePrefetchDockerd, PullsWhatIsMissingMarksItAndLeavesWhatIsPresent) {
   testing::RegistryPeer& registry = testing::RegistryPeer::for_docker();
   VLMR_REQUIRE_REGISTRY(registry);
   testing::load_test_image(peer, {"vlmr-test/release:1", {"true"}, {}, {}});
+  testing::push_test_image(peer, registry, "vlmr-test/release:1", "release", "v2");
   const std::string repo = registry.host() + "/release";
   const std::string image = repo + ":v2";
-  ASSERT_EQ(testing::engine_request(
-                peer, "POST", "/v1.41/images/vlmr-test/release:1/tag?repo=" + repo + "&tag=v2")
-                .status,
-            201u);
-  const auto pushed =
-      testing::engine_request(peer, "POST", "/v1.41/images/" + repo + "/push?tag=v2", "{}");
-  ASSERT_EQ(pushed.status, 200u);
-  ASSERT_EQ(pushed.body.find("\"error\""), std::string::npos) << pushed.body;
   ASSERT_EQ(testing::engine_request(peer, "DELETE", "/v1.41/images/" + image).status, 200u);
 
   testing::ScopedEnv host("DOCKER_HOST", "unix://" + peer.socket());

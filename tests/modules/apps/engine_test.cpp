@@ -75,33 +75,16 @@ std::string text_of(const OJson& answer) {
   return answer.is_string() ? answer.get<std::string>() : answer.dump();
 }
 
-// Deletes every image of the engine, so that a pull fetches every blob again.
-void forget_images(const EnginePeer& peer) {
-  for (const auto& listed : testing::engine_request(peer, "GET", "/v1.41/images/json").json()) {
-    testing::engine_request(peer, "DELETE",
-                            "/v1.41/images/" + listed["Id"].get<std::string>() + "?force=true");
-  }
-}
-
 TEST(AppsDockerd, PullsByTagAndByDigestAndNamesTheImageWhenTheStreamFails) {
   EnginePeer& peer = EnginePeer::docker();
   VLMR_REQUIRE_ENGINE(peer);
   RegistryPeer& registry = RegistryPeer::for_docker();
   VLMR_REQUIRE_REGISTRY(registry);
   testing::load_test_image(peer, {"vlmr-test/app-pull:1", {"true"}, {}, {}});
+  const std::string digest =
+      testing::push_test_image(peer, registry, "vlmr-test/app-pull:1", "app-pull", "v1");
   const std::string repo = registry.host() + "/app-pull";
-  ASSERT_EQ(testing::engine_request(
-                peer, "POST", "/v1.41/images/vlmr-test/app-pull:1/tag?repo=" + repo + "&tag=v1")
-                .status,
-            201u);
-  const auto pushed =
-      testing::engine_request(peer, "POST", "/v1.41/images/" + repo + "/push?tag=v1", "{}");
-  ASSERT_EQ(pushed.status, 200u);
-  const std::size_t at = pushed.body.find("\"Digest\":\"");
-  ASSERT_NE(at, std::string::npos) << pushed.body;
-  const std::string digest = pushed.body.substr(at + 10, 71);
-  ASSERT_TRUE(digest.starts_with("sha256:")) << digest;
-  forget_images(peer);
+  testing::forget_images(peer);
 
   AppsEngineKit kit(peer);
   EXPECT_EQ(text_of(kit.run(kAppPullCommand, {{"image", "  "}})), "bad payload: image is required");
@@ -112,7 +95,7 @@ TEST(AppsDockerd, PullsByTagAndByDigestAndNamesTheImageWhenTheStreamFails) {
   EXPECT_TRUE(fs::exists(kit.marker(by_tag)));
   EXPECT_EQ(kit.images_events(), 1u);
 
-  forget_images(peer);
+  testing::forget_images(peer);
   const std::string by_digest = repo + "@" + digest;
   EXPECT_EQ(kit.run(kAppPullCommand, {{"image", by_digest}}), OJson::parse(R"({"ok":true})"));
   EXPECT_TRUE(fs::exists(kit.marker(by_digest)));
@@ -121,7 +104,7 @@ TEST(AppsDockerd, PullsByTagAndByDigestAndNamesTheImageWhenTheStreamFails) {
   EXPECT_EQ(pulled["RepoDigests"][0], by_digest);
 
   // A layer the registry lost: the Engine's error item ends the pull.
-  forget_images(peer);
+  testing::forget_images(peer);
   fs::remove(kit.marker(by_tag));
   fs::remove(registry.first_layer_blob("app-pull", "v1"));
   EXPECT_EQ(text_of(kit.run(kAppPullCommand, {{"image", by_tag}})),

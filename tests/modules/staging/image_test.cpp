@@ -417,13 +417,6 @@ std::string pushed_to(const EnginePeer& engine, const RegistryPeer& registry,
 }
 
 // Removes every image, so that a pull fetches every blob.
-void forget_images(const EnginePeer& engine) {
-  for (const auto& listed : testing::engine_request(engine, "GET", "/v1.41/images/json").json()) {
-    testing::engine_request(engine, "DELETE",
-                            "/v1.41/images/" + listed["Id"].get<std::string>() + "?force=true");
-  }
-}
-
 std::optional<std::string> engine_image_id(const EnginePeer& engine, const std::string& name) {
   const auto inspected = testing::engine_request(engine, "GET", "/v1.41/images/" + name + "/json");
   if (inspected.status != 200) return std::nullopt;
@@ -503,7 +496,7 @@ TEST_F(EngineImageDockerd, ATooLongRepositoryIsPulledUpstreamOnly) {
   const std::string path = "t/" + std::string(126 - registry_.host().size() - 3, 'l');
   const std::string image = pushed_to(engine_, registry_, "vlmr-test/long:1", path);
   ASSERT_EQ(docker::parse_image_reference(image).repository.size(), 126u);
-  forget_images(engine_);
+  testing::forget_images(engine_);
   TempDir certs;
   ScopedEnv certs_env("VLMR_DOCKER_CERTS_DIR", certs.path().string());
   TestIdentity identity;
@@ -571,7 +564,7 @@ TEST_F(EngineImageLan, PullsOverMutualTlsAfterOneGrantRefreshAndRemembersTheImag
   const std::string id =
       testing::load_test_image(engine_, {"vlmr-test/engine:1", {"true"}, {}, {}});
   pushed_to(engine_, registry_, "vlmr-test/engine:1", repository);
-  forget_images(engine_);
+  testing::forget_images(engine_);
 
   const StagingRun run =
       run_staging(kit_, image, source("grant-stale"), std::nullopt, std::string(kGoodGrant));
