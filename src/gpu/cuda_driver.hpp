@@ -34,8 +34,7 @@ class CudaLibrary {
   void* handle_;
 };
 
-// Opens `library` with the dynamic loader (once per process and name; later calls answer the
-// same handle or the loader's error again). Its failure: "CUDA driver library (<library>) not
+// Opens `library` with the dynamic loader; once opened, later calls answer the same handle. Its failure: "CUDA driver library (<library>) not
 // available: <loader's error> — the worker needs NVIDIA_DRIVER_CAPABILITIES to include
 // 'compute'". Thread-safe.
 std::expected<CudaLibrary, std::string> open_cuda_driver(
