@@ -167,7 +167,7 @@ TEST_F(CudaBandwidth, NeedsNoErrorStringEntryPoint) {
 TEST_F(CudaBandwidth, AFailedStepReleasesTheGpuAndTheNextOneIsMeasured) {
   struct Case {
     const char* call;
-    int code;
+    json rule;
     const char* error;
   };
   const Case cases[] = {
@@ -176,13 +176,16 @@ TEST_F(CudaBandwidth, AFailedStepReleasesTheGpuAndTheNextOneIsMeasured) {
       {"cuMemAlloc_v2", 2, "cuMemAlloc failed (CUresult 2)"},
       {"cuMemAllocHost_v2", 2, "cuMemAllocHost failed (CUresult 2)"},
       {"cuMemcpyHtoD_v2", 719, "warmup memcpy failed (CUresult 719)"},
+      {"cuMemcpyHtoD_v2", {{"code", 719}, {"after", 3}}, "timed memcpy failed (CUresult 719)"},
       {"cuMemcpyDtoH_v2", 719, "warmup memcpy failed (CUresult 719)"},
+      {"cuMemcpyDtoH_v2", {{"code", 719}, {"after", 22}}, "timed memcpy failed (CUresult 719)"},
       {"cuCtxSynchronize", 999, "cuCtxSynchronize failed (CUresult 999)"},
+      {"cuCtxSynchronize", {{"code", 999}, {"after", 3}}, "cuCtxSynchronize failed (CUresult 999)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
+    SCOPED_TRACE(c.call + (" " + c.rule.dump()));
     json scenario = two_devices();
-    scenario["devices"][0]["inject"] = {{c.call, c.code}};
+    scenario["devices"][0]["inject"] = {{c.call, c.rule}};
     use(scenario);
 
     auto results = measure_host_device_bandwidth({{0, "0000:3b:00.0"}, {1, "0000:18:00.0"}},

@@ -11,7 +11,9 @@
 //   "devices": [{"uuid": "GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", "busId": "0000:3b:00.0",
 //                "smCount": 132, "freeMemory": bytes, "totalMemory": bytes, ...overrides}]
 //   "inject": {"cuMemAllocHost_v2": 2}   every call of that entry point answers that code
-//                                        ("cuInit" too: it then stays uninitialised)
+//                                        ("cuInit" too: it then stays uninitialised);
+//             {"cuMemcpyHtoD_v2": {"code": 719, "after": 3}}   the first 3 calls since cuInit
+//                                        (counted over all devices) succeed, the later ones fail
 //   "allocFailAbove": bytes              cuMemAlloc_v2 of more bytes answers OUT_OF_MEMORY
 //   "jitFailure": {"code": 218, "log": "text"}   cuModuleLoadDataEx fails, the log goes into
 //                                        the CU_JIT_ERROR_LOG_BUFFER option
@@ -80,8 +82,13 @@ struct ScenarioError : std::runtime_error {
 };
 
 // Settings a device may override.
+struct Injection {
+  int code = 0;
+  unsigned long long after = 0;  // calls that still succeed
+};
+
 struct Settings {
-  std::map<std::string, int, std::less<>> inject;
+  std::map<std::string, Injection, std::less<>> inject;
   std::optional<unsigned long long> alloc_fail_above;
   std::optional<unsigned long long> bit_flips;
 };
@@ -185,12 +192,33 @@ void parse_uuid(const std::string& text, unsigned char out[16], const std::strin
     out[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
 }
 
+void refuse_rest(const json& object, const std::string& where) {
+  if (!object.empty()) throw ScenarioError(where + " has the unknown key " + object.begin().key());
+}
+
 // Takes the overridable keys out of `object`.
 void read_settings(json& object, Settings& settings, const std::string& where) {
   if (auto it = object.find("inject"); it != object.end()) {
     if (!it->is_object()) throw ScenarioError(where + ".inject is not an object");
-    for (auto& [name, code] : it->items())
-      settings.inject[name] = int_of(code, where + ".inject." + name);
+    for (auto& [name, rule] : it->items()) {
+      const std::string at = where + ".inject." + name;
+      Injection injection;
+      if (rule.is_object()) {
+        json r = rule;
+        auto code = r.find("code");
+        if (code == r.end()) throw ScenarioError(at + ".code is missing");
+        injection.code = int_of(*code, at + ".code");
+        r.erase(code);
+        if (auto after = r.find("after"); after != r.end()) {
+          injection.after = unsigned_of(*after, at + ".after");
+          r.erase(after);
+        }
+        refuse_rest(r, at);
+      } else {
+        injection.code = int_of(rule, at);
+      }
+      settings.inject[name] = injection;
+    }
     object.erase(it);
   }
   if (auto it = object.find("allocFailAbove"); it != object.end()) {
@@ -201,10 +229,6 @@ void read_settings(json& object, Settings& settings, const std::string& where) {
     settings.bit_flips = unsigned_of(*it, where + ".bitFlips");
     object.erase(it);
   }
-}
-
-void refuse_rest(const json& object, const std::string& where) {
-  if (!object.empty()) throw ScenarioError(where + " has the unknown key " + object.begin().key());
 }
 
 Device read_device(json d, const std::string& where) {
@@ -297,13 +321,15 @@ const Settings* device_settings(State& s, std::optional<int> device) {
 
 // Counts the call; the code the scenario injects for it (on `device`, else anywhere), or 0.
 CUresult begin_call(State& s, std::string_view name, std::optional<int> device) {
-  ++s.calls[std::string(name)];
+  const unsigned long long call = ++s.calls[std::string(name)];
+  const Injection* rule = nullptr;
   if (const Settings* own = device_settings(s, device)) {
-    if (auto it = own->inject.find(name); it != own->inject.end()) return it->second;
+    if (auto it = own->inject.find(name); it != own->inject.end()) rule = &it->second;
   }
-  if (auto it = s.scenario.settings.inject.find(name); it != s.scenario.settings.inject.end())
-    return it->second;
-  return CUDA_SUCCESS;
+  if (auto it = s.scenario.settings.inject.find(name);
+      rule == nullptr && it != s.scenario.settings.inject.end())
+    rule = &it->second;
+  return rule != nullptr && call > rule->after ? rule->code : CUDA_SUCCESS;
 }
 
 template <class T>
@@ -544,7 +570,7 @@ CUresult cuInit(unsigned int flags) {
       return kScenarioMalformed;
     }
     if (auto it = s.scenario.settings.inject.find("cuInit"); it != s.scenario.settings.inject.end())
-      return it->second;
+      return it->second.code;
     s.initialised = true;
     return CUDA_SUCCESS;
   });
