@@ -32,6 +32,12 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   void set_health(Result<std::vector<gpu::GpuHealthCounters>> counters);
   // The index lists of every read_gpu_health call so far.
   std::vector<std::vector<std::uint32_t>> health_requests() const;
+  // The (generation, width) answers of read_pcie_link for GPU `index`, one per call in turn, the
+  // last one repeated; an unscripted GPU or a nullopt answer is a failed reading.
+  void set_pcie_link(std::uint32_t index,
+                     std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> answers);
+  // Calls of read_pcie_link for GPU `index` so far.
+  std::size_t pcie_link_reads(std::uint32_t index) const;
   // Makes the write operation `operation` ("set_persistence_mode", "lock_gpu_clocks",
   // "reset_gpu_locked_clocks", "set_power_limit") fail with `error` from now on.
   void fail(const std::string& operation, std::string error);
@@ -55,9 +61,7 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
     return std::nullopt;
   }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> read_pcie_link(
-      std::uint32_t) const override {
-    return std::nullopt;
-  }
+      std::uint32_t index) const override;
   Result<void> set_persistence_mode(std::uint32_t index, bool enabled) const override;
   Result<void> lock_gpu_clocks(std::uint32_t index, std::uint32_t min_mhz,
                                std::uint32_t max_mhz) const override;
@@ -76,6 +80,9 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   std::optional<Result<std::vector<gpu::GpuThrottleState>>> throttle_;
   std::optional<Result<std::vector<gpu::GpuHealthCounters>>> health_;
   mutable std::vector<std::vector<std::uint32_t>> health_requests_;
+  std::map<std::uint32_t, std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>>>
+      pcie_links_;
+  mutable std::map<std::uint32_t, std::size_t> pcie_link_reads_;
   std::map<std::string, std::string> failures_;
   mutable std::vector<std::string> writes_;
 };
