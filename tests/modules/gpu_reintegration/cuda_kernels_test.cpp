@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace velmora::gpu {
+namespace velmora::gpu::cuda_kernel_tests {
 namespace {
 
 // The types of the `.param` list of entry `name`, in order; empty when the entry is missing.
@@ -133,4 +133,4 @@ TEST(CudaKernels, ModeOneWritesADifferentWordAtEveryAddressWhereModeZeroRepeatsT
 }
 
 }  // namespace
-}  // namespace velmora::gpu
+}  // namespace velmora::gpu::cuda_kernel_tests

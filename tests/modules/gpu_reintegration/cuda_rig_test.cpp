@@ -20,7 +20,7 @@
 #include "fakes/cuda/fake_cuda_probe.hpp"
 #include "support/test_support.hpp"
 
-namespace velmora::gpu {
+namespace velmora::gpu::cuda_rig_tests {
 namespace {
 
 struct IterationCase {
@@ -65,6 +65,7 @@ TEST(CudaRigUuid, BytesReadAsTheDriversGroupedLowerCaseForm) {
 
 using Json = nlohmann::json;
 
+constexpr std::uint64_t kMiB = 1ULL << 20;
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr const char* kGpu0 = "GPU-3f1c0a2e-7b4d-4c1e-9a00-5e8d2b6c0000";
 constexpr const char* kGpu1 = "GPU-3f1c1a2e-7b4d-4c1e-9a10-5e8d2b6c0001";
@@ -353,4 +354,4 @@ TEST_F(CudaRigTest, OlderDriverWithoutUuidV2OrErrorTextsStillServes) {
 }
 
 }  // namespace
-}  // namespace velmora::gpu
+}  // namespace velmora::gpu::cuda_rig_tests

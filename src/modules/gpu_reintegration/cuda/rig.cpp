@@ -19,6 +19,7 @@ namespace {
 constexpr unsigned kThreadsPerBlock = 256;
 constexpr std::uint64_t kBurnBytesPerBlock = kThreadsPerBlock * sizeof(float);
 constexpr std::size_t kJitLogBytes = 4096;
+constexpr std::uint64_t kBytesPerMiB = 1ULL << 20;
 
 // A launch grid of `blocks`; beyond what a launch can express the grid-stride loops cover the
 // rest, and a burn grid only ever writes inside its buffer.
@@ -154,9 +155,9 @@ std::expected<void, std::string> DriverTestRig::allocate_torture_chunks() {
   }
   if (free_bytes < kTortureLeastFree) {
     return std::unexpected(
-        fmt::format("only {} MiB of VRAM free — too little to test", free_bytes / kMiB));
+        fmt::format("only {} MiB of VRAM free — too little to test", free_bytes / kBytesPerMiB));
   }
-  std::uint64_t target = (free_bytes - kTortureHeldBackBytes) / kMiB * kMiB;
+  std::uint64_t target = (free_bytes - kTortureHeldBackBytes) / kBytesPerMiB * kBytesPerMiB;
   std::uint64_t chunk = kTortureLargestChunk;
   CUresult last_failure = CUDA_SUCCESS;
   while (target >= kTortureSmallestChunk) {

@@ -17,14 +17,13 @@
 
 namespace velmora::gpu {
 
-inline constexpr std::uint64_t kMiB = 1ULL << 20;
 // Cap on a burn-in rig's buffers: a burn-in holds them while a workload may arrive at any moment,
 // and must not be what keeps it from fitting.
-inline constexpr std::uint64_t kBurnInVramBytes = 256 * kMiB;  // GPU_BURN_IN_VRAM_MIB
-inline constexpr std::uint64_t kTortureHeldBackBytes = 512 * kMiB;
-inline constexpr std::uint64_t kTortureLargestChunk = 1024 * kMiB;
-inline constexpr std::uint64_t kTortureSmallestChunk = 64 * kMiB;
-inline constexpr std::uint64_t kTortureLeastFree = 576 * kMiB;
+inline constexpr std::uint64_t kBurnInVramBytes = 256ULL << 20;  // GPU_BURN_IN_VRAM_MIB
+inline constexpr std::uint64_t kTortureHeldBackBytes = 512ULL << 20;
+inline constexpr std::uint64_t kTortureLargestChunk = 1ULL << 30;
+inline constexpr std::uint64_t kTortureSmallestChunk = 64ULL << 20;
+inline constexpr std::uint64_t kTortureLeastFree = 576ULL << 20;
 
 inline constexpr std::uint32_t kBurnIterationsInitial = 256;
 inline constexpr std::uint32_t kBurnIterationsMax = 4194304;
