@@ -37,6 +37,20 @@ void ScriptedGpuBackend::set_details(Result<std::vector<gpu::GpuDetails>> detail
   details_ = std::move(details);
 }
 
+void ScriptedGpuBackend::set_pcie_link(std::uint32_t index,
+                                       std::pair<std::uint32_t, std::uint32_t> link) {
+  std::lock_guard lock(mu_);
+  links_[index] = link;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ScriptedGpuBackend::read_pcie_link(
+    std::uint32_t index) const {
+  std::lock_guard lock(mu_);
+  auto found = links_.find(index);
+  if (found == links_.end()) return std::nullopt;
+  return found->second;
+}
+
 void ScriptedGpuBackend::fail(const std::string& operation, std::string error) {
   std::lock_guard lock(mu_);
   failures_[operation] = std::move(error);

@@ -1,6 +1,6 @@
 // A GPU backend double for module tests: answers the GPU count, details, samples, throttle
-// readings and health counters it is given, fails the write operations it is told to fail, and
-// records every write it receives. Anything else (and a reading never set) fails with
+// readings, health counters and PCIe links it is given, fails the write operations it is told to
+// fail, and records every write it receives. Anything else (and a reading never set) fails with
 // "not scripted". Thread-safe: modules call it from the blocking pool.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpu/backend.hpp"
@@ -35,6 +36,8 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   // Makes the write operation `operation` ("set_persistence_mode", "lock_gpu_clocks",
   // "reset_gpu_locked_clocks", "set_power_limit") fail with `error` from now on.
   void fail(const std::string& operation, std::string error);
+  // The (generation, width) read_pcie_link answers for GPU `index`; unset GPUs answer none.
+  void set_pcie_link(std::uint32_t index, std::pair<std::uint32_t, std::uint32_t> link);
   // Every write so far, one line each: "set_persistence_mode 0 1", "lock_gpu_clocks 0 1200 1200",
   // "reset_gpu_locked_clocks 1", "set_power_limit 0 300".
   std::vector<std::string> writes() const;
@@ -55,9 +58,7 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
     return std::nullopt;
   }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> read_pcie_link(
-      std::uint32_t) const override {
-    return std::nullopt;
-  }
+      std::uint32_t index) const override;
   Result<void> set_persistence_mode(std::uint32_t index, bool enabled) const override;
   Result<void> lock_gpu_clocks(std::uint32_t index, std::uint32_t min_mhz,
                                std::uint32_t max_mhz) const override;
@@ -76,6 +77,7 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   std::optional<Result<std::vector<gpu::GpuThrottleState>>> throttle_;
   std::optional<Result<std::vector<gpu::GpuHealthCounters>>> health_;
   mutable std::vector<std::vector<std::uint32_t>> health_requests_;
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links_;
   std::map<std::string, std::string> failures_;
   mutable std::vector<std::string> writes_;
 };
