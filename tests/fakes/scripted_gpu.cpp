@@ -37,20 +37,6 @@ void ScriptedGpuBackend::set_details(Result<std::vector<gpu::GpuDetails>> detail
   details_ = std::move(details);
 }
 
-void ScriptedGpuBackend::set_pcie_link(std::uint32_t index,
-                                       std::pair<std::uint32_t, std::uint32_t> link) {
-  std::lock_guard lock(mu_);
-  links_[index] = link;
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> ScriptedGpuBackend::read_pcie_link(
-    std::uint32_t index) const {
-  std::lock_guard lock(mu_);
-  auto found = links_.find(index);
-  if (found == links_.end()) return std::nullopt;
-  return found->second;
-}
-
 void ScriptedGpuBackend::fail(const std::string& operation, std::string error) {
   std::lock_guard lock(mu_);
   failures_[operation] = std::move(error);
@@ -112,6 +98,25 @@ void ScriptedGpuBackend::set_driver_version(std::optional<std::string> version) 
 std::optional<std::string> ScriptedGpuBackend::read_driver_version() const {
   std::lock_guard lock(mu_);
   return driver_version_;
+}
+void ScriptedGpuBackend::set_pcie_link(
+    std::uint32_t index,
+    std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> answers) {
+  std::lock_guard lock(mu_);
+  pcie_links_[index] = std::move(answers);
+}
+std::size_t ScriptedGpuBackend::pcie_link_reads(std::uint32_t index) const {
+  std::lock_guard lock(mu_);
+  auto it = pcie_link_reads_.find(index);
+  return it == pcie_link_reads_.end() ? 0 : it->second;
+}
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ScriptedGpuBackend::read_pcie_link(
+    std::uint32_t index) const {
+  std::lock_guard lock(mu_);
+  const std::size_t call = pcie_link_reads_[index]++;
+  auto it = pcie_links_.find(index);
+  if (it == pcie_links_.end() || it->second.empty()) return std::nullopt;
+  return it->second[std::min(call, it->second.size() - 1)];
 }
 gpu::GpuBackend::Result<std::vector<gpu::GpuThrottleState>>
 ScriptedGpuBackend::read_throttle_reasons(std::span<const std::uint32_t>) const {

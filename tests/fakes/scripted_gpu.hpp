@@ -1,6 +1,6 @@
 // A GPU backend double for module tests: answers the GPU count, details, samples, throttle
-// readings, health counters and PCIe links it is given, fails the write operations it is told to
-// fail, and records every write it receives. Anything else (and a reading never set) fails with
+// readings and health counters it is given, fails the write operations it is told to fail, and
+// records every write it receives. Anything else (and a reading never set) fails with
 // "not scripted". Thread-safe: modules call it from the blocking pool.
 #pragma once
 
@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "gpu/backend.hpp"
@@ -33,11 +32,15 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   void set_health(Result<std::vector<gpu::GpuHealthCounters>> counters);
   // The index lists of every read_gpu_health call so far.
   std::vector<std::vector<std::uint32_t>> health_requests() const;
+  // The (generation, width) answers of read_pcie_link for GPU `index`, one per call in turn, the
+  // last one repeated; an unscripted GPU or a nullopt answer is a failed reading.
+  void set_pcie_link(std::uint32_t index,
+                     std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> answers);
+  // Calls of read_pcie_link for GPU `index` so far.
+  std::size_t pcie_link_reads(std::uint32_t index) const;
   // Makes the write operation `operation` ("set_persistence_mode", "lock_gpu_clocks",
   // "reset_gpu_locked_clocks", "set_power_limit") fail with `error` from now on.
   void fail(const std::string& operation, std::string error);
-  // The (generation, width) read_pcie_link answers for GPU `index`; unset GPUs answer none.
-  void set_pcie_link(std::uint32_t index, std::pair<std::uint32_t, std::uint32_t> link);
   // Every write so far, one line each: "set_persistence_mode 0 1", "lock_gpu_clocks 0 1200 1200",
   // "reset_gpu_locked_clocks 1", "set_power_limit 0 300".
   std::vector<std::string> writes() const;
@@ -77,7 +80,9 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   std::optional<Result<std::vector<gpu::GpuThrottleState>>> throttle_;
   std::optional<Result<std::vector<gpu::GpuHealthCounters>>> health_;
   mutable std::vector<std::vector<std::uint32_t>> health_requests_;
-  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links_;
+  std::map<std::uint32_t, std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>>>
+      pcie_links_;
+  mutable std::map<std::uint32_t, std::size_t> pcie_link_reads_;
   std::map<std::string, std::string> failures_;
   mutable std::vector<std::string> writes_;
 };

@@ -221,8 +221,8 @@ struct PcieKit {
       co_return results;
     };
     kit.host().provide(std::make_shared<PcieOptions>(std::move(options)));
-    gpu->set_pcie_link(0, {4, 16});
-    gpu->set_pcie_link(1, {5, 16});
+    gpu->set_pcie_link(0, {std::pair{4u, 16u}});
+    gpu->set_pcie_link(1, {std::pair{5u, 16u}});
   }
 
   // The reply's data on success, else its error text.
