@@ -1,5 +1,6 @@
 #include "modules/pcie/pcie.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -344,6 +345,39 @@ TEST(PcieModule, BandwidthWithoutTelemetryOrDriverAnswersEmptyResults) {
     EXPECT_EQ(json::dump_compact(pcie.run("cmd:pcie_bandwidth")),
               R"x({"image":"","results":[],"error":"cuInit failed (CUresult 3)"})x");
   }
+}
+
+TEST(PcieModule, TheProductMeasurementReachesTheReplyWithItsRate) {
+  // The module's own measurement, on the CUDA stand-in, with the copies' time pinned at 0.2 s.
+  testing::TempDir dir;
+  testing::write_text(dir / "cuda.json",
+                      R"({"devices":[{"uuid":"GPU-3f1c0a2e-7b4d-4c1e-9a00-5e8d2b6c0000",)"
+                      R"("busId":"0000:3b:00.0","smCount":132,"freeMemory":85899345920}],)"
+                      R"("copyRate":1e15})");
+  testing::ScopedEnv scenario("FAKE_CUDA_SCENARIO", (dir / "cuda.json").string());
+  testing::ModuleKit kit;
+  auto gpu = std::make_shared<ScriptedGpuBackend>();
+  std::vector<gpu::GpuDetails> details = ScriptedGpuBackend::gpus(2, "NVIDIA H100");
+  details[0].pci_bus_id = "00000000:3B:00.0";
+  details[1].pci_bus_id = "00000000:AF:00.0";
+  gpu->set_details(details);
+  gpu->set_pcie_link(0, {std::pair{4u, 8u}, std::pair{5u, 16u}, std::pair{4u, 16u}});
+  kit.context()->gpu = gpu;
+  PcieOptions options;
+  options.bandwidth.library = std::string(VLMR_FAKE_CUDA_DIR) + "/libcuda.so.1";
+  options.bandwidth.elapsed = [](std::chrono::duration<double>) {
+    return std::chrono::duration<double>(0.2);
+  };
+  kit.host().provide(std::make_shared<PcieOptions>(std::move(options)));
+
+  const json::OJson reply = kit.command_text("cmd:pcie_bandwidth", "{}");
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(json::dump_compact(reply["data"]),
+            R"x({"image":"in-process (libcuda)","results":[)x"
+            R"({"gpu":0,"h2d_gbps":26.8,"d2h_gbps":26.8,"link_gen_under_load":5,)"
+            R"("link_width_under_load":16},)"
+            R"({"gpu":1,"error":"no CUDA device matches PCI 00000000:AF:00.0"}],)"
+            R"("isolated":true})");
 }
 
 }  // namespace
