@@ -7,7 +7,7 @@
 namespace velmora::core {
 
 namespace {
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::module";
+constexpr std::string_view kGateLogTarget = "gpu_velmora_worker::module";
 }  // namespace
 
 Gate::Gate(std::string name) : name_(std::move(name)) {}
@@ -87,7 +87,7 @@ util::Task<void> Gate::finish_close(std::chrono::steady_clock::time_point deadli
       co_await std::move(bounded);
     }
     if (!entry.task.is_finished()) {
-      log::warn(kLogTarget, "module work still running at session end — aborted",
+      log::warn(kGateLogTarget, "module work still running at session end — aborted",
                 {{"module", name_}, {"task", entry.task.name()}});
       entry.task.abort();
     }

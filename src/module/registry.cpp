@@ -12,6 +12,7 @@
 #include "modules/hwctl/hwctl.hpp"
 #include "modules/model_transfer/model_transfer.hpp"
 #include "modules/monitor/monitor.hpp"
+#include "modules/pcie/pcie.hpp"
 #include "modules/registry/registry.hpp"
 #include "modules/staging/mod.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 // production_catalog() names its folder's factory instead.
 constexpr std::array<std::string_view, 3> kGpuReintegrationCommands = {
     "cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
-constexpr std::array<std::string_view, 2> kPcieCommands = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:host_led_refresh"};
 constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cmd:host_browse"};
 constexpr std::array<std::string_view, 4> kModelImportCommands = {
@@ -84,7 +84,7 @@ ModuleCatalog production_catalog() {
       {"model_transfer", staging::make_model_transfer_module},
       {"docker", docker::make_docker_module},
       {"hwctl", gpu::make_hwctl_module},
-      unbuilt("pcie", kPcieCommands),
+      {"pcie", pcie::make_pcie_module},
       unbuilt("led", kLedCommands),
       unbuilt("host", kHostCommands),
       unbuilt("model_import", kModelImportCommands),

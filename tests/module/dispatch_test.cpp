@@ -188,6 +188,13 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
                 R"x("detail":"inert (no app container in manifest)"})x");
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("pcie")) {
+      // Built; available whether or not the node has a GPU library.
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"pcie","available":true,)"
+                R"x("detail":"aer read; bandwidth in-process (libcuda)"})x");
+      continue;
+    }
     if (kModuleOrder[i] == std::string_view("registry")) {
       // Built; the LAN registry starts off in every process.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),

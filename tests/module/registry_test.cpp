@@ -130,7 +130,7 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
     if (module->name() == "discovery_relay" || module->name() == "docker" ||
         module->name() == "hwctl" || module->name() == "registry" || module->name() == "monitor" ||
         module->name() == "staging" || module->name() == "model_transfer" ||
-        module->name() == "appcontainer" || module->name() == "apps") {
+        module->name() == "appcontainer" || module->name() == "apps" || module->name() == "pcie") {
       continue;
     }
     ModuleStatus status = module->status(*context);

@@ -58,42 +58,25 @@ TEST(ProcessReapRun, AStartingWorkerEndsTheEnginesOfAnEarlierOne) {
   TestController controller(dir / "controller");
   const fs::path run_dir = dir / "run";
   const fs::path state = run_dir / "process-workloads.json";
-  const std::vector<std::string> env = {
-      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-      "HOME=" + dir.path().string(),
-      "VLMR_IDENTITY_DIR=" + (dir / "identity").string(),
-      "VLMR_MACHINE_ID_FILE=" + (dir / "machine-id").string(),
-      "VLMR_MANIFEST_PATH=" + (dir / "manifest.json").string(),
-      "VLMR_RUNTIME_DIR=" + run_dir.string(),
-      "VLMR_WORKER_HEALTH_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
-      "VLMR_DISCOVERY_PORT=" + std::to_string(free_loopback_port(SOCK_DGRAM)),
-      "VLMR_MODEL_TRANSFER_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
-      "VLMR_DATA_GATEWAY=off",
-      "DOCKER_HOST=unix://" + (dir / "no-engine.sock").string(),
-      "VLMR_CACHE_HOST_PATH=" + (dir / "model-cache").string(),
-      "VLMR_ENGINE_RUNTIME=process",
-      "VLMR_PROCESS_ENGINE_COMMAND=/bin/sleep 1000",
-      "SPDLOG_LEVEL=info",
-  };
-  const ProcessResult enrolled = run_process(
-      worker_command(env, {"enroll", "--controller", controller.url(), "--token-stdin"}),
-      {.stdin_text = controller.token() + "\n"});
-  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const std::vector<std::string> env = worker_env(
+      dir.path(), {"VLMR_ENGINE_RUNTIME=process", "VLMR_PROCESS_ENGINE_COMMAND=/bin/sleep 1000"});
 
-  Child group{start_stubborn_group()};
-  ASSERT_GT(group.pid, 0);
-  ASSERT_TRUE(eventually([&] { return ::getpgid(group.pid) == group.pid; }));
-  fs::create_directories(run_dir);
-  write_text(state,
-             fmt::format(R"({{"supervisor_pid":1,"supervisor_instance_token":"1:1","workloads":[)"
-                         R"({{"workload_id":"process-{0}","pgid":{0},"host":"127.0.0.1",)"
-                         R"("port":8000,"engine":"vllm","engine_image":"img","gpu_ids":[0]}}]}})",
-                         group.pid));
-
+  Child group;
   const fs::path log = dir / "worker.log";
-  Child worker{spawn_tied_child(worker_command(env, {"run"}), log.string())};
-  ASSERT_GT(worker.pid, 0);
-  ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 30s)) << read_text(log);
+  RunningWorker worker;
+  const std::string started = start_enrolled_worker(controller, env, log, worker, [&] {
+    group.pid = start_stubborn_group();
+    ASSERT_GT(group.pid, 0);
+    ASSERT_TRUE(eventually([&] { return ::getpgid(group.pid) == group.pid; }));
+    fs::create_directories(run_dir);
+    write_text(state,
+               fmt::format(R"({{"supervisor_pid":1,"supervisor_instance_token":"1:1","workloads":[)"
+                           R"({{"workload_id":"process-{0}","pgid":{0},"host":"127.0.0.1",)"
+                           R"("port":8000,"engine":"vllm","engine_image":"img","gpu_ids":[0]}}]}})",
+                           group.pid));
+  });
+  ASSERT_EQ(started, "");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   int status = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(group.pid, &status, WNOHANG) == group.pid; }, 10s))

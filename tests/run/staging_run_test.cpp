@@ -31,17 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 
-// Kills the worker when a test ends before it stopped it.
-struct WorkerProcess {
-  pid_t pid = -1;
-  ~WorkerProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 // A three-file model served by nginx under /files/stage-run/, each file planned with a peer source
 // first and an upstream source second, as "cmd:stage_resources" carries it.
 OJson planned_stage(const NginxPeer& nginx, const std::string& revision) {
@@ -90,30 +79,11 @@ TEST(StagingRun, TheControllerReachesTheStagingModuleOfARunningWorker) {
   TempDir dir;
   TestController controller(dir / "controller");
   const fs::path cache = dir / "model-cache";
-  const std::vector<std::string> env = {
-      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-      "HOME=" + dir.path().string(),
-      "VLMR_IDENTITY_DIR=" + (dir / "identity").string(),
-      "VLMR_MACHINE_ID_FILE=" + (dir / "machine-id").string(),
-      "VLMR_MANIFEST_PATH=" + (dir / "manifest.json").string(),
-      "VLMR_RUNTIME_DIR=" + (dir / "run").string(),
-      "VLMR_WORKER_HEALTH_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
-      "VLMR_DISCOVERY_PORT=" + std::to_string(free_loopback_port(SOCK_DGRAM)),
-      "VLMR_MODEL_TRANSFER_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
-      "VLMR_DATA_GATEWAY=off",
-      "DOCKER_HOST=unix://" + (dir / "no-engine.sock").string(),
-      "VLMR_CACHE_HOST_PATH=" + cache.string(),
-      "SPDLOG_LEVEL=info",
-  };
-  const ProcessResult enrolled = run_process(
-      worker_command(env, {"enroll", "--controller", controller.url(), "--token-stdin"}),
-      {.stdin_text = controller.token() + "\n"});
-  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
-
+  const std::vector<std::string> env = worker_env(dir.path());
   const fs::path log = dir / "worker.log";
-  WorkerProcess worker{spawn_tied_child(worker_command(env, {"run"}), log.string())};
-  ASSERT_GT(worker.pid, 0);
-  ASSERT_TRUE(controller.wait_ws_type(0, "worker:gpu_inventory", 30s)) << read_text(log);
+  RunningWorker worker;
+  const std::string started = start_enrolled_worker(controller, env, log, worker);
+  ASSERT_EQ(started, "");
 
   const std::string status_id = controller.ws_command(0, "cmd:host_status");
   const std::optional<OJson> status = controller.wait_ws_reply(0, status_id);

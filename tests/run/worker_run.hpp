@@ -1,13 +1,21 @@
 // What the tests that run the worker executable share: its fixed node lock path, kept as the
-// test found it, and its command line with nothing of this machine's environment.
+// test found it, its command line with nothing of this machine's environment, and a worker
+// enrolled with the test controller and running.
 #pragma once
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "fakes/test_controller.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::testing {
@@ -45,6 +53,69 @@ inline std::vector<std::string> worker_command(const std::vector<std::string>& e
   argv.push_back(worker_exe());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+// The environment of a worker whose state all lies in `dir`: identity, manifest, runtime
+// directory ("run") and model cache ("model-cache") there, free ports of its own, no data gateway
+// and no container engine; `extra` comes last, so a variable given there wins.
+inline std::vector<std::string> worker_env(const std::filesystem::path& dir,
+                                           const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "HOME=" + dir.string(),
+      "VLMR_IDENTITY_DIR=" + (dir / "identity").string(),
+      "VLMR_MACHINE_ID_FILE=" + (dir / "machine-id").string(),
+      "VLMR_MANIFEST_PATH=" + (dir / "manifest.json").string(),
+      "VLMR_RUNTIME_DIR=" + (dir / "run").string(),
+      "VLMR_WORKER_HEALTH_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
+      "VLMR_DISCOVERY_PORT=" + std::to_string(free_loopback_port(SOCK_DGRAM)),
+      "VLMR_MODEL_TRANSFER_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
+      "VLMR_DATA_GATEWAY=off",
+      "DOCKER_HOST=unix://" + (dir / "no-engine.sock").string(),
+      "VLMR_CACHE_HOST_PATH=" + (dir / "model-cache").string(),
+      "SPDLOG_LEVEL=info",
+  };
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// A worker started by start_enrolled_worker; killed (with its process group) when the test ends
+// before it stopped it.
+struct RunningWorker {
+  pid_t pid = -1;
+  std::filesystem::path log;
+
+  RunningWorker() = default;
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
+  ~RunningWorker() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Enrolls a worker of `env` with `controller`, calls `before_run` (state an earlier run would
+// have left), then starts "run" with its output in `log` and waits until it has registered on
+// the controller's first connection. Empty on success, else what went wrong (with the log).
+inline std::string start_enrolled_worker(TestController& controller,
+                                         const std::vector<std::string>& env,
+                                         const std::filesystem::path& log, RunningWorker& worker,
+                                         const std::function<void()>& before_run = {}) {
+  const ProcessResult enrolled = run_process(
+      worker_command(env, {"enroll", "--controller", controller.url(), "--token-stdin"}),
+      {.stdin_text = controller.token() + "\n"});
+  if (enrolled.status != 0) return "enroll failed: " + enrolled.err;
+  if (before_run) before_run();
+  worker.log = log;
+  worker.pid = spawn_tied_child(worker_command(env, {"run"}), log.string());
+  if (worker.pid <= 0) return "the worker did not start";
+  if (!controller.wait_ws_type(0, "worker:gpu_inventory", std::chrono::seconds(30))) {
+    return "no worker:gpu_inventory:\n" + read_text(log);
+  }
+  return {};
 }
 
 }  // namespace velmora::testing
