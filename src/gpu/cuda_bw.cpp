@@ -40,36 +40,24 @@ struct BandwidthDriver {
   decltype(&::cuMemcpyDtoH_v2) memcpy_dtoh;
 };
 
-template <class F>
-bool resolve(const CudaLibrary& library, const char* name, F*& slot, std::string& error) {
-  if (!error.empty()) return false;
-  auto found = library.entry<F>(name);
-  if (!found) {
-    error = std::move(found.error());
-    return false;
-  }
-  slot = *found;
-  return true;
-}
-
 std::expected<BandwidthDriver, std::string> bind_bandwidth_driver(const CudaLibrary& library) {
   BandwidthDriver d{};
-  std::string error;
-  resolve(library, "cuInit", d.init, error);
-  resolve(library, "cuDeviceGetCount", d.device_get_count, error);
-  resolve(library, "cuDeviceGet", d.device_get, error);
-  resolve(library, "cuDeviceGetPCIBusId", d.device_get_pci_bus_id, error);
-  resolve(library, "cuDevicePrimaryCtxRetain", d.primary_ctx_retain, error);
-  resolve(library, "cuDevicePrimaryCtxRelease_v2", d.primary_ctx_release, error);
-  resolve(library, "cuCtxSetCurrent", d.ctx_set_current, error);
-  resolve(library, "cuCtxSynchronize", d.ctx_synchronize, error);
-  resolve(library, "cuMemAlloc_v2", d.mem_alloc, error);
-  resolve(library, "cuMemAllocHost_v2", d.mem_alloc_host, error);
-  resolve(library, "cuMemFree_v2", d.mem_free, error);
-  resolve(library, "cuMemFreeHost", d.mem_free_host, error);
-  resolve(library, "cuMemcpyHtoD_v2", d.memcpy_htod, error);
-  resolve(library, "cuMemcpyDtoH_v2", d.memcpy_dtoh, error);
-  if (!error.empty()) return std::unexpected(std::move(error));
+  CudaEntryResolver resolve(library);
+  resolve("cuInit", d.init);
+  resolve("cuDeviceGetCount", d.device_get_count);
+  resolve("cuDeviceGet", d.device_get);
+  resolve("cuDeviceGetPCIBusId", d.device_get_pci_bus_id);
+  resolve("cuDevicePrimaryCtxRetain", d.primary_ctx_retain);
+  resolve("cuDevicePrimaryCtxRelease_v2", d.primary_ctx_release);
+  resolve("cuCtxSetCurrent", d.ctx_set_current);
+  resolve("cuCtxSynchronize", d.ctx_synchronize);
+  resolve("cuMemAlloc_v2", d.mem_alloc);
+  resolve("cuMemAllocHost_v2", d.mem_alloc_host);
+  resolve("cuMemFree_v2", d.mem_free);
+  resolve("cuMemFreeHost", d.mem_free_host);
+  resolve("cuMemcpyHtoD_v2", d.memcpy_htod);
+  resolve("cuMemcpyDtoH_v2", d.memcpy_dtoh);
+  if (resolve.error()) return std::unexpected(*resolve.error());
   return d;
 }
 

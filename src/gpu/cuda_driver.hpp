@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,31 @@ class CudaLibrary {
  private:
   std::string missing_text(const char* name) const;
   void* handle_;
+};
+
+// Resolves entry points one after another into their slots; after the first missing one the
+// rest are skipped, so the failure names the first entry point the library lacks.
+class CudaEntryResolver {
+ public:
+  explicit CudaEntryResolver(const CudaLibrary& library) : library_(library) {}
+
+  template <class F>
+  void operator()(const char* name, F*& slot) {
+    if (error_) return;
+    auto found = library_.entry<F>(name);
+    if (found) {
+      slot = *found;
+    } else {
+      error_ = std::move(found.error());
+    }
+  }
+
+  // "libcuda missing <name>: ..." of the first entry point not found.
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const CudaLibrary& library_;
+  std::optional<std::string> error_;
 };
 
 // Opens `library` with the dynamic loader; once opened, later calls answer the same handle. Its failure: "CUDA driver library (<library>) not

@@ -5,51 +5,37 @@
 namespace velmora::gpu {
 namespace {
 
-// Stores `name`'s entry point in `into`; the loader's text when the library lacks it.
-template <class F>
-std::expected<void, std::string> resolve_cuda_entry(const CudaLibrary& library, const char* name,
-                                                    F*& into) {
-  auto found = library.template entry<F>(name);
-  if (!found) return std::unexpected(std::move(found.error()));
-  into = *found;
-  return {};
-}
-
 std::expected<CudaDriver, std::string> open_and_init_cuda_driver(std::string_view library_name) {
   auto library = open_cuda_driver(library_name);
   if (!library) return std::unexpected(std::move(library.error()));
   CudaDriver driver{*library};
   if (void* v2 = library->lookup("cuDeviceGetUuid_v2"); v2 != nullptr) {
     driver.device_get_uuid = reinterpret_cast<decltype(driver.device_get_uuid)>(v2);
-  } else if (auto legacy = resolve_cuda_entry(*library, "cuDeviceGetUuid", driver.device_get_uuid);
-             !legacy) {
-    return std::unexpected(std::move(legacy.error()));
   }
-  std::expected<void, std::string> resolved = resolve_cuda_entry(*library, "cuInit", driver.init);
+  // Resolved in this order so that a library lacking several names reports the first of them.
+  CudaEntryResolver resolve(*library);
+  if (driver.device_get_uuid == nullptr) resolve("cuDeviceGetUuid", driver.device_get_uuid);
+  resolve("cuInit", driver.init);
   driver.get_error_string =
       reinterpret_cast<decltype(driver.get_error_string)>(library->lookup("cuGetErrorString"));
-  // Resolved in this order so that a library lacking several names reports the first of them.
-  const auto next = [&](const char* name, auto& into) {
-    if (resolved) resolved = resolve_cuda_entry(*library, name, into);
-  };
-  next("cuDeviceGetCount", driver.device_get_count);
-  next("cuDeviceGet", driver.device_get);
-  next("cuDeviceGetAttribute", driver.device_get_attribute);
-  next("cuDevicePrimaryCtxRetain", driver.primary_ctx_retain);
-  next("cuDevicePrimaryCtxRelease_v2", driver.primary_ctx_release);
-  next("cuCtxSetCurrent", driver.ctx_set_current);
-  next("cuCtxSynchronize", driver.ctx_synchronize);
-  next("cuCtxSetLimit", driver.ctx_set_limit);
-  next("cuMemGetInfo_v2", driver.mem_get_info);
-  next("cuMemAlloc_v2", driver.mem_alloc);
-  next("cuMemFree_v2", driver.mem_free);
-  next("cuMemsetD32_v2", driver.memset_d32);
-  next("cuMemcpyDtoH_v2", driver.memcpy_dtoh);
-  next("cuModuleLoadDataEx", driver.module_load_data_ex);
-  next("cuModuleUnload", driver.module_unload);
-  next("cuModuleGetFunction", driver.module_get_function);
-  next("cuLaunchKernel", driver.launch_kernel);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  resolve("cuDeviceGetCount", driver.device_get_count);
+  resolve("cuDeviceGet", driver.device_get);
+  resolve("cuDeviceGetAttribute", driver.device_get_attribute);
+  resolve("cuDevicePrimaryCtxRetain", driver.primary_ctx_retain);
+  resolve("cuDevicePrimaryCtxRelease_v2", driver.primary_ctx_release);
+  resolve("cuCtxSetCurrent", driver.ctx_set_current);
+  resolve("cuCtxSynchronize", driver.ctx_synchronize);
+  resolve("cuCtxSetLimit", driver.ctx_set_limit);
+  resolve("cuMemGetInfo_v2", driver.mem_get_info);
+  resolve("cuMemAlloc_v2", driver.mem_alloc);
+  resolve("cuMemFree_v2", driver.mem_free);
+  resolve("cuMemsetD32_v2", driver.memset_d32);
+  resolve("cuMemcpyDtoH_v2", driver.memcpy_dtoh);
+  resolve("cuModuleLoadDataEx", driver.module_load_data_ex);
+  resolve("cuModuleUnload", driver.module_unload);
+  resolve("cuModuleGetFunction", driver.module_get_function);
+  resolve("cuLaunchKernel", driver.launch_kernel);
+  if (resolve.error()) return std::unexpected(*resolve.error());
   if (const CUresult result = driver.init(0); result != CUDA_SUCCESS) {
     return std::unexpected(cuda_result_text("cuInit", result));
   }
