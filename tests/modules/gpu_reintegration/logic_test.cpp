@@ -23,6 +23,7 @@
 #include "module/outbound.hpp"
 #include "modules/gpu_reintegration/virtual_system.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace velmora::gpu::reintegration_logic_tests {
 namespace {
@@ -58,6 +59,17 @@ std::string repeat(const std::string& unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
+}
+
+// Whether the logged event carries both values, whatever its fields are called.
+bool logged_with(const log::Event& event, const std::string& a, const std::string& b) {
+  bool seen_a = false;
+  bool seen_b = false;
+  for (const auto& field : event.fields) {
+    if (field.value == a) seen_a = true;
+    if (field.value == b) seen_b = true;
+  }
+  return seen_a && seen_b;
 }
 
 // A tracker in which every failure of the verdict table holds at once.
@@ -802,8 +814,13 @@ TEST_F(BurnInLoopTest, EngineWorkloadStopsItAndItResumesAfterTheLinger) {
 }
 
 TEST_F(BurnInLoopTest, WaitsThirtySecondsAfterAFailedOpen) {
-  sys_->set_open_fault(VSys::fail_calls(0, "no CUDA device matches " + kGpu, 1));
+  log::CaptureLogs logs;
+  const std::string error = "no CUDA device matches " + kGpu;
+  sys_->set_open_fault(VSys::fail_calls(0, error, 1));
   run_until(40s);
+  const auto logged = logs.find("burn-in could not open the GPU");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_TRUE(logged_with(*logged, kGpu, error));
   const auto failed = sys_->records(Kind::kRigOpenFailed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].at, Nanos::zero());
@@ -815,9 +832,14 @@ TEST_F(BurnInLoopTest, WaitsThirtySecondsAfterAFailedOpen) {
 }
 
 TEST_F(BurnInLoopTest, WaitsThirtySecondsAfterAFailedBurn) {
-  sys_->set_burn_fault(VSys::fail_calls(4, "cuLaunchKernel failed: CUDA_ERROR_LAUNCH_FAILED", 1));
+  log::CaptureLogs logs;
+  const std::string error = "cuLaunchKernel failed: CUDA_ERROR_LAUNCH_FAILED";
+  sys_->set_burn_fault(VSys::fail_calls(4, error, 1));
   sample_holds(10s);
   run_until(40s);
+  const auto logged = logs.find("burn-in kernel failed");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_TRUE(logged_with(*logged, kGpu, error));
   const auto failed = sys_->records(Kind::kBurnFailed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].at, 2s);
