@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "gpu/nvml_api.hpp"
+#include "module/host.hpp"
 #include "util/binder.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -347,6 +348,17 @@ std::optional<std::string> XidJournalState::end_attempt(std::int64_t now) {
   extend_live_locked(now);
   live_.clear();
   return serialize_locked();
+}
+
+std::shared_ptr<XidJournalState> xid_journal_of(core::ModuleHost& host,
+                                                const std::filesystem::path& boot_id_file) {
+  return host.service_or<XidJournalState>(
+      [&boot_id_file] { return std::make_shared<XidJournalState>(read_boot_id(boot_id_file)); });
+}
+
+std::optional<std::string> XidJournalState::boot_id() const {
+  std::lock_guard lock(mu_);
+  return boot_id_;
 }
 
 std::set<std::string, std::less<>> XidJournalState::live() const {

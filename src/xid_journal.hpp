@@ -30,6 +30,10 @@
 
 #include "util/error.hpp"
 
+namespace velmora::core {
+class ModuleHost;
+}
+
 namespace velmora::gpu {
 
 inline constexpr std::size_t kMaxXidJournals = 64;
@@ -147,6 +151,8 @@ class XidJournalState {
   std::optional<std::string> end_attempt(std::int64_t now);
 
   std::set<std::string, std::less<>> live() const;
+  // The boot the journal belongs to; none when it could not be read.
+  std::optional<std::string> boot_id() const;
 
  private:
   GpuJournal* journal_for_gpu(std::string_view uuid);
@@ -161,6 +167,12 @@ class XidJournalState {
 
 // Epoch milliseconds now.
 std::int64_t now_epoch_ms();
+
+// The process's journal, a service of the host. A host the run body did not set up answers from
+// an empty journal of this boot (read from `boot_id_file`) rather than failing.
+std::shared_ptr<XidJournalState> xid_journal_of(
+    core::ModuleHost& host,
+    const std::filesystem::path& boot_id_file = "/proc/sys/kernel/random/boot_id");
 
 // The query of the monitor and the reintegration tests, timed now.
 XidJournalReport collect_xid_events(const XidJournalState& state,

@@ -9,6 +9,7 @@
 #include "modules/apps/apps.hpp"
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
+#include "modules/gpu_reintegration/mod.hpp"
 #include "modules/hwctl/hwctl.hpp"
 #include "modules/model_transfer/model_transfer.hpp"
 #include "modules/monitor/monitor.hpp"
@@ -23,8 +24,6 @@ namespace {
 // Command lists of the modules still built as stand-ins. A module that is built for real owns
 // its list in its own folder; its list here goes away with the stand-in, and its line in
 // production_catalog() names its folder's factory instead.
-constexpr std::array<std::string_view, 3> kGpuReintegrationCommands = {
-    "cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:host_led_refresh"};
 constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cmd:host_browse"};
 constexpr std::array<std::string_view, 4> kModelImportCommands = {
@@ -80,7 +79,7 @@ ModuleCatalog production_catalog() {
   return {
       {"discovery_relay", link::make_discovery_relay_module},
       {"monitor", monitor::make_monitor_module},
-      unbuilt("gpu_reintegration", kGpuReintegrationCommands),
+      {"gpu_reintegration", gpu::make_gpu_reintegration_module},
       {"model_transfer", staging::make_model_transfer_module},
       {"docker", docker::make_docker_module},
       {"hwctl", gpu::make_hwctl_module},

@@ -156,9 +156,11 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
                 R"({"name":"hwctl","available":false,"detail":"NVML init failed: no library"})");
       continue;
     }
-    if (kModuleOrder[i] == std::string_view("monitor")) {
+    if (kModuleOrder[i] == std::string_view("monitor") ||
+        kModuleOrder[i] == std::string_view("gpu_reintegration")) {
       EXPECT_EQ(json::dump_compact(data["modules"][i]),
-                R"({"name":"monitor","available":false,"detail":"NVML init failed: no library"})");
+                R"({"name":")" + std::string(kModuleOrder[i]) +
+                    R"(","available":false,"detail":"NVML init failed: no library"})");
       continue;
     }
     if (kModuleOrder[i] == std::string_view("staging")) {

@@ -130,7 +130,8 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
     if (module->name() == "discovery_relay" || module->name() == "docker" ||
         module->name() == "hwctl" || module->name() == "registry" || module->name() == "monitor" ||
         module->name() == "staging" || module->name() == "model_transfer" ||
-        module->name() == "appcontainer" || module->name() == "apps" || module->name() == "pcie") {
+        module->name() == "appcontainer" || module->name() == "apps" || module->name() == "pcie" ||
+        module->name() == "gpu_reintegration") {
       continue;
     }
     ModuleStatus status = module->status(*context);

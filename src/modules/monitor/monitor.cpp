@@ -25,15 +25,6 @@ constexpr std::string_view kUuidsNotArray = "gpuUuids must be an array";
 constexpr std::string_view kInvalidUuid = "gpuUuids holds an invalid UUID";
 constexpr std::string_view kBadSince = "since must be a non-negative epoch-ms";
 
-// The process's journal; a session without one (a host the run body did not set up) answers
-// from an empty journal of this boot rather than failing.
-std::shared_ptr<gpu::XidJournalState> xid_journal_of(core::ModuleHost& host,
-                                                     const MonitorOptions& options) {
-  return host.service_or<gpu::XidJournalState>([&options] {
-    return std::make_shared<gpu::XidJournalState>(gpu::read_boot_id(options.boot_id_file));
-  });
-}
-
 std::vector<std::uint32_t> indices_of(const std::vector<gpu::GpuSample>& samples) {
   std::vector<std::uint32_t> indices;
   indices.reserve(samples.size());
@@ -186,7 +177,8 @@ util::Task<core::ModuleResult> crash_diagnostic(json::Value payload,
   auto snapshot = co_await std::move(taking);
   if (!snapshot) co_return std::unexpected(core::ModuleError::failed(std::move(snapshot.error())));
 
-  std::shared_ptr<gpu::XidJournalState> journal = xid_journal_of(*context->host, options);
+  std::shared_ptr<gpu::XidJournalState> journal =
+      gpu::xid_journal_of(*context->host, options.boot_id_file);
   const gpu::XidJournalReport xids =
       gpu::collect_xid_events(*journal, snapshot->uuids,
                               static_cast<std::int64_t>(snapshot->sampled_at) - kCrashXidWindowMs);
@@ -314,7 +306,8 @@ util::Task<core::ModuleResult> MonitorModule::xid_journal(
     json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
   std::expected<XidQuery, core::ModuleError> query = read_xid_query(payload);
   if (!query) co_return std::unexpected(std::move(query.error()));
-  std::shared_ptr<gpu::XidJournalState> journal = xid_journal_of(*context->host, options_);
+  std::shared_ptr<gpu::XidJournalState> journal =
+      gpu::xid_journal_of(*context->host, options_.boot_id_file);
   co_return gpu::serialize_xid_journal_report(
       gpu::collect_xid_events(*journal, query->uuids, query->since));
 }
