@@ -97,6 +97,25 @@ TEST_F(FakeCuda, EveryInitReadsTheScenarioAgain) {
   EXPECT_EQ(entry<decltype(cuInit)>("cuInit")(0), CUDA_ERROR_NO_DEVICE);
 }
 
+TEST_F(FakeCuda, RefusesMalformedTimingKeysAtTopLevelAndPerDevice) {
+  for (const char* key : {"kernelRate", "burnIterationNanos"}) {
+    for (const json& value : {json(-1), json("fast"), json(nullptr)}) {
+      json top = one_device();
+      top[key] = value;
+      EXPECT_EQ(init(top), CUDA_ERROR_UNKNOWN) << key << " " << value;
+      json own = one_device();
+      own["devices"][0][key] = value;
+      EXPECT_EQ(init(own), CUDA_ERROR_UNKNOWN) << key << " " << value << " on the device";
+    }
+  }
+  EXPECT_EQ(init(json::object({{"kernelRate", 0}})), CUDA_ERROR_UNKNOWN);
+  json fine = one_device();
+  fine["kernelRate"] = 2.5e9;
+  fine["burnIterationNanos"] = 1000;
+  fine["devices"][0]["burnIterationNanos"] = 0;
+  EXPECT_EQ(init(fine), CUDA_SUCCESS);
+}
+
 TEST_F(FakeCuda, AnswersTheScenariosDevice) {
   ASSERT_EQ(init(one_device()), CUDA_SUCCESS);
   CUuuid uuid{};

@@ -19,6 +19,11 @@
 //                                        the CU_JIT_ERROR_LOG_BUFFER option
 //   "bitFlips": n                        every fill leaves n words of its range flipped
 //   "copyRate": bytes per second         a copy sleeps size / rate (absent: no sleep)
+//   "kernelRate": bytes per second       a fill or check launch of n words sleeps 4n / rate
+//                                        (absent: no sleep), so a memory pass takes time
+//   "burnIterationNanos": ns             a burn launch sleeps its iteration count (its second
+//                                        parameter) times this (absent: no sleep); a huge value
+//                                        on one device leaves its launches stuck in the driver
 // cuMemGetInfo_v2 answers the device's "freeMemory"/"totalMemory" as written, whatever is
 // allocated, so a test pins exactly what a caller sees.
 //
@@ -35,8 +40,8 @@
 //   unsigned long long vlmr_fake_cuda_calls(const char* name)
 //     calls of entry point `name` since the last cuInit (that cuInit counts).
 //
-// Threads: every entry point takes one mutex, released while a copy sleeps. No exception leaves
-// an entry point.
+// Threads: every entry point takes one mutex, released while a copy or a kernel sleeps. No
+// exception leaves an entry point.
 #include "gpu/cuda_api.hpp"
 
 #include <algorithm>
@@ -91,6 +96,8 @@ struct Settings {
   std::map<std::string, Injection, std::less<>> inject;
   std::optional<unsigned long long> alloc_fail_above;
   std::optional<unsigned long long> bit_flips;
+  std::optional<double> kernel_rate;
+  std::optional<unsigned long long> burn_iteration_nanos;
 };
 
 struct Device {
@@ -227,6 +234,16 @@ void read_settings(json& object, Settings& settings, const std::string& where) {
   }
   if (auto it = object.find("bitFlips"); it != object.end()) {
     settings.bit_flips = unsigned_of(*it, where + ".bitFlips");
+    object.erase(it);
+  }
+  if (auto it = object.find("kernelRate"); it != object.end()) {
+    if (!it->is_number() || it->get<double>() <= 0)
+      throw ScenarioError(where + ".kernelRate is not a positive number");
+    settings.kernel_rate = it->get<double>();
+    object.erase(it);
+  }
+  if (auto it = object.find("burnIterationNanos"); it != object.end()) {
+    settings.burn_iteration_nanos = unsigned_of(*it, where + ".burnIterationNanos");
     object.erase(it);
   }
 }
@@ -436,6 +453,21 @@ CUresult run_burn(State& s, void** p, std::uint64_t threads) {
   (void)argument<std::uint32_t>(p, 1);
   auto [allocation, offset] = find_allocation(s, out, threads * 4);
   return allocation == nullptr ? CUDA_ERROR_LAUNCH_FAILED : CUDA_SUCCESS;
+}
+
+// How long a launch of `kernel` with parameters `p` runs on `device`, as the scenario says. The cap
+// keeps a huge setting from overflowing the clock; a day still outlasts any test.
+std::chrono::nanoseconds kernel_time(State& s, std::optional<int> device, Kernel kernel, void** p) {
+  constexpr double kLongestSeconds = 86400;
+  double seconds = 0;
+  if (kernel == Kernel::burn) {
+    const auto nanos = setting(s, device, &Settings::burn_iteration_nanos).value_or(0);
+    seconds = static_cast<double>(argument<std::uint32_t>(p, 1)) * static_cast<double>(nanos) / 1e9;
+  } else if (auto rate = setting(s, device, &Settings::kernel_rate)) {
+    seconds = static_cast<double>(argument<std::uint64_t>(p, 1)) * 4 / *rate;
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(seconds, kLongestSeconds)));
 }
 
 // --- PTX check ----------------------------------------------------------------------------
@@ -943,7 +975,8 @@ CUresult cuLaunchKernel(CUfunction function, unsigned int grid_x, unsigned int g
                         unsigned int grid_z, unsigned int block_x, unsigned int block_y,
                         unsigned int block_z, unsigned int, CUstream stream, void** parameters,
                         void** extra) {
-  return guarded([&]() -> CUresult {
+  std::chrono::nanoseconds runs{0};
+  CUresult result = guarded([&]() -> CUresult {
     State& s = state();
     std::lock_guard lock(s.mu);
     if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
@@ -962,17 +995,24 @@ CUresult cuLaunchKernel(CUfunction function, unsigned int grid_x, unsigned int g
     if (grid_x == 0 || grid_y == 0 || grid_z == 0 || block_x == 0 || block_y == 0 || block_z == 0 ||
         std::uint64_t{block_x} * block_y * block_z > 1024)
       return CUDA_ERROR_INVALID_VALUE;
+    CUresult r = CUDA_ERROR_UNKNOWN;
     switch (*kernel) {
       case Kernel::fill:
-        return run_fill(s, parameters);
+        r = run_fill(s, parameters);
+        break;
       case Kernel::check:
-        return run_check(s, parameters);
+        r = run_check(s, parameters);
+        break;
       case Kernel::burn:
-        return run_burn(s, parameters,
-                        std::uint64_t{grid_x} * grid_y * grid_z * block_x * block_y * block_z);
+        r = run_burn(s, parameters,
+                     std::uint64_t{grid_x} * grid_y * grid_z * block_x * block_y * block_z);
+        break;
     }
-    return CUDA_ERROR_UNKNOWN;
+    if (r == CUDA_SUCCESS) runs = kernel_time(s, device, *kernel, parameters);
+    return r;
   });
+  if (result == CUDA_SUCCESS && runs.count() > 0) std::this_thread::sleep_for(runs);
+  return result;
 }
 
 unsigned long long vlmr_fake_cuda_live(const char* kind) {
