@@ -329,12 +329,12 @@ class TortureRun {
       // fmax ignores a NaN operand.
       t_.max_core_c = std::fmax(t_.max_core_c, std::fmax(thermals->temperature, 0.0));
       t_.max_power_w = std::fmax(t_.max_power_w, std::fmax(thermals->power_draw, 0.0));
-      if (thermals->memory_temperature) {
+      if (thermals->memory_temperature && !std::isnan(*thermals->memory_temperature)) {
         t_.max_memory_c = std::fmax(t_.max_memory_c.value_or(0.0), *thermals->memory_temperature);
       }
       if ((thermals->throttle_bits & kHwThermalSlowdownBit) != 0 && !t_.hw_thermal_slowdown) {
         t_.hw_thermal_slowdown = true;
-        t_.slowdown_core_c = thermals->temperature;
+        if (std::isfinite(thermals->temperature)) t_.slowdown_core_c = thermals->temperature;
       }
     }
     if (auto listed = system_.list_gpu_processes(t_.gpu_uuid)) {
@@ -498,9 +498,9 @@ std::optional<TortureVerdict> compute_torture_verdict(const TortureTracker& t) {
                           "memory pages are pending retirement: reboot the node before retrying"};
   }
   if (t.hw_thermal_slowdown) {
-    return TortureVerdict{
-        "thermal_slowdown",
-        fmt::format("HW thermal slowdown asserted at {:.0f} °C", t.slowdown_core_c)};
+    const std::string at =
+        t.slowdown_core_c ? fmt::format(" at {:.0f} °C", *t.slowdown_core_c) : std::string();
+    return TortureVerdict{"thermal_slowdown", "HW thermal slowdown asserted" + at};
   }
   return std::nullopt;
 }

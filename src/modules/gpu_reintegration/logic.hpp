@@ -127,7 +127,7 @@ struct TortureTracker {
   std::optional<double> max_memory_c;
   double max_power_w = 0;
   bool hw_thermal_slowdown = false;
-  double slowdown_core_c = 0;
+  std::optional<double> slowdown_core_c;  // the core temperature when it was first seen
   std::set<std::uint32_t> own_context_pids;
   std::vector<std::uint32_t> foreign_pids;
   std::vector<std::uint32_t> xid_codes;  // distinct, first seen first

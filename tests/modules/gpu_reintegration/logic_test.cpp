@@ -188,6 +188,8 @@ TEST(TortureVerdict, DetailsFormatSizesTemperaturesAndLists) {
          t.slowdown_core_c = 90.6;
        },
        "HW thermal slowdown asserted at 91 °C"},
+      // A sample that carried no usable core temperature names none.
+      {[](TortureTracker& t) { t.hw_thermal_slowdown = true; }, "HW thermal slowdown asserted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
@@ -617,6 +619,20 @@ TEST_F(TortureRunTest, ThermalSlowdownEndsTheRunAndMaximaIgnoreNan) {
   EXPECT_EQ(json::dump_compact((*result_)["thermal"]),
             R"({"maxCoreC":91.2,"maxMemoryC":85.0,"maxPowerW":250.5,"hwThermalSlowdown":true})");
   EXPECT_LE(sys_->now(), 32s);
+  expect_cleaned_up();
+}
+
+TEST_F(TortureRunTest, SamplesWithoutTemperaturesLeaveThemUnknown) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  sys_->set_thermals(ThermalSample{.memory_temperature = nan,
+                                   .temperature = nan,
+                                   .power_draw = 300,
+                                   .throttle_bits = kHwThermalSlowdownBit});
+  run(60);
+  EXPECT_EQ(failure(), "thermal_slowdown");
+  EXPECT_EQ(detail(), "HW thermal slowdown asserted");
+  EXPECT_EQ(json::dump_compact((*result_)["thermal"]),
+            R"({"maxCoreC":0.0,"maxMemoryC":null,"maxPowerW":300.0,"hwThermalSlowdown":true})");
   expect_cleaned_up();
 }
 

@@ -350,8 +350,8 @@ TEST_F(ReintegrationModuleTest, ShutdownStopsEveryTestAndDoesNotWaitPastItsLimit
 }
 
 TEST_F(ReintegrationModuleTest, ClosingTheGateStopsTheTests) {
-  ASSERT_EQ(burn_in({kModGpuA}), json::OJson({{"gpuUuids", {kModGpuA}}}));
-  ASSERT_TRUE(system_->wait_until([&] { return burning(kModGpuA); }));
+  // The torture is held in its first memory pass before the burn-in starts, whose burns move the
+  // shared virtual clock.
   std::shared_ptr<ModLatch> held = latch();
   system_->set_memory_pass_fault([held](std::uint64_t) -> std::optional<std::string> {
     held->pass();
@@ -359,6 +359,8 @@ TEST_F(ReintegrationModuleTest, ClosingTheGateStopsTheTests) {
   });
   ASSERT_EQ(start(kModGpuB), json::OJson({{"started", true}}));
   ASSERT_TRUE(held->wait_for_waiter());
+  ASSERT_EQ(burn_in({kModGpuA}), json::OJson({{"gpuUuids", {kModGpuA}}}));
+  ASSERT_TRUE(system_->wait_until([&] { return burning(kModGpuA); }));
 
   kit_.rt().block_on(kit_.host().gate("gpu_reintegration").close(5s));
   held->open();

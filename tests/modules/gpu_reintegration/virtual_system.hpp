@@ -7,7 +7,7 @@
 // may change (to make the wall clock jump back). Virtual time is one line shared by all threads:
 // with several threads sleeping, it runs by the sum of their sleeps, so multi-threaded tests assert
 // orderings and bounds rather than exact instants. `real_sleep` adds a real pause to every
-// sleep_for so that threads of a module test do not spin.
+// sleep_for and burn so that threads of a module test do not spin.
 //
 // Scripts: compute processes per GPU (a list, or a function of virtual time that may fail),
 // thermal samples, ECC counters (a queue read front first: the first read of a torture run gets
@@ -485,13 +485,8 @@ class VirtualReintegrationSystem : public ReintegrationSystem {
   }
 
   void sleep_for(Nanos duration) override {
-    Nanos pause;
-    {
-      std::lock_guard lock(mu_);
-      pause = real_sleep_;
-    }
     advance(duration);
-    if (pause > Nanos::zero()) std::this_thread::sleep_for(pause);
+    pause();
   }
 
  private:
@@ -614,7 +609,18 @@ class VirtualReintegrationSystem : public ReintegrationSystem {
     cv_.notify_all();
     if (failure) return std::unexpected(*failure);
     advance(duration);
+    pause();
     return {};
+  }
+
+  // The real pause that keeps threads of a module test from spinning.
+  void pause() {
+    Nanos pause;
+    {
+      std::lock_guard lock(mu_);
+      pause = real_sleep_;
+    }
+    if (pause > Nanos::zero()) std::this_thread::sleep_for(pause);
   }
 
   void run_due_actions() {
