@@ -19,7 +19,7 @@
 namespace velmora::gpu {
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_reintegration";
+constexpr std::string_view kBurnInLogTarget = "gpu_reintegration";
 
 using std::chrono::nanoseconds;
 constexpr nanoseconds kThermalSamplePeriod = std::chrono::seconds(1);
@@ -564,7 +564,7 @@ void run_burn_in_thread(const std::string& gpu_uuid, const std::atomic<bool>& st
   std::optional<nanoseconds> reopen_at;
   const auto burn = [&] {
     if (auto burned = hold.burn(); !burned) {
-      log::warn(kLogTarget, "burn-in kernel failed",
+      log::warn(kBurnInLogTarget, "burn-in kernel failed",
                 {{"gpu_uuid", gpu_uuid}, {"error", burned.error()}});
       hold.release();
       reopen_at = system.monotonic_now() + kReopenDelay;
@@ -597,7 +597,7 @@ void run_burn_in_thread(const std::string& gpu_uuid, const std::atomic<bool>& st
       continue;
     }
     if (auto taken = hold.take(*listed); !taken) {
-      log::warn(kLogTarget, "burn-in could not open the GPU",
+      log::warn(kBurnInLogTarget, "burn-in could not open the GPU",
                 {{"gpu_uuid", gpu_uuid}, {"error", taken.error()}});
       reopen_at = system.monotonic_now() + kReopenDelay;
       continue;

@@ -12,11 +12,13 @@
 
 #include "module/gate.hpp"
 #include "module/host.hpp"
+#include "util/log.hpp"
 #include "xid_journal.hpp"
 
 namespace velmora::gpu {
 namespace {
 
+constexpr std::string_view kShutdownLogTarget = "gpu_reintegration";
 constexpr std::array<std::string_view, 2> kTortureStartKeys = {"gpuUuid", "durationSec"};
 constexpr std::array<std::string_view, 1> kTortureCancelKeys = {"gpuUuid"};
 constexpr std::array<std::string_view, 1> kBurnInKeys = {"gpuUuids"};
@@ -441,9 +443,18 @@ util::Task<void> GpuReintegrationModule::shutdown() const {
   if (threads.empty()) co_return;
   const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_wait;
   auto joining = util::spawn_blocking([threads, deadline] {
-    for (const auto& thread : threads) thread->wait_until(deadline);
+    std::size_t running = 0;
+    for (const auto& thread : threads) {
+      if (!thread->wait_until(deadline)) ++running;
+    }
+    return running;
   });
-  co_await std::move(joining);
+  const std::size_t running = co_await std::move(joining);
+  if (running > 0) {
+    // Most likely stuck in the driver; each still ends on its own once the driver returns.
+    log::warn(kShutdownLogTarget, "GPU test threads still running at session end — left to finish",
+              {{"threads", running}});
+  }
 }
 
 std::unique_ptr<core::Module> make_gpu_reintegration_module(core::ModuleHost& host) {

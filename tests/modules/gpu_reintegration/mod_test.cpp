@@ -19,6 +19,7 @@
 #include "fakes/scripted_gpu.hpp"
 #include "modules/gpu_reintegration/virtual_system.hpp"
 #include "support/module_kit.hpp"
+#include "util/log.hpp"
 #include "util/task.hpp"
 
 namespace velmora::gpu {
@@ -336,9 +337,11 @@ TEST_F(ReintegrationModuleTest, ShutdownStopsEveryTestAndDoesNotWaitPastItsLimit
   ASSERT_EQ(burn_in({kModGpuB, kModGpuC}), json::OJson({{"gpuUuids", {kModGpuB, kModGpuC}}}));
   ASSERT_TRUE(system_->wait_until([&] { return burning(kModGpuB) && burning(kModGpuC); }));
 
+  log::CaptureLogs logs;
   kit_.rt().block_on(module().shutdown());
   // It returned with the torture still held in its memory pass; the burn-ins were told to stop.
   EXPECT_EQ(closed(kModGpuA, false), 0u);
+  EXPECT_TRUE(logs.contains("GPU test threads still running at session end — left to finish"));
   ASSERT_TRUE(system_->wait_until([&] { return !burning(kModGpuB) && !burning(kModGpuC); }));
 
   stuck->open();
