@@ -110,6 +110,15 @@ class ReintegrationModuleTest : public ::testing::Test {
   }
 
   std::shared_ptr<ModLatch> latch() { return latches_.emplace_back(std::make_shared<ModLatch>()); }
+  // Holds every torture in its memory passes until the latch opens.
+  std::shared_ptr<ModLatch> hold_memory_passes() {
+    std::shared_ptr<ModLatch> held = latch();
+    system_->set_memory_pass_fault([held](std::uint64_t) -> std::optional<std::string> {
+      held->pass();
+      return std::nullopt;
+    });
+    return held;
+  }
 
   // Rigs of kind `burn_in` opened on `gpu` so far.
   std::size_t opened(const std::string& gpu, bool burn_in) {
@@ -223,11 +232,7 @@ TEST_F(ReintegrationModuleTest, RefusedStartsLeaveTheGpuFreeForTheNextOne) {
   system_->set_held_by_workload(kModGpuA, false);
 
   // Running: a second start is refused and the run can be cancelled.
-  std::shared_ptr<ModLatch> held = latch();
-  system_->set_memory_pass_fault([held](std::uint64_t) -> std::optional<std::string> {
-    held->pass();
-    return std::nullopt;
-  });
+  std::shared_ptr<ModLatch> held = hold_memory_passes();
   EXPECT_EQ(start(kModGpuA), json::OJson({{"started", true}}));
   ASSERT_TRUE(held->wait_for_waiter());
   EXPECT_EQ(start(kModGpuA), "gpu_busy: a torture test already runs on this GPU");
@@ -327,11 +332,7 @@ TEST_F(ReintegrationModuleTest, ABurnInThatKeepsTheGpuPastTheWaitRefusesTheTortu
 }
 
 TEST_F(ReintegrationModuleTest, ShutdownStopsEveryTestAndDoesNotWaitPastItsLimitForAStuckOne) {
-  std::shared_ptr<ModLatch> stuck = latch();
-  system_->set_memory_pass_fault([stuck](std::uint64_t) -> std::optional<std::string> {
-    stuck->pass();
-    return std::nullopt;
-  });
+  std::shared_ptr<ModLatch> stuck = hold_memory_passes();
   ASSERT_EQ(start(kModGpuA), json::OJson({{"started", true}}));
   ASSERT_TRUE(stuck->wait_for_waiter());
   ASSERT_EQ(burn_in({kModGpuB, kModGpuC}), json::OJson({{"gpuUuids", {kModGpuB, kModGpuC}}}));
@@ -355,11 +356,7 @@ TEST_F(ReintegrationModuleTest, ShutdownStopsEveryTestAndDoesNotWaitPastItsLimit
 TEST_F(ReintegrationModuleTest, ClosingTheGateStopsTheTests) {
   // The torture is held in its first memory pass before the burn-in starts, whose burns move the
   // shared virtual clock.
-  std::shared_ptr<ModLatch> held = latch();
-  system_->set_memory_pass_fault([held](std::uint64_t) -> std::optional<std::string> {
-    held->pass();
-    return std::nullopt;
-  });
+  std::shared_ptr<ModLatch> held = hold_memory_passes();
   ASSERT_EQ(start(kModGpuB), json::OJson({{"started", true}}));
   ASSERT_TRUE(held->wait_for_waiter());
   ASSERT_EQ(burn_in({kModGpuA}), json::OJson({{"gpuUuids", {kModGpuA}}}));
