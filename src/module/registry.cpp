@@ -10,6 +10,7 @@
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
 #include "modules/gpu_reintegration/mod.hpp"
+#include "modules/host/host.hpp"
 #include "modules/hwctl/hwctl.hpp"
 #include "modules/model_transfer/model_transfer.hpp"
 #include "modules/monitor/monitor.hpp"
@@ -25,7 +26,6 @@ namespace {
 // its list in its own folder; its list here goes away with the stand-in, and its line in
 // production_catalog() names its folder's factory instead.
 constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:host_led_refresh"};
-constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cmd:host_browse"};
 constexpr std::array<std::string_view, 4> kModelImportCommands = {
     "cmd:probe_model_folder", "cmd:import_model_folder", "cmd:delete_model_folder_units",
     "cmd:cancel_model_import"};
@@ -85,7 +85,7 @@ ModuleCatalog production_catalog() {
       {"hwctl", gpu::make_hwctl_module},
       {"pcie", pcie::make_pcie_module},
       unbuilt("led", kLedCommands),
-      unbuilt("host", kHostCommands),
+      {"host", host::make_host_module},
       unbuilt("model_import", kModelImportCommands),
       {"registry", docker::make_registry_module},
       {"appcontainer", docker::make_appcontainer_module},

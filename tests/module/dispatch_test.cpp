@@ -190,6 +190,12 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
                 R"x("detail":"inert (no app container in manifest)"})x");
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("host")) {
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"host","available":true,)"
+                R"("detail":"fixed browse scope /; system paths excluded"})");
+      continue;
+    }
     if (kModuleOrder[i] == std::string_view("pcie")) {
       // Built; available whether or not the node has a GPU library.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),

@@ -131,7 +131,7 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
         module->name() == "hwctl" || module->name() == "registry" || module->name() == "monitor" ||
         module->name() == "staging" || module->name() == "model_transfer" ||
         module->name() == "appcontainer" || module->name() == "apps" || module->name() == "pcie" ||
-        module->name() == "gpu_reintegration") {
+        module->name() == "gpu_reintegration" || module->name() == "host") {
       continue;
     }
     ModuleStatus status = module->status(*context);

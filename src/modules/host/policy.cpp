@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "util/error.hpp"
+#include "util/text.hpp"
+
 namespace velmora::model_import {
 
 namespace {
@@ -50,9 +53,14 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
+constexpr std::string_view kScopeReason =
+    "Sensitive system trees are excluded by the fixed node policy.";
+
 bool at_or_under(const std::vector<std::string>& path, const std::vector<std::string>& tree) {
   return path.size() >= tree.size() && std::equal(tree.begin(), tree.end(), path.begin());
 }
+
+std::string system_text(const std::error_code& code) { return util::IoError{code, ""}.to_string(); }
 
 }  // namespace
 
@@ -87,6 +95,75 @@ PolicyDecision browse_scope_policy(const fs::path& path) {
 void policy_fields(json::OJson& object, const PolicyDecision& decision) {
   object["verdict"] = std::string(browse_verdict_wire(decision.verdict));
   object["reason"] = decision.reason;
+}
+
+std::expected<std::string, core::ModuleError> check_host_path_text(std::string_view text) {
+  if (util::trim_unicode(text).empty()) {
+    return std::unexpected(core::ModuleError::bad_payload("path is required"));
+  }
+  if (!text.starts_with('/')) {
+    return std::unexpected(core::ModuleError::bad_payload("path must be absolute"));
+  }
+  for (const fs::path& part : fs::path(text)) {
+    if (part.native() == "..") {
+      return std::unexpected(
+          core::ModuleError::bad_payload("path traversal ('..') is not allowed"));
+    }
+  }
+  return std::string(text);
+}
+
+std::expected<fs::path, std::string> resolve_host_path(std::string_view text) {
+  const fs::path requested(text);
+  fs::path ancestor = requested;
+  std::error_code ec;
+  while (!fs::exists(ancestor, ec)) {
+    fs::path parent = ancestor.parent_path();
+    if (parent.empty() || parent == ancestor) {
+      return std::unexpected(std::string("path has no resolvable absolute ancestor"));
+    }
+    ancestor = std::move(parent);
+  }
+  fs::path resolved = fs::canonical(ancestor, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("cannot resolve {}: {}", ancestor.native(), system_text(ec)));
+  }
+  // The ancestor came from `requested` by dropping trailing components, so its elements lead
+  // `requested`'s; what follows them is the part still to be created.
+  auto at = requested.begin();
+  for (const fs::path& part : ancestor) {
+    if (at == requested.end() || *at != part) {
+      return std::unexpected(fmt::format("cannot resolve candidate {}", text));
+    }
+    ++at;
+  }
+  for (; at != requested.end(); ++at) {
+    if (at->empty() || at->native() == ".") continue;
+    resolved /= *at;
+  }
+  return resolved;
+}
+
+bool path_is_within(const fs::path& root, const fs::path& candidate) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(candidate, ec);
+  if (ec) return false;
+  return at_or_under(components(canonical), components(root));
+}
+
+json::OJson browse_scope_json() {
+  json::OJson scope = json::OJson::object();
+  scope["root"] = std::string(kBrowseRoot);
+  scope["reason"] = std::string(kScopeReason);
+  return scope;
+}
+
+json::OJson browse_error_json(std::string text) {
+  json::OJson answer = json::OJson::object();
+  answer["error"] = std::move(text);
+  answer["scope"] = browse_scope_json();
+  return answer;
 }
 
 }  // namespace velmora::model_import
