@@ -42,13 +42,14 @@ constexpr std::string_view kTraversableReason =
 constexpr std::string_view kSelectableReason = "Allowed by the fixed node policy.";
 
 // The components that carry meaning: a trailing "/" (an empty last element), repeated
-// separators and "." name the same place, so they are left out.
+// separators and "." name the same place, so they are left out. A path of separators only comes
+// back as one element spelled as given ("//"), which is still the root.
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;
   for (const fs::path& part : path) {
     const std::string& text = part.native();
     if (text.empty() || text == ".") continue;
-    out.push_back(text);
+    out.push_back(text.find_first_not_of('/') == std::string::npos ? "/" : text);
   }
   return out;
 }

@@ -21,6 +21,8 @@ struct Case {
 TEST(BrowseScopePolicy, JudgesPathsByWholeComponents) {
   const std::vector<Case> cases = {
       {"/", BrowseVerdict::kTraversable, std::string(kDeeper)},
+      {"//", BrowseVerdict::kTraversable, std::string(kDeeper)},
+      {"///", BrowseVerdict::kTraversable, std::string(kDeeper)},
       {"/root", BrowseVerdict::kTraversable, std::string(kDeeper)},
       {"/home", BrowseVerdict::kTraversable, std::string(kDeeper)},
       {"/home/", BrowseVerdict::kTraversable, std::string(kDeeper)},
