@@ -7,8 +7,10 @@
 // except std::bad_alloc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -37,19 +39,23 @@ HostFacts read_host_facts(std::optional<std::string> gpu_vendor,
                           std::optional<std::string> gpu_driver,
                           const std::filesystem::path& proc_root = "/proc");
 
-// Processors this process may run on: its CPU affinity, capped by the
-// control-group CPU quota (cgroup v2 "cpu.max" up the hierarchy, or v1
-// "cpu.cfs_quota_us"); 1 when nothing can be determined.
+// The number of CPUs this process may run on, as `parallelism` reports it (by default
+// util::available_cpus: the affinity mask lowered by a cgroup CPU quota, the online count as last
+// resort); 1 when the query gives 0.
 std::uint32_t logical_cpu_count();
+std::uint32_t logical_cpu_count(const std::function<std::size_t()>& parallelism);
 
 struct CpuFacts {
   std::optional<std::string> model;
   std::uint32_t physical_cores = 0;
 };
-// The first "model name" of <proc_root>/cpuinfo and the number of distinct
-// ("physical id", "core id") pairs, `logical_count` when there are none.
+// The processor model and the number of physical cores from a cpuinfo text, read line by line:
+// the first "model name" line holding a ":" names the model; a "physical id" line sets the
+// current id (or clears it when it has no ":"), and every "core id" line read under a current id
+// counts the pair once. No pairs: `logical_count` physical cores (as when the file cannot be
+// read, which also gives no model).
 CpuFacts read_cpu_facts(std::uint32_t logical_count,
-                        const std::filesystem::path& proc_root = "/proc");
+                        const std::filesystem::path& cpuinfo = "/proc/cpuinfo");
 
 struct MemoryGb {
   double total = 0;
@@ -59,14 +65,6 @@ struct MemoryGb {
 // From <proc_root>/meminfo, GiB rounded to one decimal (halves away from zero); free is
 // MemAvailable (MemFree when that is missing or 0); all 0 when unreadable.
 MemoryGb read_memory_gb(const std::filesystem::path& proc_root = "/proc");
-
-namespace detail {
-// The control-group CPU quota in whole CPUs (at least 1), or none when there
-// is none: reads <proc_root>/self/cgroup and /self/mountinfo, and the cgroup
-// files below `fs_root` (the root the mount points are relative to).
-std::optional<std::uint32_t> cgroup_cpu_quota(const std::filesystem::path& proc_root,
-                                              const std::filesystem::path& fs_root);
-}  // namespace detail
 
 }  // namespace velmora::link
 

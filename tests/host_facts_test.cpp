@@ -1,13 +1,22 @@
 #include "host_facts.hpp"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "util/cpus.hpp"
 #include "util/json.hpp"
+#include "util/runtime.hpp"
 
 namespace velmora::link {
 namespace {
@@ -54,7 +63,11 @@ TEST(HostFacts, SourcesAndFallbacks) {
   EXPECT_EQ(facts.gpu_vendor, "nvidia");
   EXPECT_EQ(facts.gpu_driver, "550.54");
 
+  // What registration sends as "serverInfo".
   const velmora::json::OJson j = velmora::json::to_json(facts);
+  EXPECT_EQ(j["cpu_model"], "Test CPU @ 3GHz");
+  EXPECT_EQ(j["cpu_cores_physical"], 3);
+  EXPECT_EQ(j["cpu_cores_logical"], logical_cpu_count());
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
   EXPECT_EQ(keys,
@@ -114,17 +127,24 @@ TEST(HostFacts, MemoryTable) {
 
 TEST(LogicalCpuCount, CgroupQuotaCapsTheCount) {
   EXPECT_GE(logical_cpu_count(), 1u);
+  EXPECT_EQ(logical_cpu_count([] { return std::size_t{0}; }), 1u) << "a failed query";
+  EXPECT_EQ(logical_cpu_count([] { return std::size_t{6}; }), 6u);
   {
     FakeProc fs_root;
     fs_root.put("proc/self/cgroup", "0::/kube/pod\n");
     fs_root.put("sys/fs/cgroup/kube/pod/cgroup.controllers", "cpu\n");
     fs_root.put("sys/fs/cgroup/kube/pod/cpu.max", "max 100000\n");
     fs_root.put("sys/fs/cgroup/kube/cpu.max", "250000 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), 2u);
+    EXPECT_EQ(util::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), 2u);
+    EXPECT_EQ(util::available_cpus(fs_root.root() / "proc", fs_root.root()),
+              std::min<std::size_t>(util::affinity_cpu_count(), 2));
     fs_root.put("sys/fs/cgroup/kube/cpu.max", "50000 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), 1u);
+    EXPECT_EQ(util::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), 1u);
+    EXPECT_EQ(util::available_cpus(fs_root.root() / "proc", fs_root.root()), 1u);
     fs_root.put("sys/fs/cgroup/kube/cpu.max", "max 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), std::nullopt);
+    EXPECT_EQ(util::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), std::nullopt);
+    EXPECT_EQ(util::available_cpus(fs_root.root() / "proc", fs_root.root()),
+              util::affinity_cpu_count());
   }
   {
     FakeProc fs_root;
@@ -135,10 +155,115 @@ TEST(LogicalCpuCount, CgroupQuotaCapsTheCount) {
                 "rw,cpu,cpuacct\n");
     fs_root.put("sys/fs/cgroup/cpu,cpuacct/abc/cpu.cfs_quota_us", "400000\n");
     fs_root.put("sys/fs/cgroup/cpu,cpuacct/abc/cpu.cfs_period_us", "100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), 4u);
+    EXPECT_EQ(util::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), 4u);
     fs_root.put("sys/fs/cgroup/cpu,cpuacct/abc/cpu.cfs_quota_us", "-1\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), std::nullopt);
+    EXPECT_EQ(util::cgroup_cpu_quota(fs_root.root() / "proc", fs_root.root()), std::nullopt);
   }
+}
+
+// Two sockets of eight cores, each core listed twice (two hardware threads per core).
+std::string host_facts_two_socket_cpuinfo() {
+  std::string text;
+  int processor = 0;
+  for (int thread = 0; thread < 2; ++thread) {
+    for (int socket = 0; socket < 2; ++socket) {
+      for (int core = 0; core < 8; ++core) {
+        text += fmt::format(
+            "processor\t: {}\nmodel name\t: Xeon Test 8C\nphysical id\t: {}\nsiblings\t: 16\n"
+            "core id\t\t: {}\ncpu cores\t: 8\n\n",
+            processor++, socket, core);
+      }
+    }
+  }
+  return text;
+}
+
+TEST(CpuFacts, CpuinfoTable) {
+  struct Case {
+    const char* name;
+    std::string cpuinfo;
+    std::optional<std::string> model;
+    std::uint32_t physical;
+  };
+  const std::vector<Case> cases = {
+      {"two sockets, two threads per core", host_facts_two_socket_cpuinfo(), "Xeon Test 8C", 16},
+      {"one core id under two physical ids counts twice",
+       "physical id\t: 0\ncore id\t: 3\n\nphysical id\t: 1\ncore id\t: 3\n\n"
+       "physical id\t: 1\ncore id\t: 3\n",
+       std::nullopt, 2},
+      // Without the "-" between them, "0" and "13" would make the same key as "01" and "3".
+      {"key keeps its separator", "physical id: 0\ncore id: 13\nphysical id: 01\ncore id: 3\n",
+       std::nullopt, 2},
+      {"core id before any physical id adds nothing", "core id\t: 5\nphysical id\t: 0\n",
+       std::nullopt, 4},
+      {"only the core ids after a physical id count",
+       "core id\t: 5\nphysical id\t: 0\ncore id\t: 0\n", std::nullopt, 1},
+      {"a blank line keeps the id; a core id counts under the id in force",
+       "processor: 0\ncore id: 1\nphysical id: 0\n\nprocessor: 1\ncore id: 2\nphysical id: 0\n",
+       std::nullopt, 1},
+      {"physical id without a colon clears the current id",
+       "physical id\t: 0\nphysical id\ncore id\t: 0\n", std::nullopt, 4},
+      {"core ids after the clearing line add nothing",
+       "physical id\t: 0\ncore id\t: 0\nphysical id\ncore id\t: 1\ncore id\t: 2\n", std::nullopt,
+       1},
+      {"core id without a colon adds nothing", "physical id: 0\ncore id 1\ncore id: 2\n",
+       std::nullopt, 1},
+      {"model name without a colon passed over, the next taken",
+       "model name\tunknown\nmodel name\t:  Ryzen Test \t\nmodel name\t: Later\n", "Ryzen Test", 4},
+      {"empty model name is a model", "model name\t:\nmodel name\t: Later\n", "", 4},
+      {"prefixes are tested on the untrimmed line",
+       "  model name: Indented\n physical id: 0\n core id: 0\n", std::nullopt, 4},
+      {"trimmed values make one key", "physical id:  0 \ncore id: 7\nphysical id: 0\ncore id:7 \n",
+       std::nullopt, 1},
+      {"no physical id lines: the logical count", "processor\t: 0\ncore id\t: 0\n", std::nullopt,
+       4},
+      {"empty file", "", std::nullopt, 4},
+  };
+  for (const Case& c : cases) {
+    FakeProc proc;
+    proc.put("cpuinfo", c.cpuinfo);
+    const CpuFacts facts = read_cpu_facts(4, proc.root() / "cpuinfo");
+    EXPECT_EQ(facts.model, c.model) << c.name;
+    EXPECT_EQ(facts.physical_cores, c.physical) << c.name;
+  }
+
+  FakeProc empty;
+  const CpuFacts unreadable = read_cpu_facts(4, empty.root() / "cpuinfo");
+  EXPECT_EQ(unreadable.model, std::nullopt);
+  EXPECT_EQ(unreadable.physical_cores, 4u);
+  EXPECT_EQ(read_cpu_facts(3, empty.root()).physical_cores, 3u) << "a directory is unreadable";
+}
+
+TEST(LogicalCpuCount, FollowsTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
+  // The quota (if any) already lowers available_cpus(): pinning to no more than that many CPUs
+  // leaves the mask as the binding limit.
+  const std::size_t want = std::min<std::size_t>(4, util::available_cpus());
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  std::size_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < want; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &pinned);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(taken, want);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only plain system calls and the count itself run here; the exit code carries the answer.
+    if (::sched_setaffinity(0, sizeof(pinned), &pinned) != 0) ::_exit(200);
+    ::_exit(static_cast<int>(std::min<std::uint32_t>(logical_cpu_count(), 199)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 200) << "sched_setaffinity failed in the child";
+  EXPECT_EQ(static_cast<std::size_t>(WEXITSTATUS(status)), want);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "util/cpus.hpp"
 #include "util/task.hpp"
 
 namespace velmora::util {
@@ -31,30 +32,9 @@ std::vector<Runtime*> g_runtimes;
 thread_local const Runtime* t_worker_of = nullptr;
 thread_local detail::ParkedWaiters* t_parked = nullptr;
 
-std::size_t affinity_cpu_count() {
-  // The kernel rejects masks smaller than its own; grow until it accepts one.
-  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) return 0;
-    const std::size_t size = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(size, set);
-    const int rc = sched_getaffinity(0, size, set);
-    const int err = errno;
-    const std::size_t count = rc == 0 ? static_cast<std::size_t>(CPU_COUNT_S(size, set)) : 0;
-    CPU_FREE(set);
-    if (rc == 0) return count;
-    if (err != EINVAL) return 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
-std::size_t available_cpus() {
-  std::size_t n = affinity_cpu_count();
-  if (n == 0) n = std::thread::hardware_concurrency();
-  return std::max<std::size_t>(n, 1);
-}
+std::size_t available_cpus() { return available_cpus("/proc", "/"); }
 
 std::expected<std::size_t, std::string> parse_worker_threads(
     std::optional<std::string_view> value) {

@@ -39,7 +39,7 @@ namespace velmora::util {
 
 namespace asio = boost::asio;
 
-// Number of CPUs this process may run on (its affinity mask), at least 1.
+// CPUs this process can put to work, at least 1: see util/cpus.hpp.
 std::size_t available_cpus();
 
 // Worker-thread count from the raw value of VLMR_WORKER_THREADS: unset means available_cpus();

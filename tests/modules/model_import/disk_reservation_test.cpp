@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace velmora::model_import {
 namespace {
@@ -68,6 +69,27 @@ TEST(DiskReservation, SecondGibibyteOnOneAndAHalfUsableFails) {
   }
   EXPECT_EQ(reserved_bytes_on(registry, device_of(dir.path())), 0u) << "given back exactly once";
   EXPECT_TRUE(reserve_disk_space(registry, dir.path(), kGiB));
+}
+
+// The same figures as above, but read by statvfs from a real file system of 1.5 GiB.
+TEST(DiskReservation, SecondGibibyteOnARealTmpfsOfOneAndAHalfFails) {
+  if (auto mount = testing::tmpfs_of_this_child()) {
+    DiskReservationRegistry registry;
+    ASSERT_EQ(usable_disk_bytes(*mount), 3 * kGiB / 2);
+    auto first = reserve_disk_space(registry, *mount / "models" / "part", kGiB);
+    ASSERT_TRUE(first) << error_text(first);
+    EXPECT_EQ(first->path(), *mount) << "the nearest existing ancestor is the mount point";
+    auto second = reserve_disk_space(registry, *mount, kGiB);
+    EXPECT_EQ(error_text(second), "not enough usable disk space on " + mount->string() +
+                                      ": the transfer needs 1073741824 bytes and GPU Velmora "
+                                      "must leave 100 MiB free");
+    { DiskReservation done = std::move(*first); }
+    EXPECT_TRUE(reserve_disk_space(registry, *mount, kGiB)) << "the first one was given back";
+    return;
+  }
+  const testing::TmpfsRun run = testing::run_current_test_on_tmpfs("1536m");
+  if (run.unavailable) GTEST_SKIP() << run.output;
+  EXPECT_TRUE(run.passed) << run.output;
 }
 
 TEST(DiskReservation, PathNotYetCreatedReservesOnItsNearestAncestor) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -79,6 +80,58 @@ TEST(ModelTargetLock, SecondWriterWaitsUntilTheFirstLetsGo) {
   ASSERT_TRUE(rt.block_on(util::with_timeout(5s, first.join())).has_value());
   ASSERT_TRUE(rt.block_on(util::with_timeout(5s, second.join())).has_value());
   EXPECT_TRUE(lock_model_target(registry, {"r"})->try_lock());
+}
+
+// Announces that it is about to wait, then records its turn once it holds the target.
+util::Task<void> target_lock_queue_in(std::shared_ptr<ModelTargetLock> lock, bool cancellable,
+                                      int id, std::atomic<int>* started, std::mutex* mu,
+                                      std::vector<int>* order) {
+  util::Notify never;
+  started->fetch_add(1);
+  if (cancellable) {
+    auto guard = co_await lock->lock(never.notified());
+    std::lock_guard hold(*mu);
+    order->push_back(guard ? id : -id);
+  } else {
+    auto guard = co_await lock->lock();
+    std::lock_guard hold(*mu);
+    order->push_back(id);
+  }
+}
+
+util::Task<void> target_lock_release(std::optional<ModelTargetGuard>* holder) {
+  holder->reset();
+  co_return;
+}
+
+// One I/O thread runs every task in the order it was started, each up to the point where it
+// waits: a plain waiter that has announced itself is queued before the next one starts, and the
+// release, started after all three announced themselves, finds them all queued. A raced wait
+// queues from a task of its own one step later, still in the order the waiters started.
+TEST(ModelTargetLock, ThreeWaitersGetTheTargetInArrivalOrder) {
+  for (const bool cancellable : {false, true}) {
+    SCOPED_TRACE(cancellable ? "waits raced against cancellation" : "plain waits");
+    util::Runtime rt(1, 1);
+    ModelTargetLockRegistry registry;
+    std::optional<ModelTargetGuard> holder = lock_model_target(registry, {"r"})->try_lock();
+    ASSERT_TRUE(holder);
+    std::atomic<int> started{0};
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<util::TaskHandle<void>> waiters;
+    for (int id = 1; id <= 3; ++id) {
+      waiters.push_back(
+          util::spawn(rt.executor(), target_lock_queue_in(lock_model_target(registry, {"r"}),
+                                                          cancellable, id, &started, &mu, &order)));
+      ASSERT_TRUE(eventually([&] { return started.load() == id; }));
+    }
+    ASSERT_TRUE(rt.block_on(util::with_timeout(5s, target_lock_release(&holder))));
+    for (auto& waiter : waiters) {
+      ASSERT_TRUE(rt.block_on(util::with_timeout(5s, waiter.join())).has_value());
+    }
+    std::lock_guard hold(mu);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  }
 }
 
 TEST(ModelTargetLock, CancelledWaiterNeverGetsTheTargetAndGivesUpItsPlace) {
