@@ -34,17 +34,6 @@ std::optional<std::string> read_small(const fs::path& path) {
   return std::move(*text);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::string_view build_arch() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -106,7 +95,7 @@ CpuFacts read_cpu_facts(std::uint32_t logical_count, const fs::path& cpuinfo) {
   // clears it, and each "core id" counts for the id in force when it is read. Views into `text`.
   std::optional<std::string_view> physical_id;
   std::set<std::string> cores;
-  for (std::string_view line : lines_of(*text)) {
+  for (std::string_view line : util::split_lines(*text)) {
     if (!facts.model && line.starts_with("model name")) {
       if (auto value = value_of(line)) facts.model = std::string(*value);
     }
@@ -126,7 +115,7 @@ MemoryGb read_memory_gb(const fs::path& proc_root) {
   double total = 0;
   double available = 0;
   double free = 0;
-  for (std::string_view line : lines_of(*text)) {
+  for (std::string_view line : util::split_lines(*text)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);

@@ -45,17 +45,6 @@ std::vector<std::string_view> split_ws(std::string_view line) {
   return out;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 bool comma_list_has(std::string_view list, std::string_view item) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
@@ -103,7 +92,7 @@ std::optional<std::uint64_t> cgroup_v1_quota(const fs::path& proc_root, const fs
                                              std::string_view group) {
   auto mountinfo = read_small(proc_root / "self/mountinfo");
   if (!mountinfo) return std::nullopt;
-  for (std::string_view line : lines_of(*mountinfo)) {
+  for (std::string_view line : split_lines(*mountinfo)) {
     const std::size_t sep = line.find(" - ");
     if (sep == std::string_view::npos) continue;
     auto head = split_ws(line.substr(0, sep));
@@ -151,7 +140,7 @@ std::optional<std::size_t> cgroup_cpu_quota(const fs::path& proc_root, const fs:
   auto cgroup = read_small(proc_root / "self/cgroup");
   if (!cgroup) return std::nullopt;
   std::optional<std::uint64_t> quota;
-  for (std::string_view line : lines_of(*cgroup)) {
+  for (std::string_view line : split_lines(*cgroup)) {
     const std::size_t c1 = line.find(':');
     if (c1 == std::string_view::npos) continue;
     const std::size_t c2 = line.find(':', c1 + 1);

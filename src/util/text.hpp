@@ -116,6 +116,10 @@ std::string_view trim(std::string_view text);
 // Case-insensitive equality for ASCII letters; other bytes must match exactly.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// The lines of `text`, split at "\n" (which they do not keep); a final "\n" ends the last line
+// rather than starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // `text` with ASCII uppercase letters lowered; other bytes unchanged.
 std::string to_lower_ascii(std::string_view text);
 
