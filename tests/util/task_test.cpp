@@ -484,6 +484,10 @@ TEST(SpawnBlocking, AnAbortedCallerAsksItsJobToStopAndUnwindsOnlyOnceTheJobHasEn
       EXPECT_EQ(panics.entries()[0].first, "blocking");
       EXPECT_EQ(panics.entries()[0].second, "late failure");
     } else {
+      // The pool thread lets go of the job's state (and the unclaimed result in it) after it
+      // woke the caller, so the result may go a moment after the caller unwound; once, never
+      // leaked.
+      ASSERT_TRUE(eventually([&] { return job.results_destroyed.load() >= 1; }));
       EXPECT_EQ(job.results_destroyed.load(), 1);
       EXPECT_TRUE(panics.entries().empty());
     }
