@@ -28,6 +28,13 @@ util::Task<void> ReconnectSignal::wait() const {
   co_await changed_.changed(0);
 }
 
+std::shared_ptr<gpu::GpuBackend> gpu_backend_of(const ModuleContext& context) {
+  if (context.gpu) return context.gpu;
+  static const std::shared_ptr<gpu::GpuBackend> kNone =
+      gpu::GpuBackend::unavailable("no GPU backend");
+  return kNone;
+}
+
 util::Task<bool> queue_terminal_event(std::shared_ptr<const ModuleContext> context,
                                       WsMessage message) {
   std::string type = message.type;

@@ -139,6 +139,10 @@ struct ModuleContext {
   std::chrono::steady_clock::duration terminal_send_timeout = kTerminalSendTimeout;
 };
 
+// The context's GPU backend, or one that answers every call with "no GPU backend" when the
+// session has none: modules may call it without a test.
+std::shared_ptr<gpu::GpuBackend> gpu_backend_of(const ModuleContext& context);
+
 // Queues a terminal message (send_terminal_event with the context's time limit). When it cannot
 // be queued it logs the WARN "terminal worker event could not be queued — reconnecting" (field
 // `event`), raises the reconnect signal and returns false.

@@ -16,4 +16,10 @@ std::string IoError::to_string() const {
   return fmt::format("{}: {}", context, system_message());
 }
 
+std::string system_message(const std::error_code& code) {
+  return IoError{code, {}}.system_message();
+}
+
+std::string errno_message(int err) { return IoError::from_errno({}, err).system_message(); }
+
 }  // namespace velmora::util

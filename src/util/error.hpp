@@ -23,4 +23,10 @@ struct IoError {
   bool is_not_found() const { return code == std::errc::no_such_file_or_directory; }
 };
 
+// The bare system error text of `code` ("No such file or directory (os error 2)"), as an error
+// message quotes it after its own words.
+std::string system_message(const std::error_code& code);
+// The same for an errno value.
+std::string errno_message(int err = errno);
+
 }  // namespace velmora::util

@@ -521,4 +521,33 @@ std::expected<void, IoError> remove_tree(const std::filesystem::path& path) {
   return remove_tree_at(parent_fd.get(), target.filename().string(), path);
 }
 
+namespace {
+
+// The next component at or after `at` that names something: empty parts (a trailing separator)
+// and "." are skipped, and a root spelled "//" is the root.
+std::filesystem::path::iterator next_meaningful(std::filesystem::path::iterator at,
+                                                std::filesystem::path::iterator end) {
+  while (at != end && (at->empty() || at->native() == ".")) ++at;
+  return at;
+}
+
+bool is_separators(const std::string& text) {
+  return !text.empty() && text.find_first_not_of('/') == std::string::npos;
+}
+
+}  // namespace
+
+bool lexically_at_or_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto at = next_meaningful(path.begin(), path.end());
+  for (auto part = next_meaningful(root.begin(), root.end()); part != root.end();
+       part = next_meaningful(++part, root.end())) {
+    if (at == path.end()) return false;
+    const bool same = at->native() == part->native() ||
+                      (is_separators(at->native()) && is_separators(part->native()));
+    if (!same) return false;
+    at = next_meaningful(++at, path.end());
+  }
+  return true;
+}
+
 }  // namespace velmora::util

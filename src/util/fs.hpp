@@ -239,4 +239,10 @@ std::expected<void, IoError> remove_tree_at(int dir_fd, const std::string& name,
 // remove_tree_at for a path: its parent is opened by path, the entry itself never followed.
 std::expected<void, IoError> remove_tree(const std::filesystem::path& path);
 
+// Whether `path` is `root` or lies below it, compared component by component as written ("/a/b"
+// is under "/a/" but "/ab" is not under "/a"); repeated separators, a trailing separator and "."
+// components count for nothing. Touches no file: canonicalise both first when links may lead
+// elsewhere.
+bool lexically_at_or_under(const std::filesystem::path& path, const std::filesystem::path& root);
+
 }  // namespace velmora::util

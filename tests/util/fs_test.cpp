@@ -667,5 +667,31 @@ TEST_F(BelowRootTest, RemovalUnlinksLinksInsteadOfFollowingThem) {
   EXPECT_FALSE(fs::exists(root_ / "gone"));
 }
 
+TEST(LexicallyAtOrUnder, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool under;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a", true},
+      {"/a", "/a", true},
+      {"/a/", "/a", true},
+      {"/a", "/a/", true},
+      {"/a//b/./c", "/a/b", true},
+      {"/ab", "/a", false},
+      {"/a", "/a/b", false},
+      {"/x/a", "/a", false},
+      {"/anything", "/", true},
+      {"/", "/", true},
+      {"//a", "/", true},
+      {"/a/..", "/a", true},
+      {"relative/a", "/relative", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lexically_at_or_under(c.path, c.root), c.under) << c.path << " under " << c.root;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::util

@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_text(int err) { return util::IoError::from_errno({}, err).system_message(); }
-
 // lstat: 0 and the metadata, or the errno.
 struct Inspection {
   int err = 0;
@@ -67,7 +65,7 @@ std::expected<void, std::string> check_planned_file(const fs::path& snapshot,
     if (on_way.err == ENOENT) break;
     if (on_way.err != 0) {
       return std::unexpected("inspect destination file " + file.path +
-                             " before publication: " + system_text(on_way.err));
+                             " before publication: " + util::errno_message(on_way.err));
     }
     if (!S_ISDIR(on_way.st.st_mode)) {
       return std::unexpected("publish conflict: destination directory " +
@@ -79,7 +77,7 @@ std::expected<void, std::string> check_planned_file(const fs::path& snapshot,
     const Inspection source = inspect(source_dir / file.path);
     if (source.err != 0) {
       return std::unexpected("inspect publish source " + file.path +
-                             " before publication: " + system_text(source.err));
+                             " before publication: " + util::errno_message(source.err));
     }
     if (!is_regular_of_size(source, file.size)) {
       return std::unexpected("publish source " + file.path + " is not an exact regular file");
@@ -88,7 +86,7 @@ std::expected<void, std::string> check_planned_file(const fs::path& snapshot,
   }
   if (dest.err != 0) {
     return std::unexpected("inspect destination file " + file.path +
-                           " before publication: " + system_text(dest.err));
+                           " before publication: " + util::errno_message(dest.err));
   }
   if (!S_ISREG(dest.st.st_mode)) {
     return std::unexpected("publish conflict: destination file " + file.path +
@@ -104,24 +102,25 @@ std::expected<void, std::string> check_planned_file(const fs::path& snapshot,
 
 std::expected<void, std::string> fsync_path(const fs::path& path, int flags) {
   util::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
-  if (!fd) return std::unexpected(system_text(errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(system_text(errno));
+  if (!fd) return std::unexpected(util::errno_message(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(util::errno_message(errno));
   return {};
 }
 
 std::expected<void, std::string> write_next_ref(const fs::path& path, std::string_view text) {
   util::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected("write next refs/main: " + system_text(errno));
+  if (!fd) return std::unexpected("write next refs/main: " + util::errno_message(errno));
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("write next refs/main: " + system_text(errno));
+      return std::unexpected("write next refs/main: " + util::errno_message(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected("flush next refs/main: " + system_text(errno));
+  if (::fsync(fd.get()) != 0)
+    return std::unexpected("flush next refs/main: " + util::errno_message(errno));
   return {};
 }
 
@@ -138,7 +137,8 @@ std::expected<void, std::string> publish_main_ref(const fs::path& repo_dir,
   std::set<fs::path> dirs = {repo_dir, repo_dir.parent_path()};
   for (const PlannedMove& move : moves) {
     if (::rename(move.source.c_str(), move.dest.c_str()) != 0) {
-      return std::unexpected("publish staged file " + move.path + ": " + system_text(errno));
+      return std::unexpected("publish staged file " + move.path + ": " +
+                             util::errno_message(errno));
     }
     for (fs::path dir = move.dest.parent_path(); dirs.insert(dir).second && dir != repo_dir;) {
       fs::path up = dir.parent_path();
@@ -149,7 +149,7 @@ std::expected<void, std::string> publish_main_ref(const fs::path& repo_dir,
   const fs::path refs = repo_dir / "refs";
   std::error_code ec;
   fs::create_directories(refs, ec);
-  if (ec) return std::unexpected("create refs directory: " + system_text(ec.value()));
+  if (ec) return std::unexpected("create refs directory: " + util::errno_message(ec.value()));
   for (const fs::path& dir : dirs) {
     if (auto flushed = fsync_path(dir, O_RDONLY | O_DIRECTORY); !flushed) {
       return std::unexpected("flush directory " + dir.string() + ": " + flushed.error());
@@ -158,7 +158,7 @@ std::expected<void, std::string> publish_main_ref(const fs::path& repo_dir,
   const fs::path next = refs / kNextMainRefName;
   if (auto written = write_next_ref(next, revision); !written) return written;
   if (::rename(next.c_str(), (refs / "main").c_str()) != 0) {
-    return std::unexpected("publish refs/main: " + system_text(errno));
+    return std::unexpected("publish refs/main: " + util::errno_message(errno));
   }
   if (auto flushed = fsync_path(refs, O_RDONLY | O_DIRECTORY); !flushed) {
     return std::unexpected("flush refs directory: " + flushed.error());
@@ -210,13 +210,15 @@ util::Task<std::expected<void, std::string>> publish_into_cache(fs::path repo_di
                    &planned]() -> std::expected<std::vector<PlannedMove>, std::string> {
     std::error_code ec;
     fs::create_directories(snapshot, ec);
-    if (ec) return std::unexpected("create destination snapshot: " + system_text(ec.value()));
+    if (ec)
+      return std::unexpected("create destination snapshot: " + util::errno_message(ec.value()));
     std::vector<PlannedMove> moves;
     for (const PlannedFile& file : planned) {
       PlannedMove move{file.path, source_dir / file.path, snapshot / file.path};
       if (is_regular_of_size(inspect(move.dest), file.size)) continue;
       fs::create_directories(move.dest.parent_path(), ec);
-      if (ec) return std::unexpected("create snapshot subdirectory: " + system_text(ec.value()));
+      if (ec)
+        return std::unexpected("create snapshot subdirectory: " + util::errno_message(ec.value()));
       moves.push_back(std::move(move));
     }
     return moves;

@@ -53,12 +53,6 @@ std::expected<std::string, core::ModuleError> require_gpu_uuid(const json::Value
   return *text;
 }
 
-std::shared_ptr<GpuBackend> reintegration_backend(const core::ModuleContext& context) {
-  if (context.gpu) return context.gpu;
-  static const std::shared_ptr<GpuBackend> kNone = GpuBackend::unavailable("no GPU backend");
-  return kNone;
-}
-
 // Takes the GPU back out of the torture set unless the test thread took over the admission.
 class Admission {
  public:
@@ -224,7 +218,7 @@ util::Task<core::ModuleResult> GpuReintegrationModule::handle(
 }
 
 core::ModuleStatus GpuReintegrationModule::status(const core::ModuleContext& context) const {
-  GpuBackend::Result<std::uint32_t> count = reintegration_backend(context)->count_gpus();
+  GpuBackend::Result<std::uint32_t> count = core::gpu_backend_of(context)->count_gpus();
   if (!count) return core::ModuleStatus{name(), false, count.error()};
   return core::ModuleStatus{name(), true, std::string(kGpuReintegrationStatusDetail)};
 }
@@ -241,7 +235,7 @@ std::shared_ptr<ReintegrationSystem> GpuReintegrationModule::system_for(
       std::shared_ptr<GpuWorkloadRegistry> workloads =
           context.host ? context.host->service_or_default<GpuWorkloadRegistry>()
                        : std::make_shared<GpuWorkloadRegistry>();
-      state_->system = make_reintegration_system(reintegration_backend(context), std::move(journal),
+      state_->system = make_reintegration_system(core::gpu_backend_of(context), std::move(journal),
                                                  std::move(workloads), process_cuda_driver());
     }
   }

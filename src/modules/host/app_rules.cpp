@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "modules/cache/layout.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::host {
@@ -34,12 +35,7 @@ bool is_under_root(const std::filesystem::path& path, const std::filesystem::pat
   std::error_code ec;
   const std::filesystem::path canonical_root = std::filesystem::canonical(root, ec);
   if (ec) return false;
-  auto at = path.begin();
-  for (const auto& part : canonical_root) {
-    if (at == path.end() || *at != part) return false;
-    ++at;
-  }
-  return true;
+  return util::lexically_at_or_under(path, canonical_root);
 }
 
 std::string format_gib(std::uint64_t bytes) {

@@ -36,8 +36,6 @@ std::string payload_path(const json::Value& payload) {
   return text ? *text : std::string();
 }
 
-std::string system_text(const std::error_code& code) { return util::IoError{code, ""}.to_string(); }
-
 json::OJson parent_json(const fs::path& path) {
   if (!path.has_relative_path()) return nullptr;
   return path.parent_path().native();
@@ -106,8 +104,7 @@ json::OJson browse_host(const json::Value& payload) {
   DIR* stream = dir_fd ? util::duplicate_dir_stream(dir_fd.get()) : nullptr;
   if (stream == nullptr) {
     const int err = errno;
-    return model_import::browse_error_json(
-        "cannot read directory: " + system_text(std::error_code(err, std::generic_category())));
+    return model_import::browse_error_json("cannot read directory: " + util::errno_message(err));
   }
   std::vector<std::pair<std::string, json::OJson>> entries;
   while (const dirent* entry = ::readdir(stream)) {
@@ -156,8 +153,8 @@ ModuleResult make_host_directory(const json::Value& payload) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(*resolved, ec);
   if (ec) {
-    return std::unexpected(ModuleError::failed(
-        fmt::format("created but cannot verify {}: {}", resolved->native(), system_text(ec))));
+    return std::unexpected(ModuleError::failed(fmt::format(
+        "created but cannot verify {}: {}", resolved->native(), util::system_message(ec))));
   }
   const PolicyDecision verified = model_import::browse_scope_policy(canonical);
   if (verified.verdict != BrowseVerdict::kSelectable) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::model_import {
@@ -60,8 +61,6 @@ constexpr std::string_view kScopeReason =
 bool at_or_under(const std::vector<std::string>& path, const std::vector<std::string>& tree) {
   return path.size() >= tree.size() && std::equal(tree.begin(), tree.end(), path.begin());
 }
-
-std::string system_text(const std::error_code& code) { return util::IoError{code, ""}.to_string(); }
 
 }  // namespace
 
@@ -128,7 +127,7 @@ std::expected<fs::path, std::string> resolve_host_path(std::string_view text) {
   fs::path resolved = fs::canonical(ancestor, ec);
   if (ec) {
     return std::unexpected(
-        fmt::format("cannot resolve {}: {}", ancestor.native(), system_text(ec)));
+        fmt::format("cannot resolve {}: {}", ancestor.native(), util::system_message(ec)));
   }
   // The ancestor came from `requested` by dropping trailing components, so its elements lead
   // `requested`'s; what follows them is the part still to be created.
@@ -150,7 +149,7 @@ bool path_is_within(const fs::path& root, const fs::path& candidate) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(candidate, ec);
   if (ec) return false;
-  return at_or_under(components(canonical), components(root));
+  return util::lexically_at_or_under(canonical, root);
 }
 
 json::OJson browse_scope_json() {

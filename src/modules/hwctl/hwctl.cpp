@@ -113,12 +113,6 @@ bool process_runtime() {
   return staging::configured_engine_runtime() == staging::EngineRuntime::kProcess;
 }
 
-std::shared_ptr<GpuBackend> backend_of(const core::ModuleContext& context) {
-  if (context.gpu) return context.gpu;
-  static const std::shared_ptr<GpuBackend> kNone = GpuBackend::unavailable("no GPU backend");
-  return kNone;
-}
-
 json::OJson optional_number(const std::optional<std::uint32_t>& value) {
   return value ? json::OJson(*value) : json::OJson(nullptr);
 }
@@ -303,18 +297,18 @@ HwctlModule::HwctlModule(WriteAccessOptions options) : options_(std::move(option
 }
 
 core::ModuleStatus HwctlModule::status(const core::ModuleContext& context) const {
-  return hwctl_status(*backend_of(context), options_.status_file);
+  return hwctl_status(*core::gpu_backend_of(context), options_.status_file);
 }
 
 util::Task<void> HwctlModule::contribute(core::RegistrationContributions& registration,
                                          std::shared_ptr<core::ModuleContext> context) const {
-  auto reading = read_gpu_inventory(backend_of(*context));
+  auto reading = read_gpu_inventory(core::gpu_backend_of(*context));
   registration.gpus = co_await std::move(reading);
 }
 
 util::Task<core::ModuleResult> HwctlModule::gpu_details(
     std::shared_ptr<core::ModuleContext> context) const {
-  std::shared_ptr<GpuBackend> backend = backend_of(*context);
+  std::shared_ptr<GpuBackend> backend = core::gpu_backend_of(*context);
   auto read = [backend] { return backend->read_gpu_details(); };
   auto reading = util::spawn_blocking(std::move(read));
   GpuBackend::Result<std::vector<GpuDetails>> details = co_await std::move(reading);
@@ -329,7 +323,7 @@ util::Task<core::ModuleResult> HwctlModule::host_nvidia(
   }
   std::expected<HostNvidiaRequest, core::ModuleError> request = read_host_nvidia_request(payload);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  std::shared_ptr<GpuBackend> backend = backend_of(*context);
+  std::shared_ptr<GpuBackend> backend = core::gpu_backend_of(*context);
   auto write = [backend, request = std::move(*request),
                 status_file = options_.status_file]() -> core::ModuleResult {
     // Without details there is simply no family or power range to go on.
@@ -370,7 +364,7 @@ util::Task<core::ModuleResult> HwctlModule::apply_throttles(
   }
   std::expected<std::vector<ThrottleCap>, core::ModuleError> caps = read_throttle_caps(payload);
   if (!caps) co_return std::unexpected(std::move(caps.error()));
-  std::shared_ptr<GpuBackend> backend = backend_of(*context);
+  std::shared_ptr<GpuBackend> backend = core::gpu_backend_of(*context);
   auto write = [backend, caps = std::move(*caps), status_file = options_.status_file] {
     std::uint64_t applied = 0;
     json::OJson failed = json::OJson::array();

@@ -8,13 +8,6 @@
 namespace velmora::pcie {
 namespace {
 
-std::shared_ptr<gpu::GpuBackend> pcie_backend(const core::ModuleContext& context) {
-  if (context.gpu) return context.gpu;
-  static const std::shared_ptr<gpu::GpuBackend> kNone =
-      gpu::GpuBackend::unavailable("no GPU backend");
-  return kNone;
-}
-
 json::OJson failed_bandwidth(std::string error) {
   json::OJson answer = json::OJson::object();
   answer["image"] = "";
@@ -129,7 +122,7 @@ core::ModuleStatus PcieModule::status(const core::ModuleContext&) const {
 }
 
 util::Task<core::ModuleResult> PcieModule::aer(std::shared_ptr<core::ModuleContext> context) const {
-  std::shared_ptr<gpu::GpuBackend> backend = pcie_backend(*context);
+  std::shared_ptr<gpu::GpuBackend> backend = core::gpu_backend_of(*context);
   auto read = [backend, devices = options_.sysfs_devices] {
     return read_pcie_aer(*backend, devices);
   };
@@ -140,7 +133,7 @@ util::Task<core::ModuleResult> PcieModule::aer(std::shared_ptr<core::ModuleConte
 
 util::Task<core::ModuleResult> PcieModule::bandwidth(
     json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
-  std::shared_ptr<gpu::GpuBackend> backend = pcie_backend(*context);
+  std::shared_ptr<gpu::GpuBackend> backend = core::gpu_backend_of(*context);
   auto read = [backend] { return backend->read_gpu_details(); };
   auto reading = util::spawn_blocking(std::move(read));
   gpu::GpuBackend::Result<std::vector<gpu::GpuDetails>> details = co_await std::move(reading);

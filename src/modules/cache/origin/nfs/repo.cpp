@@ -120,8 +120,6 @@ constexpr mode_t kFileMode = 0666;
 using Outcome = std::expected<void, std::string>;
 using SharedFd = std::shared_ptr<const util::UniqueFd>;
 
-std::string os_text(int err) { return util::IoError::from_errno({}, err).system_message(); }
-
 // (directory, last component) of a walked path; the directory is empty at the top.
 std::pair<std::string, std::string> split_leaf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -272,13 +270,13 @@ std::expected<PreparedStaging, std::string> prepare_staging(const std::filesyste
   std::filesystem::create_directories(path, ec);
   if (ec) return repo_fail("create staging dir: " + util::IoError{ec, {}}.system_message());
   util::UniqueFd staging(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging) return repo_fail("create staging dir: " + os_text(errno));
+  if (!staging) return repo_fail("create staging dir: " + util::errno_message(errno));
 
   {
     util::UniqueFd identity(
         ::openat(staging.get(), std::string(kStagingIdentityName).c_str(),
                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
-    if (!identity) return repo_fail("write staging identity: " + os_text(errno));
+    if (!identity) return repo_fail("write staging identity: " + util::errno_message(errno));
     if (auto written = util::write_all(identity.get(), revision, {}); !written) {
       return repo_fail("write staging identity: " + written.error().system_message());
     }
@@ -298,7 +296,7 @@ std::expected<PreparedStaging, std::string> prepare_staging(const std::filesyste
 
   for (const std::string& directory : tree.directories) {
     if (auto made = open_below(staging.get(), directory, true); !made) {
-      return repo_fail("create dir: " + os_text(made.error()));
+      return repo_fail("create dir: " + util::errno_message(made.error()));
     }
   }
   out.staging = std::make_shared<const util::UniqueFd>(std::move(staging));
@@ -317,18 +315,18 @@ struct OpenedPart {
 std::expected<OpenedPart, std::string> open_part(int staging, std::string_view path) {
   auto [directory, leaf] = split_leaf(path);
   auto parent = open_below(staging, directory, true);
-  if (!parent) return repo_fail("open file: " + os_text(parent.error()));
+  if (!parent) return repo_fail("open file: " + util::errno_message(parent.error()));
   struct stat st {};
   if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode) && ::unlinkat(parent->get(), leaf.c_str(), 0) != 0) {
-    return repo_fail("open file: " + os_text(errno));
+    return repo_fail("open file: " + util::errno_message(errno));
   }
   util::UniqueFd file(::openat(parent->get(), leaf.c_str(),
                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                kFileMode));
-  if (!file) return repo_fail("open file: " + os_text(errno));
-  if (::fstat(file.get(), &st) != 0) return repo_fail("open file: " + os_text(errno));
-  if (!S_ISREG(st.st_mode)) return repo_fail("open file: " + os_text(EINVAL));
+  if (!file) return repo_fail("open file: " + util::errno_message(errno));
+  if (::fstat(file.get(), &st) != 0) return repo_fail("open file: " + util::errno_message(errno));
+  if (!S_ISREG(st.st_mode)) return repo_fail("open file: " + util::errno_message(EINVAL));
   return OpenedPart{std::make_shared<const util::UniqueFd>(std::move(*parent)), std::move(leaf),
                     std::make_shared<const util::UniqueFd>(std::move(file)),
                     static_cast<std::uint64_t>(st.st_size)};
@@ -340,14 +338,14 @@ Outcome place_links(int staging, const std::vector<RepoTreeLink>& links) {
   for (const RepoTreeLink& link : links) {
     auto [directory, leaf] = split_leaf(link.path);
     auto parent = open_below(staging, directory, true);
-    if (!parent) return repo_fail("recreate symlink: " + os_text(parent.error()));
+    if (!parent) return repo_fail("recreate symlink: " + util::errno_message(parent.error()));
     (void)::unlinkat(parent->get(), leaf.c_str(), 0);
     if (::symlinkat(link.target.c_str(), parent->get(), leaf.c_str()) != 0) {
-      return repo_fail("recreate symlink: " + os_text(errno));
+      return repo_fail("recreate symlink: " + util::errno_message(errno));
     }
   }
   if (::unlinkat(staging, std::string(kStagingIdentityName).c_str(), 0) != 0) {
-    return repo_fail("remove staging identity: " + os_text(errno));
+    return repo_fail("remove staging identity: " + util::errno_message(errno));
   }
   return {};
 }
@@ -403,7 +401,8 @@ util::Task<Outcome> transfer_file(std::shared_ptr<const TransferContext> context
     auto truncating = util::spawn_blocking(
         [part = opened->file] { return ::ftruncate(part->get(), 0) == 0 ? 0 : errno; });
     const int truncated = co_await std::move(truncating);
-    if (truncated != 0) co_return repo_fail("reset oversized partial: " + os_text(truncated));
+    if (truncated != 0)
+      co_return repo_fail("reset oversized partial: " + util::errno_message(truncated));
     context->report(CopyProgress::kTakenBack, file.size);
     context->ledger->set(file.path, 0);
     start = 0;
