@@ -319,6 +319,75 @@ std::string_view trim_slug_edges(std::string_view text, bool front) {
   return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
 }
 
+Status walk_source_dir(const SourceWalk& walk, const fs::path& dir, std::uint32_t depth,
+                       SourceWalkTotals& totals, const ImportCancelCheck& cancel,
+                       LinkResolver& links) {
+  if (depth > kMaxSourceDepth) {
+    return std::unexpected(
+        fmt::format("source tree exceeds the maximum depth of {}", kMaxSourceDepth));
+  }
+  auto names = sorted_entry_names(dir);
+  if (!names) return listing_failure(dir, names.error());
+  for (const std::string& name : *names) {
+    if (auto stop = cancel.check(); !stop) return stop;
+    const fs::path entry = dir / name;
+    const fs::path relative = entry.lexically_relative(walk.root);
+    if (relative.empty()) return std::unexpected(std::string("source path escaped its root"));
+    if (!util::is_utf8(relative.native())) {
+      return std::unexpected(std::string("source contains a non-UTF-8 path"));
+    }
+    if (auto canonical = cache::check_canonical_relative_path(relative.native(), "source path");
+        !canonical) {
+      return canonical;
+    }
+    auto meta = lstat_of(entry);
+    if (!meta) {
+      return std::unexpected(
+          fmt::format("cannot inspect {}: {}", entry.native(), util::errno_message(meta.error())));
+    }
+    if (S_ISDIR(meta->st_mode)) {
+      if (auto below = walk_source_dir(walk, entry, depth + 1, totals, cancel, links); !below) {
+        return below;
+      }
+    } else if (S_ISREG(meta->st_mode)) {
+      auto bytes = add_source_bytes(totals.bytes, static_cast<std::uint64_t>(meta->st_size));
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      totals.bytes = *bytes;
+      if (totals.files != std::numeric_limits<std::uint64_t>::max()) ++totals.files;
+      totals.same_filesystem = totals.same_filesystem && meta->st_dev == walk.primary_device;
+    } else if (S_ISLNK(meta->st_mode)) {
+      auto target = links.resolve(entry);
+      if (!target) {
+        // A link whose text cannot be read is as unsafe to rename as an absolute one.
+        totals.absolute_symlink = true;
+        return std::unexpected(fmt::format("cannot resolve symlink {}: {}", entry.native(),
+                                           util::system_message(target.error())));
+      }
+      if (target->text.starts_with('/')) totals.absolute_symlink = true;
+      if (!util::lexically_at_or_under(target->path, walk.selected_folder)) {
+        return std::unexpected(
+            fmt::format("symlink {} escapes the selected source folder", entry.native()));
+      }
+      const struct stat* target_meta = &target->target;
+      if (!S_ISREG(target_meta->st_mode)) {
+        return std::unexpected(
+            fmt::format("symlink {} does not target a regular file", entry.native()));
+      }
+      if (totals.files != std::numeric_limits<std::uint64_t>::max()) ++totals.files;
+      totals.same_filesystem = totals.same_filesystem && target_meta->st_dev == walk.primary_device;
+      if (walk.count_link_targets) {
+        auto bytes =
+            add_source_bytes(totals.bytes, static_cast<std::uint64_t>(target_meta->st_size));
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        totals.bytes = *bytes;
+      }
+    } else {
+      return std::unexpected(fmt::format("unsupported source entry {}", entry.native()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ImportCacheRoots resolve_import_cache_roots(const ImportCacheConfig& config) {
@@ -394,74 +463,8 @@ json::OJson probe_response_json(const ProbeModelFolderResponse& response) {
 std::expected<void, std::string> walk_import_source(const SourceWalk& walk, const fs::path& dir,
                                                     std::uint32_t depth, SourceWalkTotals& totals,
                                                     const ImportCancelCheck& cancel) {
-  if (depth > kMaxSourceDepth) {
-    return std::unexpected(
-        fmt::format("source tree exceeds the maximum depth of {}", kMaxSourceDepth));
-  }
-  auto names = sorted_entry_names(dir);
-  if (!names) return listing_failure(dir, names.error());
-  for (const std::string& name : *names) {
-    if (auto stop = cancel.check(); !stop) return stop;
-    const fs::path entry = dir / name;
-    const fs::path relative = entry.lexically_relative(walk.root);
-    if (relative.empty()) return std::unexpected(std::string("source path escaped its root"));
-    if (!util::is_utf8(relative.native())) {
-      return std::unexpected(std::string("source contains a non-UTF-8 path"));
-    }
-    if (auto canonical = cache::check_canonical_relative_path(relative.native(), "source path");
-        !canonical) {
-      return canonical;
-    }
-    auto meta = lstat_of(entry);
-    if (!meta) {
-      return std::unexpected(
-          fmt::format("cannot inspect {}: {}", entry.native(), util::errno_message(meta.error())));
-    }
-    if (S_ISDIR(meta->st_mode)) {
-      if (auto below = walk_import_source(walk, entry, depth + 1, totals, cancel); !below) {
-        return below;
-      }
-    } else if (S_ISREG(meta->st_mode)) {
-      auto bytes = add_source_bytes(totals.bytes, static_cast<std::uint64_t>(meta->st_size));
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      totals.bytes = *bytes;
-      if (totals.files != std::numeric_limits<std::uint64_t>::max()) ++totals.files;
-      totals.same_filesystem = totals.same_filesystem && meta->st_dev == walk.primary_device;
-    } else if (S_ISLNK(meta->st_mode)) {
-      std::array<char, 2> first{};
-      const ssize_t read = ::readlink(entry.c_str(), first.data(), first.size());
-      if (read <= 0 || first[0] == '/') totals.absolute_symlink = true;
-      auto target = real_path(entry);
-      if (!target) {
-        return std::unexpected(fmt::format("cannot resolve symlink {}: {}", entry.native(),
-                                           util::system_message(target.error())));
-      }
-      if (!util::lexically_at_or_under(*target, walk.selected_folder)) {
-        return std::unexpected(
-            fmt::format("symlink {} escapes the selected source folder", entry.native()));
-      }
-      auto target_meta = stat_of(*target);
-      if (!target_meta) {
-        return std::unexpected(fmt::format("cannot inspect symlink target {}: {}", target->native(),
-                                           util::errno_message(target_meta.error())));
-      }
-      if (!S_ISREG(target_meta->st_mode)) {
-        return std::unexpected(
-            fmt::format("symlink {} does not target a regular file", entry.native()));
-      }
-      if (totals.files != std::numeric_limits<std::uint64_t>::max()) ++totals.files;
-      totals.same_filesystem = totals.same_filesystem && target_meta->st_dev == walk.primary_device;
-      if (walk.count_link_targets) {
-        auto bytes =
-            add_source_bytes(totals.bytes, static_cast<std::uint64_t>(target_meta->st_size));
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        totals.bytes = *bytes;
-      }
-    } else {
-      return std::unexpected(fmt::format("unsupported source entry {}", entry.native()));
-    }
-  }
-  return {};
+  LinkResolver links;
+  return walk_source_dir(walk, dir, depth, totals, cancel, links);
 }
 
 std::expected<bool, std::string> scan_hub_cache(const fs::path& folder,
