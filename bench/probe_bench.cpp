@@ -180,6 +180,13 @@ ProbeBenchSetup& probe_bench_setup() {
 // exits with 0 after a benchmark skipped with an error.
 bool probe_bench_failed = false;
 
+// Also on standard error, where a machine-readable report would hide it.
+void probe_bench_fail(benchmark::State& state, const std::string& failed) {
+  probe_bench_failed = true;
+  std::fprintf(stderr, "bench_probe: %s\n", failed.c_str());
+  state.SkipWithError(failed.c_str());
+}
+
 // Empty when the analysis succeeded with the load's repositories, else what went wrong.
 std::string probe_once(const ProbeBenchSetup& setup, const ProbeLoad& load) {
   auto analysis = model_import::analyse_import_source(setup.source.string(), setup.config,
@@ -191,7 +198,7 @@ std::string probe_once(const ProbeBenchSetup& setup, const ProbeLoad& load) {
   }
   if (response.repositories.size() != static_cast<std::size_t>(load.repositories) ||
       response.repo_count != static_cast<std::uint64_t>(load.repositories)) {
-    return fmt::format("{} repositories in the answer, {} written", response.repositories.size(),
+    return fmt::format("{} repositories in the answer, {} expected", response.repositories.size(),
                        load.repositories);
   }
   return {};
@@ -202,18 +209,14 @@ void BM_ProbeHubCache(benchmark::State& state) {
   ProbeBenchSetup& setup = probe_bench_setup();
   // Untimed: leaves every directory and inode of the tree in the cache.
   if (std::string failed = probe_once(setup, load); !failed.empty()) {
-    probe_bench_failed = true;
-    return state.SkipWithError(failed.c_str());
+    return probe_bench_fail(state, failed);
   }
   std::chrono::steady_clock::duration spent{};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const std::string failed = probe_once(setup, load);
     spent += std::chrono::steady_clock::now() - start;
-    if (!failed.empty()) {
-      probe_bench_failed = true;
-      return state.SkipWithError(failed.c_str());
-    }
+    if (!failed.empty()) return probe_bench_fail(state, failed);
   }
   const double seconds = std::chrono::duration<double>(spent).count();
   const auto probes = static_cast<double>(state.iterations());

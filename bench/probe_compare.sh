@@ -44,7 +44,7 @@ awk -v r="$repos" -v l="$links" -v b="$blobs" -v s="$start" -v e="$end" \
                   r, l, b, e - s }'
 
 report=$(VLMR_BENCH_PROBE_SOURCE=$tree VLMR_BENCH_PROBE_RUNS=1 "$driver" \
-  --benchmark_format=json "$@") || die "bench_probe failed: $report"
+  --benchmark_format=json "$@") || die "the probe failed"
 read -r probe_ms probe_rate < <(python3 -c '
 import json, sys
 run = json.load(sys.stdin)["benchmarks"][0]
@@ -57,9 +57,14 @@ find -L "$tree" -printf '%s\n' >/dev/null || die "find -L failed"
 start=$(now)
 find -L "$tree" -printf '%s\n' >/dev/null || die "find -L failed"
 end=$(now)
+# What starting find costs here, shown beside its figure (which includes it).
+bare_start=$(now)
+find "$tree" -maxdepth 0 -printf '' || die "find failed"
+bare_end=$(now)
 awk -v pm="$probe_ms" -v pr="$probe_rate" -v s="$start" -v e="$end" -v f="$links" \
+  -v bs="$bare_start" -v be="$bare_end" \
   'BEGIN { fm = (e - s) * 1e3
            printf "probe: analyse_import_source %.3f ms (%.0f files/s), find -L %.3f ms " \
-                  "(%.0f files/s, process start included), ratio %.2f (probe time / find time)\n",
-                  pm, pr, fm, f / (fm / 1e3), pm / fm }'
+                  "(%.0f files/s; a find of the bare folder takes %.3f ms), ratio %.2f " \
+                  "(probe time / find time)\n", pm, pr, fm, f / (fm / 1e3), (be - bs) * 1e3, pm / fm }'
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
