@@ -27,15 +27,12 @@ namespace fs = std::filesystem;
 
 using Status = std::expected<void, std::string>;
 
-constexpr std::uint32_t kMaxDepth = 16;
-constexpr std::size_t kMaxUnits = 2048;
 constexpr std::string_view kGgufSuffix = ".gguf";
 constexpr std::string_view kUnitIdDomain = "gpu-velmora-model-import-unit-v1";
 constexpr std::string_view kImportQuantPattern =
     R"((?i)^((?:[it]?q\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4))";
 constexpr std::string_view kOtherFilesystem =
     "source files and primary cache are on different filesystems";
-constexpr std::string_view kTooDeep = "source tree exceeds the maximum depth of 16";
 
 // Anchored at the start of the text it is given: each candidate position is matched on its own.
 const re2::RE2& import_quant_pattern() {
@@ -114,7 +111,7 @@ Status add_snapshot_link(const SnapshotWalk& walk, const fs::path& path, std::st
 // One directory level per call; the snapshot directory is depth 0.
 Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir, std::uint32_t depth,
                             SnapshotWalkState& state, const ImportCancelCheck& cancel) {
-  if (depth > kMaxDepth) return std::unexpected(std::string(kTooDeep));
+  if (depth > kMaxSourceDepth) return std::unexpected(std::string(kSourceTooDeepText));
   auto names = sorted_entry_names(dir);
   if (!names) {
     return std::unexpected(std::string("cannot read ") + dir.native() + ": " +
@@ -160,7 +157,7 @@ Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir, std::
 std::expected<bool, std::string> inspect_repository_blobs(
     const fs::path& dir, const std::unordered_set<std::string>& link_targets, std::uint32_t depth,
     const ImportCancelCheck& cancel, LinkResolver& links) {
-  if (depth > kMaxDepth) return std::unexpected(std::string(kTooDeep));
+  if (depth > kMaxSourceDepth) return std::unexpected(std::string(kSourceTooDeepText));
   auto names = sorted_entry_names(dir);
   if (!names) {
     const ListingError& error = names.error();
@@ -433,7 +430,7 @@ std::expected<RepositoryPlan, std::string> build_import_plan(const ImportPlanInp
   const ModeAvailability move = repository_move(inputs, *not_listed, walk);
 
   RepositoryPlan plan;
-  if (classified->groups.size() > kMaxUnits) {
+  if (classified->groups.size() > kMaxImportUnits) {
     return std::unexpected("repository " + inputs.repo_id +
                            " contains more than 2048 importable units");
   }
