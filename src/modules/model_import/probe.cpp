@@ -28,13 +28,13 @@ using Status = std::expected<void, std::string>;
 
 constexpr std::size_t kMaxHubRepositories = 512;
 
-std::expected<struct stat, int> source_lstat(const fs::path& path) {
+std::expected<struct stat, int> probe_lstat(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
   return st;
 }
 
-std::expected<struct stat, int> source_stat(const fs::path& path) {
+std::expected<struct stat, int> probe_stat(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
   return st;
@@ -85,7 +85,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
   if (!source) {
     return std::unexpected("cannot resolve source folder: " + util::system_message(source.error()));
   }
-  auto source_stat = source_stat(*source);
+  auto source_stat = probe_stat(*source);
   if (!source_stat || !S_ISDIR(source_stat->st_mode)) {
     return std::unexpected(std::string("source path is not a directory"));
   }
@@ -101,7 +101,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
                                        roots.primary.native(),
                                        util::system_message(primary.error())));
   }
-  auto primary_stat = source_stat(*primary);
+  auto primary_stat = probe_stat(*primary);
   if (!primary_stat || !S_ISDIR(primary_stat->st_mode)) {
     return std::unexpected(std::string("primary cache path is not a directory"));
   }
@@ -121,7 +121,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
   if (!ownership) return std::unexpected(std::move(ownership.error()));
   placement.ownership = *ownership;
 
-  auto primary_meta = source_stat(placement.primary);
+  auto primary_meta = probe_stat(placement.primary);
   if (!primary_meta) {
     return std::unexpected("cannot inspect primary cache: " +
                            util::errno_message(primary_meta.error()));
@@ -148,7 +148,7 @@ std::expected<std::vector<HubRepositoryDir>, std::string> list_hub_repositories(
       return std::unexpected(std::string("source contains a non-UTF-8 path"));
     if (!begins_with_repo_prefix(name)) continue;
     const fs::path entry = hub / name;
-    auto meta = source_lstat(entry);
+    auto meta = probe_lstat(entry);
     if (!meta) {
       return std::unexpected(
           fmt::format("cannot inspect {}: {}", entry.native(), util::errno_message(meta.error())));
@@ -247,7 +247,7 @@ Status analyse_raw_weights(const Placement& placement, SourceAnalysis& analysis,
   if (placement.ownership == SourceOwnership::kReferenced) {
     modes.move = ModeAvailability::no("referenced cache sources are read-only");
   } else {
-    auto own = source_stat(placement.source);
+    auto own = probe_stat(placement.source);
     const bool same_device = own && own->st_dev == placement.primary_device;
     modes.move = ModeAvailability::from(
         same_device && !totals.absolute_symlink,
@@ -337,7 +337,7 @@ Status walk_source_dir(const SourceWalk& walk, const fs::path& dir, std::uint32_
         !canonical) {
       return canonical;
     }
-    auto meta = source_lstat(entry);
+    auto meta = probe_lstat(entry);
     if (!meta) {
       return std::unexpected(
           fmt::format("cannot inspect {}: {}", entry.native(), util::errno_message(meta.error())));
@@ -466,14 +466,14 @@ std::expected<void, std::string> walk_import_source(const SourceWalk& walk, cons
 
 std::expected<bool, std::string> scan_hub_cache(const fs::path& folder,
                                                 const ImportCancelCheck& cancel) {
-  auto meta = source_lstat(folder);
+  auto meta = probe_lstat(folder);
   if (!meta) {
     if (meta.error() == ENOENT) return false;
     return std::unexpected(
         fmt::format("cannot inspect {}: {}", folder.native(), util::errno_message(meta.error())));
   }
   if (S_ISLNK(meta->st_mode)) {
-    auto target = source_stat(folder);
+    auto target = probe_stat(folder);
     if (target && S_ISDIR(target->st_mode)) {
       return std::unexpected(fmt::format(
           "symlinked directory {} is not allowed in an import source", folder.native()));
