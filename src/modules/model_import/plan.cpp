@@ -70,7 +70,7 @@ struct SnapshotWalk {
   fs::path repo_dir;
   fs::path selected_folder;
   dev_t primary_device = 0;
-  LinkResolver* links = nullptr;
+  SourceReader* reader = nullptr;
 };
 
 SnapshotFile snapshot_file(std::string relative_path, fs::path file_path, const struct stat& st,
@@ -85,7 +85,7 @@ SnapshotFile snapshot_file(std::string relative_path, fs::path file_path, const 
 
 Status add_snapshot_link(const SnapshotWalk& walk, const fs::path& path, std::string relative,
                          SnapshotWalkState& state) {
-  auto link = walk.links->resolve(path);
+  auto link = walk.reader->resolve(path);
   if (!link) {
     return std::unexpected(std::string("cannot resolve symlink ") + path.native() + ": " +
                            util::system_message(link.error()));
@@ -109,10 +109,12 @@ Status add_snapshot_link(const SnapshotWalk& walk, const fs::path& path, std::st
 }
 
 // One directory level per call; the snapshot directory is depth 0.
-Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir, std::uint32_t depth,
+// `relative_dir` is `dir` relative to the snapshot ("" at its top).
+Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir,
+                            const std::string& relative_dir, std::uint32_t depth,
                             SnapshotWalkState& state, const ImportCancelCheck& cancel) {
   if (depth > kMaxSourceDepth) return std::unexpected(std::string(kSourceTooDeepText));
-  auto names = sorted_entry_names(dir);
+  auto names = walk.reader->entries(dir);
   if (!names) {
     return std::unexpected(std::string("cannot read ") + dir.native() + ": " +
                            util::system_message(names.error().code));
@@ -120,11 +122,7 @@ Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir, std::
   for (const std::string& name : *names) {
     if (auto checked = cancel.check(); !checked) return checked;
     const fs::path path = dir / name;
-    const fs::path relative_path = path.lexically_relative(walk.snapshot_dir);
-    if (relative_path.empty()) {
-      return std::unexpected(std::string("snapshot path escaped its root"));
-    }
-    std::string relative = relative_path.generic_string();
+    std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
     if (!util::is_utf8(relative)) {
       return std::unexpected(std::string("snapshot contains a non-UTF-8 path"));
     }
@@ -132,12 +130,12 @@ Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir, std::
         !checked) {
       return checked;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return std::unexpected(with_system_error("cannot inspect", path, errno));
-    }
+    auto meta = walk.reader->metadata(path);
+    if (!meta) return std::unexpected(with_system_error("cannot inspect", path, meta.error()));
+    const struct stat& st = *meta;
     if (S_ISDIR(st.st_mode)) {
-      if (auto walked = walk_import_snapshot(walk, path, depth + 1, state, cancel); !walked) {
+      if (auto walked = walk_import_snapshot(walk, path, relative, depth + 1, state, cancel);
+          !walked) {
         return walked;
       }
     } else if (S_ISREG(st.st_mode)) {
@@ -156,9 +154,9 @@ Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir, std::
 // True when the blobs hold content that no snapshot link resolves to.
 std::expected<bool, std::string> inspect_repository_blobs(
     const fs::path& dir, const std::unordered_set<std::string>& link_targets, std::uint32_t depth,
-    const ImportCancelCheck& cancel, LinkResolver& links) {
+    const ImportCancelCheck& cancel, SourceReader& reader) {
   if (depth > kMaxSourceDepth) return std::unexpected(std::string(kSourceTooDeepText));
-  auto names = sorted_entry_names(dir);
+  auto names = reader.entries(dir);
   if (!names) {
     const ListingError& error = names.error();
     if (error.opening && error.code == std::errc::no_such_file_or_directory) return false;
@@ -169,19 +167,21 @@ std::expected<bool, std::string> inspect_repository_blobs(
   for (const std::string& name : *names) {
     if (auto checked = cancel.check(); !checked) return std::unexpected(checked.error());
     const fs::path path = dir / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return std::unexpected("cannot inspect repository blob: " + util::errno_message());
+    auto meta = reader.metadata(path);
+    if (!meta) {
+      return std::unexpected("cannot inspect repository blob: " +
+                             util::errno_message(meta.error()));
     }
+    const struct stat& st = *meta;
     if (S_ISREG(st.st_mode)) {
-      auto canonical_dir = links.canonical_dir(dir);
+      auto canonical_dir = reader.canonical_dir(dir);
       if (!canonical_dir) {
         return std::unexpected("cannot resolve repository blob: " +
                                util::system_message(canonical_dir.error()));
       }
       if (!link_targets.contains((*canonical_dir / name).native())) return true;
     } else if (S_ISDIR(st.st_mode)) {
-      auto inner = inspect_repository_blobs(path, link_targets, depth + 1, cancel, links);
+      auto inner = inspect_repository_blobs(path, link_targets, depth + 1, cancel, reader);
       if (!inner || *inner) return inner;
     } else {
       return true;
@@ -209,8 +209,8 @@ std::expected<bool, std::string> has_other_snapshot(const fs::path& repo_dir) {
 // Whether every entry of `dir` is what `expected` allows; `what` names the folder in errors.
 std::expected<bool, std::string> holds_only(const fs::path& dir, std::string_view what,
                                             bool (*expected)(std::string_view, const struct stat&),
-                                            const ImportCancelCheck& cancel) {
-  auto names = sorted_entry_names(dir);
+                                            const ImportCancelCheck& cancel, SourceReader& reader) {
+  auto names = reader.entries(dir);
   if (!names) {
     const ListingError& error = names.error();
     return std::unexpected(std::string(error.opening ? "cannot read " : "cannot inspect ") +
@@ -218,11 +218,12 @@ std::expected<bool, std::string> holds_only(const fs::path& dir, std::string_vie
   }
   for (const std::string& name : *names) {
     if (auto checked = cancel.check(); !checked) return std::unexpected(checked.error());
-    struct stat st {};
-    if (::lstat((dir / name).c_str(), &st) != 0) {
-      return std::unexpected("cannot inspect " + std::string(what) + ": " + util::errno_message());
+    auto meta = reader.metadata(dir / name);
+    if (!meta) {
+      return std::unexpected("cannot inspect " + std::string(what) + ": " +
+                             util::errno_message(meta.error()));
     }
-    if (!expected(name, st)) return false;
+    if (!expected(name, *meta)) return false;
   }
   return true;
 }
@@ -304,7 +305,7 @@ std::vector<QuantGroup> ordered_groups(std::map<std::string, QuantGroup> by_key,
 // The first reason the repository directory is more than its listed units, if any.
 std::expected<std::optional<std::string_view>, std::string> not_listed_reason(
     const ImportPlanInputs& inputs, const Classified& classified, const SnapshotWalkState& walk,
-    const ImportCancelCheck& cancel, LinkResolver& links) {
+    const ImportCancelCheck& cancel, SourceReader& reader) {
   auto other_snapshot = has_other_snapshot(inputs.repo_dir);
   if (!other_snapshot) return std::unexpected(other_snapshot.error());
   if (*other_snapshot) return "repository contains another snapshot revision that is not listed";
@@ -312,17 +313,19 @@ std::expected<std::optional<std::string_view>, std::string> not_listed_reason(
     return "repository contains weights in another format that are not listed";
   }
   auto stray_blobs =
-      inspect_repository_blobs(inputs.repo_dir / "blobs", walk.link_targets, 0, cancel, links);
+      inspect_repository_blobs(inputs.repo_dir / "blobs", walk.link_targets, 0, cancel, reader);
   if (!stray_blobs) return std::unexpected(stray_blobs.error());
   if (*stray_blobs) {
     return "repository contains cached model blobs that are not referenced by the listed snapshot";
   }
   constexpr std::string_view kStray =
       "repository contains cache content that is not represented by the listed revision";
-  auto clean_root = holds_only(inputs.repo_dir, "repository root", is_layout_directory, cancel);
+  auto clean_root =
+      holds_only(inputs.repo_dir, "repository root", is_layout_directory, cancel, reader);
   if (!clean_root) return std::unexpected(clean_root.error());
   if (!*clean_root) return kStray;
-  auto clean_refs = holds_only(inputs.repo_dir / "refs", "repository refs", is_main_ref, cancel);
+  auto clean_refs =
+      holds_only(inputs.repo_dir / "refs", "repository refs", is_main_ref, cancel, reader);
   if (!clean_refs) return std::unexpected(clean_refs.error());
   if (!*clean_refs) return kStray;
   if (walk.links_outside_repository)
@@ -411,10 +414,11 @@ std::expected<RepositoryPlan, std::string> build_import_plan(const ImportPlanInp
   }
 
   SnapshotWalkState walk;
-  LinkResolver links;
+  SourceReader own_reader;
+  SourceReader& reader = inputs.reader != nullptr ? *inputs.reader : own_reader;
   const SnapshotWalk walk_roots{snapshot_dir, inputs.repo_dir, inputs.selected_folder,
-                                inputs.primary_device, &links};
-  if (auto walked = walk_import_snapshot(walk_roots, snapshot_dir, 0, walk, cancel); !walked) {
+                                inputs.primary_device, &reader};
+  if (auto walked = walk_import_snapshot(walk_roots, snapshot_dir, {}, 0, walk, cancel); !walked) {
     return std::unexpected(walked.error());
   }
   std::ranges::sort(walk.files, {}, &SnapshotFile::relative_path);
@@ -425,7 +429,7 @@ std::expected<RepositoryPlan, std::string> build_import_plan(const ImportPlanInp
 
   auto classified = classify(walk.files);
   if (!classified) return std::unexpected(classified.error());
-  auto not_listed = not_listed_reason(inputs, *classified, walk, cancel, links);
+  auto not_listed = not_listed_reason(inputs, *classified, walk, cancel, reader);
   if (!not_listed) return std::unexpected(not_listed.error());
   const ModeAvailability move = repository_move(inputs, *not_listed, walk);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "modules/model_import/probe_types.hpp"
+#include "modules/model_import/source_fs.hpp"
 
 namespace velmora::model_import {
 
@@ -73,6 +74,8 @@ struct ImportPlanInputs {
   // From the probe's walk of the repository directory.
   std::uint64_t size_bytes = 0;
   bool source_absolute_symlink = false;
+  // What the measurement of the repository already read; none: the plan reads afresh.
+  SourceReader* reader = nullptr;
 };
 
 std::expected<RepositoryPlan, std::string> build_import_plan(const ImportPlanInputs& inputs,

@@ -183,12 +183,15 @@ Status analyse_repositories(const std::vector<HubRepositoryDir>& repositories,
                             const ImportCancelCheck& cancel) {
   ProbeModelFolderResponse& response = analysis.response;
   for (const HubRepositoryDir& repository : repositories) {
+    // One reader for the measurement and the plan: both visit the same entries.
+    SourceReader reader;
     SourceWalkTotals totals;
     const SourceWalk walk{.root = repository.path,
                           .selected_folder = placement.source,
                           .primary_device = placement.primary_device,
                           .count_link_targets = false};
-    if (auto walked = walk_import_source(walk, repository.path, 0, totals, cancel); !walked) {
+    if (auto walked = walk_import_source(walk, repository.path, 0, totals, cancel, reader);
+        !walked) {
       return walked;
     }
     auto total = add_source_bytes(response.total_bytes, totals.bytes);
@@ -317,33 +320,35 @@ std::string_view trim_slug_edges(std::string_view text, bool front) {
   return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
 }
 
-Status walk_source_dir(const SourceWalk& walk, const fs::path& dir, std::uint32_t depth,
-                       SourceWalkTotals& totals, const ImportCancelCheck& cancel,
-                       LinkResolver& links) {
+// `relative_dir` is `dir` relative to the walk's root ("" at the root): entries' relative paths
+// are built from it rather than recomputed from whole paths.
+Status walk_source_dir(const SourceWalk& walk, const fs::path& dir, const std::string& relative_dir,
+                       std::uint32_t depth, SourceWalkTotals& totals,
+                       const ImportCancelCheck& cancel, SourceReader& reader) {
   if (depth > kMaxSourceDepth) {
     return std::unexpected(std::string(kSourceTooDeepText));
   }
-  auto names = sorted_entry_names(dir);
+  auto names = reader.entries(dir);
   if (!names) return listing_failure(dir, names.error());
   for (const std::string& name : *names) {
     if (auto stop = cancel.check(); !stop) return stop;
     const fs::path entry = dir / name;
-    const fs::path relative = entry.lexically_relative(walk.root);
-    if (relative.empty()) return std::unexpected(std::string("source path escaped its root"));
-    if (!util::is_utf8(relative.native())) {
+    const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+    if (!util::is_utf8(relative)) {
       return std::unexpected(std::string("source contains a non-UTF-8 path"));
     }
-    if (auto canonical = cache::check_canonical_relative_path(relative.native(), "source path");
+    if (auto canonical = cache::check_canonical_relative_path(relative, "source path");
         !canonical) {
       return canonical;
     }
-    auto meta = probe_lstat(entry);
+    auto meta = reader.metadata(entry);
     if (!meta) {
       return std::unexpected(
           fmt::format("cannot inspect {}: {}", entry.native(), util::errno_message(meta.error())));
     }
     if (S_ISDIR(meta->st_mode)) {
-      if (auto below = walk_source_dir(walk, entry, depth + 1, totals, cancel, links); !below) {
+      if (auto below = walk_source_dir(walk, entry, relative, depth + 1, totals, cancel, reader);
+          !below) {
         return below;
       }
     } else if (S_ISREG(meta->st_mode)) {
@@ -353,7 +358,7 @@ Status walk_source_dir(const SourceWalk& walk, const fs::path& dir, std::uint32_
       if (totals.files != std::numeric_limits<std::uint64_t>::max()) ++totals.files;
       totals.same_filesystem = totals.same_filesystem && meta->st_dev == walk.primary_device;
     } else if (S_ISLNK(meta->st_mode)) {
-      auto target = links.resolve(entry);
+      auto target = reader.resolve(entry);
       if (!target) {
         // A link whose text cannot be read is as unsafe to rename as an absolute one.
         totals.absolute_symlink = true;
@@ -460,8 +465,18 @@ json::OJson probe_response_json(const ProbeModelFolderResponse& response) {
 std::expected<void, std::string> walk_import_source(const SourceWalk& walk, const fs::path& dir,
                                                     std::uint32_t depth, SourceWalkTotals& totals,
                                                     const ImportCancelCheck& cancel) {
-  LinkResolver links;
-  return walk_source_dir(walk, dir, depth, totals, cancel, links);
+  SourceReader reader;
+  return walk_import_source(walk, dir, depth, totals, cancel, reader);
+}
+
+std::expected<void, std::string> walk_import_source(const SourceWalk& walk, const fs::path& dir,
+                                                    std::uint32_t depth, SourceWalkTotals& totals,
+                                                    const ImportCancelCheck& cancel,
+                                                    SourceReader& reader) {
+  const fs::path relative = dir.lexically_relative(walk.root);
+  if (relative.empty()) return std::unexpected(std::string("source path escaped its root"));
+  const std::string relative_dir = relative == "." ? std::string() : relative.native();
+  return walk_source_dir(walk, dir, relative_dir, depth, totals, cancel, reader);
 }
 
 std::expected<bool, std::string> scan_hub_cache(const fs::path& folder,

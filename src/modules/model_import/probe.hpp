@@ -88,6 +88,12 @@ std::expected<void, std::string> walk_import_source(const SourceWalk& walk,
                                                     const std::filesystem::path& dir,
                                                     std::uint32_t depth, SourceWalkTotals& totals,
                                                     const ImportCancelCheck& cancel);
+// The same through a reader the caller keeps, to plan the same tree without reading it again.
+std::expected<void, std::string> walk_import_source(const SourceWalk& walk,
+                                                    const std::filesystem::path& dir,
+                                                    std::uint32_t depth, SourceWalkTotals& totals,
+                                                    const ImportCancelCheck& cancel,
+                                                    SourceReader& reader);
 
 // Whether `folder` is a directory holding an entry whose name begins with "models--"; false when
 // it does not exist or is no directory. A link to a directory in its place fails.

@@ -73,7 +73,28 @@ std::expected<std::string, std::error_code> read_link_text(const std::filesystem
   }
 }
 
-std::expected<std::filesystem::path, std::error_code> LinkResolver::canonical_dir(
+std::expected<struct stat, int> SourceReader::metadata(const std::filesystem::path& path) {
+  if (auto known = metadata_.find(path.native()); known != metadata_.end()) return known->second;
+  struct stat st {};
+  std::expected<struct stat, int> result = st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    result = st;
+  } else {
+    result = std::unexpected(errno);
+  }
+  metadata_.emplace(path.native(), result);
+  return result;
+}
+
+std::expected<std::vector<std::string>, ListingError> SourceReader::entries(
+    const std::filesystem::path& dir) {
+  if (auto known = entries_.find(dir.native()); known != entries_.end()) return known->second;
+  auto listed = sorted_entry_names(dir);
+  entries_.emplace(dir.native(), listed);
+  return listed;
+}
+
+std::expected<std::filesystem::path, std::error_code> SourceReader::canonical_dir(
     const std::filesystem::path& dir) {
   if (auto known = canonical_dirs_.find(dir.native()); known != canonical_dirs_.end()) {
     return known->second;
@@ -84,7 +105,7 @@ std::expected<std::filesystem::path, std::error_code> LinkResolver::canonical_di
   return resolved;
 }
 
-std::expected<std::filesystem::path, std::error_code> LinkResolver::follow(
+std::expected<std::filesystem::path, std::error_code> SourceReader::follow(
     std::filesystem::path base, const std::string& text, std::size_t& hops, struct stat& last) {
   if (text.empty()) return std::unexpected(errno_code(ENOENT));
   if (text.front() == '/') base = "/";
@@ -106,13 +127,9 @@ std::expected<std::filesystem::path, std::error_code> LinkResolver::follow(
       continue;
     }
     std::filesystem::path next = base / part;
-    if (real_dirs_.contains(next.native())) {
-      base = std::move(next);
-      have_last = false;
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return std::unexpected(errno_code());
+    auto meta = metadata(next);
+    if (!meta) return std::unexpected(errno_code(meta.error()));
+    struct stat st = *meta;
     if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops) return std::unexpected(errno_code(ELOOP));
       auto inner = read_link_text(next);
@@ -120,32 +137,35 @@ std::expected<std::filesystem::path, std::error_code> LinkResolver::follow(
       auto followed = follow(base, *inner, hops, st);
       if (!followed) return std::unexpected(followed.error());
       next = std::move(*followed);
-    } else if (S_ISDIR(st.st_mode)) {
-      real_dirs_.insert(next.native());
     }
     if (must_be_dir && !S_ISDIR(st.st_mode)) return std::unexpected(errno_code(ENOTDIR));
     base = std::move(next);
     last = st;
     have_last = true;
   }
-  // The target ended on a directory reached by "..", "." or a remembered name: read it now.
+  // The target ended on a directory reached by ".." or ".": read it now.
   if (!have_last && ::stat(base.c_str(), &last) != 0) return std::unexpected(errno_code());
   return base;
 }
 
-std::expected<LinkResolver::Resolved, std::error_code> LinkResolver::resolve(
+std::expected<SourceReader::Resolved, std::error_code> SourceReader::resolve(
     const std::filesystem::path& link) {
+  if (auto known = links_.find(link.native()); known != links_.end()) return known->second;
+  const auto remember = [&](std::expected<Resolved, std::error_code> result) {
+    links_.emplace(link.native(), result);
+    return result;
+  };
   auto text = read_link_text(link);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return remember(std::unexpected(text.error()));
   auto dir = canonical_dir(link.parent_path().empty() ? "." : link.parent_path());
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return remember(std::unexpected(dir.error()));
   Resolved resolved;
   std::size_t hops = 1;
   auto path = follow(std::move(*dir), *text, hops, resolved.target);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return remember(std::unexpected(path.error()));
   resolved.path = std::move(*path);
   resolved.text = std::move(*text);
-  return resolved;
+  return remember(std::move(resolved));
 }
 
 }  // namespace velmora::model_import

@@ -1,6 +1,6 @@
-// The two file-system reads every walk of an import source is made of: a directory's names in
-// byte order (walks must be deterministic) and a path's canonical form (links resolved, to judge
-// where a link really leads). Any thread; both block on the file system.
+// The file-system reads every walk of an import source is made of: a directory's names in byte
+// order (walks must be deterministic), metadata, and a path's canonical form (links resolved, to
+// judge where a link really leads). Any thread; all block on the file system.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace velmora::model_import {
@@ -29,15 +28,19 @@ std::expected<std::vector<std::string>, ListingError> sorted_entry_names(
 // `path` with every link resolved, absolute and free of "." and "..".
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path);
 
-// Resolves symbolic links to canonical paths the way realpath(3) does, with the same errors
-// (ELOOP past 40 links, ENOENT, ENOTDIR), but at the cost of about one lstat per component of
-// the link's own target: the canonical form of each link's directory is computed once and
-// remembered, and so are the real directories met on the way. A walk resolving thousands of
-// links into one blobs folder then does not re-read every component of every path.
+// The reads of one walk of an import source, each done once: a path's metadata (lstat), a
+// directory's sorted names, a link's resolution. The folder probe measures a repository and then
+// plans it, visiting the same entries twice; with one reader for both, every file's metadata is
+// read from the disk once and every link resolved once.
 //
-// What it remembers is only as fresh as the file system was when it looked: use one per walk.
-// Not thread-safe.
-class LinkResolver {
+// Links resolve to canonical paths the way realpath(3) does, with the same errors (ELOOP past 40
+// links, ENOENT, ENOTDIR), but from the remembered canonical form of the link's directory and
+// the remembered metadata of the components on the way: resolving thousands of links into one
+// blobs folder costs about one lstat each, not one per component of every path.
+//
+// What it remembers is only as fresh as the file system was when it looked: use one per walk
+// (or per repository) and drop it. Not thread-safe.
+class SourceReader {
  public:
   struct Resolved {
     std::filesystem::path path;  // canonical
@@ -45,11 +48,17 @@ class LinkResolver {
     std::string text;            // the link's own target text
   };
 
+  // lstat of `path`, or its errno.
+  std::expected<struct stat, int> metadata(const std::filesystem::path& path);
+
+  // sorted_entry_names of `dir`.
+  std::expected<std::vector<std::string>, ListingError> entries(const std::filesystem::path& dir);
+
   // `link` must be a symbolic link (lstat says so); its directory may be any path.
   std::expected<Resolved, std::error_code> resolve(const std::filesystem::path& link);
 
-  // The canonical form of the directory `dir`, remembered: a file that is no link, listed in
-  // `dir`, is canonical as this joined with its name.
+  // The canonical form of the directory `dir`: a file that is no link, listed in `dir`, is
+  // canonical as this joined with its name.
   std::expected<std::filesystem::path, std::error_code> canonical_dir(
       const std::filesystem::path& dir);
 
@@ -61,8 +70,10 @@ class LinkResolver {
                                                                std::size_t& hops,
                                                                struct stat& last);
 
+  std::unordered_map<std::string, std::expected<struct stat, int>> metadata_;
+  std::unordered_map<std::string, std::expected<std::vector<std::string>, ListingError>> entries_;
+  std::unordered_map<std::string, std::expected<Resolved, std::error_code>> links_;
   std::unordered_map<std::string, std::filesystem::path> canonical_dirs_;
-  std::unordered_set<std::string> real_dirs_;
 };
 
 // A link's target text; the error is readlink's.

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The resolver must answer exactly what realpath(3) answers, for every shape a link can take.
-TEST(LinkResolver, AgreesWithRealpath) {
+TEST(SourceReader, AgreesWithRealpath) {
   testing::TempDir temp;
   const fs::path dir = fs::canonical(temp.path());
   fs::create_directories(dir / "blobs" / "deep");
@@ -49,7 +49,7 @@ TEST(LinkResolver, AgreesWithRealpath) {
   };
   for (const Case& c : cases) fs::create_symlink(c.target, dir / "snap" / "sub" / c.name);
 
-  LinkResolver resolver;
+  SourceReader resolver;
   for (const Case& c : cases) {
     const fs::path link = dir / "snap" / "sub" / c.name;
     auto expected = real_path(link);
