@@ -11,14 +11,30 @@ namespace fs = std::filesystem;
 
 fs::path write_hub_repo(const fs::path& hub, std::string_view repo_id, const RepoFiles& files,
                         const std::string& revision) {
+  return write_hub_repo(hub, repo_id, files, HubRepoOptions{.revision = revision});
+}
+
+fs::path write_hub_repo(const fs::path& hub, std::string_view repo_id, const RepoFiles& files,
+                        const HubRepoOptions& options) {
   const fs::path repo = hub / cache::hub_repo_dir_name(repo_id);
   fs::create_directories(repo / "refs");
-  write_text(repo / "refs" / "main", revision);
-  const fs::path snapshot = repo / "snapshots" / revision;
+  write_text(repo / "refs" / "main", options.revision);
+  const fs::path snapshot = repo / "snapshots" / options.revision;
   fs::create_directories(snapshot);
+  if (options.blob_links) fs::create_directories(repo / "blobs");
   for (const auto& [path, content] : files) {
-    fs::create_directories((snapshot / path).parent_path());
-    write_text(snapshot / path, content);
+    const fs::path file = snapshot / path;
+    fs::create_directories(file.parent_path());
+    if (!options.blob_links) {
+      write_text(file, content);
+      continue;
+    }
+    const std::string blob = util::sha256_hex(content);
+    write_text(repo / "blobs" / blob, content);
+    fs::create_symlink(options.absolute_links
+                           ? repo / "blobs" / blob
+                           : (repo / "blobs" / blob).lexically_relative(file.parent_path()),
+                       file);
   }
   return repo;
 }

@@ -22,6 +22,18 @@ std::filesystem::path write_hub_repo(const std::filesystem::path& hub, std::stri
                                      const RepoFiles& files,
                                      const std::string& revision = kHubRevision);
 
+struct HubRepoOptions {
+  std::string revision = kHubRevision;
+  // Each snapshot file a link to blobs/<sha256 of its content>, as a hub download leaves it;
+  // files with one content share one blob.
+  bool blob_links = false;
+  // The links name the blob by its absolute path rather than relative to the link.
+  bool absolute_links = false;
+};
+
+std::filesystem::path write_hub_repo(const std::filesystem::path& hub, std::string_view repo_id,
+                                     const RepoFiles& files, const HubRepoOptions& options);
+
 // A private model ("vlmr/<slug>"): the files in snapshots/<root hash>/, refs/main naming the root
 // hash, and ".vlmr-private.json" holding the record whose manifest lists every file. Returns the
 // record as written.

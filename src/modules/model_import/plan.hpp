@@ -64,6 +64,7 @@ struct RepositoryPlan {
 struct ImportPlanInputs {
   std::string repo_id;  // "org/name"
   std::string revision;
+  // Canonical, like `selected_folder`: links are judged against it as written.
   std::filesystem::path repo_dir;
   // The probed folder's canonical path: no link may lead out of it.
   std::filesystem::path selected_folder;
