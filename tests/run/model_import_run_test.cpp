@@ -49,9 +49,9 @@ TEST(ModelImportRun, TheControllerProbesAFolderOfTheNode) {
       << status.dump();
 
   // Beside the worker's cache, not in it: an operator's own download folder.
-  const fs::path repo = write_hub_repo(dir / "downloads", "org/tiny",
-                                       {{"config.json", R"({"hidden_size":8})"},
-                                        {"model.safetensors", std::string(64, 'w')}});
+  const fs::path repo = write_hub_repo(
+      dir / "downloads", "org/tiny",
+      {{"config.json", R"({"hidden_size":8})"}, {"model.safetensors", std::string(64, 'w')}});
   const fs::path manifest_path = dir / "manifest.json";
   std::optional<core::Manifest> manifest;
   if (auto loaded = core::load_node_manifest(manifest_path)) manifest = std::move(*loaded);

@@ -64,8 +64,8 @@ ModelImportModule::ModelImportModule() {
 util::Task<ModuleResult> ModelImportModule::handle(
     std::string type, json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
   if (!table_.owns(type)) {
-    return core::CommandTable::ready(std::unexpected(
-        ModuleError::unavailable(std::string(kModelImportModuleName) + " owns no command " + type)));
+    return core::CommandTable::ready(std::unexpected(ModuleError::unavailable(
+        std::string(kModelImportModuleName) + " owns no command " + type)));
   }
   return table_.handle(type, std::move(payload), std::move(context));
 }

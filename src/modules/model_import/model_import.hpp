@@ -31,7 +31,8 @@ inline constexpr std::string_view kImportModelFolderCommand = "cmd:import_model_
 inline constexpr std::string_view kDeleteModelFolderUnitsCommand = "cmd:delete_model_folder_units";
 inline constexpr std::string_view kCancelModelImportCommand = "cmd:cancel_model_import";
 
-inline constexpr std::string_view kModelImportAvailableDetail = "local model-folder import available";
+inline constexpr std::string_view kModelImportAvailableDetail =
+    "local model-folder import available";
 inline constexpr std::string_view kModelImportProcessRuntimeDetail =
     "local model import unavailable in process runtime";
 

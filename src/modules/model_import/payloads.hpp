@@ -17,6 +17,8 @@ namespace velmora::model_import {
 
 struct ProbeModelFolderPayload {
   std::string path;
+
+  friend bool operator==(const ProbeModelFolderPayload&, const ProbeModelFolderPayload&) = default;
 };
 
 struct ImportModelFolderPayload {
@@ -25,19 +27,28 @@ struct ImportModelFolderPayload {
   ImportMode mode = ImportMode::kLink;
   std::optional<std::string> slug;
   std::optional<std::string> expected_root_sha256;
-  // The probe answer the operator approved; the import refuses a folder that no longer matches.
+  // The probe answer the operator approved, which the folder must still match.
   ProbeModelFolderResponse expected;
   std::vector<std::string> selected_unit_ids;
+
+  friend bool operator==(const ImportModelFolderPayload&,
+                         const ImportModelFolderPayload&) = default;
 };
 
 struct DeleteModelFolderUnitsPayload {
   std::string path;
   ProbeModelFolderResponse expected;
   std::vector<std::string> selected_unit_ids;
+
+  friend bool operator==(const DeleteModelFolderUnitsPayload&,
+                         const DeleteModelFolderUnitsPayload&) = default;
 };
 
 struct CancelModelImportPayload {
   std::string operation_id;
+
+  friend bool operator==(const CancelModelImportPayload&,
+                         const CancelModelImportPayload&) = default;
 };
 
 }  // namespace velmora::model_import

@@ -30,6 +30,7 @@ struct ImportModuleFixture {
   fs::path repo;
 
   ImportModuleFixture() {
+    fs::create_directories(kit.dir() / "cache");
     environment.cache_host_path = (kit.dir() / "cache").string();
     kit.host().provide(std::make_shared<cache::CacheEnvironment>(environment));
     repo = testing::write_hub_repo(source_dir.path() / "hub", "org/tiny",
@@ -69,8 +70,12 @@ ProbeModelFolderResponse import_module_full_response() {
   response.source_ownership = SourceOwnership::kReferenced;
   response.suggested_slug = "tiny";
   response.modes = import_module_modes();
-  response.repositories.push_back(ProbeRepository{"org/tiny", "main-rev", 1024,
-                                                  "models--org--tiny", {"repo:org/tiny"}, true,
+  response.repositories.push_back(ProbeRepository{"org/tiny",
+                                                  "main-rev",
+                                                  1024,
+                                                  "models--org--tiny",
+                                                  {"repo:org/tiny"},
+                                                  true,
                                                   import_module_modes()});
   response.units.emplace_back(
       RepositoryUnit{"repo:org/tiny", "org/tiny", 1024, import_module_modes(), "org/tiny", "rev"});
@@ -87,10 +92,10 @@ TEST(ModelImportModule, OwnsItsFourCommandsInOrderAndNamesForeignOnes) {
   testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
   testing::ModuleKit kit;
   const ModelImportModule module;
-  EXPECT_EQ(std::vector<std::string_view>(module.commands().begin(), module.commands().end()),
-            (std::vector<std::string_view>{"cmd:probe_model_folder", "cmd:import_model_folder",
-                                           "cmd:delete_model_folder_units",
-                                           "cmd:cancel_model_import"}));
+  EXPECT_EQ(
+      std::vector<std::string_view>(module.commands().begin(), module.commands().end()),
+      (std::vector<std::string_view>{"cmd:probe_model_folder", "cmd:import_model_folder",
+                                     "cmd:delete_model_folder_units", "cmd:cancel_model_import"}));
   EXPECT_EQ(kit.registry()->owner_of("cmd:probe_model_folder")->name(), "model_import");
   auto foreign = kit.rt().block_on(module.handle("cmd:host_led", json::Value(), kit.context()));
   ASSERT_FALSE(foreign);
@@ -147,8 +152,7 @@ TEST(ModelImportProbe, PathProblemsAreBadPayloads) {
       {R"({"path":"/data","extra":1})", "bad payload: unknown field `extra`, expected `path`"},
       {R"({})", "bad payload: missing field `path`"},
       {R"({"path":7})", "bad payload: invalid type: integer `7`, expected a string"},
-      {R"(["/a","/b"])",
-       "bad payload: invalid length 2, expected struct ProbeModelFolderPayload with 1 element"},
+      {R"(["/a","/b"])", "bad payload: invalid length 2, expected fewer elements in array"},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -161,7 +165,8 @@ TEST(ModelImportProbe, PathProblemsAreBadPayloads) {
 TEST(ModelImportCommands, TheCommandsStillToComeBindTheirPayloadThenFail) {
   testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
   ImportModuleFixture f;
-  const std::string expected = json::dump_compact(probe_response_json(import_module_full_response()));
+  const std::string expected =
+      json::dump_compact(probe_response_json(import_module_full_response()));
   const std::string import_payload =
       R"({"operationId":"op-1","path":"/data/hub","mode":"copy","slug":null,)"
       R"("expectedRootSha256":"ab","expected":)" +
@@ -314,8 +319,7 @@ TEST(ModelImportProbe, TheAnalysisFailureIsTheCommandsWordForWord) {
   const fs::path missing = f.source_dir.path() / "nowhere";
   auto analysis = analyse_import_source(missing.native(), f.config(), ImportCancelCheck{});
   ASSERT_FALSE(analysis);
-  const OJson reply =
-      f.command("cmd:probe_model_folder", OJson{{"path", missing.native()}}.dump());
+  const OJson reply = f.command("cmd:probe_model_folder", OJson{{"path", missing.native()}}.dump());
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["error"], analysis.error());
 }
