@@ -27,15 +27,12 @@ namespace fs = std::filesystem;
 
 using Status = std::expected<void, std::string>;
 
-constexpr std::uint32_t kMaxDepth = 16;
-constexpr std::size_t kMaxUnits = 2048;
 constexpr std::string_view kGgufSuffix = ".gguf";
 constexpr std::string_view kUnitIdDomain = "gpu-velmora-model-import-unit-v1";
 constexpr std::string_view kImportQuantPattern =
     R"((?i)^((?:[it]?q\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4))";
 constexpr std::string_view kOtherFilesystem =
     "source files and primary cache are on different filesystems";
-constexpr std::string_view kTooDeep = "source tree exceeds the maximum depth of 16";
 
 // Anchored at the start of the text it is given: each candidate position is matched on its own.
 const re2::RE2& import_quant_pattern() {
@@ -73,6 +70,7 @@ struct SnapshotWalk {
   fs::path repo_dir;
   fs::path selected_folder;
   dev_t primary_device = 0;
+  LinkResolver* links = nullptr;
 };
 
 SnapshotFile snapshot_file(std::string relative_path, fs::path file_path, const struct stat& st,
@@ -87,25 +85,17 @@ SnapshotFile snapshot_file(std::string relative_path, fs::path file_path, const 
 
 Status add_snapshot_link(const SnapshotWalk& walk, const fs::path& path, std::string relative,
                          SnapshotWalkState& state) {
-  // The first byte of the target is all that tells an absolute link.
-  char first = '\0';
-  if (::readlink(path.c_str(), &first, 1) < 0) {
-    return std::unexpected(with_system_error("cannot read", path, errno));
-  }
-  if (first == '/') state.absolute_symlink = true;
-
-  auto resolved = real_path(path);
-  if (!resolved) {
+  auto link = walk.links->resolve(path);
+  if (!link) {
     return std::unexpected(std::string("cannot resolve symlink ") + path.native() + ": " +
-                           util::system_message(resolved.error()));
+                           util::system_message(link.error()));
   }
+  if (link->text.starts_with('/')) state.absolute_symlink = true;
+  fs::path* resolved = &link->path;
   if (!util::lexically_at_or_under(*resolved, walk.selected_folder)) {
     return std::unexpected(about("symlink", path, "escapes the selected source folder"));
   }
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) {
-    return std::unexpected(with_system_error("cannot inspect symlink target", *resolved, errno));
-  }
+  const struct stat& st = link->target;
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(about("symlink", path, "does not target a regular file"));
   }
@@ -121,7 +111,7 @@ Status add_snapshot_link(const SnapshotWalk& walk, const fs::path& path, std::st
 // One directory level per call; the snapshot directory is depth 0.
 Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir, std::uint32_t depth,
                             SnapshotWalkState& state, const ImportCancelCheck& cancel) {
-  if (depth > kMaxDepth) return std::unexpected(std::string(kTooDeep));
+  if (depth > kMaxSourceDepth) return std::unexpected(std::string(kSourceTooDeepText));
   auto names = sorted_entry_names(dir);
   if (!names) {
     return std::unexpected(std::string("cannot read ") + dir.native() + ": " +
@@ -166,8 +156,8 @@ Status walk_import_snapshot(const SnapshotWalk& walk, const fs::path& dir, std::
 // True when the blobs hold content that no snapshot link resolves to.
 std::expected<bool, std::string> inspect_repository_blobs(
     const fs::path& dir, const std::unordered_set<std::string>& link_targets, std::uint32_t depth,
-    const ImportCancelCheck& cancel) {
-  if (depth > kMaxDepth) return std::unexpected(std::string(kTooDeep));
+    const ImportCancelCheck& cancel, LinkResolver& links) {
+  if (depth > kMaxSourceDepth) return std::unexpected(std::string(kSourceTooDeepText));
   auto names = sorted_entry_names(dir);
   if (!names) {
     const ListingError& error = names.error();
@@ -184,14 +174,14 @@ std::expected<bool, std::string> inspect_repository_blobs(
       return std::unexpected("cannot inspect repository blob: " + util::errno_message());
     }
     if (S_ISREG(st.st_mode)) {
-      auto resolved = real_path(path);
-      if (!resolved) {
+      auto canonical_dir = links.canonical_dir(dir);
+      if (!canonical_dir) {
         return std::unexpected("cannot resolve repository blob: " +
-                               util::system_message(resolved.error()));
+                               util::system_message(canonical_dir.error()));
       }
-      if (!link_targets.contains(resolved->native())) return true;
+      if (!link_targets.contains((*canonical_dir / name).native())) return true;
     } else if (S_ISDIR(st.st_mode)) {
-      auto inner = inspect_repository_blobs(path, link_targets, depth + 1, cancel);
+      auto inner = inspect_repository_blobs(path, link_targets, depth + 1, cancel, links);
       if (!inner || *inner) return inner;
     } else {
       return true;
@@ -314,7 +304,7 @@ std::vector<QuantGroup> ordered_groups(std::map<std::string, QuantGroup> by_key,
 // The first reason the repository directory is more than its listed units, if any.
 std::expected<std::optional<std::string_view>, std::string> not_listed_reason(
     const ImportPlanInputs& inputs, const Classified& classified, const SnapshotWalkState& walk,
-    const ImportCancelCheck& cancel) {
+    const ImportCancelCheck& cancel, LinkResolver& links) {
   auto other_snapshot = has_other_snapshot(inputs.repo_dir);
   if (!other_snapshot) return std::unexpected(other_snapshot.error());
   if (*other_snapshot) return "repository contains another snapshot revision that is not listed";
@@ -322,7 +312,7 @@ std::expected<std::optional<std::string_view>, std::string> not_listed_reason(
     return "repository contains weights in another format that are not listed";
   }
   auto stray_blobs =
-      inspect_repository_blobs(inputs.repo_dir / "blobs", walk.link_targets, 0, cancel);
+      inspect_repository_blobs(inputs.repo_dir / "blobs", walk.link_targets, 0, cancel, links);
   if (!stray_blobs) return std::unexpected(stray_blobs.error());
   if (*stray_blobs) {
     return "repository contains cached model blobs that are not referenced by the listed snapshot";
@@ -421,8 +411,9 @@ std::expected<RepositoryPlan, std::string> build_import_plan(const ImportPlanInp
   }
 
   SnapshotWalkState walk;
+  LinkResolver links;
   const SnapshotWalk walk_roots{snapshot_dir, inputs.repo_dir, inputs.selected_folder,
-                                inputs.primary_device};
+                                inputs.primary_device, &links};
   if (auto walked = walk_import_snapshot(walk_roots, snapshot_dir, 0, walk, cancel); !walked) {
     return std::unexpected(walked.error());
   }
@@ -434,12 +425,12 @@ std::expected<RepositoryPlan, std::string> build_import_plan(const ImportPlanInp
 
   auto classified = classify(walk.files);
   if (!classified) return std::unexpected(classified.error());
-  auto not_listed = not_listed_reason(inputs, *classified, walk, cancel);
+  auto not_listed = not_listed_reason(inputs, *classified, walk, cancel, links);
   if (!not_listed) return std::unexpected(not_listed.error());
   const ModeAvailability move = repository_move(inputs, *not_listed, walk);
 
   RepositoryPlan plan;
-  if (classified->groups.size() > kMaxUnits) {
+  if (classified->groups.size() > kMaxImportUnits) {
     return std::unexpected("repository " + inputs.repo_id +
                            " contains more than 2048 importable units");
   }

@@ -26,17 +26,15 @@ namespace fs = std::filesystem;
 
 using Status = std::expected<void, std::string>;
 
-constexpr std::uint32_t kMaxSourceDepth = 16;
 constexpr std::size_t kMaxHubRepositories = 512;
-constexpr std::size_t kMaxImportUnits = 2048;
 
-std::expected<struct stat, int> lstat_of(const fs::path& path) {
+std::expected<struct stat, int> probe_lstat(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
   return st;
 }
 
-std::expected<struct stat, int> stat_of(const fs::path& path) {
+std::expected<struct stat, int> probe_stat(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
   return st;
@@ -87,7 +85,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
   if (!source) {
     return std::unexpected("cannot resolve source folder: " + util::system_message(source.error()));
   }
-  auto source_stat = stat_of(*source);
+  auto source_stat = probe_stat(*source);
   if (!source_stat || !S_ISDIR(source_stat->st_mode)) {
     return std::unexpected(std::string("source path is not a directory"));
   }
@@ -103,7 +101,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
                                        roots.primary.native(),
                                        util::system_message(primary.error())));
   }
-  auto primary_stat = stat_of(*primary);
+  auto primary_stat = probe_stat(*primary);
   if (!primary_stat || !S_ISDIR(primary_stat->st_mode)) {
     return std::unexpected(std::string("primary cache path is not a directory"));
   }
@@ -123,7 +121,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
   if (!ownership) return std::unexpected(std::move(ownership.error()));
   placement.ownership = *ownership;
 
-  auto primary_meta = stat_of(placement.primary);
+  auto primary_meta = probe_stat(placement.primary);
   if (!primary_meta) {
     return std::unexpected("cannot inspect primary cache: " +
                            util::errno_message(primary_meta.error()));
@@ -150,7 +148,7 @@ std::expected<std::vector<HubRepositoryDir>, std::string> list_hub_repositories(
       return std::unexpected(std::string("source contains a non-UTF-8 path"));
     if (!begins_with_repo_prefix(name)) continue;
     const fs::path entry = hub / name;
-    auto meta = lstat_of(entry);
+    auto meta = probe_lstat(entry);
     if (!meta) {
       return std::unexpected(
           fmt::format("cannot inspect {}: {}", entry.native(), util::errno_message(meta.error())));
@@ -249,7 +247,7 @@ Status analyse_raw_weights(const Placement& placement, SourceAnalysis& analysis,
   if (placement.ownership == SourceOwnership::kReferenced) {
     modes.move = ModeAvailability::no("referenced cache sources are read-only");
   } else {
-    auto own = stat_of(placement.source);
+    auto own = probe_stat(placement.source);
     const bool same_device = own && own->st_dev == placement.primary_device;
     modes.move = ModeAvailability::from(
         same_device && !totals.absolute_symlink,
@@ -323,8 +321,7 @@ Status walk_source_dir(const SourceWalk& walk, const fs::path& dir, std::uint32_
                        SourceWalkTotals& totals, const ImportCancelCheck& cancel,
                        LinkResolver& links) {
   if (depth > kMaxSourceDepth) {
-    return std::unexpected(
-        fmt::format("source tree exceeds the maximum depth of {}", kMaxSourceDepth));
+    return std::unexpected(std::string(kSourceTooDeepText));
   }
   auto names = sorted_entry_names(dir);
   if (!names) return listing_failure(dir, names.error());
@@ -340,7 +337,7 @@ Status walk_source_dir(const SourceWalk& walk, const fs::path& dir, std::uint32_
         !canonical) {
       return canonical;
     }
-    auto meta = lstat_of(entry);
+    auto meta = probe_lstat(entry);
     if (!meta) {
       return std::unexpected(
           fmt::format("cannot inspect {}: {}", entry.native(), util::errno_message(meta.error())));
@@ -469,14 +466,14 @@ std::expected<void, std::string> walk_import_source(const SourceWalk& walk, cons
 
 std::expected<bool, std::string> scan_hub_cache(const fs::path& folder,
                                                 const ImportCancelCheck& cancel) {
-  auto meta = lstat_of(folder);
+  auto meta = probe_lstat(folder);
   if (!meta) {
     if (meta.error() == ENOENT) return false;
     return std::unexpected(
         fmt::format("cannot inspect {}: {}", folder.native(), util::errno_message(meta.error())));
   }
   if (S_ISLNK(meta->st_mode)) {
-    auto target = stat_of(folder);
+    auto target = probe_stat(folder);
     if (target && S_ISDIR(target->st_mode)) {
       return std::unexpected(fmt::format(
           "symlinked directory {} is not allowed in an import source", folder.native()));

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -140,6 +141,13 @@ class ImportCancelCheck {
  private:
   const std::atomic<bool>* cancelled_ = nullptr;
 };
+
+// How deep the walks of a source go: directories may nest this many levels below a walk's root.
+inline constexpr std::uint32_t kMaxSourceDepth = 16;
+inline constexpr std::string_view kSourceTooDeepText =
+    "source tree exceeds the maximum depth of 16";
+// Units in one answer, and in one repository.
+inline constexpr std::size_t kMaxImportUnits = 2048;
 
 // The largest byte count reported to the controller is below this: 2^53, where JSON numbers stop
 // being exact.

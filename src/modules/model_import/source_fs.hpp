@@ -48,9 +48,12 @@ class LinkResolver {
   // `link` must be a symbolic link (lstat says so); its directory may be any path.
   std::expected<Resolved, std::error_code> resolve(const std::filesystem::path& link);
 
- private:
+  // The canonical form of the directory `dir`, remembered: a file that is no link, listed in
+  // `dir`, is canonical as this joined with its name.
   std::expected<std::filesystem::path, std::error_code> canonical_dir(
       const std::filesystem::path& dir);
+
+ private:
   // Follows `text` (a link's target) from the canonical directory `base`; `hops` counts the
   // links followed so far.
   std::expected<std::filesystem::path, std::error_code> follow(std::filesystem::path base,

@@ -89,6 +89,8 @@ constexpr std::string_view kAllModes =
 
 TEST(ModelFolderProbe, GoldenAnswersAreStableAndKeyOrdered) {
   ProbeFixture f;
+  // A repository's size is every regular file under its directory (refs/main's 40 bytes too);
+  // a unit's is its snapshot files.
   const fs::path cache_src = f.sources / "cache";
   probe_blob_repo(cache_src / "hub", "org/alpha",
                   {{"model.safetensors", "weights!"}, {"tok/tokenizer.json", "tok"}});
@@ -96,9 +98,9 @@ TEST(ModelFolderProbe, GoldenAnswersAreStableAndKeyOrdered) {
               "{}");
   const std::string alpha = probe_id("repository", "org/alpha", kProbeRev, "");
   const std::string hub_golden = fmt::format(
-      R"({{"kind":"hub_cache","canonicalPath":"{0}","repoCount":1,"totalBytes":13,)"
+      R"({{"kind":"hub_cache","canonicalPath":"{0}","repoCount":1,"totalBytes":53,)"
       R"("sourceOwnership":"external","suggestedSlug":null,"repositories":[{{"hfRepo":"org/alpha",)"
-      R"("revision":"{1}","sizeBytes":13,"sourceRelativePath":"hub/models--org--alpha",)"
+      R"("revision":"{1}","sizeBytes":53,"sourceRelativePath":"hub/models--org--alpha",)"
       R"("unitIds":["{2}"],"rootFullyListed":true,"modes":{3}}}],"units":[{{"kind":"repository",)"
       R"("id":"{2}","label":"org/alpha","size_bytes":13,"modes":{3},"hf_repo":"org/alpha",)"
       R"("revision":"{1}"}}],"modes":{3}}})",
@@ -110,9 +112,9 @@ TEST(ModelFolderProbe, GoldenAnswersAreStableAndKeyOrdered) {
   const std::string q4 = probe_id("gguf_quant", "org/q", kProbeRev, "m-Q4_0.gguf");
   const std::string q8 = probe_id("gguf_quant", "org/q", kProbeRev, "m-Q8_0.gguf");
   const std::string gguf_golden = fmt::format(
-      R"({{"kind":"hub_repository","canonicalPath":"{0}","repoCount":1,"totalBytes":14,)"
+      R"({{"kind":"hub_repository","canonicalPath":"{0}","repoCount":1,"totalBytes":54,)"
       R"("sourceOwnership":"external","suggestedSlug":null,"repositories":[{{"hfRepo":"org/q",)"
-      R"("revision":"{1}","sizeBytes":14,"sourceRelativePath":"","unitIds":["{2}","{3}"],)"
+      R"("revision":"{1}","sizeBytes":54,"sourceRelativePath":"","unitIds":["{2}","{3}"],)"
       R"("rootFullyListed":true,"modes":{4}}}],"units":[)"
       R"({{"kind":"gguf_quant","id":"{2}","label":"Q4_0","size_bytes":6,"modes":{4},)"
       R"("hf_repo":"org/q","revision":"{1}","group_key":"m-Q4_0.gguf","weight_bytes":4,)"
