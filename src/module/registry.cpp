@@ -12,6 +12,7 @@
 #include "modules/gpu_reintegration/mod.hpp"
 #include "modules/host/host.hpp"
 #include "modules/hwctl/hwctl.hpp"
+#include "modules/model_import/model_import.hpp"
 #include "modules/model_transfer/model_transfer.hpp"
 #include "modules/monitor/monitor.hpp"
 #include "modules/pcie/pcie.hpp"
@@ -26,9 +27,6 @@ namespace {
 // its list in its own folder; its list here goes away with the stand-in, and its line in
 // production_catalog() names its folder's factory instead.
 constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:host_led_refresh"};
-constexpr std::array<std::string_view, 4> kModelImportCommands = {
-    "cmd:probe_model_folder", "cmd:import_model_folder", "cmd:delete_model_folder_units",
-    "cmd:cancel_model_import"};
 constexpr std::array<std::string_view, 5> kSelfupdateCommands = {
     "cmd:worker_self_update", "cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
     "cmd:handover_abort_finalize"};
@@ -86,7 +84,7 @@ ModuleCatalog production_catalog() {
       {"pcie", pcie::make_pcie_module},
       unbuilt("led", kLedCommands),
       {"host", host::make_host_module},
-      unbuilt("model_import", kModelImportCommands),
+      {"model_import", model_import::make_model_import_module},
       {"registry", docker::make_registry_module},
       {"appcontainer", docker::make_appcontainer_module},
       {"apps", apps::make_apps_module},

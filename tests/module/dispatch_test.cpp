@@ -196,6 +196,12 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
                 R"("detail":"fixed browse scope /; system paths excluded"})");
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("model_import")) {
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"model_import","available":true,)"
+                R"("detail":"local model-folder import available"})");
+      continue;
+    }
     if (kModuleOrder[i] == std::string_view("pcie")) {
       // Built; available whether or not the node has a GPU library.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),

@@ -131,7 +131,8 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
         module->name() == "hwctl" || module->name() == "registry" || module->name() == "monitor" ||
         module->name() == "staging" || module->name() == "model_transfer" ||
         module->name() == "appcontainer" || module->name() == "apps" || module->name() == "pcie" ||
-        module->name() == "gpu_reintegration" || module->name() == "host") {
+        module->name() == "gpu_reintegration" || module->name() == "host" ||
+        module->name() == "model_import") {
       continue;
     }
     ModuleStatus status = module->status(*context);

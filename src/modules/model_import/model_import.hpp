@@ -1,0 +1,66 @@
+// The model_import module: lets the controller's operator bring models that already lie in a
+// folder of the node (a hub cache, one hub repository, or raw weight files) into the node's
+// caches. The probe analyses such a folder (probe.hpp) and answers what it holds and how it can
+// be imported; the operator then approves units of that answer for import or deletion.
+//
+// This build answers the probe; an import, a deletion and a cancellation bind their payload and
+// fail as not available in this build. The module keeps no state between commands; the file
+// work of a probe runs on the blocking pool, and any number of probes may run at once.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "module.hpp"
+#include "module/command_table.hpp"
+#include "modules/model_import/payloads.hpp"
+#include "util/json.hpp"
+#include "util/task.hpp"
+
+namespace velmora::core {
+class ModuleHost;
+}
+
+namespace velmora::model_import {
+
+inline constexpr std::string_view kModelImportModuleName = "model_import";
+inline constexpr std::string_view kProbeModelFolderCommand = "cmd:probe_model_folder";
+inline constexpr std::string_view kImportModelFolderCommand = "cmd:import_model_folder";
+inline constexpr std::string_view kDeleteModelFolderUnitsCommand = "cmd:delete_model_folder_units";
+inline constexpr std::string_view kCancelModelImportCommand = "cmd:cancel_model_import";
+
+inline constexpr std::string_view kModelImportAvailableDetail =
+    "local model-folder import available";
+inline constexpr std::string_view kModelImportProcessRuntimeDetail =
+    "local model import unavailable in process runtime";
+
+// The answer of "cmd:probe_model_folder": the path checked as a host path (a bad payload when
+// blank, relative or going up), then analysed against the caches of the context's manifest and
+// host; the analysis' failure is the command's, word for word. A manifest that cannot be loaded
+// leaves the analysis without one. Runs its file work on the blocking pool.
+util::Task<core::ModuleResult> probe_model_folder(ProbeModelFolderPayload payload,
+                                                  std::shared_ptr<core::ModuleContext> context);
+
+class ModelImportModule final : public core::Module {
+ public:
+  ModelImportModule();
+
+  std::string_view name() const override { return kModelImportModuleName; }
+  std::span<const std::string_view> commands() const override { return table_.types(); }
+  // A type outside the table is unavailable "model_import owns no command <type>".
+  util::Task<core::ModuleResult> handle(
+      std::string type, json::Value payload,
+      std::shared_ptr<core::ModuleContext> context) const override;
+  // Unavailable when engines run as processes (VLMR_ENGINE_RUNTIME=process): the dispatch then
+  // refuses every command of the module with the detail.
+  core::ModuleStatus status(const core::ModuleContext& context) const override;
+
+ private:
+  core::CommandTable table_;
+};
+
+std::unique_ptr<core::Module> make_model_import_module(core::ModuleHost& host);
+
+}  // namespace velmora::model_import

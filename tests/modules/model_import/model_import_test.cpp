@@ -1,0 +1,328 @@
+#include "modules/model_import/model_import.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modules/cache/roots.hpp"
+#include "modules/model_import/payloads.hpp"
+#include "modules/model_import/probe.hpp"
+#include "support/hub_repos.hpp"
+#include "support/module_kit.hpp"
+#include "support/test_support.hpp"
+
+namespace velmora::model_import {
+namespace {
+
+namespace fs = std::filesystem;
+using json::OJson;
+
+// A kit whose primary cache is a folder of its own, and a hub repository in another temporary
+// folder, outside every cache root, as an operator's download folder would be.
+struct ImportModuleFixture {
+  testing::ModuleKit kit;
+  testing::TempDir source_dir;
+  cache::CacheEnvironment environment;
+  fs::path repo;
+
+  ImportModuleFixture() {
+    fs::create_directories(kit.dir() / "cache");
+    environment.cache_host_path = (kit.dir() / "cache").string();
+    kit.host().provide(std::make_shared<cache::CacheEnvironment>(environment));
+    repo = testing::write_hub_repo(source_dir.path() / "hub", "org/tiny",
+                                   {{"config.json", R"({"hidden_size":8})"},
+                                    {"model.safetensors", std::string(64, 'w')},
+                                    {"tokenizer.json", "{}"}});
+  }
+
+  ImportCacheConfig config() const {
+    return ImportCacheConfig{std::nullopt, kit.dir() / "manifest.json", environment};
+  }
+
+  OJson command(std::string_view type, std::string_view payload) {
+    return kit.command_text(std::string(type), payload);
+  }
+};
+
+// The same response written and read back by the binder's own rules.
+ProbeModelFolderResponse import_module_read_back(const OJson& written) {
+  auto read = json::from_text<ProbeModelFolderResponse>(written.dump());
+  EXPECT_TRUE(read) << (read ? "" : read.error().to_string());
+  return read ? *read : ProbeModelFolderResponse{};
+}
+
+ProbeModes import_module_modes() {
+  return ProbeModes{ModeAvailability::yes(), ModeAvailability::no("source is on another device"),
+                    ModeAvailability::yes()};
+}
+
+// A response with one unit of every kind and every optional field given.
+ProbeModelFolderResponse import_module_full_response() {
+  ProbeModelFolderResponse response;
+  response.kind = ModelFolderKind::kHubCache;
+  response.canonical_path = "/data/hub";
+  response.repo_count = 2;
+  response.total_bytes = 4096;
+  response.source_ownership = SourceOwnership::kReferenced;
+  response.suggested_slug = "tiny";
+  response.modes = import_module_modes();
+  response.repositories.push_back(ProbeRepository{"org/tiny",
+                                                  "main-rev",
+                                                  1024,
+                                                  "models--org--tiny",
+                                                  {"repo:org/tiny"},
+                                                  true,
+                                                  import_module_modes()});
+  response.units.emplace_back(
+      RepositoryUnit{"repo:org/tiny", "org/tiny", 1024, import_module_modes(), "org/tiny", "rev"});
+  response.units.emplace_back(GgufQuantUnit{"gguf:org/q:Q4_K_M", "Q4_K_M", 3000,
+                                            import_module_modes(), "org/q", "rev2", "Q4_K_M", 2900,
+                                            100, 2});
+  response.units.emplace_back(RawWeightsUnit{"raw:tiny", "tiny", 72, import_module_modes()});
+  return response;
+}
+
+// ---- the module as the registry sees it ------------------------------------------------------
+
+TEST(ModelImportModule, OwnsItsFourCommandsInOrderAndNamesForeignOnes) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  testing::ModuleKit kit;
+  const ModelImportModule module;
+  EXPECT_EQ(
+      std::vector<std::string_view>(module.commands().begin(), module.commands().end()),
+      (std::vector<std::string_view>{"cmd:probe_model_folder", "cmd:import_model_folder",
+                                     "cmd:delete_model_folder_units", "cmd:cancel_model_import"}));
+  EXPECT_EQ(kit.registry()->owner_of("cmd:probe_model_folder")->name(), "model_import");
+  auto foreign = kit.rt().block_on(module.handle("cmd:host_led", json::Value(), kit.context()));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().to_string(),
+            "capability unavailable: model_import owns no command cmd:host_led");
+}
+
+TEST(ModelImportModule, StatusDependsOnTheEngineRuntime) {
+  struct RuntimeCase {
+    std::optional<std::string> runtime;
+    bool available;
+    std::string_view detail;
+  };
+  const RuntimeCase cases[] = {
+      {std::nullopt, true, "local model-folder import available"},
+      {"docker", true, "local model-folder import available"},
+      {"Process", false, "local model import unavailable in process runtime"},
+  };
+  for (const RuntimeCase& c : cases) {
+    SCOPED_TRACE(c.runtime.value_or("(unset)"));
+    testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", c.runtime);
+    testing::ModuleKit kit;
+    const core::ModuleStatus status = ModelImportModule().status(*kit.context());
+    EXPECT_EQ(status.name, "model_import");
+    EXPECT_EQ(status.available, c.available);
+    EXPECT_EQ(status.detail, c.detail);
+  }
+
+  // The dispatch refuses every command of the module in the process runtime, payload unread.
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", "process");
+  testing::ModuleKit kit;
+  const OJson refused = kit.command_text("cmd:probe_model_folder", R"({"path":"/data/models"})");
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["error"],
+            "capability unavailable: model_import — local model import unavailable in process "
+            "runtime");
+}
+
+// ---- payloads --------------------------------------------------------------------------------
+
+TEST(ModelImportProbe, PathProblemsAreBadPayloads) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportModuleFixture f;
+  struct PathCase {
+    std::string_view payload;
+    std::string_view error;
+  };
+  const PathCase cases[] = {
+      {R"({"path":"/data/../x"})", "bad payload: path traversal ('..') is not allowed"},
+      {R"(["/data/models/.."])", "bad payload: path traversal ('..') is not allowed"},
+      {R"({"path":""})", "bad payload: path is required"},
+      {R"({"path":"  \t"})", "bad payload: path is required"},
+      {R"({"path":"data/models"})", "bad payload: path must be absolute"},
+      {R"({"path":"/data","extra":1})", "bad payload: unknown field `extra`, expected `path`"},
+      {R"({})", "bad payload: missing field `path`"},
+      {R"({"path":7})", "bad payload: invalid type: integer `7`, expected a string"},
+      {R"(["/a","/b"])", "bad payload: invalid length 2, expected fewer elements in array"},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const OJson reply = f.command("cmd:probe_model_folder", c.payload);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"], c.error);
+  }
+}
+
+TEST(ModelImportCommands, TheCommandsStillToComeBindTheirPayloadThenFail) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportModuleFixture f;
+  const std::string expected =
+      json::dump_compact(probe_response_json(import_module_full_response()));
+  const std::string import_payload =
+      R"({"operationId":"op-1","path":"/data/hub","mode":"copy","slug":null,)"
+      R"("expectedRootSha256":"ab","expected":)" +
+      expected + R"(,"selectedUnitIds":["raw:tiny"]})";
+  struct ToComeCase {
+    std::string_view type;
+    std::string payload;
+    std::string error;
+  };
+  const ToComeCase cases[] = {
+      {"cmd:import_model_folder", import_payload,
+       "cmd:import_model_folder is not available in this build"},
+      // slug and expectedRootSha256 may be left out.
+      {"cmd:import_model_folder",
+       R"({"operationId":"op-1","path":"/data/hub","mode":"link","expected":)" + expected +
+           R"(,"selectedUnitIds":[]})",
+       "cmd:import_model_folder is not available in this build"},
+      {"cmd:import_model_folder",
+       R"(["op-1","/data/hub","move","tiny",null,)" + expected + R"(,["raw:tiny"]])",
+       "cmd:import_model_folder is not available in this build"},
+      {"cmd:import_model_folder",
+       R"({"operationId":"op-1","path":"/data/hub","mode":"hardlink","expected":)" + expected +
+           R"(,"selectedUnitIds":[]})",
+       "bad payload: unknown variant `hardlink`, expected one of `link`, `move`, `copy`"},
+      {"cmd:import_model_folder",
+       R"({"operationId":"op-1","path":"/data/hub","mode":"copy","selectedUnitIds":[]})",
+       "bad payload: missing field `expected`"},
+      {"cmd:delete_model_folder_units",
+       R"({"path":"/data/hub","expected":)" + expected + R"(,"selectedUnitIds":["raw:tiny"]})",
+       "cmd:delete_model_folder_units is not available in this build"},
+      {"cmd:delete_model_folder_units",
+       R"({"path":"/data/hub","expected":)" + expected +
+           R"(,"selectedUnitIds":["raw:tiny"],"force":true})",
+       "bad payload: unknown field `force`, expected one of `path`, `expected`, "
+       "`selectedUnitIds`"},
+      {"cmd:cancel_model_import", R"({"operationId":"op-1"})",
+       "cmd:cancel_model_import is not available in this build"},
+      {"cmd:cancel_model_import", R"(["op-1"])",
+       "cmd:cancel_model_import is not available in this build"},
+      {"cmd:cancel_model_import", R"({"operationId":"op-1","path":"/x"})",
+       "bad payload: unknown field `path`, expected `operationId`"},
+      {"cmd:cancel_model_import", R"({"operationId":5})",
+       "bad payload: invalid type: integer `5`, expected a string"},
+  };
+  for (const ToComeCase& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const OJson reply = f.command(c.type, c.payload);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"], c.error);
+  }
+}
+
+TEST(ModelImportPayloads, ImportPayloadKeepsEveryFieldAndTheEchoedProbe) {
+  const ProbeModelFolderResponse response = import_module_full_response();
+  const std::string text = R"({"operationId":"op-1","path":"/data/hub","mode":"move",)"
+                           R"("slug":"tiny","expectedRootSha256":"ab","expected":)" +
+                           probe_response_json(response).dump() +
+                           R"(,"selectedUnitIds":["repo:org/tiny","raw:tiny"]})";
+  auto bound = json::from_text<ImportModelFolderPayload>(text);
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  EXPECT_EQ(bound->operation_id, "op-1");
+  EXPECT_EQ(bound->path, "/data/hub");
+  EXPECT_EQ(bound->mode, ImportMode::kMove);
+  EXPECT_EQ(bound->slug, "tiny");
+  EXPECT_EQ(bound->expected_root_sha256, "ab");
+  EXPECT_EQ(bound->expected, response);
+  EXPECT_EQ(bound->selected_unit_ids, (std::vector<std::string>{"repo:org/tiny", "raw:tiny"}));
+}
+
+TEST(ModelImportPayloads, TheProbeAnswerReadsBackAsWritten) {
+  const ProbeModelFolderResponse full = import_module_full_response();
+  EXPECT_EQ(import_module_read_back(probe_response_json(full)), full);
+
+  // Keys this worker does not know, at every level of the answer, are passed over.
+  OJson extended = probe_response_json(full);
+  extended["controllerNote"] = "seen";
+  extended["repositories"][0]["extra"] = 1;
+  extended["units"][1]["extra"] = {1, 2};
+  extended["modes"]["link"]["extra"] = nullptr;
+  EXPECT_EQ(import_module_read_back(extended), full);
+
+  // An absent or null suggestedSlug and reason read as none.
+  ProbeModelFolderResponse bare = full;
+  bare.suggested_slug.reset();
+  bare.modes.move = ModeAvailability::yes();
+  OJson absent = probe_response_json(full);
+  absent.erase("suggestedSlug");
+  absent["modes"]["move"].erase("reason");
+  absent["modes"]["move"]["available"] = true;
+  EXPECT_EQ(import_module_read_back(absent), bare);
+  OJson null = probe_response_json(full);
+  null["suggestedSlug"] = nullptr;
+  null["modes"]["move"]["reason"] = nullptr;
+  null["modes"]["move"]["available"] = true;
+  EXPECT_EQ(import_module_read_back(null), bare);
+
+  struct MissingCase {
+    std::vector<std::string> at;  // object keys or array indices leading to the removed key
+    std::string key;
+    std::string_view error;
+  };
+  const MissingCase cases[] = {
+      {{}, "canonicalPath", "missing field `canonicalPath`"},
+      {{}, "units", "missing field `units`"},
+      {{"repositories", "0"}, "rootFullyListed", "missing field `rootFullyListed`"},
+      {{"units", "1"}, "shard_count", "missing field `shard_count`"},
+      {{"modes", "copy"}, "available", "missing field `available`"},
+  };
+  for (const MissingCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    OJson written = probe_response_json(full);
+    OJson* at = &written;
+    for (const std::string& step : c.at) {
+      at = at->is_array() ? &(*at)[std::stoul(step)] : &(*at)[step];
+    }
+    at->erase(c.key);
+    auto read = json::bind<ProbeModelFolderResponse>(json::parse(written.dump()).value());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), c.error);
+  }
+}
+
+// ---- the probe -------------------------------------------------------------------------------
+
+TEST(ModelImportProbe, AnswersTheAnalysisOfTheFolder) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportModuleFixture f;
+  auto analysis = analyse_import_source(f.repo.native(), f.config(), ImportCancelCheck{});
+  ASSERT_TRUE(analysis) << analysis.error();
+  const OJson expected = probe_response_json(analysis->response);
+  EXPECT_EQ(expected["kind"], "hub_repository");
+  EXPECT_EQ(expected["canonicalPath"], fs::canonical(f.repo).native());
+
+  const std::string path = OJson(f.repo.native()).dump();
+  const OJson by_key = f.command("cmd:probe_model_folder", R"({"path":)" + path + "}");
+  ASSERT_EQ(by_key["success"], true) << by_key.dump();
+  EXPECT_EQ(by_key["data"], expected);
+  const OJson by_position = f.command("cmd:probe_model_folder", "[" + path + "]");
+  EXPECT_EQ(by_position["data"], expected) << by_position.dump();
+
+  // A manifest that cannot be loaded leaves the analysis without one; it is no failure.
+  testing::write_text(f.kit.dir() / "manifest.json", "{ not a manifest");
+  const OJson unreadable = f.command("cmd:probe_model_folder", R"({"path":)" + path + "}");
+  EXPECT_EQ(unreadable["data"], expected) << unreadable.dump();
+}
+
+TEST(ModelImportProbe, TheAnalysisFailureIsTheCommandsWordForWord) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportModuleFixture f;
+  const fs::path missing = f.source_dir.path() / "nowhere";
+  auto analysis = analyse_import_source(missing.native(), f.config(), ImportCancelCheck{});
+  ASSERT_FALSE(analysis);
+  const OJson reply = f.command("cmd:probe_model_folder", OJson{{"path", missing.native()}}.dump());
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], analysis.error());
+}
+
+}  // namespace
+}  // namespace velmora::model_import
