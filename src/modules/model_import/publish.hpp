@@ -1,0 +1,55 @@
+// One hub repository of an import brought into the primary hub: found already there, moved there
+// whole (mode "move"), or its selected files staged by link or copy and published into the
+// repository's snapshot. A moved repository is published by one rename of a staging folder, and
+// a failed publication puts it back where it came from.
+//
+// apply_selected_import runs on the runtime and does its file work in one blocking task; the
+// other functions block (run them on the blocking pool). One repository at a time per import; two
+// writers of one repository are kept apart by its model target lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module.hpp"
+#include "modules/model_import/operation.hpp"
+#include "modules/model_import/plan.hpp"
+#include "modules/model_import/probe_types.hpp"
+#include "util/task.hpp"
+
+namespace velmora::model_import {
+
+struct PublishedRepository {
+  std::string hf_repo;
+  std::string revision;
+  std::uint64_t size_bytes = 0;
+  bool already_present = false;
+
+  friend bool operator==(const PublishedRepository&, const PublishedRepository&) = default;
+};
+
+// Imports the selected units of `plan` into `primary_hub` (canonical, existing) by `mode`. The
+// failure text goes into the import's "failed" list; a cancellation fails with
+// kImportCancelledText.
+util::Task<std::expected<PublishedRepository, std::string>> apply_selected_import(
+    std::shared_ptr<core::ModuleContext> context, std::shared_ptr<ImportOperation> operation,
+    RepositoryPlan plan, std::vector<std::string> selected_unit_ids, ImportMode mode,
+    std::filesystem::path primary_hub);
+
+// What a destination holds: none when it does not exist, else the size of the complete
+// repository it holds; a failure text (naming the repository) when it holds anything else. Not
+// private: the tree is measured. Private: its private metadata and verification proof decide.
+std::expected<std::optional<std::uint64_t>, std::string> inspect_import_destination(
+    const std::filesystem::path& destination, const std::string& repo_id,
+    const std::string& revision, std::uint64_t expected_size, bool private_model);
+
+// "." + the destination's name + ".vlmr-import-" + revision, beside the destination.
+std::filesystem::path staging_folder_for(const std::filesystem::path& destination,
+                                         const std::string& revision);
+
+}  // namespace velmora::model_import
