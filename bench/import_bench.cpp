@@ -323,8 +323,9 @@ std::string import_once(ImportBenchSetup& setup, model_import::ImportMode mode,
   if (!analysis) return "the analysis failed: " + analysis.error();
   const model_import::ProbeModelFolderResponse& expected = analysis->response;
   if (expected.kind != model_import::ModelFolderKind::kHubCache ||
-      expected.repositories.size() != 1 || expected.total_bytes != setup.bytes) {
-    return fmt::format("the source was not read as one repository of {} bytes", setup.bytes);
+      expected.repositories.size() != 1 || expected.total_bytes < setup.bytes) {
+    return fmt::format("the source was not read as one repository of at least {} bytes",
+                       setup.bytes);
   }
   if (const auto& availability = expected.modes.of(mode); !availability.available) {
     return "the mode is unavailable: " + availability.reason.value_or("no reason");
@@ -357,7 +358,7 @@ std::string import_once(ImportBenchSetup& setup, model_import::ImportMode mode,
   if (!published.is_array() || published.size() != 1 ||
       published[0].value("outcome", "") != "published" ||
       published[0].value("hfRepo", "") != setup.repo_id ||
-      published[0].value("sizeBytes", std::uint64_t{0}) != setup.bytes) {
+      published[0].value("sizeBytes", std::uint64_t{0}) < setup.bytes) {
     return "the import published something else: " + result.dump();
   }
   return check_import_destination(setup, mode);

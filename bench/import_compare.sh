@@ -4,9 +4,9 @@
 #                 snapshot links on a tmpfs and imports it by copy into a primary cache there
 #                 (after one untimed import), beside cat of the same four blobs into files on that
 #                 tmpfs (after one untimed round); skipped with a note unless MemAvailable exceeds
-#                 2.5 times the repository (10 GiB). The tmpfs is /dev/shm when it is one with
-#                 room for 2.25 copies and 256 MiB, else one of that size mounted by this script
-#                 in a private mount namespace.
+#                 2.5 times the repository (10 GiB). The tmpfs, of 2.25 copies and 256 MiB, is
+#                 mounted by this script in a private mount namespace under /tmp (/dev/shm will
+#                 not do: the import refuses sources under /dev).
 #   copy (disk):  the same under $TMPDIR (/var/tmp by default);
 #   link:         a repository of 10,000 small files under $TMPDIR imported by link beside
 #                 cp -al of the repository folder (each after one untimed round).
@@ -33,7 +33,7 @@ die() {
 }
 
 [[ -x $driver ]] || die "$driver is missing (cmake --build $build --target bench_import)"
-for tool in cat cmp cp diff df find python3 awk date sync stat; do
+for tool in cat cmp cp diff find python3 awk date sync stat; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 
@@ -86,7 +86,7 @@ copy_case() {
   tree=$(write_tree "$dir" copy)
   cleanup+=("$tree")
   report=$(TMPDIR=$dir VLMR_BENCH_IMPORT_COPY_SOURCE=$tree VLMR_BENCH_IMPORT_RUNS=1 "$driver" \
-    --benchmark_filter='^BM_ImportCopy$' --benchmark_format=json "${shift_args[@]}") ||
+    --benchmark_filter='^BM_ImportCopy/' --benchmark_format=json "${shift_args[@]}") ||
     die "the copy import on $dir failed"
   read -r ms mbs _files_s files bytes < <(figures <<<"$report") ||
     die "no copy figures in the benchmark's report"
@@ -130,15 +130,11 @@ avail=$(($(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo) * 1024))
 if ((avail <= need)); then
   echo "copy (tmpfs): skipped (MemAvailable is $((avail >> 20)) MiB, the case needs more than" \
     "$((need >> 20)) MiB)"
-elif [[ -d /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]] &&
-  (($(df --output=avail -B1 /dev/shm | tail -n 1) > room)); then
-  copy_case "tmpfs /dev/shm" /dev/shm "$@"
 elif command -v unshare >/dev/null && unshare -m --propagation private true 2>/dev/null; then
   VLMR_BENCH_IMPORT_TMPFS_SIZE=$room unshare -m --propagation private bash "$0" "$@" ||
     die "the tmpfs copy case failed"
 else
-  echo "copy (tmpfs): skipped (/dev/shm lacks $((room >> 20)) MiB and no private tmpfs can be" \
-    "mounted)"
+  echo "copy (tmpfs): skipped (no private mount namespace for a tmpfs: unshare -m needs root)"
 fi
 
 [[ -d $disk ]] || die "$disk is missing"
@@ -147,7 +143,7 @@ copy_case "$(stat -f -c %T "$disk") $disk" "$disk" "$@"
 tree=$(write_tree "$disk" link)
 cleanup+=("$tree")
 report=$(TMPDIR=$disk VLMR_BENCH_IMPORT_LINK_SOURCE=$tree VLMR_BENCH_IMPORT_RUNS=1 "$driver" \
-  --benchmark_filter='^BM_ImportLink$' --benchmark_format=json "$@") ||
+  --benchmark_filter='^BM_ImportLink/' --benchmark_format=json "$@") ||
   die "the link import failed"
 read -r ms _mbs files_s files _bytes < <(figures <<<"$report") ||
   die "no link figures in the benchmark's report"
