@@ -150,6 +150,13 @@ struct RepositoryOutcomes {
   }
 };
 
+// A repository whose work the operator cancelled ends the whole import as cancelled: the
+// controller asked to stop, not for a result; what was finished before stays in the hub.
+bool was_cancelled(const ImportOperation& operation,
+                   const std::expected<PublishedRepository, std::string>& outcome) {
+  return !outcome && operation.cancelled() && outcome.error() == kImportCancelledText;
+}
+
 // What is left of a hub source that a move already began to consume: per expected repository
 // with selected units, its fresh plan, or none when it was consumed.
 using ResidualRepositories = std::vector<std::optional<RepositoryPlan>>;
@@ -315,6 +322,7 @@ util::Task<EngineResult> import_repositories(std::shared_ptr<core::ModuleContext
     auto applying = apply_selected_import(context, operation, std::move(plan), std::move(ids),
                                           request.mode, primary_hub);
     auto outcome = co_await std::move(applying);
+    if (was_cancelled(*operation, outcome)) co_return std::unexpected(cancelled_error());
     outcomes.add(hf_repo, outcome);
   }
   auto finishing = finish_with_result(context, request.operation_id, std::move(outcomes));
@@ -342,9 +350,7 @@ util::Task<EngineResult> retry_consumed_move(std::shared_ptr<core::ModuleContext
         verify_consumed_repository(context, operation, repository, primary_hub,
                                    "destination is absent after the source was consumed");
     auto outcome = co_await std::move(verifying);
-    if (!outcome && outcome.error() == kImportCancelledText) {
-      co_return std::unexpected(cancelled_error());
-    }
+    if (was_cancelled(*operation, outcome)) co_return std::unexpected(cancelled_error());
     outcomes.add(repository.hf_repo, outcome);
   }
   auto tracker = staging::start_model_progress(*context, request.operation_id, request.path);
@@ -386,6 +392,7 @@ util::Task<EngineResult> resume_partial_move(std::shared_ptr<core::ModuleContext
                                      "destination is absent after the repository was consumed");
       outcome = co_await std::move(verifying);
     }
+    if (was_cancelled(*operation, outcome)) co_return std::unexpected(cancelled_error());
     outcomes.add(repository.hf_repo, outcome);
   }
   auto finishing = finish_with_result(context, request.operation_id, std::move(outcomes));
