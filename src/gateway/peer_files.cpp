@@ -1,12 +1,10 @@
 #include "gateway/peer_files.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,44 +97,6 @@ std::optional<ByteRange> byte_range_of(std::string_view value, std::uint64_t tot
   }
   if (range.start >= total || range.end < range.start) return std::nullopt;
   return range;
-}
-
-// The kernel refuses every symbolic link of the lookup; nullopt when it has no such lookup.
-std::optional<std::expected<util::UniqueFd, std::error_code>> open_with_openat2(
-    const fs::path& path, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
-  if (errno == ENOSYS) return std::nullopt;
-  return std::unexpected(last_error());
-}
-
-// Each directory is entered from the one before without following a link, so no component can
-// be swapped for a link between two steps.
-std::expected<util::UniqueFd, std::error_code> open_by_walk(const fs::path& path, int flags) {
-  std::vector<std::string> parts;
-  for (const fs::path& part : path.relative_path()) {
-    const std::string& name = part.native();
-    if (name.empty()) continue;
-    if (name == "." || name == "..") {
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-    parts.push_back(name);
-  }
-  if (parts.empty()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  util::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(last_error());
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    util::UniqueFd next(
-        ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(last_error());
-    dir = std::move(next);
-  }
-  util::UniqueFd file(::openat(dir.get(), parts.back().c_str(), flags));
-  if (!file) return std::unexpected(last_error());
-  return file;
 }
 
 PeerSessionKey session_key(const TransferGrant& grant) {
@@ -484,11 +444,9 @@ std::expected<OpenedFile, std::error_code> open_regular_file_no_links(const fs::
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (!path.is_absolute())
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::optional<std::expected<util::UniqueFd, std::error_code>> opened;
-  if (lookup == NoLinkLookup::kBest) opened = open_with_openat2(path, kFlags);
-  if (!opened) opened = open_by_walk(path, kFlags);
-  if (!*opened) return std::unexpected(opened->error());
-  util::UniqueFd fd = std::move(**opened);
+  auto opened = util::open_no_follow(path, kFlags, lookup);
+  if (!opened) return std::unexpected(opened.error());
+  util::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode))

@@ -157,9 +157,8 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
-// How open_regular_file_no_links resolves the path: the kernel's link-refusing lookup where it
-// exists (else the walk), or always the component-by-component walk.
-enum class NoLinkLookup : std::uint8_t { kBest, kWalk };
+// How open_regular_file_no_links resolves the path (util::open_no_follow's choice).
+using NoLinkLookup = util::NoFollowLookup;
 
 // Opens the absolute `path` for reading without following a symbolic link in any of its
 // components, so a link swapped into a path after it was checked cannot redirect the open. The

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -429,6 +431,65 @@ std::expected<void, IoError> clear_directory(int dir_fd, const std::filesystem::
 }
 
 }  // namespace
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// None when the kernel has no openat2.
+std::optional<std::expected<UniqueFd, std::error_code>> open_with_openat2(
+    const std::filesystem::path& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno == ENOSYS) return std::nullopt;
+  return std::unexpected(last_error());
+}
+
+// Each directory is entered from the one before without following a link, so no component can
+// be swapped for a link between two steps.
+std::expected<UniqueFd, std::error_code> open_by_walk(const std::filesystem::path& path,
+                                                      int flags) {
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : path.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;
+    parts.push_back(name);
+  }
+  if (parts.empty()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_error());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd next(
+        ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(last_error());
+    dir = std::move(next);
+  }
+  UniqueFd file(::openat(dir.get(), parts.back().c_str(), flags));
+  if (!file) return std::unexpected(last_error());
+  return file;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path,
+                                                        int flags, NoFollowLookup lookup) {
+  if (!path.is_absolute())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // The kernel lookup would resolve ".." on its own terms; the walk could not take it back.
+  for (const std::filesystem::path& part : path) {
+    if (part == "." || part == "..") {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+  }
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  std::optional<std::expected<UniqueFd, std::error_code>> opened;
+  if (lookup == NoFollowLookup::kBest) opened = open_with_openat2(path, flags);
+  if (!opened) opened = open_by_walk(path, flags);
+  return std::move(*opened);
+}
 
 std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -203,6 +203,22 @@ std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = SIZE_MAX);
 
+// ---- opening without links ---------------------------------------------------------------------
+
+// How open_no_follow resolves a path: the kernel's link-refusing lookup (openat2 with
+// RESOLVE_NO_SYMLINKS) where the kernel has it, else the walk; or always the walk, component by
+// component with O_NOFOLLOW (tests reach the fallback this way).
+enum class NoFollowLookup : std::uint8_t { kBest, kWalk };
+
+// Opens the absolute `path` with `flags` (O_CLOEXEC and O_NOFOLLOW are added) without following
+// a symbolic link in any of its components, so a link swapped into the path after it was checked
+// cannot redirect the open: a link on the way fails with the system's error (ELOOP, or ENOTDIR
+// for a directory component on the walk), a relative path or one with "." or ".." components
+// with EINVAL. Pass O_NONBLOCK when a FIFO could be in the file's place. Blocks on the file
+// system.
+std::expected<UniqueFd, std::error_code> open_no_follow(
+    const std::filesystem::path& path, int flags, NoFollowLookup lookup = NoFollowLookup::kBest);
+
 // ---- trees below an opened directory -----------------------------------------------------------
 
 // A directory stream over a close-on-exec duplicate of `fd`, so `fd` stays usable and open after

@@ -19,6 +19,7 @@
 #include "modules/cache/watch.hpp"
 #include "modules/weights/weights.hpp"
 #include "util/arith.hpp"
+#include "util/chunk_copy.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kChunkBytes = 1 << 20;
-constexpr std::size_t kSliceBytes = 128 << 10;
 // Chunks one blocking job moves at most before it reports back (and before an abort of the
 // copying task can take effect).
 constexpr unsigned kJobChunks = 32;
@@ -145,86 +144,23 @@ std::expected<void, util::IoError> write_small_file(const fs::path& path, std::s
   return {};
 }
 
-std::expected<void, util::IoError> write_all(int fd, const char* data, std::size_t size,
-                                             const fs::path& shown) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("write " + shown.string()));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// The copier's failure as the copy reports it, naming the side that failed.
+CopyError chunk_failure(const util::ChunkCopyError& error, const fs::path& source,
+                        const fs::path& target) {
+  std::string context;
+  switch (error.side) {
+    case util::ChunkCopyError::Side::kRead:
+      context = "read " + source.string();
+      break;
+    case util::ChunkCopyError::Side::kWrite:
+      context = "write " + target.string();
+      break;
+    case util::ChunkCopyError::Side::kKernel:
+      context = "copy " + source.string() + " to " + target.string();
+      break;
   }
-  return {};
+  return CopyError{CopyErrorKind::kSystem, {}, util::IoError{error.code, std::move(context)}};
 }
-
-std::expected<std::size_t, util::IoError> read_some(int fd, char* data, std::size_t size,
-                                                    const fs::path& shown) {
-  for (;;) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(io_error("read " + shown.string()));
-  }
-}
-
-// Moves up to one chunk from `in` to `out` at their offsets: inside the kernel while it can
-// (copy_file_range, no copy through user space), otherwise through `buffer`, allocated on first
-// use. 0 at the end of the source.
-//
-// Each chunk's write-back to the disk starts as soon as it is written: every copy ends with an
-// fsync, which then finds the bytes on their way instead of starting them all at the end.
-class ChunkCopier {
- public:
-  // `out_offset`: the target's position when the copy starts.
-  explicit ChunkCopier(std::uint64_t out_offset = 0) : out_offset_(out_offset) {}
-
-  std::expected<std::size_t, util::IoError> next(int in, int out, const fs::path& source,
-                                                 const fs::path& target) {
-    auto moved = move(in, out, source, target);
-    if (moved && *moved > 0) {
-      // Only a hint to the kernel: the final fsync still decides durability, so a refusal is
-      // of no consequence.
-      (void)::sync_file_range(out, static_cast<off_t>(out_offset_), static_cast<off_t>(*moved),
-                              SYNC_FILE_RANGE_WRITE);
-      out_offset_ += *moved;
-    }
-    return moved;
-  }
-
- private:
-  std::expected<std::size_t, util::IoError> move(int in, int out, const fs::path& source,
-                                                 const fs::path& target) {
-    while (in_kernel_) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      // Across file systems, or a file system or file kind that cannot: nothing moved yet.
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-          errno != EBADF) {
-        return std::unexpected(io_error("copy " + source.string() + " to " + target.string()));
-      }
-      in_kernel_ = false;
-    }
-    if (buffer_.empty()) buffer_.resize(kChunkBytes);
-    // The chunk moves in slices: single reads and writes of 1 MiB ran up to ten times slower
-    // here, now and then, than the same bytes in 128 KiB calls.
-    std::size_t moved = 0;
-    while (moved < kChunkBytes) {
-      char* slice = buffer_.data() + moved;
-      auto n = read_some(in, slice, std::min(kSliceBytes, kChunkBytes - moved), source);
-      if (!n) return n;
-      if (*n == 0) break;
-      if (auto w = write_all(out, slice, *n, target); !w) return std::unexpected(w.error());
-      moved += *n;
-    }
-    return moved;
-  }
-
-  bool in_kernel_ = true;
-  std::vector<char> buffer_;
-  std::uint64_t out_offset_ = 0;
-};
 
 // Makes `path` a real directory: whatever else is there (a file, a link) goes first, so nothing
 // written below it can land outside the tree.
@@ -396,7 +332,7 @@ struct FileCopy {
   fs::path target;
   util::UniqueFd in;
   util::UniqueFd out;
-  ChunkCopier chunks;
+  util::ChunkCopier chunks;
 };
 
 // What opening a file copy found.
@@ -445,7 +381,7 @@ std::expected<FileStart, CopyError> open_file_copy(FileCopy& copy) {
   if (::lseek(copy.out.get(), static_cast<off_t>(staged), SEEK_SET) < 0) {
     return std::unexpected(system_error("seek " + copy.target.string()));
   }
-  copy.chunks = ChunkCopier(staged);
+  copy.chunks = util::ChunkCopier(staged);
   return start;
 }
 
@@ -462,8 +398,8 @@ struct Step {
 std::expected<Step, CopyError> copy_chunks(FileCopy& copy) {
   Step step;
   for (unsigned i = 0; i < kJobChunks; ++i) {
-    auto n = copy.chunks.next(copy.in.get(), copy.out.get(), copy.source, copy.target);
-    if (!n) return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, n.error()});
+    auto n = copy.chunks.next(copy.in.get(), copy.out.get());
+    if (!n) return std::unexpected(chunk_failure(n.error(), copy.source, copy.target));
     if (*n == 0) {
       step.at_end = true;
       break;
@@ -554,10 +490,10 @@ std::expected<void, CopyError> copy_bytes_linking(const fs::path& source, const 
   util::UniqueFd out(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return std::unexpected(system_error("open " + target.string()));
-  ChunkCopier chunks;
+  util::ChunkCopier chunks;
   for (;;) {
-    auto n = chunks.next(in.get(), out.get(), source, target);
-    if (!n) return std::unexpected(CopyError{CopyErrorKind::kSystem, {}, n.error()});
+    auto n = chunks.next(in.get(), out.get());
+    if (!n) return std::unexpected(chunk_failure(n.error(), source, target));
     if (*n == 0) break;
     if (auto ok = hook(*n); !ok) return ok;
   }

@@ -3,13 +3,18 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "module/host.hpp"
 #include "modules/cache/module_roots.hpp"
 #include "modules/host/policy.hpp"
 #include "modules/manifest.hpp"
+#include "modules/model_import/engine.hpp"
 #include "modules/model_import/probe.hpp"
+#include "modules/model_import/request_checks.hpp"
 #include "modules/staging/engine_env.hpp"
 
 namespace velmora::model_import {
@@ -22,7 +27,18 @@ bool process_runtime() {
   return staging::configured_engine_runtime() == staging::EngineRuntime::kProcess;
 }
 
-// The commands whose work is still to come: their payloads are checked now, so that a controller
+// A gate refuses work only once its session is ending; an import admitted then never runs.
+constexpr std::string_view kImportNotStartedText =
+    "model import could not start: the session is ending";
+
+json::OJson cancel_answer(const std::string& operation_id, bool stopped) {
+  json::OJson answer = json::OJson::object();
+  answer["operationId"] = operation_id;
+  answer["stopped"] = stopped;
+  return answer;
+}
+
+// The command whose work is still to come: its payload is checked now, so that a controller
 // sending a malformed one learns it from this build as it will from the next.
 template <class Payload>
 void add_not_yet_built(core::CommandTable& table, std::string_view type) {
@@ -54,11 +70,63 @@ util::Task<ModuleResult> probe_model_folder(ProbeModelFolderPayload payload,
   co_return co_await std::move(running);
 }
 
+util::Task<ModuleResult> import_model_folder(ImportModelFolderPayload payload,
+                                             std::shared_ptr<core::ModuleContext> context,
+                                             std::shared_ptr<ImportOperationRegistry> imports) {
+  if (auto checked = check_import_payload(payload); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  auto admitted = imports->admit(payload);
+  if (!admitted) co_return std::unexpected(ModuleError::failed(std::move(admitted.error())));
+  std::shared_ptr<ImportOperation> operation = std::move(admitted->operation);
+  if (admitted->created) {
+    std::optional<util::TaskHandle<void>> task;
+    if (context->host) {
+      task = context->host->gate(kModelImportModuleName)
+                 .spawn(run_model_import_command(context, operation, imports), "model-import");
+    }
+    if (!task) {
+      // Whoever joined meanwhile must not wait for a task that will never run.
+      operation->finish(std::unexpected(
+          std::make_shared<const ImportError>(ImportError{std::string(kImportNotStartedText)})));
+      imports->remove(*operation);
+    }
+  }
+  auto waiting = operation->outcome();
+  ImportOutcome outcome = co_await std::move(waiting);
+  if (!outcome) {
+    co_return std::unexpected(ModuleError::failed(outcome.error()->message, outcome.error()->code));
+  }
+  co_return std::move(*outcome);
+}
+
+util::Task<ModuleResult> cancel_model_import(CancelModelImportPayload payload,
+                                             std::shared_ptr<ImportOperationRegistry> imports) {
+  if (auto checked = check_operation_id(payload.operation_id); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  std::shared_ptr<ImportOperation> operation = imports->find(payload.operation_id);
+  if (!operation) co_return cancel_answer(payload.operation_id, false);
+  operation->cancel();
+  auto finishing = operation->outcome();
+  co_await std::move(finishing);
+  co_return cancel_answer(payload.operation_id, true);
+}
+
 ModelImportModule::ModelImportModule() {
   table_.on<ProbeModelFolderPayload>(kProbeModelFolderCommand, probe_model_folder);
-  add_not_yet_built<ImportModelFolderPayload>(table_, kImportModelFolderCommand);
+  table_.on<ImportModelFolderPayload>(
+      kImportModelFolderCommand,
+      [imports = imports_](ImportModelFolderPayload payload,
+                           std::shared_ptr<core::ModuleContext> context) {
+        return import_model_folder(std::move(payload), std::move(context), imports);
+      });
   add_not_yet_built<DeleteModelFolderUnitsPayload>(table_, kDeleteModelFolderUnitsCommand);
-  add_not_yet_built<CancelModelImportPayload>(table_, kCancelModelImportCommand);
+  table_.on<CancelModelImportPayload>(
+      kCancelModelImportCommand,
+      [imports = imports_](CancelModelImportPayload payload, std::shared_ptr<core::ModuleContext>) {
+        return cancel_model_import(std::move(payload), imports);
+      });
 }
 
 util::Task<ModuleResult> ModelImportModule::handle(
@@ -75,6 +143,15 @@ core::ModuleStatus ModelImportModule::status(const core::ModuleContext&) const {
     return core::ModuleStatus{name(), false, std::string(kModelImportProcessRuntimeDetail)};
   }
   return core::ModuleStatus{name(), true, std::string(kModelImportAvailableDetail)};
+}
+
+util::Task<void> ModelImportModule::shutdown() const {
+  std::vector<std::shared_ptr<ImportOperation>> running = imports_->snapshot();
+  for (const auto& operation : running) operation->cancel();
+  for (const auto& operation : running) {
+    auto finishing = operation->outcome();
+    co_await std::move(finishing);
+  }
 }
 
 std::unique_ptr<core::Module> make_model_import_module(core::ModuleHost&) {

@@ -3,9 +3,15 @@
 // caches. The probe analyses such a folder (probe.hpp) and answers what it holds and how it can
 // be imported; the operator then approves units of that answer for import or deletion.
 //
-// This build answers the probe; an import, a deletion and a cancellation bind their payload and
-// fail as not available in this build. The module keeps no state between commands; the file
-// work of a probe runs on the blocking pool, and any number of probes may run at once.
+// This build answers the probe, runs imports and cancels them; a deletion binds its payload and
+// fails as not available in this build. The file work of a probe runs on the blocking pool, and
+// any number of probes may run at once.
+//
+// The module object owns the imports of its session (the operation registry, shared with each
+// import's task). An import runs as a task of the module's gate, apart from the command that
+// started it: abandoning that command stops nothing; a cancellation, the session's shutdown or
+// the import's own end does. A repeated command with the same operation id and payload joins the
+// running import and receives its answer.
 #pragma once
 
 #include <memory>
@@ -15,6 +21,7 @@
 
 #include "module.hpp"
 #include "module/command_table.hpp"
+#include "modules/model_import/operation.hpp"
 #include "modules/model_import/payloads.hpp"
 #include "util/json.hpp"
 #include "util/task.hpp"
@@ -56,10 +63,28 @@ class ModelImportModule final : public core::Module {
   // Unavailable when engines run as processes (VLMR_ENGINE_RUNTIME=process): the dispatch then
   // refuses every command of the module with the detail.
   core::ModuleStatus status(const core::ModuleContext& context) const override;
+  // Cancels every import of this session and waits until each has published its outcome.
+  util::Task<void> shutdown() const override;
+
+  // The imports of this session.
+  const std::shared_ptr<ImportOperationRegistry>& imports() const { return imports_; }
 
  private:
+  std::shared_ptr<ImportOperationRegistry> imports_ = std::make_shared<ImportOperationRegistry>();
   core::CommandTable table_;
 };
+
+// "cmd:import_model_folder": the payload checks (request_checks.hpp), then admission into
+// `imports`, which either joins the running import of this operation id or starts a new one on
+// the module's gate; the answer is the import's outcome, its failure carrying the import's code.
+util::Task<core::ModuleResult> import_model_folder(
+    ImportModelFolderPayload payload, std::shared_ptr<core::ModuleContext> context,
+    std::shared_ptr<ImportOperationRegistry> imports);
+
+// "cmd:cancel_model_import": {"operationId","stopped"}; stopped is true only for a running import,
+// and then the answer waits until that import has published its outcome.
+util::Task<core::ModuleResult> cancel_model_import(
+    CancelModelImportPayload payload, std::shared_ptr<ImportOperationRegistry> imports);
 
 std::unique_ptr<core::Module> make_model_import_module(core::ModuleHost& host);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "modules/model_import/operation.hpp"
 #include "modules/model_import/plan.hpp"
 #include "modules/model_import/probe_types.hpp"
+#include "modules/model_import/staging_files.hpp"
 #include "util/task.hpp"
 
 namespace velmora::model_import {
@@ -51,5 +53,30 @@ std::expected<std::optional<std::uint64_t>, std::string> inspect_import_destinat
 // "." + the destination's name + ".vlmr-import-" + revision, beside the destination.
 std::filesystem::path staging_folder_for(const std::filesystem::path& destination,
                                          const std::string& revision);
+
+// What the ownership marker of a published repository records about it and this node.
+struct ImportMarkerFacts {
+  std::string repo_id;
+  std::string node_id;
+};
+
+// The rename that puts a staged repository in place. A host service only so that a test can make
+// publication fail at exactly that step; none provided (or an empty function) is rename(2).
+struct PublicationRename {
+  // 0 on success, else the errno.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+};
+
+// Puts the repository folder `staged` in place at `destination` (a sibling in the same hub) with
+// one rename, its ownership marker written beside the destination just before. A destination
+// that already holds `revision` completely counts as published (the staged folder is deleted); an
+// incomplete one of this worker is replaced; anything else is refused. Cancelled only when
+// `check_cancel` and the operation is cancelled before anything is touched. Blocks; the caller
+// holds the repository's model target lock and its hub write registration.
+StepResult publish_imported_repository(const std::filesystem::path& staged,
+                                       const std::filesystem::path& destination,
+                                       const std::string& revision, const ImportMarkerFacts& marker,
+                                       const ImportOperation& operation, bool check_cancel,
+                                       const PublicationRename& rename = {});
 
 }  // namespace velmora::model_import

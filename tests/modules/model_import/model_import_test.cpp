@@ -1,6 +1,8 @@
 #include "modules/model_import/model_import.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,9 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "module/gate.hpp"
 #include "modules/cache/roots.hpp"
 #include "modules/model_import/payloads.hpp"
+#include "modules/model_import/operation.hpp"
 #include "modules/model_import/probe.hpp"
+#include "modules/model_import/target_lock.hpp"
 #include "support/hub_repos.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
@@ -162,31 +171,34 @@ TEST(ModelImportProbe, PathProblemsAreBadPayloads) {
   }
 }
 
-TEST(ModelImportCommands, TheCommandsStillToComeBindTheirPayloadThenFail) {
+TEST(ModelImportCommands, PayloadsBindBeforeTheirChecks) {
   testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
   ImportModuleFixture f;
+  // The full response names two repositories but holds one: it binds, and the plan check refuses.
   const std::string expected =
       json::dump_compact(probe_response_json(import_module_full_response()));
+  const std::string plan_refused =
+      "bad payload: expected Hugging Face repository plan is inconsistent";
   const std::string import_payload =
       R"({"operationId":"op-1","path":"/data/hub","mode":"copy","slug":null,)"
       R"("expectedRootSha256":"ab","expected":)" +
       expected + R"(,"selectedUnitIds":["raw:tiny"]})";
-  struct ToComeCase {
+  const OJson not_running = {{"operationId", "op-1"}, {"stopped", false}};
+  struct BindCase {
     std::string_view type;
     std::string payload;
-    std::string error;
+    std::string error;  // empty: answered with `data`
+    OJson data = nullptr;
   };
-  const ToComeCase cases[] = {
-      {"cmd:import_model_folder", import_payload,
-       "cmd:import_model_folder is not available in this build"},
+  const BindCase cases[] = {
+      {"cmd:import_model_folder", import_payload, plan_refused},
       // slug and expectedRootSha256 may be left out.
       {"cmd:import_model_folder",
        R"({"operationId":"op-1","path":"/data/hub","mode":"link","expected":)" + expected +
            R"(,"selectedUnitIds":[]})",
-       "cmd:import_model_folder is not available in this build"},
+       plan_refused},
       {"cmd:import_model_folder",
-       R"(["op-1","/data/hub","move","tiny",null,)" + expected + R"(,["raw:tiny"]])",
-       "cmd:import_model_folder is not available in this build"},
+       R"(["op-1","/data/hub","move","tiny",null,)" + expected + R"(,["raw:tiny"]])", plan_refused},
       {"cmd:import_model_folder",
        R"({"operationId":"op-1","path":"/data/hub","mode":"hardlink","expected":)" + expected +
            R"(,"selectedUnitIds":[]})",
@@ -194,6 +206,11 @@ TEST(ModelImportCommands, TheCommandsStillToComeBindTheirPayloadThenFail) {
       {"cmd:import_model_folder",
        R"({"operationId":"op-1","path":"/data/hub","mode":"copy","selectedUnitIds":[]})",
        "bad payload: missing field `expected`"},
+      {"cmd:import_model_folder",
+       R"({"operationId":"op-1","path":"/data/hub","mode":"copy","expected":)" + expected +
+           R"(,"selectedUnitIds":[],"force":true})",
+       "bad payload: unknown field `force`, expected one of `operationId`, `path`, `mode`, "
+       "`slug`, `expectedRootSha256`, `expected`, `selectedUnitIds`"},
       {"cmd:delete_model_folder_units",
        R"({"path":"/data/hub","expected":)" + expected + R"(,"selectedUnitIds":["raw:tiny"]})",
        "cmd:delete_model_folder_units is not available in this build"},
@@ -202,20 +219,27 @@ TEST(ModelImportCommands, TheCommandsStillToComeBindTheirPayloadThenFail) {
            R"(,"selectedUnitIds":["raw:tiny"],"force":true})",
        "bad payload: unknown field `force`, expected one of `path`, `expected`, "
        "`selectedUnitIds`"},
-      {"cmd:cancel_model_import", R"({"operationId":"op-1"})",
-       "cmd:cancel_model_import is not available in this build"},
-      {"cmd:cancel_model_import", R"(["op-1"])",
-       "cmd:cancel_model_import is not available in this build"},
+      {"cmd:cancel_model_import", R"({"operationId":"op-1"})", "", not_running},
+      {"cmd:cancel_model_import", R"(["op-1"])", "", not_running},
       {"cmd:cancel_model_import", R"({"operationId":"op-1","path":"/x"})",
        "bad payload: unknown field `path`, expected `operationId`"},
       {"cmd:cancel_model_import", R"({"operationId":5})",
        "bad payload: invalid type: integer `5`, expected a string"},
+      {"cmd:cancel_model_import", R"({"operationId":" \t"})",
+       "bad payload: operationId must contain 1 to 128 characters"},
+      {"cmd:cancel_model_import", OJson{{"operationId", std::string(129, 'o')}}.dump(),
+       "bad payload: operationId must contain 1 to 128 characters"},
   };
-  for (const ToComeCase& c : cases) {
+  for (const BindCase& c : cases) {
     SCOPED_TRACE(c.payload);
     const OJson reply = f.command(c.type, c.payload);
-    EXPECT_EQ(reply["success"], false);
-    EXPECT_EQ(reply["error"], c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(reply["success"], true) << reply.dump();
+      EXPECT_EQ(reply["data"], c.data);
+    } else {
+      EXPECT_EQ(reply["success"], false);
+      EXPECT_EQ(reply["error"], c.error);
+    }
   }
 }
 
@@ -322,6 +346,229 @@ TEST(ModelImportProbe, TheAnalysisFailureIsTheCommandsWordForWord) {
   const OJson reply = f.command("cmd:probe_model_folder", OJson{{"path", missing.native()}}.dump());
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["error"], analysis.error());
+}
+
+// ---- running imports -------------------------------------------------------------------------
+
+// A hub repository of two GGUF quantisations, probed by the module itself, and the session's
+// module instance for the commands a test must keep running while it sends others.
+struct ImportRunFixture : ImportModuleFixture {
+  fs::path quants;
+  OJson expected;
+  std::vector<std::string> unit_ids;
+  const ModelImportModule* module = nullptr;
+
+  ImportRunFixture() {
+    quants = testing::write_hub_repo(source_dir.path() / "quants", "org/quants",
+                                     {{"config.json", R"({"hidden_size":8})"},
+                                      {"tiny-Q4_K_M.gguf", std::string(64, 'q')},
+                                      {"tiny-Q8_0.gguf", std::string(96, 'e')}});
+    const OJson probed = ImportModuleFixture::command("cmd:probe_model_folder",
+                                                      OJson{{"path", quants.native()}}.dump());
+    EXPECT_EQ(probed["success"], true) << probed.dump();
+    expected = probed["data"];
+    for (const OJson& unit : expected["units"]) unit_ids.push_back(unit["id"]);
+    EXPECT_EQ(unit_ids.size(), 2u);
+    module =
+        dynamic_cast<const ModelImportModule*>(kit.registry()->owner_of("cmd:import_model_folder"));
+    EXPECT_NE(module, nullptr);
+  }
+
+  OJson payload(std::string_view operation_id, std::vector<std::string> selected) const {
+    return OJson{{"operationId", operation_id},
+                 {"path", expected["canonicalPath"]},
+                 {"mode", "copy"},
+                 {"expected", expected},
+                 {"selectedUnitIds", std::move(selected)}};
+  }
+  OJson payload(std::string_view operation_id) const { return payload(operation_id, unit_ids); }
+
+  OJson command(std::string_view type, const OJson& payload) {
+    return kit.command_text(std::string(type), payload.dump());
+  }
+  using ImportModuleFixture::command;
+
+  // Starts a command of the module as its own task and returns once it has taken its first step:
+  // its checks and its admission, which never wait.
+  util::TaskHandle<core::ModuleResult> start(std::string_view type, const OJson& payload) {
+    return kit.rt().block_on(import_run_first_step(module, std::string(type),
+                                                   json::from_ordered(payload), kit.context()));
+  }
+
+  static util::Task<util::TaskHandle<core::ModuleResult>> import_run_first_step(
+      const ModelImportModule* module, std::string type, json::Value payload,
+      std::shared_ptr<core::ModuleContext> context) {
+    const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
+    util::TaskHandle<core::ModuleResult> handle = util::spawn_on(
+        strand, module->handle(std::move(type), std::move(payload), std::move(context)),
+        "import command");
+    // Runs after the command's first step, which was queued on this strand before it.
+    co_await boost::asio::post(strand, boost::asio::use_awaitable);
+    co_return handle;
+  }
+
+  core::ModuleResult finish(const util::TaskHandle<core::ModuleResult>& command) {
+    auto joined = kit.rt().block_on(command.join());
+    EXPECT_TRUE(joined) << joined.error().to_string();
+    if (!joined) return std::unexpected(core::ModuleError::other("command did not end"));
+    return std::move(*joined);
+  }
+
+  // The outcome `operation` holds now: the stand-in stored here counts only when it had none.
+  ImportOutcome published(const std::shared_ptr<ImportOperation>& operation) {
+    operation->finish(std::unexpected(
+        std::make_shared<const ImportError>(ImportError{"no outcome published yet"})));
+    return kit.rt().block_on(operation->outcome());
+  }
+
+  core::Gate& gate() { return kit.host().gate("model_import"); }
+};
+
+// The repository's target held by the test, as another writer would: an import of it waits.
+struct ImportRunTargetHold {
+  std::shared_ptr<ModelTargetLock> lock;
+  std::optional<ModelTargetGuard> guard;
+
+  explicit ImportRunTargetHold(core::ModuleHost& host) {
+    lock = lock_model_target(*host.service_or_default<ModelTargetLockRegistry>(),
+                             ModelTarget{"org/quants", false});
+    guard = lock->try_lock();
+    EXPECT_TRUE(guard);
+  }
+};
+
+std::string import_run_error(const core::ModuleResult& result) {
+  return result ? "(answered " + result->dump() + ")" : result.error().to_string();
+}
+
+TEST(ModelImportRun, ARefusedImportRegistersNothing) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportRunFixture f;
+  ImportRunTargetHold hold(f.kit.host());
+  struct RefusedCase {
+    std::string_view name;
+    std::function<void(OJson&)> change;
+    std::string_view error;
+  };
+  const RefusedCase cases[] = {
+      {"extra key", [](OJson& p) { p["priority"] = 1; },
+       "bad payload: unknown field `priority`, expected one of `operationId`, `path`, `mode`, "
+       "`slug`, `expectedRootSha256`, `expected`, `selectedUnitIds`"},
+      {"slug on a hub import", [](OJson& p) { p["slug"] = "quants"; },
+       "bad payload: Hugging Face imports require their probed repository plan and no slug"},
+      {"path other than the canonical one",
+       [](OJson& p) { p["path"] = p["path"].get<std::string>() + "/"; },
+       "bad payload: path must equal the canonical path returned by the preflight"},
+      {"unit not probed", [](OJson& p) { p["selectedUnitIds"].push_back(std::string(64, 'a')); },
+       "bad payload: selectedUnitIds must be a non-empty unique subset of the preflight units"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OJson payload = f.payload("op-refused");
+    c.change(payload);
+    const OJson reply = f.command("cmd:import_model_folder", payload);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(f.module->imports()->size(), 0u);
+    EXPECT_EQ(f.gate().running(), 0u);
+    const OJson cancel = f.command("cmd:cancel_model_import", OJson{{"operationId", "op-refused"}});
+    EXPECT_EQ(cancel["data"], (OJson{{"operationId", "op-refused"}, {"stopped", false}}))
+        << cancel.dump();
+  }
+}
+
+TEST(ModelImportRun, ARepeatedImportJoinsTheRunningOneAndOthersAreRefused) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportRunFixture f;
+  std::optional<ImportRunTargetHold> hold(std::in_place, f.kit.host());
+  // "slug": null is no slug.
+  OJson payload = f.payload("op-1");
+  payload["slug"] = nullptr;
+  auto first = f.start("cmd:import_model_folder", payload);
+  auto second = f.start("cmd:import_model_folder", payload);
+  EXPECT_EQ(f.module->imports()->size(), 1u);
+  EXPECT_EQ(f.gate().running(), 1u);
+
+  const OJson reordered =
+      f.command("cmd:import_model_folder", f.payload("op-1", {f.unit_ids[1], f.unit_ids[0]}));
+  EXPECT_EQ(reordered["error"],
+            "model import operation op-1 is already running with a different plan");
+  const OJson other = f.command("cmd:import_model_folder", f.payload("op-2"));
+  EXPECT_EQ(other["error"], "model import operation op-1 is already active on this node");
+  EXPECT_EQ(f.gate().running(), 1u);
+
+  hold.reset();
+  const core::ModuleResult first_answer = f.finish(first);
+  const core::ModuleResult second_answer = f.finish(second);
+  ASSERT_TRUE(first_answer) << import_run_error(first_answer);
+  ASSERT_TRUE(second_answer) << import_run_error(second_answer);
+  EXPECT_EQ((*first_answer)["operationId"], "op-1");
+  EXPECT_EQ(*second_answer, *first_answer);
+}
+
+TEST(ModelImportRun, CancelAnswersOnceTheImportHasEnded) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportRunFixture f;
+  const OJson unknown = f.command("cmd:cancel_model_import", OJson{{"operationId", "op-x"}});
+  EXPECT_EQ(unknown["data"], (OJson{{"operationId", "op-x"}, {"stopped", false}}));
+
+  ImportRunTargetHold hold(f.kit.host());
+  // A key this worker does not know inside the echoed probe answer is passed over.
+  OJson payload = f.payload("op-1");
+  payload["expected"]["controllerNote"] = "approved";
+  auto import = f.start("cmd:import_model_folder", payload);
+  const std::shared_ptr<ImportOperation> operation = f.module->imports()->find("op-1");
+  ASSERT_NE(operation, nullptr);
+
+  const OJson cancel = f.command("cmd:cancel_model_import", OJson{{"operationId", "op-1"}});
+  EXPECT_EQ(cancel["data"], (OJson{{"operationId", "op-1"}, {"stopped", true}})) << cancel.dump();
+  EXPECT_TRUE(operation->cancelled());
+  const ImportOutcome outcome = f.published(operation);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error()->message, kImportCancelledText);
+
+  const core::ModuleResult answer = f.finish(import);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), core::ModuleError::Kind::Failed);
+  EXPECT_EQ(answer.error().message(), kImportCancelledText);
+  EXPECT_EQ(answer.error().code(), outcome.error()->code);
+}
+
+TEST(ModelImportRun, AnAbandonedCommandLeavesItsImportRunning) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportRunFixture f;
+  ImportRunTargetHold hold(f.kit.host());
+  auto import = f.start("cmd:import_model_folder", f.payload("op-1"));
+  const std::shared_ptr<ImportOperation> operation = f.module->imports()->find("op-1");
+  ASSERT_NE(operation, nullptr);
+  import.abort();
+  auto joined = f.kit.rt().block_on(import.join());
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+
+  EXPECT_FALSE(operation->cancelled());
+  EXPECT_EQ(f.module->imports()->find("op-1"), operation);
+  EXPECT_EQ(f.gate().running(), 1u);
+  const OJson cancel = f.command("cmd:cancel_model_import", OJson{{"operationId", "op-1"}});
+  EXPECT_EQ(cancel["data"], (OJson{{"operationId", "op-1"}, {"stopped", true}})) << cancel.dump();
+}
+
+TEST(ModelImportRun, ShutdownCancelsEveryImportAndWaitsForIt) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  ImportRunFixture f;
+  ImportRunTargetHold hold(f.kit.host());
+  auto import = f.start("cmd:import_model_folder", f.payload("op-1"));
+  const std::shared_ptr<ImportOperation> operation = f.module->imports()->find("op-1");
+  ASSERT_NE(operation, nullptr);
+
+  f.kit.rt().block_on(f.module->shutdown());
+  EXPECT_TRUE(operation->cancelled());
+  const ImportOutcome outcome = f.published(operation);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error()->message, kImportCancelledText);
+  const core::ModuleResult answer = f.finish(import);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), kImportCancelledText);
 }
 
 }  // namespace

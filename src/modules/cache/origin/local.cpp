@@ -12,6 +12,7 @@
 #include "modules/bandwidth/bandwidth.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/weights/weights.hpp"
+#include "util/chunk_copy.hpp"
 
 namespace velmora::cache {
 
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kBlockBytes = 1048576;
-
 using Copied = std::expected<OriginCopyStats, OriginCopyError>;
-using SharedFd = std::shared_ptr<const util::UniqueFd>;
 
 std::unexpected<OriginCopyError> failure(std::string text, std::uint8_t kind) {
   return std::unexpected(OriginCopyError{std::move(text), kind});
@@ -36,9 +34,12 @@ bool raised(const std::shared_ptr<const std::atomic<bool>>& flag) {
   return flag && flag->load(std::memory_order_acquire);
 }
 
+// What the blocking jobs of one copy share; one job at a time uses it.
 struct OpenedCopy {
-  SharedFd origin;
-  SharedFd part;
+  util::UniqueFd origin;
+  util::UniqueFd part;
+  // Through the buffer: a failure must say whether the origin or the partial file failed.
+  util::ChunkCopier chunks;
 };
 
 struct CopyStart {
@@ -65,31 +66,21 @@ std::expected<OpenedCopy, OriginCopyError> open_copy(const CopyStart& copy) {
   }
   auto part = open_origin_part_file(copy.part_path, copy.resume_from == 0);
   if (!part) return failure(part.error(), kOriginFailureLocal);
-  return OpenedCopy{std::make_shared<const util::UniqueFd>(std::move(origin)),
-                    std::make_shared<const util::UniqueFd>(std::move(*part))};
+  if (::lseek(part->get(), static_cast<off_t>(copy.resume_from), SEEK_SET) < 0) {
+    return failure(util::IoError::from_errno("seek partial file"), kOriginFailureLocal);
+  }
+  return OpenedCopy{std::move(origin), std::move(*part),
+                    util::ChunkCopier(copy.resume_from, util::ChunkCopier::Route::kBuffer)};
 }
 
-// Up to `length` bytes from the file position; fewer only at the end of the file.
-std::expected<std::string, util::IoError> read_block(int fd, std::uint64_t length) {
-  std::string bytes;
-  int err = 0;
-  bytes.resize_and_overwrite(length, [fd, &err](char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(fd, data + got, size - got);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        err = errno;
-        break;
-      }
-    }
-    return got;
-  });
-  if (err != 0) return std::unexpected(util::IoError::from_errno("read origin file", err));
-  return bytes;
+// One block of `length` bytes; fewer only at the end of the origin file.
+std::expected<std::size_t, OriginCopyError> copy_block(OpenedCopy& copy, std::uint64_t length) {
+  auto moved = copy.chunks.next(copy.origin.get(), copy.part.get(), length);
+  if (moved) return *moved;
+  if (moved.error().side == util::ChunkCopyError::Side::kWrite) {
+    return failure(util::IoError{moved.error().code, "write partial file"}, kOriginFailureLocal);
+  }
+  return failure(util::IoError{moved.error().code, "read origin file"}, kOriginFailureCall);
 }
 
 }  // namespace
@@ -115,40 +106,35 @@ util::Task<std::expected<OriginCopyStats, OriginCopyError>> copy_local_origin_fi
   auto opening = util::spawn_blocking([start = std::move(start)] { return open_copy(start); });
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // The jobs own it: an abandoned copy's frame may be gone before its last job ends.
+  auto shared = std::make_shared<OpenedCopy>(std::move(*opened));
 
   OriginCopyStats stats;
   for (std::uint64_t offset = copy.resume_from; offset < copy.size;) {
     if (raised(copy.cancelled)) {
       co_return failure(std::string(kTransferCancelled), kOriginFailureCall);
     }
-    const std::uint64_t length = std::min(kBlockBytes, copy.size - offset);
-    auto reading = util::spawn_blocking(
-        [origin = opened->origin, length] { return read_block(origin->get(), length); });
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return failure(bytes.error(), kOriginFailureCall);
-    if (bytes->size() < length) {
-      co_return failure("origin file ended before the planned size", kOriginFailureMismatch);
-    }
+    const std::uint64_t length = std::min<std::uint64_t>(util::kCopyChunkBytes, copy.size - offset);
     if (copy.limiter) {
       auto charging = bandwidth::limit_bandwidth(*copy.limiter, length);
       co_await std::move(charging);
     }
-    auto writing = util::spawn_blocking([part = opened->part, data = std::move(*bytes), offset] {
-      return util::pwrite_all(part->get(), data, offset, "write partial file");
-    });
-    auto written = co_await std::move(writing);
-    if (!written) co_return failure(written.error(), kOriginFailureLocal);
+    auto copying = util::spawn_blocking([shared, length] { return copy_block(*shared, length); });
+    auto moved = co_await std::move(copying);
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    if (*moved < length) {
+      co_return failure("origin file ended before the planned size", kOriginFailureMismatch);
+    }
     if (copy.progress) copy.progress(CopyProgress::kReceived, length);
     stats.bytes += length;
     offset += length;
   }
-  auto flushing =
-      util::spawn_blocking([part = opened->part]() -> std::expected<void, util::IoError> {
-        if (::fdatasync(part->get()) != 0) {
-          return std::unexpected(util::IoError::from_errno("flush partial file"));
-        }
-        return {};
-      });
+  auto flushing = util::spawn_blocking([shared]() -> std::expected<void, util::IoError> {
+    if (::fdatasync(shared->part.get()) != 0) {
+      return std::unexpected(util::IoError::from_errno("flush partial file"));
+    }
+    return {};
+  });
   auto flushed = co_await std::move(flushing);
   if (!flushed) co_return failure(flushed.error(), kOriginFailureLocal);
   co_return Copied(stats);
