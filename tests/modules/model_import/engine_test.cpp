@@ -178,7 +178,7 @@ TEST(ModelImportEngine, RefusesASourceThatChangedSinceTheProbe) {
             "model import source changed since the preflight; probe the folder again");
   EXPECT_FALSE(fs::exists(f.destination("org/a")));
 
-  fs::remove_all(f.source / "hub");
+  fs::remove_all(f.source);
   EXPECT_EQ(f.error_of(f.request(expected, ImportMode::kLink)),
             "model import source no longer exists");
 }

@@ -503,6 +503,7 @@ TEST(ModelImportRun, ARepeatedImportJoinsTheRunningOneAndOthersAreRefused) {
   ASSERT_TRUE(first_answer) << import_run_error(first_answer);
   ASSERT_TRUE(second_answer) << import_run_error(second_answer);
   EXPECT_EQ((*first_answer)["operationId"], "op-1");
+  EXPECT_EQ((*first_answer)["status"], "completed") << first_answer->dump();
   EXPECT_EQ(*second_answer, *first_answer);
 }
 
