@@ -11,9 +11,10 @@
 #   link:         a repository of 10,000 small files under $TMPDIR imported by link beside
 #                 cp -al of the repository folder (each after one untimed round).
 # Both contenders start with nothing dirty and their source read; the figures are MB/s (files
-# per second for link) and the ratio of ours over theirs (the copy's target is 0.90). A failed or
-# wrong import (not complete, a file missing, differing or not linked), a failed or differing cat
-# or cp, or a missing program exits non-zero. Arguments go to the benchmark program.
+# per second for link) and the ratio of ours over theirs (the copy's target is 0.90; the copy
+# lines also show cat with the sync after it, as the import writes back while it copies). A
+# failed or wrong import (not complete, a file missing, differing or not linked), a failed or
+# differing cat or cp, or a missing program exits non-zero. Arguments go to the benchmark program.
 #
 # Usage: bench/import_compare.sh [benchmark flags]   (VLMR_BUILD_DIR: the build directory,
 #                                                     default build/; VLMR_BENCH_SMOKE=1: 4 blobs
@@ -81,7 +82,7 @@ cat_blobs() {
 
 # "copy (<where>): ..." for the copy repository written to, imported into and cat onto $2.
 copy_case() {
-  local label=$1 dir=$2 shift_args=("${@:3}") tree blobs report out cat_s
+  local label=$1 dir=$2 shift_args=("${@:3}") tree blobs report out cat_s sync_s
   local ms mbs _files_s files bytes
   tree=$(write_tree "$dir" copy)
   cleanup+=("$tree")
@@ -99,15 +100,19 @@ copy_case() {
   rm -f "$out"/*
   sync
   cat_s=$(timed cat_blobs "$blobs" "$out")
+  # The import starts writing back as it copies; cat leaves that to the kernel, so its time with
+  # the sync that follows is shown too.
+  sync_s=$(timed sync)
   for blob in "$blobs"/*; do
     cmp -s "$blob" "$out/${blob##*/}" || die "the cat copy of $blob differs"
   done
   rm -rf "$tree" "$out"
-  awk -v l="$label" -v ms="$ms" -v mbs="$mbs" -v cs="$cat_s" -v b="$bytes" -v f="$files" \
-    'BEGIN { cm = b / 1e6 / cs
+  awk -v l="$label" -v ms="$ms" -v mbs="$mbs" -v cs="$cat_s" -v ss="$sync_s" -v b="$bytes" \
+    -v f="$files" \
+    'BEGIN { cm = b / 1e6 / cs; sm = b / 1e6 / (cs + ss)
              printf "copy (%s): %d files, %.0f MB; import %.1f MB/s (%.3f s), cat %.1f MB/s " \
-                    "(%.3f s), ratio %.2f (target 0.90)\n", l, f, b / 1e6, mbs, ms / 1e3, cm, cs,
-                    mbs / cm }'
+                    "(%.3f s), ratio %.2f (target 0.90); cat then sync %.1f MB/s, ratio %.2f\n",
+                    l, f, b / 1e6, mbs, ms / 1e3, cm, cs, mbs / cm, sm, mbs / sm }'
 }
 
 # Inside the private mount namespace: a tmpfs of $VLMR_BENCH_IMPORT_TMPFS_SIZE bytes for the
