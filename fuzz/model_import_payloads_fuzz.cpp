@@ -10,29 +10,10 @@
 
 #include "modules/model_import/payloads.hpp"
 #include "modules/model_import/probe.hpp"
-#include "util/binder.hpp"
-#include "util/json.hpp"
+#include "round_trip.hpp"
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-std::expected<T, velmora::json::BindError> read_back(std::string_view in) {
-  auto read = velmora::json::from_text<T>(in);
-  if (read) {
-    auto again =
-        velmora::json::from_text<T>(velmora::json::dump_compact(velmora::json::to_json(*read)));
-    check(again.has_value() && *again == *read);
-  } else {
-    check(!read.error().message.empty());
-  }
-  return read;
-}
-
-}  // namespace
+using velmora::fuzz::check;
+using velmora::fuzz::read_back;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::model_import;

@@ -33,9 +33,7 @@ TEST(ModelImportRun, TheControllerProbesAFolderOfTheNode) {
   ASSERT_EQ(start_enrolled_worker(controller, worker_env(dir.path()), dir / "worker.log", worker),
             "");
   auto command = [&](std::string_view type, const OJson& payload) {
-    const std::string id = controller.ws_command(0, type, payload);
-    std::optional<OJson> reply = controller.wait_ws_reply(0, id, std::chrono::seconds(30));
-    return reply ? *reply : OJson{{"missing", read_text(worker.log)}};
+    return command_reply(controller, worker, type, payload);
   };
 
   const OJson status = command("cmd:host_status", OJson::object());

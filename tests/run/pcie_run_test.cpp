@@ -37,10 +37,7 @@ struct PcieRun {
   std::string start() { return start_enrolled_worker(controller, env, dir / "worker.log", worker); }
 
   OJson command(std::string_view type, const OJson& payload = OJson::object()) {
-    const std::string id = controller.ws_command(0, type, payload);
-    std::optional<OJson> reply = controller.wait_ws_reply(0, id, std::chrono::seconds(30));
-    if (!reply) return OJson{{"missing", read_text(worker.log)}};
-    return *reply;
+    return command_reply(controller, worker, type, payload);
   }
 
   // The worker's exit status after a stop request.

@@ -12,8 +12,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fakes/test_controller.hpp"
 #include "support/test_support.hpp"
@@ -116,6 +119,18 @@ inline std::string start_enrolled_worker(TestController& controller,
     return "no worker:gpu_inventory:\n" + read_text(log);
   }
   return {};
+}
+
+// The reply to a command sent on the controller's first connection, or, when none comes within
+// 30 s, {"missing": the worker's log}.
+inline nlohmann::ordered_json command_reply(TestController& controller, const RunningWorker& worker,
+                                            std::string_view type,
+                                            const nlohmann::ordered_json& payload) {
+  const std::string id = controller.ws_command(0, type, payload);
+  std::optional<nlohmann::ordered_json> reply =
+      controller.wait_ws_reply(0, id, std::chrono::seconds(30));
+  if (!reply) return nlohmann::ordered_json{{"missing", read_text(worker.log)}};
+  return *reply;
 }
 
 }  // namespace velmora::testing

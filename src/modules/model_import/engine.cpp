@@ -49,18 +49,6 @@ auto guarded(std::string step, F fn) {
   };
 }
 
-std::string_view mode_wire(ImportMode mode) {
-  switch (mode) {
-    case ImportMode::kLink:
-      return "link";
-    case ImportMode::kMove:
-      return "move";
-    case ImportMode::kCopy:
-      break;
-  }
-  return "copy";
-}
-
 std::set<std::string, std::less<>> selected_set(const ImportModelFolderPayload& request) {
   return {request.selected_unit_ids.begin(), request.selected_unit_ids.end()};
 }
@@ -196,10 +184,7 @@ std::expected<ResidualRepositories, std::string> reconcile_move_source(
   std::set<fs::path> hub_folders;
   std::set<std::string> expected_dirs;
   for (const ProbeRepository& repository : expected.repositories) {
-    const fs::path repo_dir =
-        repository.source_relative_path.empty() || repository.source_relative_path == "."
-            ? *source
-            : *source / repository.source_relative_path;
+    const fs::path repo_dir = repository_source_dir(*source, repository);
     if (!repo_dir.has_parent_path())
       return std::unexpected(std::string("repository source has no parent"));
     if (repo_dir.filename().empty())
@@ -226,10 +211,7 @@ std::expected<ResidualRepositories, std::string> reconcile_move_source(
   const std::set<std::string, std::less<>> selected = selected_set(request);
   ResidualRepositories residual;
   for (const ProbeRepository& repository : expected.repositories) {
-    const fs::path repo_dir =
-        repository.source_relative_path.empty() || repository.source_relative_path == "."
-            ? *source
-            : *source / repository.source_relative_path;
+    const fs::path repo_dir = repository_source_dir(*source, repository);
     const bool wanted = !selected_ids_of(repository, selected).empty();
     struct stat meta {};
     if (::lstat(repo_dir.c_str(), &meta) != 0) {
@@ -483,10 +465,10 @@ util::Task<EngineResult> run_import_engine(std::shared_ptr<core::ModuleContext> 
     if (!selected.contains(unit_id(unit))) continue;
     const ModeAvailability& availability = unit_modes(unit).of(request.mode);
     if (availability.available) continue;
-    co_return std::unexpected(import_error(
-        availability.reason
-            ? *availability.reason
-            : fmt::format("selected import mode {} is unavailable", mode_wire(request.mode))));
+    co_return std::unexpected(
+        import_error(availability.reason ? *availability.reason
+                                         : fmt::format("selected import mode {} is unavailable",
+                                                       import_mode_name(request.mode))));
   }
   if (!hub_kind) {
     co_return std::unexpected(import_error("private model import is not available in this build"));

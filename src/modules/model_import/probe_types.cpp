@@ -33,6 +33,21 @@ const ProbeModes& unit_modes(const ProbeImportUnit& unit) {
   return std::visit([](const auto& u) -> const ProbeModes& { return u.modes; }, unit);
 }
 
+std::string_view import_mode_name(ImportMode mode) {
+  for (const auto& [value, name] : json::Enum<ImportMode>::kValues) {
+    if (value == mode) return name;
+  }
+  return "?";
+}
+
+std::filesystem::path repository_source_dir(const std::filesystem::path& source,
+                                            const ProbeRepository& repository) {
+  if (repository.source_relative_path.empty() || repository.source_relative_path == ".") {
+    return source;
+  }
+  return source / repository.source_relative_path;
+}
+
 std::expected<void, std::string> ImportCancelCheck::check() const {
   if (cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire)) {
     return std::unexpected(std::string(kImportCancelledText));

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ struct ProbeRepository {
   friend bool operator==(const ProbeRepository&, const ProbeRepository&) = default;
 };
 
+// Where `repository` lies under the probed `source`: the source itself for a repository folder
+// (written "" or ".").
+std::filesystem::path repository_source_dir(const std::filesystem::path& source,
+                                            const ProbeRepository& repository);
+
 // A whole hub repository.
 struct RepositoryUnit {
   std::string id;
@@ -107,6 +113,9 @@ using ProbeImportUnit = std::variant<RepositoryUnit, GgufQuantUnit, RawWeightsUn
 const std::string& unit_id(const ProbeImportUnit& unit);
 std::uint64_t unit_size_bytes(const ProbeImportUnit& unit);
 const ProbeModes& unit_modes(const ProbeImportUnit& unit);
+
+// "link", "move" or "copy", as payloads and messages spell it.
+std::string_view import_mode_name(ImportMode mode);
 
 struct ProbeModelFolderResponse {
   ModelFolderKind kind = ModelFolderKind::kRawWeights;

@@ -46,13 +46,6 @@ bool is_revision(std::string_view revision) {
   return (revision.size() == 40 || revision.size() == 64) && is_hex(revision);
 }
 
-std::string_view mode_wire_name(ImportMode mode) {
-  for (const auto& [value, name] : json::Enum<ImportMode>::kValues) {
-    if (value == mode) return name;
-  }
-  return "?";
-}
-
 // The hub repository and revision a unit belongs to; none for raw weights, which belong to none.
 std::optional<std::pair<std::string_view, std::string_view>> unit_repository(
     const ProbeImportUnit& unit) {
@@ -173,7 +166,7 @@ Checked validate_import_request(const ProbeModelFolderResponse& expected,
       const ModeAvailability& availability = unit_modes(unit).of(*mode);
       if (availability.available) continue;
       if (availability.reason && !availability.reason->empty()) return refuse(*availability.reason);
-      return refuse(fmt::format("selected import mode {} is unavailable", mode_wire_name(*mode)));
+      return refuse(fmt::format("selected import mode {} is unavailable", import_mode_name(*mode)));
     }
   }
   if (mode == ImportMode::kMove) {

@@ -19,6 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The in-kernel copy cannot say which side failed; these can only be the destination's.
+bool is_destination_full(const std::error_code& code) {
+  return code == std::errc::no_space_on_device || code == std::errc::file_too_large ||
+         code.value() == EDQUOT;
+}
+
 constexpr std::string_view kCopyLabel = "copying selected model files";
 constexpr std::string_view kLinkLabel = "linking selected model files";
 // An identity file holds one short tag; anything larger is not one.
@@ -366,8 +372,9 @@ StepResult copy_file_resumable(const StagedFile& source, const fs::path& destina
     if (::lseek(out.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
       return fail_errno("seek copy destination", destination);
     }
-    // Through the buffer: the hash sees every byte, and a failure names the side that failed.
-    util::ChunkCopier chunks(offset, util::ChunkCopier::Route::kBuffer);
+    // A hash must see every byte, so it takes the buffer; otherwise the kernel moves them.
+    util::ChunkCopier chunks(offset, expected_sha256 ? util::ChunkCopier::Route::kBuffer
+                                                     : util::ChunkCopier::Route::kKernelFirst);
     while (offset < planned) {
       if (progress_and_check_cancel(account, 0) == StepEnd::kCancelled) {
         return StepEnd::kCancelled;
@@ -378,7 +385,9 @@ StepResult copy_file_resumable(const StagedFile& source, const fs::path& destina
       auto moved = chunks.next(in->get(), out.get(), planned - offset);
       if (!moved) {
         const std::string cause = util::system_message(moved.error().code);
-        if (moved.error().side == util::ChunkCopyError::Side::kWrite) {
+        if (moved.error().side == util::ChunkCopyError::Side::kWrite ||
+            (moved.error().side == util::ChunkCopyError::Side::kKernel &&
+             is_destination_full(moved.error().code))) {
           return fail("write copy destination: " + cause);
         }
         return fail(fmt::format("read copy source {}: {}", from.native(), cause));
