@@ -39,21 +39,16 @@ std::expected<std::vector<std::string>, int> entry_names(int dir_fd) {
   return names;
 }
 
-// Searches the links below `dir_fd`; stops early once `wanted` is found.
-struct LinkSearch {
-  const InodeId* wanted = nullptr;
-  SnapshotLinkTargets targets;
-  bool found = false;
-};
-
-std::expected<void, std::string> search_links(int dir_fd, std::uint32_t depth, LinkSearch& search) {
+std::expected<void, std::string> search_links(int dir_fd, std::uint32_t depth,
+                                              SnapshotLinkTargets& found) {
   if (depth > kMaxSnapshotTreeDepth) {
     return std::unexpected("snapshot tree exceeds the maximum depth of " +
                            std::to_string(kMaxSnapshotTreeDepth));
   }
   auto names = entry_names(dir_fd);
-  if (!names)
+  if (!names) {
     return std::unexpected(references_failure("cannot inspect snapshot references", names.error()));
+  }
   for (const std::string& name : *names) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -63,26 +58,17 @@ std::expected<void, std::string> search_links(int dir_fd, std::uint32_t depth, L
       struct stat target {};
       if (::fstatat(dir_fd, name.c_str(), &target, 0) != 0) continue;
       if (S_ISDIR(target.st_mode)) {
-        search.targets.directory_links = true;
+        found.directory_links = true;
         continue;
       }
-      const InodeId identity = identity_of(target);
-      if (search.wanted != nullptr) {
-        if (identity == *search.wanted) {
-          search.found = true;
-          return {};
-        }
-      } else {
-        search.targets.files.insert(identity);
-      }
+      found.files.insert(identity_of(target));
     } else if (S_ISDIR(st.st_mode)) {
       const util::UniqueFd sub(
           ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         return std::unexpected(references_failure("cannot inspect snapshot references", errno));
       }
-      if (auto below = search_links(sub.get(), depth + 1, search); !below) return below;
-      if (search.found) return {};
+      if (auto below = search_links(sub.get(), depth + 1, found); !below) return below;
     }
   }
   return {};
@@ -107,20 +93,11 @@ fs::path joined(const std::vector<std::string>& parts, std::size_t count) {
 
 std::expected<SnapshotLinkTargets, std::string> snapshot_link_targets(int dir_fd,
                                                                       std::uint32_t depth) {
-  LinkSearch search;
-  if (auto searched = search_links(dir_fd, depth, search); !searched) {
+  SnapshotLinkTargets found;
+  if (auto searched = search_links(dir_fd, depth, found); !searched) {
     return std::unexpected(std::move(searched.error()));
   }
-  return std::move(search.targets);
-}
-
-std::expected<bool, std::string> snapshot_links_to(int dir_fd, const InodeId& target,
-                                                   std::uint32_t depth) {
-  LinkSearch search{.wanted = &target};
-  if (auto searched = search_links(dir_fd, depth, search); !searched) {
-    return std::unexpected(std::move(searched.error()));
-  }
-  return search.found;
+  return found;
 }
 
 std::expected<void, RemovalError> prune_empty_folders_below(int base_fd, const fs::path& relative,

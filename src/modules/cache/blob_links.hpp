@@ -57,10 +57,6 @@ struct SnapshotLinkTargets {
 std::expected<SnapshotLinkTargets, std::string> snapshot_link_targets(int dir_fd,
                                                                       std::uint32_t depth = 0);
 
-// Whether a link in that tree resolves to `target`; stops at the first. Errors as above.
-std::expected<bool, std::string> snapshot_links_to(int dir_fd, const InodeId& target,
-                                                   std::uint32_t depth = 0);
-
 // A removal that failed: what could not be removed (its path as the caller's `shown` names it)
 // and the system's error.
 struct RemovalError {
