@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "modules/cache/origin/mod.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/repo.hpp"
+#include "modules/cache/private_metadata.hpp"
 #include "nfs/origin_fixture.hpp"
 #include "support/hub_repos.hpp"
 #include "support/rpc_relay.hpp"
@@ -208,6 +210,38 @@ TEST_F(OriginListing, AFailingReadOfAPrivateRecordFailsTheWholeListing) {
   auto again = list(10, {}, relay.port());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(names(*again), (std::vector<std::string>{"org/public", "vlmr/good"}));
+}
+
+TEST_F(OriginListing, APrivateRecordOverSixtyFourMebibytesIsNeverRead) {
+  const fs::path hub = dir_ / "hub";
+  write_private_repo(hub, "vlmr/small", {{"w", "1"}});
+  struct SizeCase {
+    std::uint64_t size;
+    bool read;
+  };
+  const SizeCase cases[] = {{kMaxPrivateMetadataBytes + 1, false},
+                            {kMaxPrivateMetadataBytes, true}};
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.size);
+    const fs::path relative =
+        fs::path("hub") / hub_repo_dir_name("vlmr/huge") / kPrivateMetadataFile;
+    fs::remove_all(dir_ / relative.parent_path());
+    write_private_repo(hub, "vlmr/huge", {{"w", "1"}});
+    // A valid record followed by a hole: only its size can keep it out.
+    fs::resize_file(dir_ / relative, c.size);
+    const std::string record = file_handle(relative);
+
+    RpcRelay relay(peer().nfs_port());
+    std::atomic<std::size_t> record_reads = 0;
+    relay.rewrite(NFS3_READ, [&](std::string_view call, std::string reply) {
+      if (call_handle(call) == record) ++record_reads;
+      return std::optional<std::string>(std::move(reply));
+    });
+    auto models = list(10, {}, relay.port());
+    ASSERT_TRUE(models) << models.error();
+    EXPECT_EQ(names(*models), std::vector<std::string>{"vlmr/small"});
+    EXPECT_EQ(record_reads > 0, c.read);
+  }
 }
 
 class OriginProbe : public OriginListing {};

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "modules/cache/module_roots.hpp"
 #include "modules/host/policy.hpp"
 #include "modules/manifest.hpp"
+#include "modules/model_import/cleanup.hpp"
 #include "modules/model_import/engine.hpp"
 #include "modules/model_import/probe.hpp"
 #include "modules/model_import/request_checks.hpp"
@@ -36,16 +38,6 @@ json::OJson cancel_answer(const std::string& operation_id, bool stopped) {
   answer["operationId"] = operation_id;
   answer["stopped"] = stopped;
   return answer;
-}
-
-// The command whose work is still to come: its payload is checked now, so that a controller
-// sending a malformed one learns it from this build as it will from the next.
-template <class Payload>
-void add_not_yet_built(core::CommandTable& table, std::string_view type) {
-  table.on<Payload>(type, [type](Payload, std::shared_ptr<core::ModuleContext>) {
-    return core::CommandTable::ready(std::unexpected(
-        ModuleError::failed(std::string(type) + " is not available in this build")));
-  });
 }
 
 }  // namespace
@@ -100,6 +92,33 @@ util::Task<ModuleResult> import_model_folder(ImportModelFolderPayload payload,
   co_return std::move(*outcome);
 }
 
+util::Task<ModuleResult> delete_model_folder_units(DeleteModelFolderUnitsPayload payload,
+                                                   std::shared_ptr<core::ModuleContext> context,
+                                                   std::shared_ptr<util::AsyncMutex> cleanup_lock) {
+  if (auto checked = check_delete_payload(payload); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  auto locking = cleanup_lock->lock();
+  const util::AsyncMutex::Guard held = co_await std::move(locking);
+  auto work = [payload = std::move(payload), manifest_path = context->manifest_path,
+               environment = cache::cache_environment(*context->host)]() mutable -> ModuleResult {
+    std::expected<core::Manifest, std::string> loaded = core::load_node_manifest(manifest_path);
+    std::optional<core::Manifest> manifest;
+    if (loaded) manifest = std::move(*loaded);
+    const ImportCacheConfig config{std::move(manifest), std::move(manifest_path),
+                                   std::move(environment)};
+    const std::set<std::string> selected(payload.selected_unit_ids.begin(),
+                                         payload.selected_unit_ids.end());
+    if (payload.expected.kind == ModelFolderKind::kRawWeights) {
+      return cleanup_raw_model_folder(config, payload, selected);
+    }
+    return cleanup_model_folder_units(config, payload, selected);
+  };
+  // The job runs to its end even when this command is abandoned, under the lock held here.
+  auto running = util::spawn_blocking(std::move(work));
+  co_return co_await std::move(running);
+}
+
 util::Task<ModuleResult> cancel_model_import(CancelModelImportPayload payload,
                                              std::shared_ptr<ImportOperationRegistry> imports) {
   if (auto checked = check_operation_id(payload.operation_id); !checked) {
@@ -121,7 +140,12 @@ ModelImportModule::ModelImportModule() {
                            std::shared_ptr<core::ModuleContext> context) {
         return import_model_folder(std::move(payload), std::move(context), imports);
       });
-  add_not_yet_built<DeleteModelFolderUnitsPayload>(table_, kDeleteModelFolderUnitsCommand);
+  table_.on<DeleteModelFolderUnitsPayload>(
+      kDeleteModelFolderUnitsCommand,
+      [cleanup_lock = cleanup_lock_](DeleteModelFolderUnitsPayload payload,
+                                     std::shared_ptr<core::ModuleContext> context) {
+        return delete_model_folder_units(std::move(payload), std::move(context), cleanup_lock);
+      });
   table_.on<CancelModelImportPayload>(
       kCancelModelImportCommand,
       [imports = imports_](CancelModelImportPayload payload, std::shared_ptr<core::ModuleContext>) {

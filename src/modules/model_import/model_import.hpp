@@ -3,9 +3,9 @@
 // caches. The probe analyses such a folder (probe.hpp) and answers what it holds and how it can
 // be imported; the operator then approves units of that answer for import or deletion.
 //
-// This build answers the probe, runs imports and cancels them; a deletion binds its payload and
-// fails as not available in this build. The file work of a probe runs on the blocking pool, and
-// any number of probes may run at once.
+// The file work of a probe and of a deletion runs on the blocking pool. Any number of probes may
+// run at once; deletions run one at a time (the module's cleanup lock), and imports do not wait
+// for them.
 //
 // The module object owns the imports of its session (the operation registry, shared with each
 // import's task). An import runs as a task of the module's gate, apart from the command that
@@ -24,6 +24,7 @@
 #include "modules/model_import/operation.hpp"
 #include "modules/model_import/payloads.hpp"
 #include "util/json.hpp"
+#include "util/sync.hpp"
 #include "util/task.hpp"
 
 namespace velmora::core {
@@ -71,6 +72,8 @@ class ModelImportModule final : public core::Module {
 
  private:
   std::shared_ptr<ImportOperationRegistry> imports_ = std::make_shared<ImportOperationRegistry>();
+  // Held by a deletion from its first look at the folder to its answer.
+  std::shared_ptr<util::AsyncMutex> cleanup_lock_ = std::make_shared<util::AsyncMutex>();
   core::CommandTable table_;
 };
 
@@ -80,6 +83,13 @@ class ModelImportModule final : public core::Module {
 util::Task<core::ModuleResult> import_model_folder(
     ImportModelFolderPayload payload, std::shared_ptr<core::ModuleContext> context,
     std::shared_ptr<ImportOperationRegistry> imports);
+
+// "cmd:delete_model_folder_units": the payload checks (request_checks.hpp), then, under
+// `cleanup_lock`, the deletion of cleanup.hpp against the context's manifest and caches; the answer
+// is {"deletedUnitIds", "alreadyAbsentUnitIds"}.
+util::Task<core::ModuleResult> delete_model_folder_units(
+    DeleteModelFolderUnitsPayload payload, std::shared_ptr<core::ModuleContext> context,
+    std::shared_ptr<util::AsyncMutex> cleanup_lock);
 
 // "cmd:cancel_model_import": {"operationId","stopped"}; stopped is true only for a running import,
 // and then the answer waits until that import has published its outcome.

@@ -255,8 +255,8 @@ std::expected<Classified, std::string> classify(const std::vector<SnapshotFile>&
   Classified out;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const SnapshotFile& file = files[i];
-    const std::string name = util::to_lower_ascii(file_name_of(file.relative_path));
-    if (name.ends_with(kGgufSuffix) && !name.starts_with("mmproj")) {
+    const WeightFileKind kind = import_weight_file_kind(file.relative_path);
+    if (kind == WeightFileKind::kGguf) {
       const std::string key = cache::split_gguf_shard_name(file.relative_path);
       QuantGroup& group = out.groups[key];
       group.key = key;
@@ -264,8 +264,7 @@ std::expected<Classified, std::string> classify(const std::vector<SnapshotFile>&
       auto bytes = add_source_bytes(group.weight_bytes, file.size);
       if (!bytes) return std::unexpected(bytes.error());
       group.weight_bytes = *bytes;
-    } else if (name.ends_with(".safetensors") || name.ends_with(".bin") || name.ends_with(".pt") ||
-               name.ends_with(".pth")) {
+    } else if (kind == WeightFileKind::kOther) {
       out.other_format_weights = true;
     } else {
       out.shared.push_back(i);
@@ -385,6 +384,18 @@ std::string import_unit_id(std::string_view kind, std::string_view a, std::strin
     message.append(part);
   }
   return util::sha256_hex(message);
+}
+
+WeightFileKind import_weight_file_kind(std::string_view relative_path) {
+  const std::string name = util::to_lower_ascii(file_name_of(relative_path));
+  if (name.ends_with(kGgufSuffix)) {
+    return name.starts_with("mmproj") ? WeightFileKind::kNone : WeightFileKind::kGguf;
+  }
+  if (name.ends_with(".safetensors") || name.ends_with(".bin") || name.ends_with(".pt") ||
+      name.ends_with(".pth")) {
+    return WeightFileKind::kOther;
+  }
+  return WeightFileKind::kNone;
 }
 
 std::string import_quant_label(std::string_view stem) {

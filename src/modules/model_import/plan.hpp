@@ -86,6 +86,12 @@ std::expected<RepositoryPlan, std::string> build_import_plan(const ImportPlanInp
 std::string import_unit_id(std::string_view kind, std::string_view a, std::string_view b,
                            std::string_view c);
 
+// What a snapshot file holds, by its name (case ignored): GGUF weights (a ".gguf" file whose name
+// does not begin with "mmproj", the multimodal projector every quantisation shares), weights of
+// another format (".safetensors", ".bin", ".pt", ".pth"), or no weights.
+enum class WeightFileKind : std::uint8_t { kNone, kGguf, kOther };
+WeightFileKind import_weight_file_kind(std::string_view relative_path);
+
 // The quantisation label of a GGUF file stem (the file name without ".gguf"): the capture of the
 // last match of the quantisation pattern anchored at the start or just after "-", "." or "_" that
 // ends at the end of the stem or before one of them; the whole stem without one.

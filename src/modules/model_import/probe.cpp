@@ -57,22 +57,6 @@ struct Placement {
   SourceOwnership ownership = SourceOwnership::kExternal;
 };
 
-std::expected<SourceOwnership, std::string> classify_source_ownership(
-    const fs::path& source, const fs::path& primary, const ImportCacheRoots& roots) {
-  for (const fs::path& root : roots.referenced) {
-    auto resolved = real_path(root);
-    if (resolved && util::lexically_at_or_under(source, *resolved)) {
-      return SourceOwnership::kReferenced;
-    }
-  }
-  if (util::lexically_at_or_under(source, primary)) return SourceOwnership::kManaged;
-  if (browse_scope_policy(source).verdict == BrowseVerdict::kSelectable) {
-    return SourceOwnership::kExternal;
-  }
-  return std::unexpected(
-      std::string("source folder is outside the fixed browse scope and cache roots"));
-}
-
 std::expected<Placement, std::string> place_source(std::string_view text,
                                                    const ImportCacheConfig& config,
                                                    const ImportCancelCheck& cancel) {
@@ -404,6 +388,22 @@ ImportCacheRoots resolve_import_cache_roots(const ImportCacheConfig& config) {
     }
   }
   return roots;
+}
+
+std::expected<SourceOwnership, std::string> classify_source_ownership(
+    const fs::path& source, const fs::path& primary, const ImportCacheRoots& roots) {
+  for (const fs::path& root : roots.referenced) {
+    auto resolved = real_path(root);
+    if (resolved && util::lexically_at_or_under(source, *resolved)) {
+      return SourceOwnership::kReferenced;
+    }
+  }
+  if (util::lexically_at_or_under(source, primary)) return SourceOwnership::kManaged;
+  if (browse_scope_policy(source).verdict == BrowseVerdict::kSelectable) {
+    return SourceOwnership::kExternal;
+  }
+  return std::unexpected(
+      std::string("source folder is outside the fixed browse scope and cache roots"));
 }
 
 std::expected<SourceAnalysis, std::string> analyse_import_source(std::string_view path,

@@ -57,6 +57,14 @@ struct ImportCacheRoots {
 
 ImportCacheRoots resolve_import_cache_roots(const ImportCacheConfig& config);
 
+// Where the canonical `source` stands: "referenced" inside a referenced root (resolved first),
+// "managed" inside the canonical `primary` folder, "external" anywhere else the browse policy
+// lets the operator select; elsewhere it is not authorized: "source folder is outside the fixed
+// browse scope and cache roots". Judges the path as written; `source` need not exist.
+std::expected<SourceOwnership, std::string> classify_source_ownership(
+    const std::filesystem::path& source, const std::filesystem::path& primary,
+    const ImportCacheRoots& roots);
+
 std::expected<SourceAnalysis, std::string> analyse_import_source(std::string_view path,
                                                                  const ImportCacheConfig& config,
                                                                  const ImportCancelCheck& cancel);

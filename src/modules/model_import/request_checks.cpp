@@ -216,4 +216,18 @@ Checked check_import_payload(const ImportModelFolderPayload& payload) {
   return {};
 }
 
+Checked check_delete_payload(const DeleteModelFolderUnitsPayload& payload) {
+  if (auto path = check_host_path_text(payload.path); !path) {
+    return std::unexpected(std::move(path.error()));
+  }
+  if (payload.path != payload.expected.canonical_path) {
+    return refuse("path must equal the canonical path returned by the cleanup probe");
+  }
+  if (payload.expected.source_ownership == SourceOwnership::kReferenced) {
+    return refuse("referenced cache sources are read-only");
+  }
+  if (auto plan = check_expected_plan(payload.expected); !plan) return plan;
+  return validate_import_request(payload.expected, payload.selected_unit_ids, std::nullopt);
+}
+
 }  // namespace velmora::model_import

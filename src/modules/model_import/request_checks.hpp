@@ -1,4 +1,4 @@
-// The checks an import (and later a deletion) makes on its payload before it touches anything:
+// The checks an import or a deletion makes on its payload before it touches anything:
 // the operation id, the path, the probe answer the operator approved and the units selected from
 // it. The probe answer comes back from the controller, so nothing in it is trusted: a plan whose
 // parts do not add up is refused before the folder is looked at again.
@@ -44,5 +44,11 @@ std::expected<void, core::ModuleError> validate_import_request(
 // digest rules of the folder's kind.
 std::expected<void, core::ModuleError> check_import_payload(
     const ImportModelFolderPayload& payload);
+
+// Every check of "cmd:delete_model_folder_units" before anything is looked at on disk, in order:
+// path, path against the approved canonical path, a referenced source (read-only), plan, units
+// and selection (no mode).
+std::expected<void, core::ModuleError> check_delete_payload(
+    const DeleteModelFolderUnitsPayload& payload);
 
 }  // namespace velmora::model_import

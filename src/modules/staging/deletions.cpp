@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "module/host.hpp"
+#include "modules/cache/blob_links.hpp"
 #include "modules/cache/copy.hpp"
+#include "modules/cache/dir_scan.hpp"
 #include "modules/cache/eviction.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/layout.hpp"
@@ -112,11 +113,6 @@ std::uint64_t modified_millis(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
 }
 
 // ---- the audit ---------------------------------------------------------------------------------
@@ -234,88 +230,73 @@ util::Task<CachedModelCheck> check_primary_model(Context context, std::string re
   co_return co_await std::move(checking);
 }
 
-// Removes the empty directories from `dir` upwards, stopping before `stop`. rmdir(2) rather than
-// remove(3): a symbolic link on the way is left alone instead of unlinked.
-void remove_empty_parents(fs::path dir, const fs::path& stop) {
-  while (dir != stop && is_within(dir, stop)) {
-    if (::rmdir(dir.c_str()) != 0) return;
-    dir = dir.parent_path();
-  }
+// The snapshot folders of the open snapshots/ directory: real folders only, a link in the place
+// of one is never entered.
+std::vector<std::string> snapshot_folders(int snapshots_fd) {
+  std::vector<std::string> names;
+  const util::UniqueFd listing = cache::open_dir_at(snapshots_fd, ".", false);
+  if (!listing) return names;
+  cache::scan_dir(listing.get(), [&](const cache::ScannedEntry& entry) {
+    struct stat st {};
+    if (::fstatat(snapshots_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      names.emplace_back(entry.name);
+    }
+  });
+  return names;
 }
 
-// Blob files that no remaining snapshot entry resolves to. A directory link in snapshots/ could
-// hide references, so then nothing counts as unreferenced.
-std::vector<fs::path> unreferenced_blobs(const fs::path& snapshots,
-                                         const std::set<fs::path>& candidates) {
-  if (candidates.empty()) return {};
-  std::set<fs::path> referenced;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(snapshots, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    const fs::file_status status = it->symlink_status(type_ec);
-    if (type_ec) return {};
-    if (fs::is_directory(status)) continue;
-    if (fs::is_symlink(status) && fs::is_directory(it->path(), type_ec)) return {};
-    const fs::path target = fs::weakly_canonical(it->path(), type_ec);
-    if (!type_ec) referenced.insert(target);
-  }
-  if (ec) return {};
-  std::vector<fs::path> out;
-  for (const fs::path& blob : candidates) {
-    if (!referenced.contains(blob)) out.push_back(blob);
-  }
-  return out;
+std::string files_delete_failure(const fs::path& path, const std::error_code& code) {
+  return "cached_files_delete_failed: " +
+         util::IoError{code, "remove " + path.string()}.to_string();
 }
 
 // Deletes the files of one GGUF group from every snapshot of `repo_dir`; the bytes they held.
-// A file reached through a directory link that leaves the repository is not touched. A snapshot
-// entry that links into blobs/ takes its blob with it unless another snapshot still uses it, so
-// the space reported as freed is freed.
+// Files are reached only through real folders of the repository: one behind a directory link is
+// not touched. A snapshot entry that links into blobs/ takes its blob with it unless another link
+// still leads there, so the space reported as freed is freed.
 std::expected<std::uint64_t, std::string> delete_group_files(const fs::path& repo_dir,
                                                              std::string_view group_key) {
-  std::error_code ec;
-  const fs::path canonical_repo = fs::canonical(repo_dir, ec);
-  if (ec) return std::unexpected("cached_files_delete_failed: " + system_error_text(ec));
-  const fs::path blobs = canonical_repo / "blobs";
+  auto opened = cache::SnapshotEntryRemoval::open(repo_dir);
+  if (!opened) {
+    if (opened.error().is_not_found()) return 0;
+    return std::unexpected("cached_files_delete_failed: " + opened.error().to_string());
+  }
+  cache::SnapshotEntryRemoval& removal = *opened;
   const fs::path snapshots = repo_dir / "snapshots";
-  std::vector<fs::path> snapshot_dirs;
-  for (fs::directory_iterator it(snapshots, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) snapshot_dirs.push_back(it->path());
-  }
   std::uint64_t freed = 0;
-  std::set<fs::path> blob_candidates;
-  for (const fs::path& snapshot : snapshot_dirs) {
-    for (const std::string& file : cache::list_gguf_weight_files(snapshot)) {
+  for (const std::string& snapshot : snapshot_folders(removal.snapshots_fd())) {
+    const util::UniqueFd snapshot_fd =
+        cache::open_dir_at(removal.snapshots_fd(), snapshot.c_str(), false);
+    if (!snapshot_fd) continue;
+    for (const std::string& file : cache::list_gguf_weight_files(snapshots / snapshot)) {
       if (cache::split_gguf_shard_name(file) != group_key) continue;
-      const fs::path path = snapshot / file;
-      const fs::path parent = fs::canonical(path.parent_path(), ec);
-      if (ec || !is_within(parent, canonical_repo)) continue;
-      std::error_code size_ec;
-      const std::uintmax_t size = fs::file_size(path, size_ec);
-      std::error_code link_ec;
-      if (fs::is_symlink(fs::symlink_status(path, link_ec))) {
-        const fs::path target = fs::canonical(path, link_ec);
-        if (!link_ec && target.parent_path() == blobs) blob_candidates.insert(target);
+      const fs::path relative(file);
+      const fs::path folder = relative.parent_path();
+      util::UniqueFd below;
+      int dir_fd = snapshot_fd.get();
+      if (!folder.empty()) {
+        auto entered = util::open_directory_below(snapshot_fd.get(), folder, snapshots / snapshot);
+        if (!entered) continue;
+        below = std::move(*entered);
+        dir_fd = below.get();
       }
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        const int err = errno;
-        return std::unexpected(
-            "cached_files_delete_failed: " +
-            util::IoError::from_errno("remove " + path.string(), err).to_string());
+      const std::string name = relative.filename().native();
+      struct stat st {};
+      const bool sized = ::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+      if (auto removed = removal.remove_entry(dir_fd, snapshot / folder, name); !removed) {
+        if (removed.error().is_not_found()) continue;
+        return std::unexpected("cached_files_delete_failed: " + removed.error().to_string());
       }
-      if (!size_ec) freed += size;
-      remove_empty_parents(path.parent_path(), snapshots);
+      if (sized) freed += static_cast<std::uint64_t>(st.st_size);
+      // A folder that cannot be removed only stays behind.
+      (void)cache::prune_empty_folders_below(removal.snapshots_fd(), snapshot / folder, snapshots);
     }
   }
-  for (const fs::path& blob : unreferenced_blobs(snapshots, blob_candidates)) {
-    if (::unlink(blob.c_str()) != 0 && errno != ENOENT) {
-      const int err = errno;
-      return std::unexpected("cached_files_delete_failed: " +
-                             util::IoError::from_errno("remove " + blob.string(), err).to_string());
-    }
+  if (auto swept = removal.remove_unreferenced_blobs(); !swept) {
+    // When the remaining links cannot be searched every blob stays: freeing less than reported
+    // is better than taking content a link still leads to.
+    if (swept.error().kind == cache::BlobSweepError::Kind::kReferences) return freed;
+    return std::unexpected(files_delete_failure(swept.error().path, swept.error().code));
   }
   return freed;
 }

@@ -1,5 +1,7 @@
 #include "modules/model_import/model_import.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "support/hub_repos.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
+#include "util/sha256.hpp"
 
 namespace velmora::model_import {
 namespace {
@@ -213,7 +216,7 @@ TEST(ModelImportCommands, PayloadsBindBeforeTheirChecks) {
        "`slug`, `expectedRootSha256`, `expected`, `selectedUnitIds`"},
       {"cmd:delete_model_folder_units",
        R"({"path":"/data/hub","expected":)" + expected + R"(,"selectedUnitIds":["raw:tiny"]})",
-       "cmd:delete_model_folder_units is not available in this build"},
+       "bad payload: referenced cache sources are read-only"},
       {"cmd:delete_model_folder_units",
        R"({"path":"/data/hub","expected":)" + expected +
            R"(,"selectedUnitIds":["raw:tiny"],"force":true})",
@@ -570,6 +573,247 @@ TEST(ModelImportRun, ShutdownCancelsEveryImportAndWaitsForIt) {
   const core::ModuleResult answer = f.finish(import);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), kImportCancelledText);
+}
+
+// ---- deleting units --------------------------------------------------------------------------
+
+const std::string kDeleteUnitsQ4 = std::string(64, 'q');
+const std::string kDeleteUnitsQ8 = std::string(96, 'e');
+
+// Beside the fixture's plain repository, in the same hub folder, two GGUF quantisations of one
+// repository sharing a configuration and a projector, each file a link into blobs/ as a download
+// leaves it.
+struct DeleteUnitsFixture : ImportModuleFixture {
+  fs::path hub = fs::canonical(source_dir.path()) / "hub";
+  fs::path quants;
+  testing::RepoFiles quant_files = {{"config.json", R"({"hidden_size":8})"},
+                                    {"mmproj-f16.gguf", "projector"},
+                                    {"tiny-Q4_K_M.gguf", kDeleteUnitsQ4},
+                                    {"tiny-Q8_0.gguf", kDeleteUnitsQ8}};
+
+  DeleteUnitsFixture() {
+    quants = testing::write_hub_repo(hub, "org/quants", quant_files,
+                                     testing::HubRepoOptions{.blob_links = true});
+  }
+
+  OJson probe(const fs::path& path) {
+    const OJson reply = command("cmd:probe_model_folder", OJson{{"path", path.native()}}.dump());
+    EXPECT_EQ(reply["success"], true) << reply.dump();
+    return reply["data"];
+  }
+  static std::string unit(const OJson& plan, std::string_view label) {
+    for (const OJson& u : plan["units"]) {
+      if (u["label"] == label) return u["id"];
+    }
+    ADD_FAILURE() << "no unit " << label;
+    return {};
+  }
+  static OJson payload(const OJson& plan, const std::vector<std::string>& selected) {
+    return OJson{
+        {"path", plan["canonicalPath"]}, {"expected", plan}, {"selectedUnitIds", selected}};
+  }
+  OJson remove(const OJson& payload) {
+    return kit.command_text("cmd:delete_model_folder_units", payload.dump());
+  }
+  OJson remove(const OJson& plan, const std::vector<std::string>& selected) {
+    return remove(payload(plan, selected));
+  }
+
+  // The snapshot link of `name` and the blob it leads to, both present.
+  bool keeps(const std::string& name) const {
+    return fs::is_symlink(quants / "snapshots" / testing::kHubRevision / name) &&
+           fs::exists(quants / "blobs" / util::sha256_hex(quant_files.at(name)));
+  }
+  bool lost(const std::string& name) const {
+    return !fs::exists(fs::symlink_status(quants / "snapshots" / testing::kHubRevision / name)) &&
+           !fs::exists(quants / "blobs" / util::sha256_hex(quant_files.at(name)));
+  }
+};
+
+OJson delete_units_answer(std::vector<std::string> deleted, std::vector<std::string> absent) {
+  std::ranges::sort(deleted);
+  return OJson{{"deletedUnitIds", deleted}, {"alreadyAbsentUnitIds", absent}};
+}
+
+std::vector<std::string> delete_units_tree(const fs::path& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    entries.push_back(entry.path().native() +
+                      (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : ""));
+  }
+  std::ranges::sort(entries);
+  return entries;
+}
+
+TEST(ModelImportDelete, QuantisationsGoOneByOneAndTheRepositoryWithTheLast) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  DeleteUnitsFixture f;
+  // The repository folder itself, next to another repository folder.
+  const OJson plan = f.probe(f.quants);
+  ASSERT_EQ(plan["kind"], "hub_repository");
+  const std::string q4 = f.unit(plan, "Q4_K_M");
+  const std::string q8 = f.unit(plan, "Q8_0");
+
+  const OJson first = f.remove(plan, {q4});
+  ASSERT_EQ(first["success"], true) << first.dump();
+  EXPECT_EQ(first["data"], delete_units_answer({q4}, {}));
+  EXPECT_TRUE(f.lost("tiny-Q4_K_M.gguf"));
+  // What the other quantisation needs stays with it.
+  for (const std::string name : {"tiny-Q8_0.gguf", "config.json", "mmproj-f16.gguf"}) {
+    EXPECT_TRUE(f.keeps(name)) << name;
+  }
+
+  const OJson repeated = f.remove(plan, {q4});
+  EXPECT_EQ(repeated["data"], delete_units_answer({}, {q4})) << repeated.dump();
+
+  const OJson fresh = f.probe(f.quants);
+  ASSERT_EQ(fresh["units"].size(), 1u);
+  const OJson last = f.remove(fresh, {q8});
+  EXPECT_EQ(last["data"], delete_units_answer({q8}, {})) << last.dump();
+  EXPECT_FALSE(fs::exists(f.quants));
+  EXPECT_TRUE(fs::exists(f.repo));
+}
+
+TEST(ModelImportDelete, AFullyListedRepositoryGoesWholeAndItsFolderStays) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  DeleteUnitsFixture f;
+  const OJson plan = f.probe(f.source_dir.path());
+  ASSERT_EQ(plan["kind"], "hub_cache");
+  const std::string tiny = f.unit(plan, "org/tiny");
+  const std::string q4 = f.unit(plan, "Q4_K_M");
+
+  const OJson reply = f.remove(plan, {tiny, q4});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["data"], delete_units_answer({tiny, q4}, {}));
+  EXPECT_FALSE(fs::exists(f.repo));
+  EXPECT_TRUE(fs::is_directory(f.hub));
+  EXPECT_TRUE(f.lost("tiny-Q4_K_M.gguf"));
+  EXPECT_TRUE(f.keeps("tiny-Q8_0.gguf"));
+}
+
+TEST(ModelImportDelete, AFolderThatChangedSinceTheProbeKeepsEverything) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  struct ChangedCase {
+    std::string_view name;
+    std::function<void(const fs::path& snapshot)> change;
+    std::string_view error;
+  };
+  const ChangedCase cases[] = {
+      {"a file added",
+       [](const fs::path& snapshot) { testing::write_text(snapshot / "notes.txt", "new"); },
+       "repository org/quants contains new content since the cleanup probe"},
+      {"17 nested folders",
+       [](const fs::path& snapshot) {
+         fs::path deep = snapshot;
+         for (int level = 1; level <= 17; ++level) deep /= "d" + std::to_string(level);
+         fs::create_directories(deep);
+       },
+       "source tree exceeds the maximum depth of 16"},
+  };
+  for (const ChangedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteUnitsFixture f;
+    const OJson plan = f.probe(f.source_dir.path());
+    c.change(f.quants / "snapshots" / testing::kHubRevision);
+    const std::vector<std::string> before = delete_units_tree(f.source_dir.path());
+    const OJson reply = f.remove(plan, {f.unit(plan, "org/tiny"), f.unit(plan, "Q4_K_M")});
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(delete_units_tree(f.source_dir.path()), before);
+  }
+}
+
+TEST(ModelImportDelete, ARawFolderGoesWholeOnceItIsAsProbed) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  DeleteUnitsFixture f;
+  const fs::path raw = fs::canonical(f.source_dir.path()) / "weights";
+  fs::create_directories(raw / "tokenizer");
+  testing::write_text(raw / "model.safetensors", std::string(48, 'w'));
+  testing::write_text(raw / "tokenizer" / "vocab.json", "{}");
+  const OJson plan = f.probe(raw);
+  ASSERT_EQ(plan["kind"], "raw_weights");
+  const std::string id = plan["units"][0]["id"];
+
+  testing::write_text(raw / "late.bin", "x");
+  const OJson changed = f.remove(plan, {id});
+  EXPECT_EQ(changed["error"], "model-folder cleanup source changed since the probe");
+  EXPECT_TRUE(fs::exists(raw / "model.safetensors"));
+
+  fs::remove(raw / "late.bin");
+  const OJson removed = f.remove(plan, {id});
+  EXPECT_EQ(removed["data"], delete_units_answer({id}, {})) << removed.dump();
+  EXPECT_FALSE(fs::exists(raw));
+  EXPECT_TRUE(fs::exists(f.repo));
+  const OJson repeated = f.remove(plan, {id});
+  EXPECT_EQ(repeated["data"], delete_units_answer({}, {id})) << repeated.dump();
+}
+
+TEST(ModelImportDelete, BadPayloadsAreRefusedBeforeTheFolderIsLookedAt) {
+  testing::ScopedEnv runtime("VLMR_ENGINE_RUNTIME", std::nullopt);
+  DeleteUnitsFixture f;
+  const OJson plan = f.probe(f.quants);
+  const std::string q4 = f.unit(plan, "Q4_K_M");
+  const std::string canonical = plan["canonicalPath"];
+  const std::string inconsistent =
+      "bad payload: expected Hugging Face repository plan is inconsistent";
+  const std::string not_a_subset =
+      "bad payload: selectedUnitIds must be a non-empty unique subset of the preflight units";
+  struct BadCase {
+    std::string_view name;
+    std::function<void(OJson&)> change;
+    std::string error;
+  };
+  const BadCase cases[] = {
+      {"path not canonical", [&](OJson& p) { p["path"] = canonical + "/"; },
+       "bad payload: path must equal the canonical path returned by the cleanup probe"},
+      {"relative path", [](OJson& p) { p["path"] = "hub/models--org--quants"; },
+       "bad payload: path must be absolute"},
+      {"path going up", [&](OJson& p) { p["path"] = canonical + "/../models--org--quants"; },
+       "bad payload: path traversal ('..') is not allowed"},
+      {"a mode", [](OJson& p) { p["mode"] = "copy"; },
+       "bad payload: unknown field `mode`, expected one of `path`, `expected`, "
+       "`selectedUnitIds`"},
+      {"no selection key", [](OJson& p) { p.erase("selectedUnitIds"); },
+       "bad payload: missing field `selectedUnitIds`"},
+      {"referenced source", [](OJson& p) { p["expected"]["sourceOwnership"] = "referenced"; },
+       "bad payload: referenced cache sources are read-only"},
+      {"repository count", [](OJson& p) { p["expected"]["repoCount"] = 2; }, inconsistent},
+      {"total bytes", [](OJson& p) { p["expected"]["totalBytes"] = 1; }, inconsistent},
+      {"revision", [](OJson& p) { p["expected"]["repositories"][0]["revision"] = "main"; },
+       inconsistent},
+      {"repository path escaping",
+       [](OJson& p) { p["expected"]["repositories"][0]["sourceRelativePath"] = "../x"; },
+       inconsistent},
+      {"raw plan with a repository", [](OJson& p) { p["expected"]["kind"] = "raw_weights"; },
+       "bad payload: raw weights require one anonymous expected repository"},
+      {"unit of another repository", [](OJson& p) { p["expected"]["units"][0]["hf_repo"] = "o/x"; },
+       "bad payload: expected import units do not match their repositories"},
+      {"unit id in upper case",
+       [](OJson& p) {
+         std::string id = p["expected"]["units"][0]["id"];
+         std::ranges::transform(id, id.begin(), [](unsigned char c) { return std::toupper(c); });
+         p["expected"]["units"][0]["id"] = id;
+       },
+       "bad payload: expected import unit ids must be unique lowercase sha256 digests"},
+      {"nothing selected", [](OJson& p) { p["selectedUnitIds"] = OJson::array(); }, not_a_subset},
+      {"selected twice",
+       [&](OJson& p) {
+         p["selectedUnitIds"] = {q4, q4};
+       },
+       not_a_subset},
+      {"selected unknown", [](OJson& p) { p["selectedUnitIds"] = {std::string(64, 'a')}; },
+       not_a_subset},
+  };
+  const std::vector<std::string> before = delete_units_tree(f.source_dir.path());
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OJson payload = DeleteUnitsFixture::payload(plan, {q4});
+    c.change(payload);
+    const OJson reply = f.remove(payload);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"], c.error);
+  }
+  EXPECT_EQ(delete_units_tree(f.source_dir.path()), before);
 }
 
 }  // namespace
