@@ -51,11 +51,6 @@ std::expected<struct stat, int> cleanup_lstat(const fs::path& path) {
   return st;
 }
 
-// The probe writes "" for a repository that is the probed folder itself; "." says the same.
-bool is_the_source_itself(const ProbeRepository& repository) {
-  return repository.source_relative_path.empty() || repository.source_relative_path == ".";
-}
-
 // Where the source stands now, as the verification established it.
 struct VerifiedSource {
   fs::path source;  // canonical
@@ -122,8 +117,8 @@ std::expected<void, ModuleError> verify_no_new_repository(const fs::path& source
                                                           const ProbeModelFolderResponse& plan) {
   std::map<fs::path, std::set<std::string>> known;
   for (const ProbeRepository& repository : plan.repositories) {
-    if (is_the_source_itself(repository)) continue;
-    const fs::path folder = source / repository.source_relative_path;
+    const fs::path folder = repository_source_dir(source, repository);
+    if (folder == source) continue;
     if (!folder.has_parent_path()) return cleanup_refusal("cleanup repository has no parent");
     if (!folder.has_filename()) return cleanup_refusal("cleanup repository has no name");
     known[folder.parent_path()].insert(folder.filename().native());
@@ -167,9 +162,7 @@ std::expected<RepositoryWork, ModuleError> verify_repository(
   std::ranges::sort(chosen);
   const bool all_selected = chosen.size() == repository.unit_ids.size();
 
-  const fs::path folder = is_the_source_itself(repository)
-                              ? verified.source
-                              : verified.source / repository.source_relative_path;
+  const fs::path folder = repository_source_dir(verified.source, repository);
   auto meta = cleanup_lstat(folder);
   if (!meta) {
     if (meta.error() != ENOENT) {
