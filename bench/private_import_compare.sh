@@ -81,12 +81,12 @@ expected_root=$(sums | awk '{ print $1 }' | paste - <(printf '%s\n' "${files[@]}
 sha_s=$(timed sums)
 
 report=$(VLMR_BENCH_PRIVATE_SOURCE=$tree VLMR_BENCH_PRIVATE_EXPECT_ROOT=$expected_root \
-  VLMR_BENCH_PRIVATE_RUNS=1 TMPDIR=$disk "$driver" --benchmark_filter='^BM_PrivateHash$' \
+  VLMR_BENCH_PRIVATE_RUNS=1 TMPDIR=$disk "$driver" --benchmark_filter='^BM_PrivateHash/' \
   --benchmark_format=json "$@") || die "the hash failed or gave another root"
 read -r hash_ms hash_mbs bytes < <(figures <<<"$report") || die "no hash figures"
 
 report=$(VLMR_BENCH_PRIVATE_SOURCE=$tree VLMR_BENCH_PRIVATE_EXPECT_ROOT=$expected_root \
-  VLMR_BENCH_PRIVATE_RUNS=1 TMPDIR=$disk "$driver" --benchmark_filter='^BM_PrivateImportCopy$' \
+  VLMR_BENCH_PRIVATE_RUNS=1 TMPDIR=$disk "$driver" --benchmark_filter='^BM_PrivateImportCopy/' \
   --benchmark_format=json "$@") || die "the copy import failed"
 read -r copy_ms copy_mbs _bytes < <(figures <<<"$report") || die "no copy figures"
 

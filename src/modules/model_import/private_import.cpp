@@ -8,7 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <functional>
+#include <numeric>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/sha256.hpp"
+#include "util/task.hpp"
 #include "util/text.hpp"
 
 namespace velmora::model_import {
@@ -30,6 +35,8 @@ constexpr std::string_view kPrivateLinkingPhase = "linking private model files";
 constexpr std::string_view kPrivateMovingPhase = "moving private model folder";
 constexpr std::string_view kPrivateReservedPrefix = ".vlmr.";
 constexpr std::int64_t kMaxPrivateArchitectureNumber = 2147483647;
+// Files hashed at once by one import.
+constexpr std::size_t kPrivateHashThreads = 4;
 
 std::unexpected<std::string> private_fail(std::string text) {
   return std::unexpected(std::move(text));
@@ -135,10 +142,11 @@ std::string private_changed_while_hashed(const PrivateFileEntry& file) {
                      file.source_path.native());
 }
 
-// The digest of `file`, its status as found before reading stored in it. Cancelled: none.
+// The digest of `file`, its status as found before reading stored in it. Cancelled or stopped:
+// none.
 std::expected<std::optional<std::string>, std::string> hash_private_file(
-    PrivateFileEntry& file, const std::atomic<bool>& cancelled, staging::ProgressTracker& tracker,
-    std::uint64_t total, const PrivateHashHooks& hooks) {
+    PrivateFileEntry& file, const std::atomic<bool>& cancelled, const std::atomic<bool>& stopped,
+    staging::ProgressTracker& tracker, std::uint64_t total, const PrivateHashHooks& hooks) {
   const std::string& shown = file.source_path.native();
   struct stat before {};
   if (::lstat(file.source_path.c_str(), &before) != 0) {
@@ -162,7 +170,9 @@ std::expected<std::optional<std::string>, std::string> hash_private_file(
 
   std::uint64_t hashed = 0;
   auto digest = util::sha256_fd(opened->get(), shown, [&](std::uint64_t bytes) {
-    if (bytes == 0) return !private_cancel_raised(cancelled);
+    if (bytes == 0) {
+      return !private_cancel_raised(cancelled) && !stopped.load(std::memory_order_relaxed);
+    }
     hashed += bytes;
     staging::add_progress_bytes(tracker, kPrivateHashingPhase, bytes, total);
     if (hooks.after_chunk) hooks.after_chunk(file, hashed);
@@ -181,6 +191,70 @@ std::expected<std::optional<std::string>, std::string> hash_private_file(
     return private_fail(private_changed_while_hashed(file));
   file.status = before;
   return std::move(*digest);
+}
+
+// Digests every file, several at once: one SHA-256 stream keeps a core busy at well below what
+// the page cache or a fast disk delivers, and each file's digest is independent of the others'.
+// The calling thread hashes too and, once it has no file left, watches for an abort of its
+// blocking job, which the helper threads cannot see; they are joined before this returns. The
+// first failure in path order wins; a cancellation fails with kImportCancelledText.
+std::expected<void, std::string> hash_private_files(std::vector<PrivateFileEntry>& files,
+                                                    std::uint64_t total,
+                                                    const std::atomic<bool>& cancelled,
+                                                    staging::ProgressTracker& tracker,
+                                                    const PrivateHashHooks& hooks) {
+  // Largest first, so that one big file does not start last and run alone.
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, std::greater<>(),
+                           [&](std::size_t index) { return files[index].size; });
+  const std::size_t threads =
+      std::min<std::size_t>({kPrivateHashThreads, files.size(),
+                             std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> stopped{false};
+  std::vector<std::optional<std::string>> failures(files.size());
+  auto work = [&] {
+    for (std::size_t at = next++; at < order.size() && !stopped; at = next++) {
+      PrivateFileEntry& file = files[order[at]];
+      try {
+        auto digest = hash_private_file(file, cancelled, stopped, tracker, total, hooks);
+        if (digest && *digest) {
+          file.sha256 = std::move(**digest);
+          continue;
+        }
+        if (!digest) failures[order[at]] = std::move(digest.error());
+      } catch (const std::exception& e) {
+        failures[order[at]] = fmt::format("hash {}: {}", file.source_path.native(), e.what());
+      }
+      stopped = true;
+    }
+    ++finished;
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the files still all get hashed
+    }
+  }
+  work();
+  while (finished.load() < helpers.size() + 1) {
+    if (util::blocking_job_stop_requested()) stopped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::thread& helper : helpers) helper.join();
+  if (util::blocking_job_stop_requested()) stopped = true;
+
+  if (private_cancel_raised(cancelled)) return private_fail(std::string(kImportCancelledText));
+  for (std::optional<std::string>& failure : failures) {
+    if (failure) return private_fail(std::move(*failure));
+  }
+  if (stopped) return private_fail(std::string(kImportCancelledText));
+  return {};
 }
 
 // The text of "config.json" when the walk found one small enough, read from the file that was
@@ -414,7 +488,6 @@ std::expected<PrivateModelHash, std::string> hash_private_model(const fs::path& 
                                                                 const std::atomic<bool>& cancelled,
                                                                 staging::ProgressTracker& tracker,
                                                                 const PrivateHashHooks& hooks) {
-  const std::string cancelled_text(kImportCancelledText);
   staging::restart_progress_phase(tracker, kPrivateHashingPhase);
   auto root = real_path(source);
   if (!root) {
@@ -425,7 +498,7 @@ std::expected<PrivateModelHash, std::string> hash_private_model(const fs::path& 
   SourceReader reader;
   auto walked = walk_private_tree(*root, *root, 0, cancelled, tree, reader);
   if (!walked) return private_fail(std::move(walked.error()));
-  if (*walked == StepEnd::kCancelled) return private_fail(cancelled_text);
+  if (*walked == StepEnd::kCancelled) return private_fail(std::string(kImportCancelledText));
   if (tree.files.empty()) return private_fail("raw model folder contains no files to import");
 
   PrivateModelHash hash;
@@ -438,11 +511,9 @@ std::expected<PrivateModelHash, std::string> hash_private_model(const fs::path& 
       return private_fail("private model size exceeds the protocol limit");
     }
   }
-  for (PrivateFileEntry& file : hash.files) {
-    auto digest = hash_private_file(file, cancelled, tracker, hash.total_size, hooks);
-    if (!digest) return private_fail(std::move(digest.error()));
-    if (!*digest) return private_fail(cancelled_text);
-    file.sha256 = std::move(**digest);
+  if (auto hashed = hash_private_files(hash.files, hash.total_size, cancelled, tracker, hooks);
+      !hashed) {
+    return private_fail(std::move(hashed.error()));
   }
 
   cache::WeightsManifest& manifest = hash.metadata.manifest;

@@ -90,13 +90,15 @@ struct PrivateModelHash {
 };
 
 struct PrivateHashHooks {
-  // After each chunk of a file is digested (tests rewrite the file there).
+  // After each chunk of a file is digested (tests rewrite the file there). Files are hashed on
+  // up to four threads at once: it may be called from several of them.
   std::function<void(const PrivateFileEntry& file, std::uint64_t hashed_so_far)> after_chunk;
 };
 
-// Walks and hashes the folder `source`, reads its "config.json" and builds the metadata of
-// "vlmr/<slug>". Progress goes to `tracker` under "hashing private model files". A cancellation
-// fails with kImportCancelledText.
+// Walks and hashes the folder `source` (up to four files at once, on threads of its own that it
+// joins before it returns), reads its "config.json" and builds the metadata of "vlmr/<slug>".
+// Progress goes to `tracker` under "hashing private model files". A cancellation, or an abort of
+// the blocking job it runs in, fails with kImportCancelledText.
 std::expected<PrivateModelHash, std::string> hash_private_model(const std::filesystem::path& source,
                                                                 std::string_view slug,
                                                                 const std::atomic<bool>& cancelled,

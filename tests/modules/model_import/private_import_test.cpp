@@ -253,13 +253,16 @@ TEST_F(PrivateImport, RefusesWhatCannotBeImportedSafelyAndSaysWhich) {
   EXPECT_TRUE(hash()) << hash_error();
 }
 
+// Files beside it are hashed at the same time; the rewritten one is named.
 TEST_F(PrivateImport, AFileRewrittenWhileHashedIsRefused) {
+  file("a.bin", testing::random_bytes(2 * kPrvMiB, 5));
   file("model.bin", testing::random_bytes(2 * kPrvMiB + 1, 7));
+  file("z.bin", testing::random_bytes(2 * kPrvMiB, 6));
   prv_age(source_ / "model.bin");
-  int rewrites = 0;
+  std::atomic<int> rewrites = 0;
   PrivateHashHooks hooks;
   hooks.after_chunk = [&](const PrivateFileEntry& entry, std::uint64_t hashed) {
-    if (hashed != kPrvMiB) return;
+    if (entry.relative_path != "model.bin" || hashed != kPrvMiB) return;
     ++rewrites;
     write_text(entry.source_path, testing::random_bytes(2 * kPrvMiB + 1, 8));
   };
@@ -271,17 +274,19 @@ TEST_F(PrivateImport, AFileRewrittenWhileHashedIsRefused) {
 }
 
 TEST_F(PrivateImport, ACancelledHashEndsBetweenChunks) {
-  file("model.bin", testing::random_bytes(3 * kPrvMiB, 1));
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"}) {
+    file(name, testing::random_bytes(3 * kPrvMiB, 1));
+  }
   PrivateHashHooks hooks;
-  std::uint64_t last = 0;
+  std::atomic<std::uint64_t> furthest = 0;
   hooks.after_chunk = [&](const PrivateFileEntry&, std::uint64_t hashed) {
-    last = hashed;
+    if (hashed > furthest) furthest = hashed;
     cancelled_ = true;
   };
   auto hashed = hash(hooks);
   ASSERT_FALSE(hashed);
   EXPECT_EQ(hashed.error(), "Model folder import cancelled by the operator");
-  EXPECT_EQ(last, kPrvMiB);
+  EXPECT_EQ(furthest, kPrvMiB) << "no file goes on past the chunk it was reading";
 }
 
 TEST(PrivateModelConfig, FactsComeFromTheFirstUsableAlias) {
