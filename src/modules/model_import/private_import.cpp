@@ -35,8 +35,8 @@ constexpr std::string_view kPrivateLinkingPhase = "linking private model files";
 constexpr std::string_view kPrivateMovingPhase = "moving private model folder";
 constexpr std::string_view kPrivateReservedPrefix = ".vlmr.";
 constexpr std::int64_t kMaxPrivateArchitectureNumber = 2147483647;
-// Files hashed at once by one import.
-constexpr std::size_t kPrivateHashThreads = 4;
+// Files hashed or copied at once by one import.
+constexpr std::size_t kPrivateFileThreads = 4;
 
 std::unexpected<std::string> private_fail(std::string text) {
   return std::unexpected(std::move(text));
@@ -193,40 +193,38 @@ std::expected<std::optional<std::string>, std::string> hash_private_file(
   return std::move(*digest);
 }
 
-// Digests every file, several at once: one SHA-256 stream keeps a core busy at well below what
-// the page cache or a fast disk delivers, and each file's digest is independent of the others'.
-// The calling thread hashes too and, once it has no file left, watches for an abort of its
-// blocking job, which the helper threads cannot see; they are joined before this returns. The
-// first failure in path order wins; a cancellation fails with kImportCancelledText.
-std::expected<void, std::string> hash_private_files(std::vector<PrivateFileEntry>& files,
-                                                    std::uint64_t total,
-                                                    const std::atomic<bool>& cancelled,
-                                                    staging::ProgressTracker& tracker,
-                                                    const PrivateHashHooks& hooks) {
-  // Largest first, so that one big file does not start last and run alone.
-  std::vector<std::size_t> order(files.size());
+// One file's share of a parallel run: done, stopped (cancelled, or told to stop), or a failure.
+enum class FileEnd { kDone, kStopped };
+using FileResult = std::expected<FileEnd, std::string>;
+using FileJob = std::function<FileResult(std::size_t index, const std::atomic<bool>& stopped)>;
+
+// Runs `job` for the files 0..count-1 on up to kPrivateFileThreads threads, the calling one among
+// them, largest first (`sizes`) so that one big file does not start last and run alone. After a
+// failure or a stop no file is started any more and `stopped` asks the running ones to end where
+// they can. The calling thread, once it has no file left, watches for an abort of its blocking
+// job, which the helper threads cannot see; all are joined before this returns. The first failure
+// in file order wins; kStopped when any file did not finish.
+FileResult run_private_file_jobs(std::span<const std::uint64_t> sizes, const FileJob& job) {
+  std::vector<std::size_t> order(sizes.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order, std::greater<>(),
-                           [&](std::size_t index) { return files[index].size; });
+                           [&](std::size_t index) { return sizes[index]; });
   const std::size_t threads =
-      std::min<std::size_t>({kPrivateHashThreads, files.size(),
+      std::min<std::size_t>({kPrivateFileThreads, sizes.size(),
                              std::max<std::size_t>(1, std::thread::hardware_concurrency())});
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
   std::atomic<bool> stopped{false};
-  std::vector<std::optional<std::string>> failures(files.size());
+  std::vector<std::optional<std::string>> failures(sizes.size());
   auto work = [&] {
     for (std::size_t at = next++; at < order.size() && !stopped; at = next++) {
-      PrivateFileEntry& file = files[order[at]];
+      const std::size_t index = order[at];
       try {
-        auto digest = hash_private_file(file, cancelled, stopped, tracker, total, hooks);
-        if (digest && *digest) {
-          file.sha256 = std::move(**digest);
-          continue;
-        }
-        if (!digest) failures[order[at]] = std::move(digest.error());
+        FileResult result = job(index, stopped);
+        if (result && *result == FileEnd::kDone) continue;
+        if (!result) failures[index] = std::move(result.error());
       } catch (const std::exception& e) {
-        failures[order[at]] = fmt::format("hash {}: {}", file.source_path.native(), e.what());
+        failures[index] = std::string("private model file task failed: ") + e.what();
       }
       stopped = true;
     }
@@ -238,7 +236,7 @@ std::expected<void, std::string> hash_private_files(std::vector<PrivateFileEntry
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error&) {
-      break;  // fewer helpers: the files still all get hashed
+      break;  // fewer helpers: every file is still taken
     }
   }
   work();
@@ -248,12 +246,39 @@ std::expected<void, std::string> hash_private_files(std::vector<PrivateFileEntry
   }
   for (std::thread& helper : helpers) helper.join();
   if (util::blocking_job_stop_requested()) stopped = true;
-
-  if (private_cancel_raised(cancelled)) return private_fail(std::string(kImportCancelledText));
   for (std::optional<std::string>& failure : failures) {
     if (failure) return private_fail(std::move(*failure));
   }
-  if (stopped) return private_fail(std::string(kImportCancelledText));
+  return stopped ? FileEnd::kStopped : FileEnd::kDone;
+}
+
+std::vector<std::uint64_t> private_file_sizes(std::span<const PrivateFileEntry> files) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(files.size());
+  for (const PrivateFileEntry& file : files) sizes.push_back(file.size);
+  return sizes;
+}
+
+// Digests every file, several at once: one SHA-256 stream keeps a core busy at well below what
+// the page cache or a fast disk delivers, and each file's digest is independent of the others'.
+// A cancellation fails with kImportCancelledText.
+std::expected<void, std::string> hash_private_files(std::vector<PrivateFileEntry>& files,
+                                                    std::uint64_t total,
+                                                    const std::atomic<bool>& cancelled,
+                                                    staging::ProgressTracker& tracker,
+                                                    const PrivateHashHooks& hooks) {
+  const FileResult hashed = run_private_file_jobs(
+      private_file_sizes(files),
+      [&](std::size_t index, const std::atomic<bool>& stopped) -> FileResult {
+        PrivateFileEntry& file = files[index];
+        auto digest = hash_private_file(file, cancelled, stopped, tracker, total, hooks);
+        if (!digest) return private_fail(std::move(digest.error()));
+        if (!*digest) return FileEnd::kStopped;
+        file.sha256 = std::move(**digest);
+        return FileEnd::kDone;
+      });
+  if (!hashed) return private_fail(hashed.error());
+  if (*hashed == FileEnd::kStopped) return private_fail(std::string(kImportCancelledText));
   return {};
 }
 
@@ -568,26 +593,47 @@ std::expected<void, std::string> write_private_metadata(
 StepResult materialise_private_files(std::span<const PrivateFileEntry> files,
                                      const fs::path& snapshot, ImportMode mode,
                                      const CopyAccount& account) {
-  if (auto made = ensure_safe_directory(snapshot); !made)
+  if (auto made = ensure_safe_directory(snapshot); !made) {
     return private_fail(std::move(made.error()));
+  }
+  // What was hashed, by device and inode: a file swapped in since is refused, not imported.
+  auto source_of = [](const PrivateFileEntry& file) {
+    return StagedFile{file.relative_path, file.source_path, file.size, file.status.st_dev,
+                      file.status.st_ino};
+  };
+  if (mode == ImportMode::kCopy) {
+    // Folders first, one thread: the copies below then never race to create the same one.
+    for (const PrivateFileEntry& file : files) {
+      if (progress_and_check_cancel(account, 0) == StepEnd::kCancelled) {
+        return StepEnd::kCancelled;
+      }
+      if (auto made = create_safe_import_directory(snapshot, file.relative_path); !made) {
+        return private_fail(std::move(made.error()));
+      }
+    }
+    // Several files at once: each copy is hashed as it goes, which alone keeps a core busy. A
+    // copy under way when another fails runs to its end; what it wrote is resumed next time.
+    const FileResult copied = run_private_file_jobs(
+        private_file_sizes(files), [&](std::size_t index, const std::atomic<bool>&) -> FileResult {
+          const PrivateFileEntry& file = files[index];
+          auto one = copy_file_resumable(source_of(file), snapshot / file.relative_path, account,
+                                         file.sha256);
+          if (!one) return private_fail(std::move(one.error()));
+          return *one == StepEnd::kDone ? FileEnd::kDone : FileEnd::kStopped;
+        });
+    if (!copied) return private_fail(copied.error());
+    return *copied == FileEnd::kDone ? StepEnd::kDone : StepEnd::kCancelled;
+  }
   for (const PrivateFileEntry& file : files) {
     if (progress_and_check_cancel(account, 0) == StepEnd::kCancelled) return StepEnd::kCancelled;
     if (auto made = create_safe_import_directory(snapshot, file.relative_path); !made) {
       return private_fail(std::move(made.error()));
     }
-    // What was hashed, by device and inode: a file swapped in since is refused, not imported.
-    const StagedFile source{file.relative_path, file.source_path, file.size, file.status.st_dev,
-                            file.status.st_ino};
     const fs::path destination = snapshot / file.relative_path;
-    if (mode == ImportMode::kCopy) {
-      auto copied = copy_file_resumable(source, destination, account, file.sha256);
-      if (!copied || *copied == StepEnd::kCancelled) return copied;
-      continue;
-    }
     if (auto removed = remove_stale_import_entry(destination); !removed) {
       return private_fail(std::move(removed.error()));
     }
-    if (auto linked = link_probed_source(source, destination); !linked) {
+    if (auto linked = link_probed_source(source_of(file), destination); !linked) {
       return private_fail(std::move(linked.error()));
     }
     if (progress_and_check_cancel(account, file.size) == StepEnd::kCancelled) {

@@ -116,9 +116,10 @@ std::expected<void, std::string> write_private_metadata(
     const std::filesystem::path& repo_dir, const cache::PrivateModelMetadata& metadata);
 
 // Brings `files` into the snapshot folder by hard link (`mode` kLink) or by a resumable copy
-// verified against each file's hash (kCopy), every source opened without following links and
-// required to be the file that was hashed. Bytes go to the account's tracker; copies are counted
-// into its reservation.
+// verified against each file's hash (kCopy; up to four files at once, on threads of its own that
+// it joins before it returns), every source opened without following links and required to be
+// the file that was hashed. Bytes go to the account's tracker; copies are counted into its
+// reservation.
 StepResult materialise_private_files(std::span<const PrivateFileEntry> files,
                                      const std::filesystem::path& snapshot, ImportMode mode,
                                      const CopyAccount& account);

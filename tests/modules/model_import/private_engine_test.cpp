@@ -12,6 +12,7 @@
 #include "modules/cache/lock.hpp"
 #include "modules/cache/private_metadata.hpp"
 #include "modules/cache/roots.hpp"
+#include "modules/model_import/model_import.hpp"
 #include "modules/weights/weights.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
@@ -64,10 +65,18 @@ struct PrivEngFixture {
     return payload;
   }
 
-  // Runs the import to its reply; what it sent on the way is kept in `sent`.
-  OJson import(const OJson& payload) {
+  // Runs the import to its reply; what it sent on the way is kept in `sent`. An ended import
+  // leaves the registry just after its reply, and the module admits one at a time: the next one
+  // waits for that.
+  OJson import(OJson payload) {
+    payload["operationId"] = fmt::format("op-private-{}", ++imports);
     OJson reply = kit.command_text("cmd:import_model_folder", payload.dump());
     sent = kit.sent();
+    const auto* module =
+        dynamic_cast<const ModelImportModule*>(kit.registry()->owner_of("cmd:import_model_folder"));
+    EXPECT_NE(module, nullptr);
+    EXPECT_TRUE(
+        testing::eventually([&] { return module == nullptr || module->imports()->size() == 0; }));
     return reply;
   }
 
@@ -87,6 +96,7 @@ struct PrivEngFixture {
   fs::path destination() const { return hub / cache::hub_repo_dir_name("vlmr/raw-model"); }
 
   std::vector<core::WsMessage> sent;
+  int imports = 0;
 };
 
 std::string priv_eng_summary(const std::string& root, std::string_view what) {
