@@ -555,6 +555,17 @@ std::expected<PrivateModelHash, std::string> hash_private_model(const fs::path& 
   if (slug.empty()) return private_fail("private import lost its slug");
   hash.metadata.version = 1;
   hash.metadata.handle = std::string(kPrivateRepoPrefix) + std::string(slug);
+  // A record its readers refuse would leave a published model that every later look at the hub
+  // takes for incomplete.
+  if (!cache::manifest_is_sound(manifest)) {
+    return private_fail(fmt::format(
+        "private model manifest of {} files cannot be recorded: it may list at most 100000",
+        manifest.files.size()));
+  }
+  if (!cache::validate_private_metadata(hash.metadata, hash.metadata.handle, hash.root_sha256)) {
+    return private_fail(fmt::format("private model handle {} cannot be recorded: not a valid slug",
+                                    hash.metadata.handle));
+  }
   return hash;
 }
 

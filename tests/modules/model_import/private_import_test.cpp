@@ -246,6 +246,15 @@ TEST_F(PrivateImport, RefusesWhatCannotBeImportedSafelyAndSaysWhich) {
     EXPECT_EQ(hash_error(), c.error);
   }
 
+  // The handle must be one the cache's readers accept.
+  fs::remove_all(source_);
+  fs::create_directories(source_);
+  write_text(source_ / "model.bin", "weights");
+  auto bad_slug = hash_private_model(source_, "Bad--Slug", cancelled_, tracker_);
+  ASSERT_FALSE(bad_slug);
+  EXPECT_EQ(bad_slug.error(),
+            "private model handle vlmr/Bad--Slug cannot be recorded: not a valid slug");
+
   // Sixteen levels are still fine.
   fs::remove_all(source_);
   fs::create_directories(source_ / deep.substr(2));
