@@ -78,31 +78,39 @@ std::string sha256_hex(std::string_view data) {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
-std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path,
-                                                const Sha256FileHook& hook) {
+std::expected<std::string, IoError> sha256_fd(int fd, const std::string& label,
+                                              const Sha256FileHook& hook) {
   auto stopped = [&] {
-    return IoError{std::make_error_code(std::errc::operation_canceled), "hash " + path.string()};
+    return IoError{std::make_error_code(std::errc::operation_canceled), "hash " + label};
   };
-  if (hook && !hook(0)) return std::unexpected(stopped());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::from_errno("open " + path.string()));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto ctx = new_sha256();
   if (!ctx) return std::unexpected(ctx.error());
   std::vector<unsigned char> buffer(kSha256FileBuffer);
   for (;;) {
     // An aborted caller waits for this job, so a long file must not hold it up.
     if (blocking_job_stop_requested() || (hook && !hook(0))) return std::unexpected(stopped());
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno("read " + path.string()));
+      return std::unexpected(IoError::from_errno("read " + label));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx->get(), buffer.data(), static_cast<std::size_t>(n));
     if (hook && !hook(static_cast<std::uint64_t>(n))) return std::unexpected(stopped());
   }
   return finish(ctx->get());
+}
+
+std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path,
+                                                const Sha256FileHook& hook) {
+  if (hook && !hook(0)) {
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::operation_canceled), "hash " + path.string()});
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno("open " + path.string()));
+  return sha256_fd(fd.get(), path.string(), hook);
 }
 
 }  // namespace velmora::util

@@ -46,6 +46,13 @@ class Sha256Stream {
   void* ctx_ = nullptr;  // EVP_MD_CTX
 };
 
+// The digest of what is left to read from the open file `fd`, read through one buffer of
+// kSha256FileBuffer bytes. Errors: "read <label>"; a hook that returns false, or a stop request to
+// the blocking job it runs in, gives ECANCELED with the context "hash <label>". The hook's first
+// call with 0 comes before the first read: opening is the caller's.
+std::expected<std::string, IoError> sha256_fd(int fd, const std::string& label,
+                                              const Sha256FileHook& hook = {});
+
 // The digest of the file's content (symbolic links followed). Errors: "open <path>",
 // "read <path>"; a hook that returns false, or a stop request to the blocking job it runs in, gives
 // ECANCELED with the context "hash <path>", and the caller that gave the hook knows why.

@@ -89,8 +89,9 @@ class DiskReservationRegistry {
 };
 
 // Bytes held on one file system. Destroying it gives back what it still holds; move-only, and a
-// moved-from reservation holds nothing. One writer uses it at a time; destruction and
-// consume_reservation never give the same bytes back twice.
+// moved-from reservation holds nothing. One writer uses it at a time, though that writer may
+// check headroom and consume from several threads at once (a copy of several files in parallel);
+// destruction and consume_reservation never give the same bytes back twice.
 class DiskReservation {
  public:
   DiskReservation(DiskReservation&& other) noexcept;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -15,14 +16,18 @@
 
 #include "module/host.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/lock.hpp"
 #include "modules/cache/module_roots.hpp"
+#include "modules/cache/watch.hpp"
 #include "modules/host/policy.hpp"
 #include "modules/manifest.hpp"
+#include "modules/model_import/private_import.hpp"
 #include "modules/model_import/probe.hpp"
 #include "modules/model_import/source_fs.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "modules/staging/models_events.hpp"
 #include "modules/staging/peer/progress.hpp"
+#include "modules/weights/weights.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -104,17 +109,19 @@ util::Task<std::optional<ModelTargetGuard>> wait_for_target(
   co_return co_await std::move(locking);
 }
 
-// A repository an earlier move consumed: what its destination holds now decides.
+// A repository an earlier move consumed: what its destination holds now decides. A private
+// one is judged by its metadata and verification proof, a hub one by its measured tree.
 util::Task<std::expected<PublishedRepository, std::string>> verify_consumed_repository(
     std::shared_ptr<core::ModuleContext> context, std::shared_ptr<ImportOperation> operation,
-    ProbeRepository repository, fs::path primary_hub, std::string_view absent_text) {
+    ProbeRepository repository, fs::path primary_hub, std::string_view absent_text,
+    bool private_model = false) {
   auto waiting = wait_for_target(context, operation, repository.hf_repo);
   std::optional<ModelTargetGuard> guard = co_await std::move(waiting);
   if (!guard) co_return std::unexpected(std::string(kImportCancelledText));
   const fs::path destination = primary_hub / cache::hub_repo_dir_name(repository.hf_repo);
-  auto inspect = [destination, repository] {
+  auto inspect = [destination, repository, private_model] {
     return inspect_import_destination(destination, repository.hf_repo, repository.revision,
-                                      repository.size_bytes, false);
+                                      repository.size_bytes, private_model);
   };
   auto inspecting = util::spawn_blocking(guarded("inspect import destination", std::move(inspect)));
   auto present = co_await std::move(inspecting);
@@ -311,12 +318,159 @@ util::Task<EngineResult> import_repositories(std::shared_ptr<core::ModuleContext
   co_return co_await std::move(finishing);
 }
 
+// A raw folder an earlier move consumed: only the content proof the controller kept can tell
+// whether the private model in the hub is that folder.
+util::Task<EngineResult> retry_consumed_private_move(std::shared_ptr<core::ModuleContext> context,
+                                                     std::shared_ptr<ImportOperation> operation,
+                                                     fs::path primary_hub) {
+  const ImportModelFolderPayload& request = operation->request();
+  if (!request.slug) co_return std::unexpected(import_error("raw move retry has no slug"));
+  const std::string repo_id = std::string(kPrivateRepoPrefix) + *request.slug;
+  RepositoryOutcomes outcomes;
+  if (!request.expected_root_sha256) {
+    outcomes.failed.push_back(
+        {repo_id,
+         "source was consumed but the expected rootSha256 proof was not persisted; verify the "
+         "destination manually before retrying"});
+  } else {
+    if (operation->cancelled()) co_return std::unexpected(cancelled_error());
+    ProbeRepository repository;
+    repository.hf_repo = repo_id;
+    repository.revision = *request.expected_root_sha256;
+    repository.size_bytes = request.expected.total_bytes;
+    auto verifying =
+        verify_consumed_repository(context, operation, std::move(repository), primary_hub,
+                                   "destination is absent after the source was consumed", true);
+    auto outcome = co_await std::move(verifying);
+    if (was_cancelled(*operation, outcome)) co_return std::unexpected(cancelled_error());
+    outcomes.add(repo_id, outcome);
+  }
+  auto tracker = staging::start_model_progress(*context, request.operation_id, request.path);
+  staging::report_progress_phase(*tracker, "verified previously moved repositories");
+  auto finishing = finish_with_result(context, request.operation_id, std::move(outcomes));
+  co_return co_await std::move(finishing);
+}
+
+// The content proof of the hashed folder goes to the controller before anything is written, so
+// that a move interrupted after the rename can still be verified on retry.
+void send_private_proof(const staging::ProgressTracker& tracker, const std::string& root) {
+  staging::ActivityRecord record;
+  record.kind = tracker.kind;
+  record.name = tracker.name;
+  record.detail = std::string(kPrivateProofReadyDetail);
+  record.root_sha256 = root;
+  record.updated_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  staging::send_activity_progress(tracker.outbound, tracker.node_id, tracker.operation_id,
+                                  std::move(record));
+}
+
+// What the destination decides for a hashed private model: already there (a move then removes
+// its source), or the import itself.
+util::Task<std::expected<PublishedRepository, std::string>> place_private_model(
+    std::shared_ptr<core::ModuleContext> context, std::shared_ptr<ImportOperation> operation,
+    std::shared_ptr<staging::ProgressTracker> tracker, std::shared_ptr<const PrivateModelHash> hash,
+    PrivateImportJob job) {
+  const std::string repo_id = job.marker.repo_id;
+  auto inspect = [job, hash, repo_id]() {
+    return inspect_import_destination(job.destination, repo_id, hash->root_sha256, hash->total_size,
+                                      true);
+  };
+  auto inspecting = util::spawn_blocking(guarded("inspect import destination", std::move(inspect)));
+  auto present = co_await std::move(inspecting);
+  if (!present) co_return std::unexpected(std::move(present.error()));
+  if (*present) {
+    if (job.mode == ImportMode::kMove) {
+      auto remove = [source = job.source]() -> std::expected<void, std::string> {
+        if (auto removed = util::remove_tree(source); !removed) {
+          return std::unexpected("remove source after idempotent move: " +
+                                 removed.error().to_string());
+        }
+        return {};
+      };
+      auto removing =
+          util::spawn_blocking(guarded("remove source after idempotent move", std::move(remove)));
+      if (auto removed = co_await std::move(removing); !removed) {
+        co_return std::unexpected(std::move(removed.error()));
+      }
+    }
+    co_return PublishedRepository{repo_id, hash->root_sha256, **present, true};
+  }
+
+  const std::shared_ptr<DiskReservationRegistry> reservations =
+      context->host->service_or_default<DiskReservationRegistry>();
+  const std::shared_ptr<PublicationRename> rename = context->host->service<PublicationRename>();
+  auto run = [job, hash, operation, tracker, reservations, rename]() -> StepResult {
+    // Markers that no publication followed would vouch for whatever is put there next.
+    cache::remove_ownership_marker(job.destination);
+    cache::remove_verification_marker(job.destination);
+    return import_private_model(job, *hash, *operation, *tracker, *reservations,
+                                rename ? *rename : PublicationRename{});
+  };
+  auto importing =
+      util::spawn_blocking(guarded("private model import task failed", std::move(run)));
+  const StepResult imported = co_await std::move(importing);
+  if (!imported) co_return std::unexpected(imported.error());
+  if (*imported == StepEnd::kCancelled)
+    co_return std::unexpected(std::string(kImportCancelledText));
+  co_return PublishedRepository{repo_id, hash->root_sha256, hash->total_size, false};
+}
+
+// A raw-weights folder imported as the private model "vlmr/<slug>".
+util::Task<EngineResult> import_private_repository(std::shared_ptr<core::ModuleContext> context,
+                                                   std::shared_ptr<ImportOperation> operation,
+                                                   fs::path source, fs::path primary_hub) {
+  const ImportModelFolderPayload& request = operation->request();
+  if (!request.slug) co_return std::unexpected(import_error("raw model import has no slug"));
+  const std::string slug = *request.slug;
+  const std::string repo_id = std::string(kPrivateRepoPrefix) + slug;
+  const fs::path destination = primary_hub / cache::hub_repo_dir_name(repo_id);
+
+  auto waiting = wait_for_target(context, operation, repo_id);
+  std::optional<ModelTargetGuard> guard = co_await std::move(waiting);
+  if (!guard) co_return std::unexpected(cancelled_error());
+  const cache::HubWriteGuard writing =
+      context->host->service_or_default<cache::HubWriteRegistry>()->register_hub_write(repo_id);
+  const std::shared_ptr<staging::ProgressTracker> tracker =
+      staging::start_model_progress(*context, request.operation_id, repo_id);
+
+  auto hash_job = [source, slug, operation, tracker]() {
+    return hash_private_model(source, slug, operation->cancelled_flag(), *tracker);
+  };
+  auto hashing =
+      util::spawn_blocking(guarded("private model hash task failed", std::move(hash_job)));
+  auto hashed = co_await std::move(hashing);
+  if (!hashed) co_return std::unexpected(import_error(std::move(hashed.error())));
+  auto hash = std::make_shared<const PrivateModelHash>(std::move(*hashed));
+  send_private_proof(*tracker, hash->root_sha256);
+  if (request.expected_root_sha256 && *request.expected_root_sha256 != hash->root_sha256) {
+    co_return std::unexpected(
+        import_error(fmt::format("private model content root is {}, expected persisted proof {}",
+                                 hash->root_sha256, *request.expected_root_sha256)));
+  }
+
+  PrivateImportJob job{.mode = request.mode,
+                       .source = source,
+                       .staging = staging_folder_for(destination, hash->root_sha256),
+                       .destination = destination,
+                       .marker = ImportMarkerFacts{repo_id, context->node_id}};
+  auto placing = place_private_model(context, operation, tracker, hash, std::move(job));
+  auto outcome = co_await std::move(placing);
+  if (was_cancelled(*operation, outcome)) co_return std::unexpected(cancelled_error());
+  RepositoryOutcomes outcomes;
+  outcomes.add(repo_id, outcome);
+  auto finishing = finish_with_result(context, request.operation_id, std::move(outcomes));
+  co_return co_await std::move(finishing);
+}
+
 util::Task<EngineResult> retry_consumed_move(std::shared_ptr<core::ModuleContext> context,
                                              std::shared_ptr<ImportOperation> operation,
                                              fs::path primary_hub) {
   const ImportModelFolderPayload& request = operation->request();
   if (request.expected.kind == ModelFolderKind::kRawWeights) {
-    co_return std::unexpected(import_error("private model import is not available in this build"));
+    auto retrying = retry_consumed_private_move(context, operation, std::move(primary_hub));
+    co_return co_await std::move(retrying);
   }
   const std::set<std::string, std::less<>> selected = selected_set(request);
   for (const ProbeRepository& repository : request.expected.repositories) {
@@ -471,7 +625,9 @@ util::Task<EngineResult> run_import_engine(std::shared_ptr<core::ModuleContext> 
                                                        import_mode_name(request.mode))));
   }
   if (!hub_kind) {
-    co_return std::unexpected(import_error("private model import is not available in this build"));
+    auto importing = import_private_repository(
+        context, operation, fs::path(analysis->response.canonical_path), setup->primary_hub);
+    co_return co_await std::move(importing);
   }
   auto importing =
       import_repositories(context, operation, std::move(analysis->plans), setup->primary_hub);

@@ -271,7 +271,8 @@ fs::path staging_folder_for(const fs::path& destination, const std::string& revi
 StepResult publish_imported_repository(const fs::path& staged, const fs::path& destination,
                                        const std::string& revision, const ImportMarkerFacts& marker,
                                        const ImportOperation& operation, bool check_cancel,
-                                       const PublicationRename& rename) {
+                                       const PublicationRename& rename,
+                                       const cache::WeightsManifest* verified) {
   if (check_cancel && operation.cancelled()) return StepEnd::kCancelled;
   if (entry_present(destination)) {
     if (cache::has_main_snapshot(destination)) {
@@ -297,9 +298,21 @@ StepResult publish_imported_repository(const fs::path& staged, const fs::path& d
       !written) {
     return fail("write import ownership marker: " + written.error().to_string());
   }
+  if (verified) {
+    // A rename keeps every file's size and time, so the marker of the staged snapshot holds
+    // for the published one.
+    auto marked = cache::write_verification_marker(destination, *verified,
+                                                   staged / "snapshots" / revision, marker.node_id);
+    if (!marked) {
+      cache::remove_verification_marker(destination);
+      cache::remove_ownership_marker(destination);
+      return fail(cache::describe_weights_error(marked.error()));
+    }
+  }
   const int err =
       rename.rename ? rename.rename(staged, destination) : rename_entry(staged, destination);
   if (err != 0) {
+    if (verified) cache::remove_verification_marker(destination);
     cache::remove_ownership_marker(destination);
     return fail("publish imported repository: " + util::errno_message(err));
   }

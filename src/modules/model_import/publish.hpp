@@ -22,6 +22,7 @@
 #include "modules/model_import/plan.hpp"
 #include "modules/model_import/probe_types.hpp"
 #include "modules/model_import/staging_files.hpp"
+#include "modules/weights/weights.hpp"
 #include "util/task.hpp"
 
 namespace velmora::model_import {
@@ -68,7 +69,10 @@ struct PublicationRename {
 };
 
 // Puts the repository folder `staged` in place at `destination` (a sibling in the same hub) with
-// one rename, its ownership marker written beside the destination just before. A destination
+// one rename, its ownership marker written beside the destination just before. With `verified`
+// (the manifest the staged snapshot was hashed against), its verification marker is written
+// beside the destination from the files of the staged snapshot after the ownership marker; a
+// failure to write it or to rename removes both markers again. A destination
 // that already holds `revision` completely counts as published (the staged folder is deleted); an
 // incomplete one of this worker is replaced; anything else is refused. Cancelled only when
 // `check_cancel` and the operation is cancelled before anything is touched. Blocks; the caller
@@ -77,6 +81,7 @@ StepResult publish_imported_repository(const std::filesystem::path& staged,
                                        const std::filesystem::path& destination,
                                        const std::string& revision, const ImportMarkerFacts& marker,
                                        const ImportOperation& operation, bool check_cancel,
-                                       const PublicationRename& rename = {});
+                                       const PublicationRename& rename = {},
+                                       const cache::WeightsManifest* verified = nullptr);
 
 }  // namespace velmora::model_import

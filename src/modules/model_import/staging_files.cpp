@@ -190,11 +190,8 @@ StepResult link_selected(const std::vector<StagedFile>& files, const fs::path& s
     if (auto removed = remove_stale_import_entry(destination); !removed) {
       return std::unexpected(std::move(removed.error()));
     }
-    auto source = open_probed_source(file);
-    if (!source) return std::unexpected(std::move(source.error()));
-    if (const int err = link_open_file(source->get(), destination); err != 0) {
-      return fail(fmt::format("hardlink {} without fallback: {}", file.source_path.native(),
-                              util::errno_message(err)));
+    if (auto linked = link_probed_source(file, destination); !linked) {
+      return std::unexpected(std::move(linked.error()));
     }
     if (progress_and_check_cancel(account, file.size) == StepEnd::kCancelled) {
       return StepEnd::kCancelled;
@@ -336,6 +333,17 @@ std::expected<util::UniqueFd, std::string> open_probed_source(const StagedFile& 
     return fail(changed_since_probe(source.source_path));
   }
   return std::move(*opened);
+}
+
+std::expected<void, std::string> link_probed_source(const StagedFile& source,
+                                                    const fs::path& destination) {
+  auto opened = open_probed_source(source);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (const int err = link_open_file(opened->get(), destination); err != 0) {
+    return fail(fmt::format("hardlink {} without fallback: {}", source.source_path.native(),
+                            util::errno_message(err)));
+  }
+  return {};
 }
 
 StepEnd progress_and_check_cancel(const CopyAccount& account, std::uint64_t bytes) {

@@ -93,6 +93,12 @@ std::optional<std::uint64_t> existing_staged_size(const std::filesystem::path& r
 // since the probe; probe the folder again", a failed open with "open copy source {}: {}".
 std::expected<util::UniqueFd, std::string> open_probed_source(const StagedFile& source);
 
+// Hard-links `destination` (nothing there) to the file open_probed_source opens, never to
+// whatever the source path names after the check: "hardlink {} without fallback: {}" when the
+// link cannot be made, with no copy in its place.
+std::expected<void, std::string> link_probed_source(const StagedFile& source,
+                                                    const std::filesystem::path& destination);
+
 // Where a copy counts its bytes and what may stop it. Everything referred to outlives the copy.
 struct CopyAccount {
   const std::atomic<bool>& cancelled;
