@@ -6,14 +6,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +29,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/sha256.hpp"
+#include "util/runtime.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
 
@@ -198,29 +207,22 @@ enum class FileEnd { kDone, kStopped };
 using FileResult = std::expected<FileEnd, std::string>;
 using FileJob = std::function<FileResult(std::size_t index, const std::atomic<bool>& stopped)>;
 
-// Runs `job` for the files 0..count-1 on up to kPrivateFileThreads threads, the calling one among
-// them, largest first (`sizes`) so that one big file does not start last and run alone. After a
-// failure or a stop no file is started any more and `stopped` asks the running ones to end where
-// they can. The calling thread, once it has no file left, watches for an abort of its blocking
-// job, which the helper threads cannot see; all are joined before this returns. The first failure
-// in file order wins; kStopped when any file did not finish.
-FileResult run_private_file_jobs(std::span<const std::uint64_t> sizes, const FileJob& job) {
-  std::vector<std::size_t> order(sizes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, std::greater<>(),
-                           [&](std::size_t index) { return sizes[index]; });
-  const std::size_t threads =
-      std::min<std::size_t>({kPrivateFileThreads, sizes.size(),
-                             std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> finished{0};
-  std::atomic<bool> stopped{false};
-  std::vector<std::optional<std::string>> failures(sizes.size());
-  auto work = [&] {
+// What the threads of one parallel run share. Pool jobs hold it, so a helper that starts after
+// the run has closed (or is dropped unrun when the pool shuts down) still finds it alive.
+struct PrivateFileRun {
+  PrivateFileRun(std::span<const std::uint64_t> sizes, const FileJob& job)
+      : order(sizes.size()), failures(sizes.size()), job(&job) {
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, std::greater<>(),
+                             [&](std::size_t index) { return sizes[index]; });
+  }
+
+  // Takes files until none is left or the run stops.
+  void work() {
     for (std::size_t at = next++; at < order.size() && !stopped; at = next++) {
       const std::size_t index = order[at];
       try {
-        FileResult result = job(index, stopped);
+        FileResult result = (*job)(index, stopped);
         if (result && *result == FileEnd::kDone) continue;
         if (!result) failures[index] = std::move(result.error());
       } catch (const std::exception& e) {
@@ -228,28 +230,64 @@ FileResult run_private_file_jobs(std::span<const std::uint64_t> sizes, const Fil
       }
       stopped = true;
     }
-    ++finished;
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads);
-  for (std::size_t i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: every file is still taken
+  }
+
+  // A helper's whole turn. Once the run is closed, `job` (the caller's) may be gone: a helper
+  // that starts only then leaves without touching it.
+  void help() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      ++helping;
+    }
+    work();
+    std::lock_guard lock(mu);
+    --helping;
+    helper_left.notify_all();
+  }
+
+  std::vector<std::size_t> order;
+  std::vector<std::optional<std::string>> failures;
+  const FileJob* job;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::condition_variable helper_left;
+  bool closed = false;      // mu
+  std::size_t helping = 0;  // mu
+};
+
+// Runs `job` for the files 0..count-1 on up to kPrivateFileThreads threads of the blocking pool,
+// the calling one among them, largest first (`sizes`) so that one big file does not start last
+// and run alone. After a failure or a stop no file is started any more and `stopped` asks the
+// running ones to end where they can. The calling thread, once it has no file left, closes the
+// run to helpers not started yet (a busy pool may start them late, or never) and waits for the
+// running ones, watching for an abort of its blocking job, which they cannot see. The first
+// failure in file order wins; kStopped when any file did not finish.
+FileResult run_private_file_jobs(std::span<const std::uint64_t> sizes, const FileJob& job) {
+  auto run = std::make_shared<PrivateFileRun>(sizes, job);
+  const std::size_t threads =
+      std::min<std::size_t>({kPrivateFileThreads, sizes.size(),
+                             std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  if (util::Runtime* runtime = util::Runtime::current()) {
+    for (std::size_t i = 1; i < threads; ++i) {
+      if (!runtime->blocking_pool().post([run] { run->help(); })) break;
     }
   }
-  work();
-  while (finished.load() < helpers.size() + 1) {
-    if (util::blocking_job_stop_requested()) stopped = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  run->work();
+  {
+    std::unique_lock lock(run->mu);
+    run->closed = true;
+    while (run->helping > 0) {
+      if (util::blocking_job_stop_requested()) run->stopped = true;
+      run->helper_left.wait_for(lock, std::chrono::milliseconds(5));
+    }
   }
-  for (std::thread& helper : helpers) helper.join();
-  if (util::blocking_job_stop_requested()) stopped = true;
-  for (std::optional<std::string>& failure : failures) {
+  if (util::blocking_job_stop_requested()) run->stopped = true;
+  for (std::optional<std::string>& failure : run->failures) {
     if (failure) return private_fail(std::move(*failure));
   }
-  return stopped ? FileEnd::kStopped : FileEnd::kDone;
+  return run->stopped ? FileEnd::kStopped : FileEnd::kDone;
 }
 
 std::vector<std::uint64_t> private_file_sizes(std::span<const PrivateFileEntry> files) {

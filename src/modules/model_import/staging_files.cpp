@@ -30,15 +30,17 @@ constexpr std::string_view kLinkLabel = "linking selected model files";
 // An identity file holds one short tag; anything larger is not one.
 constexpr std::size_t kMaxIdentityBytes = 4096;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> staging_fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 std::unexpected<std::string> fail_errno(std::string_view what, int err = errno) {
-  return fail(fmt::format("{}: {}", what, util::errno_message(err)));
+  return staging_fail(fmt::format("{}: {}", what, util::errno_message(err)));
 }
 
 std::unexpected<std::string> fail_errno(std::string_view what, const fs::path& path,
                                         int err = errno) {
-  return fail(fmt::format("{} {}: {}", what, path.native(), util::errno_message(err)));
+  return staging_fail(fmt::format("{} {}: {}", what, path.native(), util::errno_message(err)));
 }
 
 std::string changed_since_probe(const fs::path& source) {
@@ -109,7 +111,7 @@ StepResult hash_resumed_prefix(const fs::path& destination, std::uint64_t length
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_errno("read resumed copy", destination);
     if (n == 0) {
-      return fail(
+      return staging_fail(
           fmt::format("resumed copy {} ended before its recorded size", destination.native()));
     }
     hash.update(buffer.data(), static_cast<std::size_t>(n));
@@ -149,12 +151,12 @@ StepResult copy_selected(const std::vector<StagedFile>& files, const fs::path& s
     const std::uint64_t there =
         std::min(file.size, existing_staged_size(staging, file.relative_path).value_or(0));
     if (__builtin_add_overflow(staged, there, &staged)) {
-      return fail("selected copy progress overflow");
+      return staging_fail("selected copy progress overflow");
     }
   }
   const std::uint64_t needed = total > staged ? total - staged : 0;
   auto reservation = reserve_disk_space(reservations, staging, needed);
-  if (!reservation) return fail(describe_disk_reservation_error(reservation.error()));
+  if (!reservation) return staging_fail(describe_disk_reservation_error(reservation.error()));
   const CopyAccount account{cancelled, tracker, kCopyLabel, needed, *reservation};
   for (const StagedFile& file : files) {
     if (raised(cancelled)) return StepEnd::kCancelled;
@@ -175,11 +177,11 @@ StepResult link_selected(const std::vector<StagedFile>& files, const fs::path& s
     return std::unexpected(std::move(cleared.error()));
   }
   if (auto made = util::create_directories(staging); !made) {
-    return fail("create selected import staging: " + made.error().system_message());
+    return staging_fail("create selected import staging: " + made.error().system_message());
   }
   // Links take no room, but an import does not start on a file system already below the floor.
   auto reservation = reserve_disk_space(reservations, staging, 0);
-  if (!reservation) return fail(describe_disk_reservation_error(reservation.error()));
+  if (!reservation) return staging_fail(describe_disk_reservation_error(reservation.error()));
   const CopyAccount account{cancelled, tracker, kLinkLabel, total, *reservation};
   for (const StagedFile& file : files) {
     if (raised(cancelled)) return StepEnd::kCancelled;
@@ -213,18 +215,18 @@ StepResult import_selected_files(const std::vector<StagedFile>& files, const fs:
   std::uint64_t total = 0;
   for (const StagedFile& file : files) {
     if (__builtin_add_overflow(total, file.size, &total)) {
-      return fail("selected import size overflow");
+      return staging_fail("selected import size overflow");
     }
   }
   switch (mode) {
     case ImportMode::kMove:
-      return fail("partial move cannot stage selected files");
+      return staging_fail("partial move cannot stage selected files");
     case ImportMode::kCopy:
       return copy_selected(files, staging, total, cancelled, tracker, reservations);
     case ImportMode::kLink:
       return link_selected(files, staging, total, cancelled, tracker, reservations);
   }
-  return fail("partial move cannot stage selected files");
+  return staging_fail("partial move cannot stage selected files");
 }
 
 std::expected<void, std::string> clear_import_staging(const fs::path& staging) {
@@ -244,7 +246,7 @@ std::expected<void, std::string> remove_stale_import_entry(const fs::path& path)
   }
   if (S_ISDIR(st->st_mode)) {
     if (auto removed = util::remove_tree(path); !removed) {
-      return fail("remove stale directory: " + removed.error().system_message());
+      return staging_fail("remove stale directory: " + removed.error().system_message());
     }
     return {};
   }
@@ -262,12 +264,12 @@ std::expected<void, std::string> prepare_import_staging(const fs::path& staging,
     if (auto cleared = clear_import_staging(staging); !cleared) return cleared;
   }
   if (auto made = util::create_directories(staging); !made) {
-    return fail("create import staging: " + made.error().system_message());
+    return staging_fail("create import staging: " + made.error().system_message());
   }
   util::WriteFileOptions options;
   options.mode = std::nullopt;
   if (auto written = util::write_file_atomic(identity_path, identity, options); !written) {
-    return fail("write import staging identity: " + written.error().system_message());
+    return staging_fail("write import staging identity: " + written.error().system_message());
   }
   return {};
 }
@@ -291,7 +293,7 @@ std::expected<void, std::string> create_safe_import_directory(const fs::path& ro
   const fs::path relative(relative_file);
   for (const fs::path& part : relative) {
     const bool plain = !part.empty() && part != "." && part != ".." && !part.has_root_path();
-    if (!plain) return fail("private import path is no longer canonical");
+    if (!plain) return staging_fail("private import path is no longer canonical");
   }
   fs::path dir = root;
   for (const fs::path& part : relative.parent_path()) {
@@ -321,16 +323,16 @@ std::expected<util::UniqueFd, std::string> open_probed_source(const StagedFile& 
     // A link on the way: the path no longer leads where the probe went.
     if (opened.error() == std::errc::too_many_symbolic_link_levels ||
         opened.error() == std::errc::not_a_directory) {
-      return fail(changed_since_probe(source.source_path));
+      return staging_fail(changed_since_probe(source.source_path));
     }
-    return fail(fmt::format("open copy source {}: {}", source.source_path.native(),
-                            util::system_message(opened.error())));
+    return staging_fail(fmt::format("open copy source {}: {}", source.source_path.native(),
+                                    util::system_message(opened.error())));
   }
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return fail_errno("open copy source", source.source_path);
   if (!S_ISREG(st.st_mode) || st.st_dev != source.device || st.st_ino != source.inode ||
       static_cast<std::uint64_t>(st.st_size) != source.size) {
-    return fail(changed_since_probe(source.source_path));
+    return staging_fail(changed_since_probe(source.source_path));
   }
   return std::move(*opened);
 }
@@ -340,8 +342,8 @@ std::expected<void, std::string> link_probed_source(const StagedFile& source,
   auto opened = open_probed_source(source);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (const int err = link_open_file(opened->get(), destination); err != 0) {
-    return fail(fmt::format("hardlink {} without fallback: {}", source.source_path.native(),
-                            util::errno_message(err)));
+    return staging_fail(fmt::format("hardlink {} without fallback: {}", source.source_path.native(),
+                                    util::errno_message(err)));
   }
   return {};
 }
@@ -388,7 +390,7 @@ StepResult copy_file_resumable(const StagedFile& source, const fs::path& destina
         return StepEnd::kCancelled;
       }
       if (auto room = check_reserve_headroom(account.reservation); !room) {
-        return fail(describe_disk_reservation_error(room.error()));
+        return staging_fail(describe_disk_reservation_error(room.error()));
       }
       auto moved = chunks.next(in->get(), out.get(), planned - offset);
       if (!moved) {
@@ -396,12 +398,13 @@ StepResult copy_file_resumable(const StagedFile& source, const fs::path& destina
         if (moved.error().side == util::ChunkCopyError::Side::kWrite ||
             (moved.error().side == util::ChunkCopyError::Side::kKernel &&
              is_destination_full(moved.error().code))) {
-          return fail("write copy destination: " + cause);
+          return staging_fail("write copy destination: " + cause);
         }
-        return fail(fmt::format("read copy source {}: {}", from.native(), cause));
+        return staging_fail(fmt::format("read copy source {}: {}", from.native(), cause));
       }
       if (*moved == 0) {
-        return fail(fmt::format("copy source {} ended before its planned size", from.native()));
+        return staging_fail(
+            fmt::format("copy source {} ended before its planned size", from.native()));
       }
       if (expected_sha256) hash.update(chunks.last_chunk());
       consume_reservation(account.reservation, *moved);
@@ -413,7 +416,7 @@ StepResult copy_file_resumable(const StagedFile& source, const fs::path& destina
     // Growth shows only in the size: the bytes past the planned size were never read.
     struct stat st {};
     if (::fstat(in->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != planned) {
-      return fail(changed_since_probe(from));
+      return staging_fail(changed_since_probe(from));
     }
     if (progress_and_check_cancel(account, 0) == StepEnd::kCancelled) return StepEnd::kCancelled;
   }
@@ -429,7 +432,7 @@ std::expected<void, std::string> verify_copied_sha256(const fs::path& destinatio
   if (!expected) return {};
   if (hash.finish() == *expected) return {};
   (void)::unlink(destination.c_str());
-  return fail(
+  return staging_fail(
       fmt::format("copied file {} does not match its planned sha256", destination.native()));
 }
 
