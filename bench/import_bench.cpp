@@ -39,6 +39,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_env.hpp"
 #include "module/host.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/roots.hpp"
@@ -72,26 +73,9 @@ struct ImportLoad {
   int link_files_per_folder = 0;
 };
 
-bool import_bench_smoke() { return std::getenv("VLMR_BENCH_SMOKE") != nullptr; }
-
 ImportLoad import_bench_load() {
-  if (import_bench_smoke()) return {4, std::uint64_t{2} << 20, 100, 10};
+  if (velmora::bench::bench_smoke()) return {4, std::uint64_t{2} << 20, 100, 10};
   return {4, std::uint64_t{1} << 30, 10000, 100};
-}
-
-std::optional<std::string> import_bench_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-fs::path import_bench_temp_dir(const char* stem) {
-  const auto base = import_bench_env("TMPDIR").value_or("/tmp");
-  std::string pattern = fmt::format("{}/{}.XXXXXX", base, stem);
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::system_category(), "mkdtemp " + pattern);
-  }
-  return pattern;
 }
 
 class ImportBenchFile {
@@ -180,7 +164,7 @@ void write_import_link_tree(const fs::path& cache_folder, const ImportLoad& load
 
 // A new folder under $TMPDIR holding the kind's tree; nothing is left behind when writing fails.
 fs::path write_import_tree_folder(ImportBenchKind kind) {
-  const fs::path folder = import_bench_temp_dir("vlmr-import-bench-source");
+  const fs::path folder = velmora::bench::bench_temp_dir("vlmr-import-bench-source");
   try {
     if (kind == ImportBenchKind::kCopy) {
       write_import_copy_tree(folder, import_bench_load());
@@ -242,7 +226,7 @@ struct ImportBenchSetup {
         repo_id(which == ImportBenchKind::kCopy ? kImportBenchCopyRepo : kImportBenchLinkRepo) {
     const char* given_name = kind == ImportBenchKind::kCopy ? "VLMR_BENCH_IMPORT_COPY_SOURCE"
                                                             : "VLMR_BENCH_IMPORT_LINK_SOURCE";
-    if (auto given = import_bench_env(given_name)) {
+    if (auto given = velmora::bench::bench_env(given_name)) {
       source = fs::canonical(*given);
     } else {
       source = fs::canonical(write_import_tree_folder(kind));
@@ -251,7 +235,7 @@ struct ImportBenchSetup {
     files =
         import_bench_expectations(cache::hub_subdir(source) / cache::hub_repo_dir_name(repo_id));
     for (const auto& file : files) bytes += file.size;
-    scratch = fs::canonical(import_bench_temp_dir("vlmr-import-bench-node"));
+    scratch = fs::canonical(velmora::bench::bench_temp_dir("vlmr-import-bench-node"));
     primary = scratch / "cache";
     fs::create_directory(primary);
     environment.cache_host_path = primary.string();
@@ -407,21 +391,11 @@ void BM_ImportLink(benchmark::State& state) {
   run_import_benchmark(state, ImportBenchKind::kLink, model_import::ImportMode::kLink);
 }
 
-int import_bench_runs() {
-  if (auto runs = import_bench_env("VLMR_BENCH_IMPORT_RUNS")) {
-    const int n = std::atoi(runs->c_str());
-    if (n >= 1) return n;
-    std::fprintf(stderr, "VLMR_BENCH_IMPORT_RUNS must be a whole number above 0\n");
-    std::exit(2);
-  }
-  return import_bench_smoke() ? 1 : 3;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    if (auto only = import_bench_env("VLMR_BENCH_IMPORT_TREE_ONLY")) {
+    if (auto only = velmora::bench::bench_env("VLMR_BENCH_IMPORT_TREE_ONLY")) {
       if (*only != "copy" && *only != "link") {
         std::fprintf(stderr, "VLMR_BENCH_IMPORT_TREE_ONLY must be copy or link\n");
         return 2;
@@ -433,7 +407,9 @@ int main(int argc, char** argv) {
     }
     for (auto* registered : {benchmark::RegisterBenchmark("BM_ImportCopy", BM_ImportCopy),
                              benchmark::RegisterBenchmark("BM_ImportLink", BM_ImportLink)}) {
-      registered->Iterations(import_bench_runs())->UseRealTime()->Unit(benchmark::kMillisecond);
+      registered->Iterations(velmora::bench::bench_runs("VLMR_BENCH_IMPORT_RUNS", 3))
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

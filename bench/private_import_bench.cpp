@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_env.hpp"
 #include "module/host.hpp"
 #include "module/outbound.hpp"
 #include "modules/cache/layout.hpp"
@@ -53,23 +54,6 @@ namespace util = velmora::util;
 
 constexpr std::string_view kPrivateBenchSlug = "bench-private";
 
-bool private_bench_smoke() { return std::getenv("VLMR_BENCH_SMOKE") != nullptr; }
-
-std::optional<std::string> private_bench_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-fs::path private_bench_temp_dir(const char* stem) {
-  const auto base = private_bench_env("TMPDIR").value_or("/tmp");
-  std::string pattern = fmt::format("{}/{}.XXXXXX", base, stem);
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::system_category(), "mkdtemp " + pattern);
-  }
-  return pattern;
-}
-
 void private_bench_write(int fd, const void* data, std::size_t size, const fs::path& path) {
   const char* at = static_cast<const char*>(data);
   while (size > 0) {
@@ -84,10 +68,11 @@ void private_bench_write(int fd, const void* data, std::size_t size, const fs::p
 // Four shards of data that does not compress, a config.json and a tokenizer, as a training run
 // leaves a model folder.
 fs::path write_private_tree() {
-  const fs::path folder = private_bench_temp_dir("vlmr-private-bench-source") / "Bench Model";
+  const fs::path folder =
+      velmora::bench::bench_temp_dir("vlmr-private-bench-source") / "Bench Model";
   fs::create_directories(folder / "tokenizer");
   const std::uint64_t shard_bytes =
-      private_bench_smoke() ? std::uint64_t{2} << 20 : std::uint64_t{1} << 30;
+      velmora::bench::bench_smoke() ? std::uint64_t{2} << 20 : std::uint64_t{1} << 30;
   std::vector<std::uint64_t> chunk((std::size_t{4} << 20) / sizeof(std::uint64_t));
   for (int f = 0; f < 4; ++f) {
     const fs::path path = folder / fmt::format("model-{:05}-of-00004.safetensors", f + 1);
@@ -134,7 +119,7 @@ struct PrivateBenchSetup {
   int imports = 0;
 
   PrivateBenchSetup() {
-    if (auto given = private_bench_env("VLMR_BENCH_PRIVATE_SOURCE")) {
+    if (auto given = velmora::bench::bench_env("VLMR_BENCH_PRIVATE_SOURCE")) {
       source = fs::canonical(*given);
     } else {
       source = fs::canonical(write_private_tree());
@@ -143,7 +128,7 @@ struct PrivateBenchSetup {
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
       if (entry.is_regular_file()) bytes += entry.file_size();
     }
-    scratch = fs::canonical(private_bench_temp_dir("vlmr-private-bench-node"));
+    scratch = fs::canonical(velmora::bench::bench_temp_dir("vlmr-private-bench-node"));
     primary = scratch / "cache";
     fs::create_directory(primary);
     environment.cache_host_path = primary.string();
@@ -179,7 +164,7 @@ void private_bench_fail(benchmark::State& state, const std::string& failed) {
 
 // Empty when the root is the expected one (or none is expected).
 std::string check_private_root(const std::string& root) {
-  const auto expected = private_bench_env("VLMR_BENCH_PRIVATE_EXPECT_ROOT");
+  const auto expected = velmora::bench::bench_env("VLMR_BENCH_PRIVATE_EXPECT_ROOT");
   if (!expected || *expected == root) return {};
   return fmt::format("content root {} differs from the expected {}", root, *expected);
 }
@@ -280,28 +265,20 @@ void BM_PrivateHash(benchmark::State& state) { run_private_benchmark(state, hash
 
 void BM_PrivateImportCopy(benchmark::State& state) { run_private_benchmark(state, import_once); }
 
-int private_bench_runs() {
-  if (auto runs = private_bench_env("VLMR_BENCH_PRIVATE_RUNS")) {
-    const int n = std::atoi(runs->c_str());
-    if (n >= 1) return n;
-    std::fprintf(stderr, "VLMR_BENCH_PRIVATE_RUNS must be a whole number above 0\n");
-    std::exit(2);
-  }
-  return private_bench_smoke() ? 1 : 3;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    if (private_bench_env("VLMR_BENCH_PRIVATE_TREE_ONLY")) {
+    if (velmora::bench::bench_env("VLMR_BENCH_PRIVATE_TREE_ONLY")) {
       std::printf("%s\n", write_private_tree().c_str());
       return 0;
     }
     for (auto* registered :
          {benchmark::RegisterBenchmark("BM_PrivateHash", BM_PrivateHash),
           benchmark::RegisterBenchmark("BM_PrivateImportCopy", BM_PrivateImportCopy)}) {
-      registered->Iterations(private_bench_runs())->UseRealTime()->Unit(benchmark::kMillisecond);
+      registered->Iterations(velmora::bench::bench_runs("VLMR_BENCH_PRIVATE_RUNS", 3))
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

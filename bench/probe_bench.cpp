@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_env.hpp"
 #include "modules/cache/roots.hpp"
 #include "modules/model_import/probe.hpp"
 
@@ -49,26 +50,9 @@ struct ProbeLoad {
   }
 };
 
-bool probe_bench_smoke() { return std::getenv("VLMR_BENCH_SMOKE") != nullptr; }
-
 ProbeLoad probe_bench_load() {
-  if (probe_bench_smoke()) return {3, 20, 8};
+  if (velmora::bench::bench_smoke()) return {3, 20, 8};
   return {50, 400, 40};
-}
-
-std::optional<std::string> probe_bench_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-fs::path probe_bench_temp_dir(const char* stem) {
-  const auto base = probe_bench_env("TMPDIR").value_or("/tmp");
-  std::string pattern = fmt::format("{}/{}.XXXXXX", base, stem);
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::system_category(), "mkdtemp " + pattern);
-  }
-  return pattern;
 }
 
 // Hex names that look like the hub's (revisions of 40 digits, blobs of 64) without hashing
@@ -129,7 +113,7 @@ void write_probe_tree(const fs::path& cache_folder, const ProbeLoad& load) {
 
 // A new folder under $TMPDIR holding the load's tree; nothing is left behind when writing fails.
 fs::path write_probe_tree_folder() {
-  const fs::path folder = probe_bench_temp_dir("vlmr-probe-bench-source");
+  const fs::path folder = velmora::bench::bench_temp_dir("vlmr-probe-bench-source");
   try {
     write_probe_tree(folder, probe_bench_load());
   } catch (...) {
@@ -148,14 +132,14 @@ struct ProbeBenchSetup {
   model_import::ImportCacheConfig config;
 
   ProbeBenchSetup() {
-    if (auto given = probe_bench_env("VLMR_BENCH_PROBE_SOURCE")) {
+    if (auto given = velmora::bench::bench_env("VLMR_BENCH_PROBE_SOURCE")) {
       source = *given;
     } else {
       source = write_probe_tree_folder();
       own_source = true;
     }
     // The primary root lies outside the probed folder, so the source counts as external.
-    scratch = probe_bench_temp_dir("vlmr-probe-bench-node");
+    scratch = velmora::bench::bench_temp_dir("vlmr-probe-bench-node");
     fs::create_directory(scratch / "cache");
     config = model_import::ImportCacheConfig{
         std::nullopt, scratch / "state" / "manifest.json",
@@ -226,27 +210,17 @@ void BM_ProbeHubCache(benchmark::State& state) {
   state.counters["files_per_s"] = static_cast<double>(load.files()) * probes / seconds;
 }
 
-int probe_bench_runs() {
-  if (auto runs = probe_bench_env("VLMR_BENCH_PROBE_RUNS")) {
-    const int n = std::atoi(runs->c_str());
-    if (n >= 1) return n;
-    std::fprintf(stderr, "VLMR_BENCH_PROBE_RUNS must be a whole number above 0\n");
-    std::exit(2);
-  }
-  return probe_bench_smoke() ? 1 : 10;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    if (probe_bench_env("VLMR_BENCH_PROBE_TREE_ONLY")) {
+    if (velmora::bench::bench_env("VLMR_BENCH_PROBE_TREE_ONLY")) {
       const fs::path folder = write_probe_tree_folder();
       std::printf("%s\n", folder.c_str());
       return 0;
     }
     benchmark::RegisterBenchmark("BM_ProbeHubCache", BM_ProbeHubCache)
-        ->Iterations(probe_bench_runs())
+        ->Iterations(velmora::bench::bench_runs("VLMR_BENCH_PROBE_RUNS", 10))
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
