@@ -75,11 +75,8 @@ struct EngineSetup {
 
 std::expected<EngineSetup, std::string> prepare_engine(const core::ModuleContext& context) {
   EngineSetup setup;
-  if (auto loaded = core::load_node_manifest(context.manifest_path)) {
-    setup.config.manifest = std::move(*loaded);
-  }
-  setup.config.manifest_path = context.manifest_path;
-  setup.config.environment = cache::cache_environment(*context.host);
+  setup.config =
+      load_import_cache_config(context.manifest_path, cache::cache_environment(*context.host));
   const cache::CacheRootSet roots = cache::resolve_cache_roots(
       setup.config.manifest, cache::local_models_path(context.manifest_path), true,
       setup.config.environment);

@@ -48,11 +48,8 @@ util::Task<ModuleResult> probe_model_folder(ProbeModelFolderPayload payload,
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto work = [path = std::move(*checked), manifest_path = context->manifest_path,
                environment = cache::cache_environment(*context->host)]() mutable -> ModuleResult {
-    std::expected<core::Manifest, std::string> loaded = core::load_node_manifest(manifest_path);
-    std::optional<core::Manifest> manifest;
-    if (loaded) manifest = std::move(*loaded);
-    const ImportCacheConfig config{std::move(manifest), std::move(manifest_path),
-                                   std::move(environment)};
+    const ImportCacheConfig config =
+        load_import_cache_config(std::move(manifest_path), std::move(environment));
     std::expected<SourceAnalysis, std::string> analysis =
         analyse_import_source(path, config, ImportCancelCheck{});
     if (!analysis) return std::unexpected(ModuleError::failed(std::move(analysis.error())));
@@ -102,11 +99,8 @@ util::Task<ModuleResult> delete_model_folder_units(DeleteModelFolderUnitsPayload
   const util::AsyncMutex::Guard held = co_await std::move(locking);
   auto work = [payload = std::move(payload), manifest_path = context->manifest_path,
                environment = cache::cache_environment(*context->host)]() mutable -> ModuleResult {
-    std::expected<core::Manifest, std::string> loaded = core::load_node_manifest(manifest_path);
-    std::optional<core::Manifest> manifest;
-    if (loaded) manifest = std::move(*loaded);
-    const ImportCacheConfig config{std::move(manifest), std::move(manifest_path),
-                                   std::move(environment)};
+    const ImportCacheConfig config =
+        load_import_cache_config(std::move(manifest_path), std::move(environment));
     const std::set<std::string> selected(payload.selected_unit_ids.begin(),
                                          payload.selected_unit_ids.end());
     if (payload.expected.kind == ModelFolderKind::kRawWeights) {

@@ -376,6 +376,15 @@ Status walk_source_dir(const SourceWalk& walk, const fs::path& dir, const std::s
 
 }  // namespace
 
+ImportCacheConfig load_import_cache_config(std::filesystem::path manifest_path,
+                                           cache::CacheEnvironment environment) {
+  ImportCacheConfig config;
+  if (auto loaded = core::load_node_manifest(manifest_path)) config.manifest = std::move(*loaded);
+  config.manifest_path = std::move(manifest_path);
+  config.environment = std::move(environment);
+  return config;
+}
+
 ImportCacheRoots resolve_import_cache_roots(const ImportCacheConfig& config) {
   const cache::CacheRootSet set = cache::resolve_cache_roots(
       config.manifest, cache::local_models_path(config.manifest_path), false, config.environment);

@@ -47,6 +47,11 @@ struct ImportCacheConfig {
   cache::CacheEnvironment environment;
 };
 
+// Reads the node manifest at `manifest_path` now (none when it cannot be loaded). Blocks on the
+// disk.
+ImportCacheConfig load_import_cache_config(std::filesystem::path manifest_path,
+                                           cache::CacheEnvironment environment);
+
 // The folders the analysis places a source against, none of them created.
 struct ImportCacheRoots {
   std::filesystem::path primary;  // the primary cache folder (its "hub" is the managed hub)
