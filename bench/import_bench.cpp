@@ -239,7 +239,8 @@ struct ImportBenchSetup {
     primary = scratch / "cache";
     fs::create_directory(primary);
     environment.cache_host_path = primary.string();
-    kit = std::make_unique<velmora::testing::ModuleKit>();
+    kit = std::make_unique<velmora::testing::ModuleKit>(
+        velmora::core::production_catalog(), velmora::util::BlockingPool::kDefaultMaxThreads);
     kit->host().provide(std::make_shared<cache::CacheEnvironment>(environment));
   }
 

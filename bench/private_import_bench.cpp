@@ -132,7 +132,9 @@ struct PrivateBenchSetup {
     primary = scratch / "cache";
     fs::create_directory(primary);
     environment.cache_host_path = primary.string();
-    kit = std::make_unique<velmora::testing::ModuleKit>();
+    // The worker's own blocking pool: a private import hashes and copies several files at once.
+    kit = std::make_unique<velmora::testing::ModuleKit>(
+        velmora::core::production_catalog(), velmora::util::BlockingPool::kDefaultMaxThreads);
     kit->host().provide(std::make_shared<cache::CacheEnvironment>(environment));
   }
 

@@ -33,8 +33,9 @@ core::ModuleCatalogEntry catalog_entry(std::string_view name,
   return {name, [make = std::move(make)](core::ModuleHost&) { return make(); }};
 }
 
-ModuleKit::ModuleKit(core::ModuleCatalog catalog)
-    : host_(std::make_shared<core::ModuleHost>(std::move(catalog))),
+ModuleKit::ModuleKit(core::ModuleCatalog catalog, std::size_t max_blocking_threads)
+    : rt_(2, max_blocking_threads),
+      host_(std::make_shared<core::ModuleHost>(std::move(catalog))),
       context_(std::make_shared<core::ModuleContext>()) {
   host_->provide<core::ManifestSource>(core::node_manifest_source());
   auto [tx, rx] = core::make_outbound_channel();

@@ -72,7 +72,10 @@ core::ModuleCatalogEntry catalog_entry(std::string_view name,
 // event sink carries the same channel.
 class ModuleKit {
  public:
-  explicit ModuleKit(core::ModuleCatalog catalog = core::production_catalog());
+  explicit ModuleKit(core::ModuleCatalog catalog = core::production_catalog())
+      : ModuleKit(std::move(catalog), kTestBlockingThreads) {}
+  // A blocking pool of at most `max_blocking_threads` (benchmarks take the worker's own).
+  ModuleKit(core::ModuleCatalog catalog, std::size_t max_blocking_threads);
   ~ModuleKit();
   ModuleKit(const ModuleKit&) = delete;
   ModuleKit& operator=(const ModuleKit&) = delete;
@@ -123,8 +126,10 @@ class ModuleKit {
   void reconnect();
 
  private:
+  static constexpr std::size_t kTestBlockingThreads = 2;
+
   TempDir dir_;
-  util::Runtime rt_{2, 2};
+  util::Runtime rt_;
   std::shared_ptr<core::ModuleHost> host_;
   std::shared_ptr<core::ModuleContext> context_;
   std::optional<core::OutboundReceiver> outbound_;
