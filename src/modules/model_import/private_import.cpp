@@ -486,6 +486,19 @@ StepResult move_private(const PrivateImportJob& job, const PrivateModelHash& has
           job, snapshot,
           fmt::format("move source {} is not a real directory", job.source.native())));
     }
+    // The rename took the folder as it was by then: each file must still be the one hashed, or
+    // the verification marker would vouch for bytes nobody hashed. A link that resolved only
+    // through the folder's old name no longer leads anywhere here, and is caught too.
+    for (const PrivateFileEntry& file : hash.files) {
+      const fs::path moved = snapshot / file.relative_path;
+      struct stat now {};
+      if (::stat(moved.c_str(), &now) != 0 || !same_private_status(file.status, now)) {
+        return private_fail(
+            undo_private_move(job, snapshot,
+                              fmt::format("{} changed after it was hashed; probe the folder again",
+                                          (job.source / file.relative_path).native())));
+      }
+    }
     staging::add_progress_bytes(tracker, kPrivateMovingPhase, hash.total_size, hash.total_size);
   }
   StepResult published = publish_private(job, hash, operation, rename);

@@ -459,6 +459,13 @@ TEST_F(PrivateImport, ASourceChangedAfterHashingIsNotImported) {
          fs::create_symlink(source_ / "kept", p);
        },
        "copy source {source}/model.bin changed since the probe; probe the folder again"},
+      {"rewritten in place, moved", ImportMode::kMove,
+       [&](const fs::path& p) {
+         util::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_TRUE(fd);
+         ASSERT_EQ(::pwrite(fd.get(), "x", 1, 0), 1);
+       },
+       "{source}/model.bin changed after it was hashed; probe the folder again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,6 +473,8 @@ TEST_F(PrivateImport, ASourceChangedAfterHashingIsNotImported) {
     fs::remove_all(hub_);
     fs::create_directories(hub_);
     file("model.bin", bytes);
+    // A rewrite in the same clock tick as the write must still show in the modification time.
+    prv_age(model);
     auto hashed = hash();
     ASSERT_TRUE(hashed) << hashed.error();
     c.change(model);
@@ -481,7 +490,23 @@ TEST_F(PrivateImport, ASourceChangedAfterHashingIsNotImported) {
     }
     EXPECT_EQ(prv_text(import(c.mode, *hashed)), expected);
     EXPECT_FALSE(fs::exists(destination_));
+    EXPECT_TRUE(fs::exists(model));
   }
+}
+
+// Inside the folder when hashed, but only through the folder's own name: moved into the hub, the
+// link would lead nowhere.
+TEST_F(PrivateImport, AMoveKeepsAFolderWhoseLinkNamesTheFolderItself) {
+  file("model.bin", "weights");
+  fs::create_symlink("../" + source_.filename().native() + "/model.bin", source_ / "alias.bin");
+  auto hashed = hash();
+  ASSERT_TRUE(hashed) << hashed.error();
+  EXPECT_EQ(
+      prv_text(import(ImportMode::kMove, *hashed)),
+      (source_ / "alias.bin").native() + " changed after it was hashed; probe the folder again");
+  EXPECT_EQ(read_text(source_ / "alias.bin"), "weights");
+  EXPECT_FALSE(fs::exists(destination_));
+  EXPECT_FALSE(fs::exists(staging_folder_for(destination_, hashed->root_sha256)));
 }
 
 TEST_F(PrivateImport, TheMetadataFileIsIndentedAndOrdered) {
