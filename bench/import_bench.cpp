@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "bench_env.hpp"
+#include "import_node.hpp"
 #include "module/host.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/roots.hpp"
@@ -206,23 +207,17 @@ std::vector<ImportBenchFileExpectation> import_bench_expectations(const fs::path
 
 // The tree imported, the node's primary cache and the module host the engine runs in, removed at
 // exit unless the tree was given.
-struct ImportBenchSetup {
+struct ImportBenchSetup : velmora::bench::ImportBenchNode {
   ImportBenchKind kind;
   std::string repo_id;
   fs::path source;
   bool own_source = false;
-  fs::path scratch;
-  fs::path primary;
-  cache::CacheEnvironment environment;
   std::vector<ImportBenchFileExpectation> files;
   std::uint64_t bytes = 0;
-  std::unique_ptr<velmora::testing::ModuleKit> kit;
-  std::shared_ptr<model_import::ImportOperationRegistry> registry =
-      std::make_shared<model_import::ImportOperationRegistry>();
-  int imports = 0;
 
   explicit ImportBenchSetup(ImportBenchKind which)
-      : kind(which),
+      : ImportBenchNode("vlmr-import-bench-node"),
+        kind(which),
         repo_id(which == ImportBenchKind::kCopy ? kImportBenchCopyRepo : kImportBenchLinkRepo) {
     const char* given_name = kind == ImportBenchKind::kCopy ? "VLMR_BENCH_IMPORT_COPY_SOURCE"
                                                             : "VLMR_BENCH_IMPORT_LINK_SOURCE";
@@ -235,20 +230,11 @@ struct ImportBenchSetup {
     files =
         import_bench_expectations(cache::hub_subdir(source) / cache::hub_repo_dir_name(repo_id));
     for (const auto& file : files) bytes += file.size;
-    scratch = fs::canonical(velmora::bench::bench_temp_dir("vlmr-import-bench-node"));
-    primary = scratch / "cache";
-    fs::create_directory(primary);
-    environment.cache_host_path = primary.string();
-    kit = std::make_unique<velmora::testing::ModuleKit>(
-        velmora::core::production_catalog(), velmora::util::BlockingPool::kDefaultMaxThreads);
-    kit->host().provide(std::make_shared<cache::CacheEnvironment>(environment));
   }
 
   ~ImportBenchSetup() {
-    kit.reset();
     std::error_code ignored;
     if (own_source) fs::remove_all(source, ignored);
-    fs::remove_all(scratch, ignored);
   }
   ImportBenchSetup(const ImportBenchSetup&) = delete;
   ImportBenchSetup& operator=(const ImportBenchSetup&) = delete;

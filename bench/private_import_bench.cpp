@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "bench_env.hpp"
+#include "import_node.hpp"
 #include "module/host.hpp"
 #include "module/outbound.hpp"
 #include "modules/cache/layout.hpp"
@@ -106,19 +107,12 @@ fs::path write_private_tree() {
   return folder;
 }
 
-struct PrivateBenchSetup {
+struct PrivateBenchSetup : velmora::bench::ImportBenchNode {
   fs::path source;
   std::optional<fs::path> own_source_parent;
-  fs::path scratch;
-  fs::path primary;
-  cache::CacheEnvironment environment;
   std::uint64_t bytes = 0;
-  std::unique_ptr<velmora::testing::ModuleKit> kit;
-  std::shared_ptr<model_import::ImportOperationRegistry> registry =
-      std::make_shared<model_import::ImportOperationRegistry>();
-  int imports = 0;
 
-  PrivateBenchSetup() {
+  PrivateBenchSetup() : ImportBenchNode("vlmr-private-bench-node") {
     if (auto given = velmora::bench::bench_env("VLMR_BENCH_PRIVATE_SOURCE")) {
       source = fs::canonical(*given);
     } else {
@@ -128,21 +122,11 @@ struct PrivateBenchSetup {
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
       if (entry.is_regular_file()) bytes += entry.file_size();
     }
-    scratch = fs::canonical(velmora::bench::bench_temp_dir("vlmr-private-bench-node"));
-    primary = scratch / "cache";
-    fs::create_directory(primary);
-    environment.cache_host_path = primary.string();
-    // The worker's own blocking pool: a private import hashes and copies several files at once.
-    kit = std::make_unique<velmora::testing::ModuleKit>(
-        velmora::core::production_catalog(), velmora::util::BlockingPool::kDefaultMaxThreads);
-    kit->host().provide(std::make_shared<cache::CacheEnvironment>(environment));
   }
 
   ~PrivateBenchSetup() {
-    kit.reset();
     std::error_code ignored;
     if (own_source_parent) fs::remove_all(*own_source_parent, ignored);
-    fs::remove_all(scratch, ignored);
   }
   PrivateBenchSetup(const PrivateBenchSetup&) = delete;
   PrivateBenchSetup& operator=(const PrivateBenchSetup&) = delete;
