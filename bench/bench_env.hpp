@@ -48,4 +48,19 @@ inline std::filesystem::path bench_temp_dir(const char* stem) {
   return pattern;
 }
 
+// A new folder "<stem>.XXXXXX" under $TMPDIR that `write` fills; nothing is left behind when
+// `write` throws.
+template <class Write>
+std::filesystem::path bench_written_dir(const char* stem, Write&& write) {
+  const std::filesystem::path folder = bench_temp_dir(stem);
+  try {
+    write(folder);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    throw;
+  }
+  return folder;
+}
+
 }  // namespace velmora::bench

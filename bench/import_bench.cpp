@@ -165,19 +165,13 @@ void write_import_link_tree(const fs::path& cache_folder, const ImportLoad& load
 
 // A new folder under $TMPDIR holding the kind's tree; nothing is left behind when writing fails.
 fs::path write_import_tree_folder(ImportBenchKind kind) {
-  const fs::path folder = velmora::bench::bench_temp_dir("vlmr-import-bench-source");
-  try {
+  return velmora::bench::bench_written_dir("vlmr-import-bench-source", [&](const fs::path& folder) {
     if (kind == ImportBenchKind::kCopy) {
       write_import_copy_tree(folder, import_bench_load());
     } else {
       write_import_link_tree(folder, import_bench_load());
     }
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    throw;
-  }
-  return folder;
+  });
 }
 
 // One snapshot file of the source as the import must reproduce it.
@@ -309,17 +303,7 @@ std::string import_once(ImportBenchSetup& setup, model_import::ImportMode mode,
   for (const model_import::ProbeImportUnit& unit : expected.units) {
     payload.selected_unit_ids.push_back(model_import::unit_id(unit));
   }
-  auto operation = std::make_shared<model_import::ImportOperation>(std::move(payload));
-  velmora::testing::ModuleKit& kit = *setup.kit;
-  // Nothing dirty left from the previous run for this one to write back.
-  ::sync();
-
-  const auto start = std::chrono::steady_clock::now();
-  auto task = util::spawn(kit.rt().executor(), model_import::run_model_import_command(
-                                                   kit.context(), operation, setup.registry));
-  model_import::ImportOutcome outcome = kit.rt().block_on(operation->outcome());
-  spent += std::chrono::steady_clock::now() - start;
-  kit.rt().block_on(task.join());
+  model_import::ImportOutcome outcome = setup.run_import(std::move(payload), spent);
 
   if (!outcome) return "the import failed: " + outcome.error()->message;
   const velmora::json::OJson& result = *outcome;

@@ -3,16 +3,22 @@
 // environment. The scratch folder goes with it.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "bench_env.hpp"
 #include "module/registry.hpp"
 #include "modules/cache/roots.hpp"
+#include "modules/model_import/engine.hpp"
 #include "modules/model_import/operation.hpp"
 #include "support/module_kit.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace velmora::bench {
 
@@ -32,6 +38,23 @@ struct ImportBenchNode {
   }
   ImportBenchNode(const ImportBenchNode&) = delete;
   ImportBenchNode& operator=(const ImportBenchNode&) = delete;
+
+  // One import of `payload` the way "cmd:import_model_folder" runs it after the dispatch, with
+  // nothing dirty left from an earlier run for it to write back. Adds the time from the start of
+  // the import task to its outcome to `spent`; what the import sent is dropped.
+  model_import::ImportOutcome run_import(model_import::ImportModelFolderPayload payload,
+                                         std::chrono::steady_clock::duration& spent) {
+    auto operation = std::make_shared<model_import::ImportOperation>(std::move(payload));
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    auto task = util::spawn(kit->rt().executor(), model_import::run_model_import_command(
+                                                      kit->context(), operation, registry));
+    model_import::ImportOutcome outcome = kit->rt().block_on(operation->outcome());
+    spent += std::chrono::steady_clock::now() - start;
+    kit->rt().block_on(task.join());
+    (void)kit->sent();
+    return outcome;
+  }
 
   std::filesystem::path scratch;
   std::filesystem::path primary;

@@ -191,17 +191,7 @@ std::string import_once(PrivateBenchSetup& setup, std::chrono::steady_clock::dur
   payload.slug = std::string(kPrivateBenchSlug);
   payload.expected = expected;
   payload.selected_unit_ids.push_back(model_import::unit_id(expected.units[0]));
-  auto operation = std::make_shared<model_import::ImportOperation>(std::move(payload));
-  velmora::testing::ModuleKit& kit = *setup.kit;
-  ::sync();
-
-  const auto start = std::chrono::steady_clock::now();
-  auto task = util::spawn(kit.rt().executor(), model_import::run_model_import_command(
-                                                   kit.context(), operation, setup.registry));
-  model_import::ImportOutcome outcome = kit.rt().block_on(operation->outcome());
-  spent += std::chrono::steady_clock::now() - start;
-  kit.rt().block_on(task.join());
-  (void)kit.sent();
+  model_import::ImportOutcome outcome = setup.run_import(std::move(payload), spent);
 
   if (!outcome) return "the import failed: " + outcome.error()->message;
   const velmora::json::OJson& result = *outcome;

@@ -113,15 +113,9 @@ void write_probe_tree(const fs::path& cache_folder, const ProbeLoad& load) {
 
 // A new folder under $TMPDIR holding the load's tree; nothing is left behind when writing fails.
 fs::path write_probe_tree_folder() {
-  const fs::path folder = velmora::bench::bench_temp_dir("vlmr-probe-bench-source");
-  try {
+  return velmora::bench::bench_written_dir("vlmr-probe-bench-source", [](const fs::path& folder) {
     write_probe_tree(folder, probe_bench_load());
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    throw;
-  }
-  return folder;
+  });
 }
 
 // The probed tree and the node's caches beside it, removed at exit unless the tree was given.
