@@ -611,4 +611,16 @@ bool lexically_at_or_under(const std::filesystem::path& path, const std::filesys
   return true;
 }
 
+std::expected<struct stat, int> lstat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<struct stat, int> stat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
 }  // namespace velmora::util

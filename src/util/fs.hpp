@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -202,6 +203,14 @@ std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::
 // under /proc whose size is only known by reading. Other contexts: "open <path>", "read <path>".
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = SIZE_MAX);
+
+// ---- metadata
+// ------------------------------------------------------------------------------------
+
+// The path's own metadata (a final link not followed), or errno.
+std::expected<struct stat, int> lstat_path(const std::filesystem::path& path);
+// The metadata of what the path leads to (links followed), or errno.
+std::expected<struct stat, int> stat_path(const std::filesystem::path& path);
 
 // ---- opening without links ---------------------------------------------------------------------
 

@@ -45,12 +45,6 @@ json::OJson cleanup_answer(std::vector<std::string> deleted, std::vector<std::st
   return answer;
 }
 
-std::expected<struct stat, int> cleanup_lstat(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  return st;
-}
-
 // Where the source stands now, as the verification established it.
 struct VerifiedSource {
   fs::path source;  // canonical
@@ -163,7 +157,7 @@ std::expected<RepositoryWork, ModuleError> verify_repository(
   const bool all_selected = chosen.size() == repository.unit_ids.size();
 
   const fs::path folder = repository_source_dir(verified.source, repository);
-  auto meta = cleanup_lstat(folder);
+  auto meta = util::lstat_path(folder);
   if (!meta) {
     if (meta.error() != ENOENT) {
       return cleanup_failure(fmt::format("cannot inspect cleanup repository {}: {}", name,
@@ -470,7 +464,7 @@ CleanupResult cleanup_raw_model_folder(const ImportCacheConfig& config,
   const ProbeModelFolderResponse& plan = payload.expected;
   const std::string& id = unit_id(plan.units.front());
   const fs::path path = payload.path;
-  auto meta = cleanup_lstat(path);
+  auto meta = util::lstat_path(path);
   if (!meta) {
     if (meta.error() != ENOENT) {
       return cleanup_failure("cannot inspect cleanup source: " + util::errno_message(meta.error()));

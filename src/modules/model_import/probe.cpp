@@ -28,18 +28,6 @@ using Status = std::expected<void, std::string>;
 
 constexpr std::size_t kMaxHubRepositories = 512;
 
-std::expected<struct stat, int> probe_lstat(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  return st;
-}
-
-std::expected<struct stat, int> probe_stat(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  return st;
-}
-
 bool begins_with_repo_prefix(std::string_view name) {
   return name.starts_with(cache::kRepoDirPrefix);
 }
@@ -69,7 +57,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
   if (!source) {
     return std::unexpected("cannot resolve source folder: " + util::system_message(source.error()));
   }
-  auto source_stat = probe_stat(*source);
+  auto source_stat = util::stat_path(*source);
   if (!source_stat || !S_ISDIR(source_stat->st_mode)) {
     return std::unexpected(std::string("source path is not a directory"));
   }
@@ -85,7 +73,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
                                        roots.primary.native(),
                                        util::system_message(primary.error())));
   }
-  auto primary_stat = probe_stat(*primary);
+  auto primary_stat = util::stat_path(*primary);
   if (!primary_stat || !S_ISDIR(primary_stat->st_mode)) {
     return std::unexpected(std::string("primary cache path is not a directory"));
   }
@@ -105,7 +93,7 @@ std::expected<Placement, std::string> place_source(std::string_view text,
   if (!ownership) return std::unexpected(std::move(ownership.error()));
   placement.ownership = *ownership;
 
-  auto primary_meta = probe_stat(placement.primary);
+  auto primary_meta = util::stat_path(placement.primary);
   if (!primary_meta) {
     return std::unexpected("cannot inspect primary cache: " +
                            util::errno_message(primary_meta.error()));
@@ -132,7 +120,7 @@ std::expected<std::vector<HubRepositoryDir>, std::string> list_hub_repositories(
       return std::unexpected(std::string("source contains a non-UTF-8 path"));
     if (!begins_with_repo_prefix(name)) continue;
     const fs::path entry = hub / name;
-    auto meta = probe_lstat(entry);
+    auto meta = util::lstat_path(entry);
     if (!meta) {
       return std::unexpected(
           fmt::format("cannot inspect {}: {}", entry.native(), util::errno_message(meta.error())));
@@ -234,7 +222,7 @@ Status analyse_raw_weights(const Placement& placement, SourceAnalysis& analysis,
   if (placement.ownership == SourceOwnership::kReferenced) {
     modes.move = ModeAvailability::no("referenced cache sources are read-only");
   } else {
-    auto own = probe_stat(placement.source);
+    auto own = util::stat_path(placement.source);
     const bool same_device = own && own->st_dev == placement.primary_device;
     modes.move = ModeAvailability::from(
         same_device && !totals.absolute_symlink,
@@ -490,14 +478,14 @@ std::expected<void, std::string> walk_import_source(const SourceWalk& walk, cons
 
 std::expected<bool, std::string> scan_hub_cache(const fs::path& folder,
                                                 const ImportCancelCheck& cancel) {
-  auto meta = probe_lstat(folder);
+  auto meta = util::lstat_path(folder);
   if (!meta) {
     if (meta.error() == ENOENT) return false;
     return std::unexpected(
         fmt::format("cannot inspect {}: {}", folder.native(), util::errno_message(meta.error())));
   }
   if (S_ISLNK(meta->st_mode)) {
-    auto target = probe_stat(folder);
+    auto target = util::stat_path(folder);
     if (target && S_ISDIR(target->st_mode)) {
       return std::unexpected(fmt::format(
           "symlinked directory {} is not allowed in an import source", folder.native()));

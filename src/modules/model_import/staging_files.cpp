@@ -48,24 +48,12 @@ std::string changed_since_probe(const fs::path& source) {
                      source.native());
 }
 
-// lstat: errno in `err` when it fails.
-std::optional<struct stat> look_at(const fs::path& path, int& err) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  err = 0;
-  return st;
-}
-
 bool raised(const std::atomic<bool>& cancelled) {
   return cancelled.load(std::memory_order_acquire);
 }
 
 std::optional<std::string> read_identity(const fs::path& path) {
-  int err = 0;
-  const auto st = look_at(path, err);
+  const auto st = util::lstat_path(path);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -124,11 +112,10 @@ StepResult hash_resumed_prefix(const fs::path& destination, std::uint64_t length
 // is gone.
 std::expected<std::optional<std::uint64_t>, std::string> resume_offset(const fs::path& destination,
                                                                        std::uint64_t planned) {
-  int err = 0;
-  const auto st = look_at(destination, err);
+  const auto st = util::lstat_path(destination);
   if (!st) {
-    if (err == ENOENT) return std::nullopt;
-    return fail_errno("inspect copy destination", destination, err);
+    if (st.error() == ENOENT) return std::nullopt;
+    return fail_errno("inspect copy destination", destination, st.error());
   }
   if (S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) <= planned) {
     return static_cast<std::uint64_t>(st->st_size);
@@ -238,11 +225,10 @@ std::expected<void, std::string> clear_import_staging(const fs::path& staging) {
 }
 
 std::expected<void, std::string> remove_stale_import_entry(const fs::path& path) {
-  int err = 0;
-  const auto st = look_at(path, err);
+  const auto st = util::lstat_path(path);
   if (!st) {
-    if (err == ENOENT) return {};
-    return fail_errno("inspect stale import entry", err);
+    if (st.error() == ENOENT) return {};
+    return fail_errno("inspect stale import entry", st.error());
   }
   if (S_ISDIR(st->st_mode)) {
     if (auto removed = util::remove_tree(path); !removed) {
@@ -257,8 +243,7 @@ std::expected<void, std::string> remove_stale_import_entry(const fs::path& path)
 std::expected<void, std::string> prepare_import_staging(const fs::path& staging,
                                                         std::string_view identity) {
   const fs::path identity_path = staging_identity_path(staging);
-  int err = 0;
-  const auto st = look_at(staging, err);
+  const auto st = util::lstat_path(staging);
   const bool keep = st && S_ISDIR(st->st_mode) && read_identity(identity_path) == identity;
   if (!keep) {
     if (auto cleared = clear_import_staging(staging); !cleared) return cleared;
@@ -275,10 +260,9 @@ std::expected<void, std::string> prepare_import_staging(const fs::path& staging,
 }
 
 std::expected<void, std::string> ensure_safe_directory(const fs::path& path) {
-  int err = 0;
-  const auto st = look_at(path, err);
+  const auto st = util::lstat_path(path);
   if (st && S_ISDIR(st->st_mode)) return {};
-  if (!st && err != ENOENT) return fail_errno("inspect import directory", err);
+  if (!st && st.error() != ENOENT) return fail_errno("inspect import directory", st.error());
   if (st) {
     if (auto removed = remove_stale_import_entry(path); !removed) return removed;
   }
