@@ -14,6 +14,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler containerd
   libnfs-dev libnfs-utils nfs-ganesha nfs-ganesha-vfs rpcbind iproute2 util-linux
   libnghttp2-dev nghttp2-client
+  minisign
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

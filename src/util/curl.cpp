@@ -226,6 +226,7 @@ bool set_up_request(CURL* e, const HttpRequest& request, HeaderList& headers, ch
   } else {
     ok = ok && set(e, CURLOPT_PROXY, "") && set(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
+  if (request.ca_file) ok = ok && set(e, CURLOPT_CAINFO, request.ca_file->c_str());
   if (headers) ok = ok && set(e, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "HEAD") {
     ok = ok && set(e, CURLOPT_NOBODY, 1L);

@@ -67,6 +67,8 @@ struct HttpRequest {
   // header goes to the first host only) and take the proxy the environment names (https_proxy
   // or HTTPS_PROXY, http_proxy or HTTP_PROXY, all_proxy, no_proxy or NO_PROXY).
   bool web = false;
+  // The certificate authorities trusted for https, in a PEM file; none: the system's store.
+  std::optional<std::string> ca_file;
   // Set by set_request_header when a header could not be added; sending the request then fails
   // with this text, without touching the network.
   std::optional<std::string> invalid;
