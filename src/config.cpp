@@ -71,10 +71,13 @@ const std::string& process_instance_token() {
   return token;
 }
 
+std::optional<std::string> update_public_key_from(std::string_view embedded) {
+  if (embedded.empty() || !util::is_utf8(embedded)) return std::nullopt;
+  return std::string(embedded);
+}
+
 std::optional<std::string> update_public_key() {
-  std::string key(build_constants::kUpdatePublicKey);
-  if (key.empty() || !util::is_utf8(key)) return std::nullopt;
-  return key;
+  return update_public_key_from(build_constants::kUpdatePublicKey);
 }
 
 std::atomic<std::uint32_t>& controller_count() {

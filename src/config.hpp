@@ -38,10 +38,12 @@ const std::string& process_instance_token();
 std::string instance_token_from(int pid, std::optional<std::string_view> stat_text,
                                 std::uint64_t fallback_nanos);
 
-// The embedded minisign public key (56 Base64 characters) that verifies
-// self-updates and the benchmark harness; none when the embedded bytes are
-// not valid text.
+// The embedded minisign public key (56 base64 characters, VLMR_UPDATE_PUBKEY at configure time)
+// that verifies self-updates and the benchmark harness; none when the build embeds none (the
+// default) or the embedded bytes are not text.
 std::optional<std::string> update_public_key();
+// The same rule over a given embedded value.
+std::optional<std::string> update_public_key_from(std::string_view embedded);
 
 // Number of controllers LAN discovery found while the node is not enrolled;
 // read by the health endpoint.

@@ -87,11 +87,15 @@ TEST(InstanceToken, IsStableWithinTheProcess) {
   EXPECT_EQ(&token, &process_instance_token());
 }
 
-TEST(UpdatePublicKey, IsAMinisignPublicKey) {
-  auto key = update_public_key();
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->size(), 56u);
-  EXPECT_TRUE(key->starts_with("RW"));
+TEST(UpdatePublicKey, NoneUnlessTheBuildEmbedsOne) {
+  const std::string key = "RWQ23xIVDWr8Db9Z3g46E++rtUozls3Svu7AGRccePi6YYkXAWJIgOm7";
+  EXPECT_EQ(update_public_key_from(key), key);
+  EXPECT_EQ(update_public_key_from(""), std::nullopt);
+  EXPECT_EQ(update_public_key_from("RW\xff"), std::nullopt);
+  // The key this build was configured with: none in a default build.
+  const std::string configured = VLMR_TEST_CONFIGURED_PUBKEY;
+  EXPECT_EQ(update_public_key(),
+            configured.empty() ? std::nullopt : std::optional<std::string>(configured));
 }
 
 TEST(WorkerConfig, ControllerUrlsLabelsAndDiscoveryRule) {

@@ -10,6 +10,7 @@
 #include "connection/handling.hpp"
 #include "handover.hpp"
 #include "lib.hpp"
+#include "release_files.hpp"
 #include "util/sd_notify.hpp"
 #include "util/binder.hpp"
 #include "util/fs.hpp"
@@ -117,10 +118,8 @@ util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
     std::expected<json::OJson, core::ModuleError> prepared = std::unexpected(
         core::ModuleError::failed("self-update unavailable in immutable process runtime"));
     if (!process_engine_runtime()) {
-      std::string address = core::env_string("VLMR_CONTROLLER_RELEASE_URL").value_or(base);
-      while (!address.empty() && address.back() == '/') address.pop_back();
       json::OJson request = json::OJson::object();
-      request["url"] = address + "/gpu-velmora-worker";
+      request["url"] = core::release_endpoint_url().value_or(base) + "/gpu-velmora-worker";
       request["version"] = candidate;
       util::Task<std::expected<json::OJson, core::ModuleError>> preparing =
           params.self_update(std::move(request), params.runtime_dir);

@@ -1,7 +1,9 @@
 #include "util/curl.hpp"
 
-#include <algorithm>
+#include <arpa/inet.h>
 #include <curl/curl.h>
+
+#include <algorithm>
 
 #include <array>
 #include <atomic>
@@ -800,6 +802,122 @@ Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<Http
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return std::move(stream);
+}
+
+std::string normalise_url_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string lower = to_lower_ascii(host);
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET6, lower.c_str(), bytes.data()) == 1) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size()) != nullptr) {
+      return text.data();
+    }
+  }
+  return lower;
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+namespace {
+
+// The request's time limit shared by all its hops: each gets what the earlier ones left.
+class HopTimer {
+ public:
+  explicit HopTimer(std::chrono::milliseconds limit)
+      : limit_(limit), start_(std::chrono::steady_clock::now()) {}
+  std::chrono::milliseconds left() const {
+    if (limit_.count() == 0) return limit_;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start_);
+    return std::max(limit_ - spent, std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+RedirectHops::RedirectHops(CurlUrl first, int max_redirects, Check check)
+    : current_(std::move(first)), max_redirects_(max_redirects), check_(std::move(check)) {}
+
+std::expected<bool, HttpError> RedirectHops::follow(
+    HttpRequest& request, long status,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (!is_redirect_status(status)) return false;
+  const std::optional<std::string> next = resolve_location(current_.text(), headers);
+  if (!next) return false;
+  if (redirects_ == max_redirects_) {
+    return std::unexpected(HttpError{HttpError::Kind::kTooManyRedirects,
+                                     "more than " + std::to_string(max_redirects_) + " redirects",
+                                     {},
+                                     *next});
+  }
+  std::expected<CurlUrl, std::string> hop = check_(*next);
+  if (!hop) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::kRedirectRefused, std::move(hop.error()), {}, *next});
+  }
+  ++redirects_;
+  const bool to_get = (status == 303 && request.method != "HEAD") ||
+                      ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    request.method = "GET";
+    request.body.reset();
+    std::erase_if(request.headers, [](const auto& header) {
+      return iequals_ascii(header.first, "content-type") ||
+             iequals_ascii(header.first, "content-length");
+    });
+  }
+  const bool same_origin = current_.scheme() == hop->scheme() &&
+                           normalise_url_host(current_.host()) == normalise_url_host(hop->host()) &&
+                           current_.port() == hop->port();
+  if (!same_origin) {
+    std::erase_if(request.headers, [](const auto& header) {
+      return iequals_ascii(header.first, "authorization") ||
+             iequals_ascii(header.first, "cookie") ||
+             iequals_ascii(header.first, "proxy-authorization");
+    });
+  }
+  current_ = std::move(*hop);
+  request.url = current_.text();
+  return true;
+}
+
+Task<std::expected<HttpResponse, HttpError>> http_request_following(HttpRequest request,
+                                                                    RedirectHops& hops) {
+  request.url = hops.current().text();
+  const HopTimer timer(request.timeout);
+  for (;;) {
+    request.timeout = timer.left();
+    auto sending = http_request(request);
+    std::expected<HttpResponse, HttpError> answer = co_await std::move(sending);
+    if (!answer) co_return answer;
+    std::expected<bool, HttpError> next = hops.follow(request, answer->status, answer->headers);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) co_return answer;
+  }
+}
+
+Task<std::expected<HttpStream, HttpError>> open_http_stream_following(
+    std::shared_ptr<HttpClient> client, HttpRequest request, RedirectHops& hops) {
+  request.url = hops.current().text();
+  const HopTimer timer(request.timeout);
+  for (;;) {
+    request.timeout = timer.left();
+    auto opening = open_http_stream(client, request);
+    std::expected<HttpStream, HttpError> stream = co_await std::move(opening);
+    if (!stream) co_return stream;
+    std::expected<bool, HttpError> next = hops.follow(request, stream->status(), stream->headers());
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) co_return stream;
+  }
 }
 
 Task<std::expected<HttpResponse, HttpError>> http_request(HttpRequest request) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -88,14 +89,58 @@ struct HttpResponse {
 };
 
 struct HttpError {
-  enum class Kind { kTransport, kBodyLimit };
+  enum class Kind { kTransport, kBodyLimit, kRedirectRefused, kTooManyRedirects };
   Kind kind = Kind::kTransport;
-  std::string message;  // libcurl's text of the failure
-  std::string detail;   // libcurl's own account of it (may be empty)
+  // libcurl's text of the failure; for a redirect, why it was not followed (the hop check's
+  // text, or "more than N redirects").
+  std::string message;
+  std::string detail;    // libcurl's own account of it (may be empty)
+  std::string location;  // the redirects' kinds: the hop that was not requested
 };
 
 // Performs one request on the blocking pool of Runtime::current(). Callable from any task.
 Task<std::expected<HttpResponse, HttpError>> http_request(HttpRequest request);
+
+// A URL host in one spelling per host: lower case, brackets gone, an IPv6 address in its canonical
+// form, so "[0:0::1]" and "[::1]" compare equal.
+std::string normalise_url_host(std::string_view host);
+
+// ---- redirects followed hop by hop ---------------------------------------------------------
+
+// 301, 302, 303, 307 or 308.
+bool is_redirect_status(long status);
+
+// The redirects of one request, followed by the caller one hop at a time so that every hop is
+// checked before anything is sent to it. Not thread-safe; one per request.
+class RedirectHops {
+ public:
+  // Accepts a hop (the URL to request) or gives the reason it is refused.
+  using Check = std::function<std::expected<CurlUrl, std::string>(const std::string& next)>;
+
+  RedirectHops(CurlUrl first, int max_redirects, Check check);
+
+  const CurlUrl& current() const { return current_; }
+
+  // Given the answer to `request` (sent to current()): false when the answer is final (not a
+  // redirect, or one without a usable Location); true when the hop passed the check and
+  // `request` has been rewritten for it as browsers do (its URL; a 303, or a POST answered with
+  // 301 or 302, turns into a GET without body; Authorization, Cookie and Proxy-Authorization do
+  // not travel to another origin); an HttpError of a redirect kind otherwise.
+  std::expected<bool, HttpError> follow(
+      HttpRequest& request, long status,
+      const std::vector<std::pair<std::string, std::string>>& headers);
+
+ private:
+  CurlUrl current_;
+  int max_redirects_;
+  int redirects_ = 0;
+  Check check_;
+};
+
+// http_request, following redirects through `hops` (the request's URL is set from it);
+// request.timeout bounds all hops together.
+Task<std::expected<HttpResponse, HttpError>> http_request_following(HttpRequest request,
+                                                                    RedirectHops& hops);
 
 // ---- streamed bodies over a shared client -----------------------------------------------------
 
@@ -168,5 +213,10 @@ class HttpStream {
 // ends stops within a fraction of a second, so the runtime's end does not wait for its reader.
 Task<std::expected<HttpStream, HttpError>> open_http_stream(std::shared_ptr<HttpClient> client,
                                                             HttpRequest request);
+
+// open_http_stream, following redirects through `hops` (the request's URL is set from it); the
+// body of a redirect answer is dropped unread. request.timeout bounds all hops together.
+Task<std::expected<HttpStream, HttpError>> open_http_stream_following(
+    std::shared_ptr<HttpClient> client, HttpRequest request, RedirectHops& hops);
 
 }  // namespace velmora::util

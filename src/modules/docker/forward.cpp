@@ -42,22 +42,6 @@ std::optional<std::array<unsigned char, 16>> ipv6(const std::string& host) {
   return bytes;
 }
 
-// Lower case, brackets gone, an IPv6 address in its one canonical spelling, so a listed
-// "[0:0::1]" and a URL's "[::1]" compare equal.
-std::string normalise_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string lower = util::to_lower_ascii(host);
-  if (auto bytes = ipv6(lower)) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (::inet_ntop(AF_INET6, bytes->data(), text.data(), text.size()) != nullptr) {
-      return text.data();
-    }
-  }
-  return lower;
-}
-
 bool link_local(const std::string& host) {
   if (auto v4 = ipv4(host)) return (*v4)[0] == 169 && (*v4)[1] == 254;
   if (auto v6 = ipv6(host)) {
@@ -110,18 +94,9 @@ std::string redirect_text(std::string_view next, std::string_view cause) {
   return fmt::format("http_forward: error following redirect for url ({}): {}", next, cause);
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool leads_to_loopback(const util::CurlUrl& url) {
   return (url.scheme() == "http" || url.scheme() == "https") && url.host() == "127.0.0.1" &&
          !url.has_user_info();
-}
-
-bool same_origin(const util::CurlUrl& a, const util::CurlUrl& b) {
-  return a.scheme() == b.scheme() && normalise_host(a.host()) == normalise_host(b.host()) &&
-         a.port() == b.port();
 }
 
 }  // namespace
@@ -158,7 +133,7 @@ std::vector<ForwardTarget> parse_forward_targets(std::string_view list) {
                 {{"entry", std::string(entry)}});
       continue;
     }
-    targets.push_back(ForwardTarget{normalise_host(host), port});
+    targets.push_back(ForwardTarget{util::normalise_url_host(host), port});
   }
   return targets;
 }
@@ -174,7 +149,7 @@ std::expected<util::CurlUrl, std::string> check_forward_target(
         fmt::format("http_forward: scheme {} is not allowed (http/https only)", parsed->scheme()));
   }
   if (parsed->host().empty()) return std::unexpected("http_forward: URL has no host");
-  const std::string host = normalise_host(parsed->host());
+  const std::string host = util::normalise_url_host(parsed->host());
   if (link_local(host)) {
     return std::unexpected(
         fmt::format("http_forward: link-local address {} is never an allowed target", host));
@@ -227,22 +202,23 @@ namespace {
 // One poll: whether `url` answers with success. Redirects are followed as an HTTP client
 // would, but only while they stay on 127.0.0.1; one that leaves counts as a failed poll.
 util::Task<bool> health_poll(std::string url, std::chrono::milliseconds request_timeout) {
-  for (int hop = 0; hop <= kHealthMaxRedirects; ++hop) {
-    util::HttpRequest request;
-    request.url = std::move(url);
-    request.timeout = request_timeout;
-    request.headers_only = true;
-    auto sending = util::http_request(std::move(request));
-    std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
-    if (!answer) co_return false;
-    if (!is_redirect(answer->status) || !answer->redirect_url) {
-      co_return answer->status >= 200 && answer->status <= 299;
-    }
-    std::expected<util::CurlUrl, std::string> next = util::CurlUrl::parse(*answer->redirect_url);
-    if (!next || !leads_to_loopback(*next)) co_return false;
-    url = next->text();
-  }
-  co_return false;
+  std::expected<util::CurlUrl, std::string> first = util::CurlUrl::parse(url);
+  if (!first) co_return false;
+  util::RedirectHops hops(std::move(*first), kHealthMaxRedirects,
+                          [](const std::string& next) -> std::expected<util::CurlUrl, std::string> {
+                            std::expected<util::CurlUrl, std::string> hop =
+                                util::CurlUrl::parse(next);
+                            if (!hop || !leads_to_loopback(*hop)) {
+                              return std::unexpected(std::string("leaves 127.0.0.1"));
+                            }
+                            return hop;
+                          });
+  util::HttpRequest request;
+  request.timeout = request_timeout;
+  request.headers_only = true;
+  auto sending = util::http_request_following(std::move(request), hops);
+  std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
+  co_return answer && answer->status >= 200 && answer->status <= 299;
 }
 
 }  // namespace
@@ -286,61 +262,36 @@ util::Task<ModuleResult> http_forward(HttpForwardPayload payload,
   request.timeout = kForwardRequestTimeout;
   request.body_limit = kForwardBodyCap;
 
-  for (int redirects = 0;;) {
-    request.url = target->text();
-    auto sending = util::http_request(request);
-    std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
-    if (!answer) {
-      if (answer.error().kind == util::HttpError::Kind::kBodyLimit) {
+  util::RedirectHops hops(
+      std::move(*target), kForwardMaxRedirects,
+      [&allowed](const std::string& next) { return check_forward_target(next, *allowed); });
+  auto sending = util::http_request_following(std::move(request), hops);
+  std::expected<util::HttpResponse, util::HttpError> answer = co_await std::move(sending);
+  if (!answer) {
+    const util::HttpError& error = answer.error();
+    switch (error.kind) {
+      case util::HttpError::Kind::kBodyLimit:
         co_return std::unexpected(ModuleError::failed(cap_text()));
-      }
-      co_return std::unexpected(ModuleError::failed(transport_text(answer.error())));
-    }
-    if (is_redirect(answer->status) && answer->redirect_url) {
-      const std::string& next = *answer->redirect_url;
-      if (redirects == kForwardMaxRedirects) {
-        co_return std::unexpected(ModuleError::failed(redirect_text(
-            next, fmt::format("http_forward: more than {} redirects", kForwardMaxRedirects))));
-      }
-      std::expected<util::CurlUrl, std::string> hop = check_forward_target(next, *allowed);
-      if (!hop) {
+      case util::HttpError::Kind::kTooManyRedirects:
         co_return std::unexpected(
-            ModuleError::failed(redirect_text(next, "redirect refused: " + hop.error())));
-      }
-      ++redirects;
-      // As browsers do: a 303 turns into a GET, and so does a POST answered with 301 or 302.
-      const bool to_get =
-          (answer->status == 303 && request.method != "HEAD") ||
-          ((answer->status == 301 || answer->status == 302) && request.method == "POST");
-      if (to_get) {
-        request.method = "GET";
-        request.body.reset();
-        std::erase_if(request.headers, [](const auto& header) {
-          return util::iequals_ascii(header.first, "content-type") ||
-                 util::iequals_ascii(header.first, "content-length");
-        });
-      }
-      // Credentials meant for one origin do not travel to another.
-      if (!same_origin(*target, *hop)) {
-        std::erase_if(request.headers, [](const auto& header) {
-          return util::iequals_ascii(header.first, "authorization") ||
-                 util::iequals_ascii(header.first, "cookie") ||
-                 util::iequals_ascii(header.first, "proxy-authorization");
-        });
-      }
-      target = std::move(hop);
-      continue;
+            ModuleError::failed(redirect_text(error.location, "http_forward: " + error.message)));
+      case util::HttpError::Kind::kRedirectRefused:
+        co_return std::unexpected(ModuleError::failed(
+            redirect_text(error.location, "redirect refused: " + error.message)));
+      case util::HttpError::Kind::kTransport:
+        break;
     }
-    json::OJson headers = json::OJson::object();
-    for (const auto& [name, value] : answer->headers) {
-      if (is_token(name) && visible_text(value)) headers[util::to_lower_ascii(name)] = value;
-    }
-    json::OJson result = json::OJson::object();
-    result["status"] = answer->status;
-    result["headers"] = std::move(headers);
-    result["body"] = util::utf8_lossy(std::move(answer->body));
-    co_return result;
+    co_return std::unexpected(ModuleError::failed(transport_text(error)));
   }
+  json::OJson headers = json::OJson::object();
+  for (const auto& [name, value] : answer->headers) {
+    if (is_token(name) && visible_text(value)) headers[util::to_lower_ascii(name)] = value;
+  }
+  json::OJson result = json::OJson::object();
+  result["status"] = answer->status;
+  result["headers"] = std::move(headers);
+  result["body"] = util::utf8_lossy(std::move(answer->body));
+  co_return result;
 }
 
 }  // namespace velmora::docker
