@@ -221,8 +221,10 @@ std::optional<std::string> release_endpoint_url(std::optional<std::string_view> 
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
   };
-  if (override_url && !override_url->empty()) {
-    return without_trailing_slashes(std::string(*override_url));
+  if (override_url) {
+    // A value of slashes only names no address at all.
+    std::string url = without_trailing_slashes(std::string(*override_url));
+    if (!url.empty()) return url;
   }
   if (stored) return stored;
   if (controller_urls.empty() || controller_urls.front().empty()) return std::nullopt;
