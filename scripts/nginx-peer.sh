@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Runs nginx in the foreground as an HTTP peer for the tests and benchmarks: on 127.0.0.1:PORT,
-# with its configuration, files, logs and temporary folders under DIR, as one process (no
-# master/worker split), so that stopping or killing it leaves nothing behind.
+# and with TLS on 127.0.0.1:TLS-PORT when that is given, with its configuration, files, logs and
+# temporary folders under DIR, as one process (no master/worker split), so that stopping or
+# killing it leaves nothing behind.
 #
-#   scripts/nginx-peer.sh DIR PORT
+#   scripts/nginx-peer.sh DIR PORT [TLS-PORT]
+#
+# The TLS listener serves the same locations as the plain one. Its certificate is made once per
+# DIR under DIR/tls: a test CA (ca.pem, ca.key) and a leaf for IP 127.0.0.1 and DNS localhost
+# (leaf.pem, leaf.key) that it signed; a client trusts the peer through ca.pem.
 #
 # What it serves:
 #   /ok                  200 "ok\n"
@@ -12,6 +17,8 @@
 #   /r1 ... /r6          a chain of relative 302 redirects: /rN takes N hops to reach /ok
 #   /away                302 to http://engine-host.invalid:8000/x
 #   /metadata            307 to http://169.254.169.254/latest
+#   /to-file             302 to file:///etc/hostname
+#   /to-tls/NAME         302 to https://127.0.0.1:TLS-PORT/files/NAME (only with TLS-PORT)
 #   /files/NAME          the files below, with their Content-Length
 #   /chunked/NAME        the same files without a length (chunked)
 #   /ranges-off/NAME     the files, but a ranged request gets the whole file with 200 (max_ranges 0)
@@ -35,9 +42,10 @@
 # Exit status 77: nginx is not installed.
 set -euo pipefail
 
-usage="usage: nginx-peer.sh DIR PORT"
+usage="usage: nginx-peer.sh DIR PORT [TLS-PORT]"
 dir=${1:?$usage}
 port=${2:?$usage}
+tls_port=${3:-}
 nginx=$(command -v nginx || true)
 [[ -x $nginx ]] || nginx=/usr/sbin/nginx
 if [[ ! -x $nginx ]]; then
@@ -81,6 +89,27 @@ metrics_server 127.0.0.7 "try_files /metrics-1m =404; $chunked"
 metrics_server 127.0.0.8 "try_files /metrics-1m1 =404; $chunked"
 metrics_server 127.0.0.9 "try_files /metrics-none =404;"
 
+tls=""
+if [[ -n $tls_port ]]; then
+  pki=$dir/tls
+  if [[ ! -f $pki/leaf.pem ]]; then
+    mkdir -p "$pki"
+    ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 30 \
+      -subj "/CN=nginx peer test CA" -addext basicConstraints=critical,CA:TRUE \
+      -addext keyUsage=critical,keyCertSign
+    openssl req -new "${ec[@]}" -keyout "$pki/leaf.key" -subj /CN=127.0.0.1 |
+      openssl x509 -req -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -set_serial 2 -days 30 \
+        -extfile <(echo subjectAltName=IP:127.0.0.1,DNS:localhost) -out "$pki/leaf.pem.new"
+    # Last, so that a run cut short makes the next one start over.
+    mv "$pki/leaf.pem.new" "$pki/leaf.pem"
+  fi
+  tls="listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $pki/leaf.pem;
+    ssl_certificate_key $pki/leaf.key;
+    location ~ ^/to-tls/(.*)\$ { return 302 https://127.0.0.1:$tls_port/files/\$1; }"
+fi
+
 user=""
 [[ $(id -u) -eq 0 ]] && user="user root;"
 redirects=""
@@ -111,6 +140,7 @@ http {
   sendfile on;
   server {
     listen 127.0.0.1:$port;
+    $tls
     absolute_redirect off;
     location = /ok { return 200 "ok\n"; }
     location = /unavailable { return 503; }
@@ -123,6 +153,7 @@ http {
 $redirects
     location = /away { return 302 http://engine-host.invalid:8000/x; }
     location = /metadata { return 307 http://169.254.169.254/latest; }
+    location = /to-file { return 302 file:///etc/hostname; }
     location /files/ { alias $dir/www/; }
     location /ranges-off/ { alias $dir/www/; max_ranges 0; }
     location /grant-rejected/ { return 401; }

@@ -32,10 +32,10 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-pid_t start(const std::string& dir, std::uint16_t port) {
-  return spawn_tied_child(
-      {"/bin/bash", source_dir() + "/scripts/nginx-peer.sh", dir, std::to_string(port)},
-      dir + "/peer.log");
+pid_t start(const std::string& dir, std::uint16_t port, std::uint16_t tls_port) {
+  return spawn_tied_child({"/bin/bash", source_dir() + "/scripts/nginx-peer.sh", dir,
+                           std::to_string(port), std::to_string(tls_port)},
+                          dir + "/peer.log");
 }
 
 }  // namespace
@@ -46,15 +46,18 @@ NginxPeer& NginxPeer::instance() {
 }
 
 NginxPeer::NginxPeer() {
-  // Another process may take the free port first; a fresh one is tried then.
+  // Another process may take a free port first (or both draws gave the same one); fresh ones are
+  // tried then.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_loopback_port(SOCK_STREAM);
-    pid_ = start(dir().string(), port_);
+    tls_port_ = free_loopback_port(SOCK_STREAM);
+    pid_ = start(dir().string(), port_, tls_port_);
     if (pid_ < 0) {
       error_ = "fork failed";
       return;
     }
-    const PeerStart started = wait_for_peer(pid_, [this] { return accepts(port_); });
+    const PeerStart started =
+        wait_for_peer(pid_, [this] { return accepts(port_) && accepts(tls_port_); });
     if (started == PeerStart::kSkipped) {
       skip_reason_ = read_text(dir() / "peer.log");
       return;
@@ -68,8 +71,8 @@ NginxPeer::NginxPeer() {
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
-    error_ =
-        fmt::format("nginx did not start on port {}: {}", port_, read_text(dir() / "peer.log"));
+    error_ = fmt::format("nginx did not start on ports {} and {} (TLS): {}", port_, tls_port_,
+                         read_text(dir() / "peer.log"));
   }
 }
 
@@ -80,6 +83,12 @@ NginxPeer::~NginxPeer() {
 std::string NginxPeer::url(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
+
+std::string NginxPeer::https_url(std::string_view path) const {
+  return fmt::format("https://127.0.0.1:{}{}", tls_port_, path);
+}
+
+std::string NginxPeer::ca_file() const { return (dir() / "tls" / "ca.pem").string(); }
 
 std::string NginxPeer::access_log() const {
   std::error_code ec;

@@ -1,7 +1,8 @@
 // nginx on 127.0.0.1 as a real HTTP peer, started by scripts/nginx-peer.sh with its files, logs
-// and configuration in a temporary directory, on a port that was free. What it serves is listed
-// at the top of that script (redirect chains, a 503, headers, 8 MiB files with and without a
-// declared length).
+// and configuration in a temporary directory, on two ports that were free: one plain, one with
+// TLS serving the same locations under a certificate of a test CA made for this peer. What it
+// serves is listed at the top of that script (redirect chains, a 503, headers, 8 MiB files with
+// and without a declared length, redirects to another scheme).
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,12 @@ class NginxPeer {
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>" + path.
   std::string url(std::string_view path) const;
+  std::uint16_t tls_port() const { return tls_port_; }
+  // "https://127.0.0.1:<tls port>" + path; its certificate names 127.0.0.1 and localhost.
+  std::string https_url(std::string_view path) const;
+  // The test CA's certificate (PEM), the only authority that vouches for the TLS listener: for
+  // util::HttpRequest::ca_file.
+  std::string ca_file() const;
   const std::filesystem::path& dir() const { return dir_.path(); }
   // The access log so far: one "METHOD URI STATUS" line per request.
   std::string access_log() const;
@@ -51,6 +58,7 @@ class NginxPeer {
   TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   std::optional<std::string> skip_reason_;
   std::optional<std::string> error_;
 };

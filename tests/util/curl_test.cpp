@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -459,6 +460,41 @@ TEST(HttpStream, WebRequestsTakeTheEnvironmentsProxy) {
     EXPECT_EQ(body_of(direct.url("/g"), true), "direct");
   }
   EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+// The peer's TLS listener is vouched for only by the test CA: a request that names it gets the
+// file, directly or through a web request's redirect from plain http; one that relies on the
+// system's store fails on the certificate, at the redirect's second hop too.
+TEST(HttpRequest, HttpsTrustsTheNamedAuthoritiesInsteadOfTheSystemStore) {
+  NginxPeer& nginx = NginxPeer::instance();
+  VLMR_REQUIRE_NGINX(nginx);
+  struct Case {
+    std::string url;
+    bool web;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {nginx.https_url("/files/8m"), false, "8m"},
+      {nginx.url("/to-tls/8m1"), true, "8m1"},
+  };
+  testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
+  Runtime rt(2, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request = get(c.url);
+    request.web = c.web;
+    request.ca_file = nginx.ca_file();
+    auto trusted = rt.block_on(http_request(request));
+    ASSERT_TRUE(trusted) << trusted.error().message << ": " << trusted.error().detail;
+    EXPECT_EQ(trusted->status, 200);
+    EXPECT_TRUE(trusted->body == file_text(nginx.dir() / "www" / c.file));
+
+    request.ca_file.reset();
+    auto untrusted = rt.block_on(http_request(request));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, HttpError::Kind::kTransport);
+    EXPECT_THAT(untrusted.error().message, ::testing::HasSubstr("certificate"));
+  }
 }
 
 TEST_F(HttpStreamTest, ASlowReaderDoesNotTripTheStallTimeout) {
