@@ -48,8 +48,8 @@ TEST_F(ReleaseDownload, TheCapHoldsByTheAnnouncedLengthAndByTheBytesRead) {
       {"/files/8m", size, ""},
       {"/chunked/8m", size, ""},
       {"/files/8m", size - 1,
-       fmt::format("download {}: body announces {} bytes, cap is {}",
-                   nginx_->url("/files/8m"), size, size - 1)},
+       fmt::format("download {}: body announces {} bytes, cap is {}", nginx_->url("/files/8m"),
+                   size, size - 1)},
       {"/chunked/8m", size - 1,
        fmt::format("download {}: body exceeds the {}-byte cap", nginx_->url("/chunked/8m"),
                    size - 1)},
@@ -93,21 +93,21 @@ TEST_F(ReleaseDownload, RefusesOtherSchemesFirstOrRedirectedTo) {
 }
 
 TEST_F(ReleaseDownload, TrustsTheAuthorityItIsGivenOverHttps) {
-  auto trusted = download(nginx_->https_url("/files/8m"), 8388608,
-                          ReleaseDownloadOptions{nginx_->ca_file()});
+  auto trusted =
+      download(nginx_->https_url("/files/8m"), 8388608, ReleaseDownloadOptions{nginx_->ca_file()});
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_TRUE(*trusted == file("8m"));
 
   // From plain http to the TLS listener, as a controller behind a redirect would send it.
-  auto upgraded = download(nginx_->url("/to-tls/8m"), 8388608,
-                           ReleaseDownloadOptions{nginx_->ca_file()});
+  auto upgraded =
+      download(nginx_->url("/to-tls/8m"), 8388608, ReleaseDownloadOptions{nginx_->ca_file()});
   ASSERT_TRUE(upgraded) << upgraded.error();
   EXPECT_TRUE(*upgraded == file("8m"));
 
   auto untrusted = download(nginx_->https_url("/files/8m"), 8388608);
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().starts_with(
-      fmt::format("download {}: ", nginx_->https_url("/files/8m"))))
+  EXPECT_TRUE(
+      untrusted.error().starts_with(fmt::format("download {}: ", nginx_->https_url("/files/8m"))))
       << untrusted.error();
 }
 
