@@ -181,8 +181,8 @@ std::expected<util::UniqueFd, StageError> stage_in(const std::filesystem::path& 
   }
   util::UniqueFd readable(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!readable) return fail(in_dir(errno));
-  struct stat written_stat {};
-  struct stat read_stat {};
+  struct stat written_stat{};
+  struct stat read_stat{};
   if (::fstat(writable.get(), &written_stat) != 0 || ::fstat(readable.get(), &read_stat) != 0) {
     return fail(in_dir(errno));
   }
