@@ -554,4 +554,11 @@ std::vector<std::string> split_slashes(std::string_view path) {
   }
 }
 
+std::string_view tail_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = text.size() - max_bytes;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return text.substr(cut);
+}
+
 }  // namespace velmora::util

@@ -30,6 +30,10 @@ std::size_t utf16_len(std::string_view utf8);
 // dropped whole when only one unit is left.
 std::string truncate_utf16(std::string_view utf8, std::size_t max_units);
 
+// The last `max_bytes` bytes of `text` at most, starting on a character boundary: a cut that
+// falls inside a character moves forward past its continuation bytes. A view into `text`.
+std::string_view tail_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
 // True for strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above
 // U+10FFFF, no truncated sequences.
 bool is_utf8(std::string_view bytes);

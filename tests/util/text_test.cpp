@@ -96,6 +96,26 @@ TEST(Utf16Test, TruncateAgreesWithLengthOnEveryBudget) {
   }
 }
 
+TEST(Utf8Test, TailStartsOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "def"},
+      {"a\u00e9b", 2, "b"},            // the cut would fall inside "\u00e9"
+      {"a\u00e9b", 3, "\u00e9b"},      // it falls just before it
+      {"\U0001F600x", 4, "x"},        // inside a four-byte character
+      {"\U0001F600\U0001F600", 5, "\U0001F600"},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tail_at_char_boundary(c.text, c.max), c.want) << c.text << " " << c.max;
+  }
+}
+
 TEST(Utf8Test, ValidationAndLossyReplacementOfMaximalSubparts) {
   struct Case {
     std::string_view in;
