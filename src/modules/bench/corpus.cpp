@@ -80,6 +80,8 @@ std::expected<std::filesystem::path, std::string> store(
           fmt::format("cannot move corpus into {}: {}", dir.string(), util::errno_message(err));
       continue;
     }
+    // The new name should survive a crash; the corpus is in place either way.
+    (void)util::sync_directory(dir);
     return dir;
   }
   return std::unexpected(std::move(pending));
