@@ -323,9 +323,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   constexpr std::size_t kMinChunk = 4096;
   std::size_t used = 0;
   for (;;) {
-    if (out.size() - used < kMinChunk) {
-      out.resize(std::max(out.capacity(), used + kMinChunk));
-    }
+    if (used == out.size()) out.resize(std::max(out.capacity(), used + kMinChunk));
     // Never ask for more than one byte past the limit: that byte is enough to detect overflow.
     const std::size_t room = out.size() - used;
     const std::size_t allowed = max_bytes - used;

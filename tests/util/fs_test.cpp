@@ -552,6 +552,17 @@ TEST_F(ReadFileTest, ReadsWholeFilesUpToTheLimit) {
   }
 }
 
+// A release file of 512 MiB is read this way: growing the buffer once the known size has been
+// read would copy the whole file and hold twice its size.
+TEST_F(ReadFileTest, AFileOfKnownSizeIsReadWithoutGrowingTheBuffer) {
+  const std::string contents(1 << 20, 'x');
+  spill(dir_ / "f", contents);
+  const auto got = read_file(dir_ / "f");
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, contents);
+  EXPECT_LT(got->capacity(), 2 * contents.size());
+}
+
 // Files under /proc report size 0, so only the read loop can enforce the limit.
 TEST_F(ReadFileTest, LimitHoldsForFilesWithoutAKnownSize) {
   const auto whole = read_file("/proc/self/status");
