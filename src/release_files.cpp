@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "util/curl.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 
 namespace velmora::core {
@@ -283,7 +284,10 @@ util::Task<std::expected<std::string, std::string>> download_release_file(
         fmt::format("download {}: body announces {} bytes, cap is {}", url, *announced, cap));
   }
   std::string body;
-  if (announced) body.reserve(*announced);
+  if (announced) {
+    body.reserve(*announced);
+    util::advise_huge_pages(body.data(), body.capacity());
+  }
   for (;;) {
     auto reading = stream->next();
     std::expected<std::optional<util::HttpBlock>, util::HttpError> block =
