@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "modules/bench/file_names.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
 #include "util/sha256.hpp"
@@ -37,21 +36,13 @@ std::optional<std::filesystem::path> cached_copy(const std::vector<std::filesyst
   return std::nullopt;
 }
 
-// Process id, time and a counter keep simultaneous downloads of one corpus apart.
-std::string temporary_suffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const long long millis = std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-  return fmt::format("{}-{}-{}", ::getpid(), millis, counter.fetch_add(1));
-}
-
 // Puts the downloaded corpus into the first directory that takes it, by rename, so a reader sees
 // the old file or the whole new one.
 std::expected<std::filesystem::path, std::string> store(
     const std::vector<std::filesystem::path>& dirs, const std::string& name,
     const std::string& bytes) {
-  const std::string suffix = temporary_suffix();
+  // Process id, time and a counter keep simultaneous downloads of one corpus apart.
+  const std::string suffix = unique_file_suffix();
   std::string pending = "no corpus dir candidate";
   for (const std::filesystem::path& dir : dirs) {
     if (std::expected<void, util::IoError> made = util::create_directories(dir); !made) {

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +13,7 @@
 
 #include "config.hpp"
 #include "lib.hpp"
+#include "modules/bench/file_names.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -134,16 +133,6 @@ std::expected<std::string, std::string> verify(const HarnessInputs& inputs,
   return std::unexpected(fmt::format("bench signature verification failed: {}", signed_by.error()));
 }
 
-// Unique per staging in this process and across processes: time, process id, counter.
-std::string staged_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const long long millis = std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-  return fmt::format("{}.verified.{}-{}-{}", kHarnessName, millis, ::getpid(),
-                     counter.fetch_add(1));
-}
-
 enum class StageFailure { kNextDirectory, kFinal };
 
 struct StageError {
@@ -200,7 +189,8 @@ std::expected<StagedHarness, std::string> stage(const HarnessInputs& inputs,
   } else {
     dirs = {inputs.first_stage_dir, inputs.state_dir};
   }
-  const std::string name = staged_name();
+  // Sessions staging at the same moment must never share (and so run or delete) one copy.
+  const std::string name = fmt::format("{}.verified.{}", kHarnessName, unique_file_suffix());
   std::string pending = "no stage dir candidate";
   for (const std::filesystem::path& dir : dirs) {
     if (std::expected<void, util::IoError> made = util::create_directories(dir); !made) {

@@ -520,12 +520,13 @@ TEST_F(BenchHarnessTest, AnUnusableExecDirectoryIsTheOnlyOneTried) {
 TEST_F(BenchHarnessTest, StagingsWithinOneMillisecondGetFilesOfTheirOwn) {
   bench_put_signed(plain_harness(), "harness\n", kBenchFloor);
   ScopedEnv env("VLMR_BENCH_EXEC_DIR", (tmp_ / "exec").string());
-  // A staged name carries the staging time in milliseconds first.
+  // A staged name carries the process id, then the staging time in milliseconds.
   auto millisecond_of = [](const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const std::string prefix = "gpu-velmora-bench.verified.";
     EXPECT_TRUE(name.starts_with(prefix)) << name;
-    return name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
+    const std::size_t from = name.find('-', prefix.size()) + 1;
+    return name.substr(from, name.find('-', from) - from);
   };
 
   std::set<std::filesystem::path> paths;
