@@ -4,7 +4,6 @@
 #include <array>
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include "util/pipe_reader.hpp"
 
@@ -15,7 +14,7 @@ namespace {
 constexpr std::uint64_t kMaxNewPcieErrors = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kPcieErrorsWarning = "pcie_errors";
 
-json::OJson member_or_null(const json::OJson& object, const char* key) {
+json::OJson result_member_or_null(const json::OJson& object, const char* key) {
   const auto found = object.find(key);
   return found == object.end() ? json::OJson(nullptr) : *found;
 }
@@ -45,8 +44,8 @@ json::OJson harness_known_totals(const pcie::AerTotals& totals) {
   return known;
 }
 
-void add_environment(json::OJson& metrics, const std::optional<pcie::AerTotals>& before,
-                     const std::optional<pcie::AerTotals>& after) {
+void add_environment_to_metrics(json::OJson& metrics, const std::optional<pcie::AerTotals>& before,
+                                const std::optional<pcie::AerTotals>& after) {
   const std::optional<std::uint64_t> new_errors = harness_new_pcie_errors(before, after);
   if (!metrics.is_object()) return;
 
@@ -67,8 +66,9 @@ void add_environment(json::OJson& metrics, const std::optional<pcie::AerTotals>&
       after ? harness_known_totals(*after) : json::OJson(json::OJson::object());
   if (after_known.empty() && !new_errors) return;
   auto quality = metrics.find("env_quality");
-  if (quality == metrics.end())
+  if (quality == metrics.end()) {
     quality = metrics.emplace("env_quality", json::OJson::object()).first;
+  }
   // The harness's own value of another type is its business: it stays as it is.
   if (!quality->is_object()) return;
   if (!after_known.empty()) (*quality)["pcie_errors"] = after_known;
@@ -144,9 +144,9 @@ MeasurementOutcome decide_outcome_after_clean_exit(std::optional<json::OJson> la
     return MeasurementFailure{BenchErrorKind::kBenchHarnessError, std::string(kNoResultEventError),
                               std::nullopt};
   }
-  json::OJson columns = member_or_null(*last_result, "columns");
-  json::OJson metrics = member_or_null(*last_result, "metrics");
-  const json::OJson status = member_or_null(*last_result, "status");
+  json::OJson columns = result_member_or_null(*last_result, "columns");
+  json::OJson metrics = result_member_or_null(*last_result, "metrics");
+  const json::OJson status = result_member_or_null(*last_result, "status");
   const std::string_view kind =
       status.is_string() ? std::string_view(status.get_ref<const std::string&>()) : "ok";
   if (kind == "disqualified") {
@@ -160,7 +160,7 @@ MeasurementOutcome decide_outcome_after_clean_exit(std::optional<json::OJson> la
     return MeasuredDisqualified{std::move(columns), std::move(metrics), std::move(reason)};
   }
   if (kind == "dominated") return MeasuredDominated{std::move(columns), std::move(metrics)};
-  add_environment(metrics, before, after);
+  add_environment_to_metrics(metrics, before, after);
   return MeasuredSuccess{std::move(columns), std::move(metrics)};
 }
 
