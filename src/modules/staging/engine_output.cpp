@@ -4,16 +4,9 @@
 #include <array>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include "util/pipe_reader.hpp"
 
 namespace velmora::staging {
-
-namespace asio = boost::asio;
 
 void EngineOutputTail::append(std::span<const char> bytes) {
   if (bytes.size() >= kEngineOutputTailBytes) {
@@ -52,17 +45,13 @@ std::size_t EngineOutputTail::size() const {
 }
 
 util::Task<void> pump_engine_output(util::UniqueFd pipe, std::shared_ptr<EngineOutputTail> tail) {
-  asio::posix::stream_descriptor reader(co_await asio::this_coro::executor);
-  boost::system::error_code adopted;
-  reader.assign(pipe.get(), adopted);
-  if (adopted) co_return;
-  pipe.release();
+  auto adopting = util::PipeReader::adopt(std::move(pipe));
+  util::PipeReader reader = co_await std::move(adopting);
   std::array<char, kEngineOutputReadBytes> buffer;
   for (;;) {
-    auto reading =
-        reader.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    auto [ec, read] = co_await std::move(reading);
-    if (ec || read == 0) break;
+    auto reading = reader.read_some(buffer);
+    const std::size_t read = co_await std::move(reading);
+    if (read == 0) break;
     tail->append(std::span<const char>(buffer.data(), read));
   }
 }

@@ -6,10 +6,9 @@
 // callable from any thread.
 //
 // The pipe form: the spawner hands each pump the parent's read end of one output pipe as a
-// util::UniqueFd (made close-on-exec, as every descriptor of the worker is). The pump adopts it
-// as a boost::asio::posix::stream_descriptor on its own task's executor, so the spawner, which
-// forks on the blocking pool, needs no executor of the runtime, and the pipe closes when the
-// pump ends, however it ends.
+// util::UniqueFd; the pump reads it through a util::PipeReader of its own task, so the spawner,
+// which forks on the blocking pool, needs no executor of the runtime, and the pipe closes when
+// the pump ends, however it ends.
 #pragma once
 
 #include <cstddef>
