@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::OJson;
 
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kEvictionGiB = std::uint64_t{1} << 30;
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -179,9 +179,9 @@ TEST(EvictionCandidates, CarryIdRevisionSizeTimeAndOwnership) {
   fs::create_directories(without_ref / "snapshots");
 
   const std::vector<CacheEntry> entries = {
-      entry_of("models--org--a", 42, 3 * kGiB / 2, with_ref),
+      entry_of("models--org--a", 42, 3 * kEvictionGiB / 2, with_ref),
       entry_of("models--", 1, 0, hub / "models--"),
-      entry_of("models--org--b", -7, kGiB + 1, without_ref),
+      entry_of("models--org--b", -7, kEvictionGiB + 1, without_ref),
   };
   const std::vector<EvictionCandidate> candidates = eviction_candidates(entries);
   ASSERT_EQ(candidates.size(), 2u);
