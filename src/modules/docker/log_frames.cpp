@@ -55,13 +55,13 @@ std::expected<void, std::string> FrameDemuxer::feed(std::string_view bytes, std:
     if (payload_left_ > 0) {
       const std::size_t take = std::min<std::size_t>(payload_left_, bytes.size());
       if (in_error_frame_) {
-        error_text_.append(bytes.substr(0, take));
+        if (error_frames_ == ErrorFrames::kFail) error_text_.append(bytes.substr(0, take));
       } else {
         out.append(bytes.substr(0, take));
       }
       payload_left_ -= static_cast<std::uint32_t>(take);
       bytes.remove_prefix(take);
-      if (payload_left_ == 0 && in_error_frame_) {
+      if (payload_left_ == 0 && in_error_frame_ && error_frames_ == ErrorFrames::kFail) {
         failed_ = "error from the engine in the log: " + error_text_;
         return std::unexpected(*failed_);
       }
@@ -81,7 +81,7 @@ std::expected<void, std::string> FrameDemuxer::feed(std::string_view bytes, std:
                     (std::uint32_t{byte(6)} << 8) | std::uint32_t{byte(7)};
     in_error_frame_ = stream == 3;
     header_.clear();
-    if (in_error_frame_ && payload_left_ == 0) {
+    if (in_error_frame_ && payload_left_ == 0 && error_frames_ == ErrorFrames::kFail) {
       failed_ = "error from the engine in the log";
       return std::unexpected(*failed_);
     }

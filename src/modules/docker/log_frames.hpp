@@ -26,6 +26,12 @@ bool labels_log_framing(std::string_view api_version);
 // is neither (or none) is taken as frames, the framing of every container without a terminal.
 bool is_multiplexed_type(std::string_view content_type);
 
+// What a stream-3 frame, the engine's own error report inside a log, does to the read.
+enum class ErrorFrames {
+  kFail,  // its text becomes the demuxer's error, for good: the log as a whole is in doubt
+  kSkip,  // its payload is dropped and the frames after it are read on: for best-effort tails
+};
+
 // Takes the payload bytes out of a log body. Multiplexed, the body is a sequence of frames: an
 // 8-byte header (stream byte 0 stdin, 1 stdout, 2 stderr; three zero bytes; the payload length,
 // 32-bit big-endian) and the payload. Payloads of every stream are handed out as they come, in
@@ -33,11 +39,12 @@ bool is_multiplexed_type(std::string_view content_type);
 // the body is the log itself.
 class FrameDemuxer {
  public:
-  explicit FrameDemuxer(bool multiplexed) : multiplexed_(multiplexed) {}
+  explicit FrameDemuxer(bool multiplexed, ErrorFrames error_frames = ErrorFrames::kFail)
+      : multiplexed_(multiplexed), error_frames_(error_frames) {}
 
   // Appends the payload bytes found in `bytes` to `out`. Fails on a header that no engine writes
-  // (an unknown stream byte, non-zero padding) and on stream 3, the engine's own error report,
-  // whose text becomes the error; the demuxer stays failed afterwards.
+  // (an unknown stream byte, non-zero padding) and, unless they are skipped, on stream 3, whose
+  // text becomes the error; the demuxer stays failed afterwards.
   std::expected<void, std::string> feed(std::string_view bytes, std::string& out);
 
   // Whether the body may end here: not inside a header or a payload. Always true when raw.
@@ -45,6 +52,7 @@ class FrameDemuxer {
 
  private:
   bool multiplexed_;
+  ErrorFrames error_frames_;
   std::optional<std::string> failed_;
   std::string header_;  // the part of the current header read so far
   std::uint32_t payload_left_ = 0;

@@ -30,7 +30,8 @@ EngineError logs_malformed(std::string text) {
 // A container's log body with its framing taken off.
 class LogSource {
  public:
-  LogSource(EngineStream body, bool multiplexed) : body_(std::move(body)), demuxer_(multiplexed) {}
+  explicit LogSource(ContainerLogBody log)
+      : body_(std::move(log.body)), demuxer_(log.multiplexed) {}
 
   // The next log bytes (never empty), or none at the end of the log.
   util::Task<EngineResult<std::optional<std::string>>> next() {
@@ -62,32 +63,12 @@ class LogSource {
   std::optional<std::string> fault_;  // a logs_malformed frame met after bytes still to hand out
 };
 
-// Requests the log and finds out how its body is framed: from its content type where the
-// engine's version labels it, else from the container's Tty flag.
 util::Task<EngineResult<LogSource>> open_log(EngineClient client, std::string container_id,
                                              bool follow, std::uint64_t tail) {
-  const std::string base = "/containers/" + path_segment(container_id);
-  std::optional<bool> multiplexed;
-  if (!labels_log_framing(client.api_version())) {
-    auto inspecting = client.request_json("GET", base + "/json");
-    EngineResult<json::Value> inspected = co_await std::move(inspecting);
-    if (!inspected) co_return std::unexpected(inspected.error());
-    const json::Value* config = inspected->find("Config");
-    const json::Value* tty = config != nullptr ? config->find("Tty") : nullptr;
-    multiplexed = !(tty != nullptr && tty->if_bool() != nullptr && *tty->if_bool());
-  }
-  const Query query = {{"follow", follow ? "true" : "false"},
-                       {"stdout", "true"},
-                       {"stderr", "true"},
-                       {"timestamps", "false"},
-                       {"since", "0"},
-                       {"until", "0"},
-                       {"tail", std::to_string(tail)}};
-  auto opening = client.stream("GET", base + "/logs", query);
-  EngineResult<EngineStream> body = co_await std::move(opening);
-  if (!body) co_return std::unexpected(body.error());
-  if (!multiplexed) multiplexed = is_multiplexed_type(body->content_type());
-  co_return LogSource(std::move(*body), *multiplexed);
+  auto opening = open_container_log(std::move(client), std::move(container_id), follow, tail);
+  EngineResult<ContainerLogBody> log = co_await std::move(opening);
+  if (!log) co_return std::unexpected(log.error());
+  co_return LogSource(std::move(*log));
 }
 
 // ---- log streams ------------------------------------------------------------------------------
@@ -241,6 +222,33 @@ util::Task<void> run_stream(util::Task<void> following, core::Gate& gate,
 }
 
 }  // namespace
+
+util::Task<EngineResult<ContainerLogBody>> open_container_log(EngineClient client,
+                                                              std::string container_id, bool follow,
+                                                              std::uint64_t tail) {
+  const std::string base = "/containers/" + path_segment(container_id);
+  std::optional<bool> multiplexed;
+  if (!labels_log_framing(client.api_version())) {
+    auto inspecting = client.request_json("GET", base + "/json");
+    EngineResult<json::Value> inspected = co_await std::move(inspecting);
+    if (!inspected) co_return std::unexpected(inspected.error());
+    const json::Value* config = inspected->find("Config");
+    const json::Value* tty = config != nullptr ? config->find("Tty") : nullptr;
+    multiplexed = !(tty != nullptr && tty->if_bool() != nullptr && *tty->if_bool());
+  }
+  const Query query = {{"follow", follow ? "true" : "false"},
+                       {"stdout", "true"},
+                       {"stderr", "true"},
+                       {"timestamps", "false"},
+                       {"since", "0"},
+                       {"until", "0"},
+                       {"tail", std::to_string(tail)}};
+  auto opening = client.stream("GET", base + "/logs", query);
+  EngineResult<EngineStream> body = co_await std::move(opening);
+  if (!body) co_return std::unexpected(body.error());
+  if (!multiplexed) multiplexed = is_multiplexed_type(body->content_type());
+  co_return ContainerLogBody{std::move(*body), *multiplexed};
+}
 
 util::Task<ModuleResult> read_container_log(EngineClient client, LogsPayload payload) {
   if (payload.tail < 1 || payload.tail > 10000) {

@@ -38,6 +38,21 @@ inline constexpr std::size_t kMaxLogStreams = 32;
 inline constexpr std::size_t kLogFlushBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kLogFlushPeriod{500};
 
+// A container's log body as the engine sends it, and whether it comes in frames (FrameDemuxer)
+// or raw.
+struct ContainerLogBody {
+  EngineStream body;
+  bool multiplexed = true;
+};
+
+// Requests the container's standard output and error: the last `tail` lines, followed or not,
+// without time stamps. How the body is framed comes from its content type where the engine's
+// version labels it, else from the container's Tty flag (one inspection more). Fails with the
+// engine's error for either request.
+util::Task<EngineResult<ContainerLogBody>> open_container_log(EngineClient client,
+                                                              std::string container_id, bool follow,
+                                                              std::uint64_t tail);
+
 // "cmd:docker_logs": the last `tail` lines (1 to 10000) of the container's standard output and
 // error, in the order the engine sends them, as one string of at most 2 MiB of log bytes (the
 // marker follows when there were more). Fails with "logs: " and the engine's error.

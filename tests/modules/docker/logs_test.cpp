@@ -48,6 +48,7 @@ TEST(LogFrames, DemultiplexingDoesNotDependOnHowTheBodyIsCut) {
     std::string want;                  // the payload bytes
     std::optional<std::string> error;  // the start of the error text
     bool ends_at_boundary = true;
+    ErrorFrames error_frames = ErrorFrames::kFail;
   };
   const std::string header_lookalike = frame(1, "x");
   const Case cases[] = {
@@ -64,12 +65,21 @@ TEST(LogFrames, DemultiplexingDoesNotDependOnHowTheBodyIsCut) {
        "malformed log frame"},
       {"the engine's own error", true, frame(1, "ok") + frame(3, "disk full"), "ok",
        "error from the engine in the log: disk full"},
+      {"the engine's errors skipped, empty ones too", true,
+       frame(3, "disk full") + frame(1, "ok") + frame(3, "") + frame(2, " err") +
+           frame(3, "again") + frame(1, " on"),
+       "ok err on", std::nullopt, true, ErrorFrames::kSkip},
+      {"a skipped error cut short", true, frame(1, "ok") + frame(3, "disk full").substr(0, 12),
+       "ok", std::nullopt, false, ErrorFrames::kSkip},
+      {"skipping errors still stops at a malformed header", true,
+       frame(3, "x") + frame(1, "ok") + frame(7, "zz") + frame(1, "late"), "ok",
+       "malformed log frame", true, ErrorFrames::kSkip},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     for (std::size_t step : {c.body.size() + 1, std::size_t{1}, std::size_t{3}, std::size_t{9}}) {
       SCOPED_TRACE(step);
-      FrameDemuxer demuxer(c.multiplexed);
+      FrameDemuxer demuxer(c.multiplexed, c.error_frames);
       std::string out;
       std::optional<std::string> error;
       for (std::size_t at = 0; at < c.body.size() && !error; at += step) {

@@ -1,0 +1,258 @@
+#include "modules/bench/engine_session.hpp"
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/engine_peers.hpp"
+#include "support/test_support.hpp"
+#include "util/channel.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace velmora::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnginePeer;
+
+constexpr std::string_view kDockerdApi = "1.41";
+constexpr std::string_view kEngineImage = "vlmr-test/bench-engine:1";
+
+void PrintTo(const EngineEndedEvent& event, std::ostream* out) {
+  *out << "{exit code " << (event.exit_code ? std::to_string(*event.exit_code) : "none")
+       << ", oom killed " << event.oom_killed << "}";
+}
+
+// A short interval: the watcher's reports are waited for, never timed.
+constexpr auto kQuickPoll = 20ms;
+
+std::string lines(int first, int last, const std::string& suffix = {}) {
+  std::string text;
+  for (int i = first; i <= last; ++i) text += std::to_string(i) + suffix + "\n";
+  return text;
+}
+
+// The engine container a benchmark would measure against, on the real dockerd; the code under
+// test finds it through DOCKER_HOST.
+class EngineSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VLMR_REQUIRE_ENGINE(peer());
+    static const bool loaded = [] {
+      testing::load_test_image(EnginePeer::docker(),
+                               {std::string(kEngineImage), {"sleep", "300"}, {}, {}});
+      return true;
+    }();
+    (void)loaded;
+    docker_host_.emplace("DOCKER_HOST", "unix://" + peer().socket());
+  }
+
+  void TearDown() override {
+    for (const std::string& id : ids_) {
+      testing::engine_request(peer(), "DELETE", "/v1.41/containers/" + id + "?force=true");
+    }
+  }
+
+  static EnginePeer& peer() { return EnginePeer::docker(); }
+
+  // Creates (and unless told otherwise starts) a container running `cmd`; returns its id.
+  std::string container(std::vector<std::string> cmd, nlohmann::json host_config = {},
+                        bool started = true, const std::string& name = {}) {
+    host_config["NetworkMode"] = "none";
+    const nlohmann::json body = {
+        {"Image", kEngineImage}, {"Cmd", std::move(cmd)}, {"HostConfig", host_config}};
+    const std::string query = name.empty() ? "" : "?name=" + name;
+    const std::string id =
+        testing::engine_json(peer(), "POST", "/containers/create" + query, body.dump())["Id"]
+            .get<std::string>();
+    ids_.push_back(id);
+    if (started) testing::engine_json(peer(), "POST", "/containers/" + id + "/start");
+    return id;
+  }
+
+  // Blocks until the container has exited.
+  void wait_exited(const std::string& id) {
+    testing::engine_json(peer(), "POST", "/containers/" + id + "/wait");
+  }
+
+  unsigned inspect_status(const std::string& id) {
+    return testing::engine_request(peer(), "GET", "/v1.41/containers/" + id + "/json").status;
+  }
+
+  // The watcher's one report: none when the channel closed without one.
+  std::optional<EngineEndedEvent> watch(const std::string& id) {
+    auto [tx, rx] = util::channel<EngineEndedEvent>(1);
+    util::TaskHandle<void> watcher = util::spawn(
+        rt_.executor(),
+        supervise_engine_session(id, std::move(tx), kQuickPoll, std::string(kDockerdApi)),
+        "engine watcher");
+    std::optional<EngineEndedEvent> event = rt_.block_on(rx.recv());
+    watcher.abort();
+    return event;
+  }
+
+  util::Runtime rt_{2, 8};
+  std::optional<testing::ScopedEnv> docker_host_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(EngineSessionTest, TheWatcherReportsHowTheContainerEnded) {
+  // The kernel's OOM killer, within a 16 MiB limit.
+  const std::string hungry =
+      container({"busybox", "tail", "/dev/zero"},
+                {{"Memory", 16 * 1024 * 1024}, {"MemorySwap", 16 * 1024 * 1024}});
+  EXPECT_EQ(watch(hungry), (EngineEndedEvent{137, true}));
+
+  // Killed through the API: the same exit code, no OOM flag.
+  const std::string sleeper = container({"sleep", "300"});
+  auto [tx, rx] = util::channel<EngineEndedEvent>(1);
+  util::TaskHandle<void> watcher = util::spawn(
+      rt_.executor(),
+      supervise_engine_session(sleeper, std::move(tx), kQuickPoll, std::string(kDockerdApi)),
+      "engine watcher");
+  testing::engine_json(peer(), "POST", "/containers/" + sleeper + "/kill");
+  EXPECT_EQ(rt_.block_on(rx.recv()), (EngineEndedEvent{137, false}));
+  // One message, then the watcher is done and the channel closes.
+  EXPECT_EQ(rt_.block_on(rx.recv()), std::nullopt);
+  EXPECT_TRUE(rt_.block_on(watcher.join()).has_value());
+
+  // A plain exit keeps its code.
+  EXPECT_EQ(watch(container({"sh", "-c", "exit 3"})), (EngineEndedEvent{3, false}));
+}
+
+TEST_F(EngineSessionTest, TheWatcherLooksAgainAfterAFailedInspection) {
+  // No such container yet: every inspection fails until it is created under that name (never
+  // started, so not running), which only the watcher's later looks can see.
+  const std::string name = "bench-engine-later";
+  auto [tx, rx] = util::channel<EngineEndedEvent>(1);
+  util::TaskHandle<void> watcher = util::spawn(
+      rt_.executor(),
+      supervise_engine_session(name, std::move(tx), kQuickPoll, std::string(kDockerdApi)),
+      "engine watcher");
+  rt_.block_on(util::sleep_for(10 * kQuickPoll));
+  EXPECT_FALSE(watcher.is_finished());
+  container({"sleep", "300"}, {}, false, name);
+  EXPECT_EQ(rt_.block_on(rx.recv()), (EngineEndedEvent{0, false}));
+}
+
+TEST_F(EngineSessionTest, AbortingTheWatcherEndsItsPollingOfARunningContainer) {
+  const std::string sleeper = container({"sleep", "300"});
+  auto [tx, rx] = util::channel<EngineEndedEvent>(1);
+  util::TaskHandle<void> watcher = util::spawn(
+      rt_.executor(),
+      supervise_engine_session(sleeper, std::move(tx), kQuickPoll, std::string(kDockerdApi)),
+      "engine watcher");
+  rt_.block_on(util::sleep_for(5 * kQuickPoll));
+  watcher.abort();
+  EXPECT_FALSE(rt_.block_on(watcher.join()).has_value());
+  // The sender went with the task: the measurement stops listening.
+  EXPECT_EQ(rt_.block_on(rx.recv()), std::nullopt);
+}
+
+TEST_F(EngineSessionTest, TheCheckAfterARunTellsRunningFromGone) {
+  const std::string running = container({"sleep", "300"});
+  const std::string exited = container({"true"});
+  wait_exited(exited);
+  const std::string created = container({"sleep", "300"}, {}, false);
+  struct Case {
+    const char* label;
+    std::string id;
+    EngineState want;
+  };
+  const Case cases[] = {
+      {"running", running, EngineState::kRunning},
+      {"exited", exited, EngineState::kGone},
+      {"created, never started", created, EngineState::kGone},
+      {"no such container", "bench-engine-missing", EngineState::kGone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(rt_.block_on(engine_still_running(c.id, std::string(kDockerdApi))), c.want);
+  }
+}
+
+TEST_F(EngineSessionTest, LogsAreTheLastLinesCutToTheLastBytes) {
+  // 31 "€" and a five-digit number: 100 bytes a line, so 200 lines are 20000 bytes and the cut
+  // 4096 bytes before their end falls on the second byte of a line's second "€".
+  const std::string euros = [] {
+    std::string text;
+    for (int i = 0; i < 31; ++i) text += "€";
+    return text;
+  }();
+  std::string long_tail;
+  for (int i = 9801; i <= 10000; ++i) long_tail += fmt::format("{} {:05}\n", euros, i);
+  ASSERT_EQ(long_tail.size(), 20000u);
+  const std::string long_want = long_tail.substr(20000 - 4096 + 2);
+  ASSERT_TRUE(long_want.starts_with(euros.substr(3 * 30)));
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> cmd;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"the last 200 of 10000 lines", {"busybox", "seq", "10000"}, lines(9801, 10000)},
+      {"long lines keep 4096 bytes from a character boundary",
+       {"sh", "-c", "busybox seq 10000 | while read i; do printf '" + euros + " %05d\\n' $i; done"},
+       long_want},
+      {"standard error, invalid UTF-8 replaced",
+       {"sh", "-c", "printf 'bad \\377 byte\\n' >&2"},
+       "bad \xEF\xBF\xBD byte\n"},
+      {"nothing written", {"true"}, std::nullopt},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) ids.push_back(container(c.cmd));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    wait_exited(ids[i]);
+    const std::optional<std::string> logs =
+        rt_.block_on(collect_engine_logs(ids[i], std::string(kDockerdApi)));
+    ASSERT_EQ(logs.has_value(), cases[i].want.has_value()) << logs.value_or("");
+    if (logs) EXPECT_TRUE(*logs == *cases[i].want) << logs->substr(0, 200);
+  }
+  EXPECT_EQ(rt_.block_on(collect_engine_logs("bench-engine-missing", std::string(kDockerdApi))),
+            std::nullopt);
+}
+
+TEST_F(EngineSessionTest, StopAndRemoveLeavesNothing) {
+  // The shell ends on the stop's TERM, so the grace period is not waited out.
+  const std::string engine = container({"sh", "-c", "trap 'exit 0' TERM; sleep 300 & wait"});
+  rt_.block_on(stop_and_remove_engine(engine, std::string(kDockerdApi)));
+  EXPECT_EQ(inspect_status(engine), 404u);
+  const nlohmann::json all = testing::engine_json(peer(), "GET", "/containers/json?all=true");
+  for (const auto& listed : all) EXPECT_NE(listed["Id"], engine);
+  // A second clean-up of the same container finds nothing and still ends quietly.
+  rt_.block_on(stop_and_remove_engine(engine, std::string(kDockerdApi)));
+}
+
+TEST_F(EngineSessionTest, WithoutAReachableEngineNothingHappensAndNothingFails) {
+  const std::string engine = container({"sleep", "300"});
+  testing::TempDir dir;
+  docker_host_.reset();
+  testing::ScopedEnv unreachable("DOCKER_HOST", "unix://" + (dir / "docker.sock").string());
+
+  // Ends at once: with an hour between looks, a watcher that went on polling would never return.
+  auto [tx, rx] = util::channel<EngineEndedEvent>(1);
+  rt_.block_on(supervise_engine_session(engine, std::move(tx), 1h, std::string(kDockerdApi)));
+  EXPECT_EQ(rt_.block_on(rx.recv()), std::nullopt);
+
+  EXPECT_EQ(rt_.block_on(engine_still_running(engine, std::string(kDockerdApi))),
+            EngineState::kUndetermined);
+  EXPECT_EQ(rt_.block_on(collect_engine_logs(engine, std::string(kDockerdApi))), std::nullopt);
+  rt_.block_on(stop_and_remove_engine(engine, std::string(kDockerdApi)));
+  EXPECT_TRUE(
+      testing::engine_json(peer(), "GET", "/containers/" + engine + "/json")["State"]["Running"]
+          .get<bool>());
+}
+
+}  // namespace
+}  // namespace velmora::bench
