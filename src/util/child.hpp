@@ -1,6 +1,6 @@
-// Child processes the worker starts and supervises itself (engine processes): started directly
-// (no shell), optionally as the leader of a process group of their own, with an environment
-// given whole, and reaped only through their ChildProcess handle.
+// Child processes the worker starts and supervises itself (engine processes, the bench harness):
+// started directly (no shell), by path or through an opened executable, optionally as the leader
+// of a process group of their own, and reaped only through their ChildProcess handle.
 //
 // A ChildProcess is not thread-safe: its owner serialises the calls (the process runtime keeps
 // it under its table's lock). Dropping a handle whose child was never reaped leaves a zombie
@@ -45,6 +45,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Whether its end was collected: from then on its pid may belong to another process.
+  bool reaped() const { return status_.has_value(); }
   // The child's end when it has ended (reaping it on the first such call; later calls repeat
   // the status), none while it runs. Never blocks.
   std::expected<std::optional<ExitStatus>, IoError> try_wait();
@@ -55,9 +57,16 @@ class ChildProcess {
 };
 
 struct ChildSpec {
-  std::string program;  // looked up on the worker's PATH when it holds no "/"
+  // argv[0]; without program_fd also what runs, looked up on the worker's PATH when it holds
+  // no "/".
+  std::string program;
+  // Executed instead of any path (execveat with AT_EMPTY_PATH), so that whatever is put at the
+  // program's path meanwhile never runs. Must be an executable file in binary form: a "#!"
+  // script would need the descriptor after exec, and every descriptor is closed by then.
+  std::optional<int> program_fd;
   std::vector<std::string> args;
-  std::vector<std::string> env;  // NAME=VALUE, the child's whole environment
+  // NAME=VALUE, the child's whole environment; none: the worker's own.
+  std::optional<std::vector<std::string>> env;
   // The child leads a new process group whose id is its pid.
   bool own_process_group = false;
   // Standard output and standard error go to pipes whose read ends the caller gets; otherwise
@@ -74,10 +83,18 @@ struct StartedChild {
   UniqueFd stderr_read;
 };
 
-// Starts the child with signal mask and dispositions reset to the defaults. Fails with the
-// system error of the pipe or of the start (a program that cannot be executed is reported
-// here, not by an early exit).
+// Starts the child with signal mask and dispositions reset to the defaults and only standard
+// input, output and error open (a descriptor the worker left inheritable does not reach it).
+// Fails with the system error of the pipe or of the start: a program that cannot be executed is
+// reported here, not by an early exit. Blocks only until the child has replaced itself.
 std::expected<StartedChild, IoError> start_child(const ChildSpec& spec);
+
+// Whether the worker may signal process group `pgid`: only a real group of its own, never 0 or
+// 1 (kill(-1) reaches every process of the host, kill(0) the worker's own group) nor the
+// worker's own group.
+bool may_signal_process_group(pid_t pgid);
+// kill(-pgid, signal) when may_signal_process_group(pgid); a group that is gone is ignored.
+void signal_process_group(pid_t pgid, int signal);
 
 // Waits for the child's end for at most `limit`, looking every `poll`; none when it still runs
 // then. A wait error counts as an end without status.

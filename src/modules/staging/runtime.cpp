@@ -97,7 +97,7 @@ util::Task<void> save_or_warn(std::shared_ptr<core::ModuleHost> host,
 // Ends a group the table no longer knows (a launch's or restart's own spawn that lost its record)
 // and collects its leader.
 util::Task<void> end_orphan(SpawnedEngine spawned) {
-  signal_process_group(spawned.child.pid(), SIGKILL);
+  util::signal_process_group(spawned.child.pid(), SIGKILL);
   auto waiting = util::wait_child(spawned.child, std::chrono::nanoseconds::max());
   co_await std::move(waiting);
 }
@@ -127,7 +127,7 @@ util::Task<void> watch_process_exit(std::shared_ptr<core::ModuleHost> host, std:
       }
       if (!running && workload.exit_handled && !workload.child) co_return;
       if (!running && !workload.exit_handled) {
-        if (workload.pgid) signal_process_group(*workload.pgid, SIGKILL);
+        if (workload.pgid) util::signal_process_group(*workload.pgid, SIGKILL);
         workload.exit_code = code;
         workload.child.reset();
         workload.pgid.reset();
@@ -292,19 +292,19 @@ util::Task<void> stop_process_workload(std::shared_ptr<core::ModuleHost> host, s
     table->workloads.erase(found);
   }
   end_gpu_workload(*host, id);
-  if (record->pgid) signal_process_group(*record->pgid, SIGTERM);
+  if (record->pgid) util::signal_process_group(*record->pgid, SIGTERM);
   if (record->child) {
     auto waiting = util::wait_child(*record->child, times.stop_grace);
     std::optional<util::ExitStatus> status = co_await std::move(waiting);
     if (!status) {
-      if (record->pgid) signal_process_group(*record->pgid, SIGKILL);
+      if (record->pgid) util::signal_process_group(*record->pgid, SIGKILL);
       auto collecting = util::wait_child(*record->child, std::chrono::nanoseconds::max());
       status = co_await std::move(collecting);
     }
     record->exit_code = status ? status->code : std::nullopt;
   }
   // Whatever else of the group is left (children that ignored the TERM) goes too.
-  if (record->pgid) signal_process_group(*record->pgid, SIGKILL);
+  if (record->pgid) util::signal_process_group(*record->pgid, SIGKILL);
   record->pgid.reset();
   record->child.reset();
   forget_inference_workload(*host, id);
@@ -554,7 +554,7 @@ util::Task<EngineLaunchResult> launch_process_engine(EngineLaunchSpec spec, std:
         if (polled && *polled) exited = **polled;
       }
       if (exited) {
-        if (workload.pgid) signal_process_group(*workload.pgid, SIGKILL);
+        if (workload.pgid) util::signal_process_group(*workload.pgid, SIGKILL);
         output = workload.output;
         pumps = workload.pumps;
         table->workloads.erase(found);

@@ -9,7 +9,7 @@
 // Threads: every operation is a task of the runtime (or callable from one). The table's async
 // mutex is the only lock of the records and is never held across a sleep, an HTTP request, a
 // wait for a child or a state-file write. Signals go to whole process groups, so the children an
-// engine starts end with it; a group is signalled only when may_signal_process_group allows.
+// engine starts end with it; a group is signalled only when util::may_signal_process_group allows.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "gpu/workloads.hpp"
+#include "util/child.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -81,7 +82,7 @@ std::expected<std::optional<StateFileRead>, ProcessRuntimeError> read_state_file
         state_file_error("read process state: " + text.error().system_message()));
   }
   StateFileRead read{std::move(*text), std::nullopt};
-  struct ::stat info {};
+  struct ::stat info{};
   if (::stat(path.c_str(), &info) == 0) read.modified_seconds = info.st_mtim.tv_sec;
   return read;
 }
@@ -199,13 +200,6 @@ std::expected<void, ProcessRuntimeError> write_process_state(const std::filesyst
   return {};
 }
 
-bool may_signal_process_group(pid_t pgid) { return pgid > 1 && pgid != ::getpgrp(); }
-
-void signal_process_group(pid_t pgid, int signal) {
-  if (!may_signal_process_group(pgid)) return;
-  ::kill(-pgid, signal);
-}
-
 util::Task<std::expected<void, ProcessRuntimeError>> reap_previous_process_workloads(
     std::shared_ptr<core::ModuleHost> host, std::filesystem::path runtime_dir) {
   const std::shared_ptr<ProcessStateFile> file = host->service_or_default<ProcessStateFile>();
@@ -235,8 +229,8 @@ util::Task<std::expected<void, ProcessRuntimeError>> reap_previous_process_workl
   if (!stale) {
     bool signalled = false;
     for (const PersistedProcess& workload : state->workloads) {
-      if (!may_signal_process_group(workload.pgid)) continue;
-      signal_process_group(workload.pgid, SIGTERM);
+      if (!util::may_signal_process_group(workload.pgid)) continue;
+      util::signal_process_group(workload.pgid, SIGTERM);
       signalled = true;
     }
     if (signalled) {
@@ -246,7 +240,7 @@ util::Task<std::expected<void, ProcessRuntimeError>> reap_previous_process_workl
     const std::shared_ptr<gpu::GpuWorkloadRegistry> registry =
         host->service_or_default<gpu::GpuWorkloadRegistry>();
     for (const PersistedProcess& workload : state->workloads) {
-      signal_process_group(workload.pgid, SIGKILL);
+      util::signal_process_group(workload.pgid, SIGKILL);
       if (!workload.gpu_ids.empty()) {
         registry->register_gpu_workload(workload.workload_id, workload.gpu_ids, true);
       }

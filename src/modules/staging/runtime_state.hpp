@@ -7,8 +7,6 @@
 // seen half-written and the last snapshot taken is the last one written.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -85,13 +83,6 @@ std::expected<PersistedProcessState, std::string> parse_process_state(std::strin
 std::expected<void, ProcessRuntimeError> write_process_state(const std::filesystem::path& path,
                                                              const PersistedProcessState& state);
 
-// Whether the worker may signal process group `pgid`: only a real group of its own, never 0 or
-// 1 (kill(-1) reaches every process of the host, kill(0) the worker's own group) nor the
-// worker's own group.
-bool may_signal_process_group(pid_t pgid);
-// kill(-pgid, signal) when may_signal_process_group(pgid); a group that is gone is ignored.
-void signal_process_group(pid_t pgid, int signal);
-
 // Ends the engine groups an earlier worker instance recorded in the state file of
 // `runtime_dir`, and takes the file over for this instance:
 // - no file: nothing to do;
@@ -102,7 +93,7 @@ void signal_process_group(pid_t pgid, int signal);
 //   process group ids belong to no process of ours any more, so nothing is signalled and no GPU
 //   is registered;
 // - otherwise every listed group gets SIGTERM, after the grace SIGKILL (only groups
-//   may_signal_process_group allows), and each listed workload with GPUs is registered and
+//   util::may_signal_process_group allows), and each listed workload with GPUs is registered and
 //   every listed workload marked ended in the host's GpuWorkloadRegistry (so its GPUs linger as
 //   held);
 // then the file is rewritten with this worker's pid and token and no workloads, like a save

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr std::uint64_t kMiB = 1ULL << 20;
-constexpr std::uint64_t kGiB = 1ULL << 30;
+constexpr std::uint64_t kStatusMiB = 1ULL << 20;
+constexpr std::uint64_t kStatusGiB = 1ULL << 30;
 
 CacheRoot root_at(const fs::path& path, bool primary = false) {
   return CacheRoot{.host_path = path.string(),
@@ -122,31 +122,34 @@ TEST_F(CacheStatus, DiskSpaceOfReadsTheFileSystem) {
   EXPECT_FALSE(disk_space_of(dir_ / "absent"));
 
   // Sizes are GiB rounded half away from zero to two decimals.
-  auto exact = disk_space_of(dir_.path(), figures_of({{dir_.path(), {3 * kGiB / 2, 5 * kMiB}}}));
+  auto exact =
+      disk_space_of(dir_.path(), figures_of({{dir_.path(), {3 * kStatusGiB / 2, 5 * kStatusMiB}}}));
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->total_gb, 1.5);
   EXPECT_EQ(exact->free_gb, 0.0);
-  EXPECT_EQ(gigabytes(kGiB + kGiB / 200 + 1), 1.01);  // just above 1.005
-  EXPECT_EQ(gigabytes(kGiB + kGiB / 200 - 1), 1.0);
+  EXPECT_EQ(gigabytes(kStatusGiB + kStatusGiB / 200 + 1), 1.01);  // just above 1.005
+  EXPECT_EQ(gigabytes(kStatusGiB + kStatusGiB / 200 - 1), 1.0);
 }
 
 TEST_F(CacheStatus, SpareBytesLeaveTheMarginAndWhatIsReserved) {
   const fs::path root = dir_ / "root";
   fs::create_directories(root);
-  const std::uint64_t usable = 10 * kGiB;
-  auto figures = figures_of({{root, {20 * kGiB, usable}}});
+  const std::uint64_t usable = 10 * kStatusGiB;
+  auto figures = figures_of({{root, {20 * kStatusGiB, usable}}});
   model_import::DiskReservationRegistry registry([&](const fs::path&) { return usable; });
 
   EXPECT_EQ(spare_disk_bytes(root, registry, figures), usable - kUsableSpaceMargin);
   {
-    auto held = model_import::reserve_disk_space(registry, root / "staging", 2 * kGiB);
+    auto held = model_import::reserve_disk_space(registry, root / "staging", 2 * kStatusGiB);
     ASSERT_TRUE(held);
-    EXPECT_EQ(spare_disk_bytes(root, registry, figures), usable - kUsableSpaceMargin - 2 * kGiB);
+    EXPECT_EQ(spare_disk_bytes(root, registry, figures),
+              usable - kUsableSpaceMargin - 2 * kStatusGiB);
     // A path that does not exist yet counts on the file system that will hold it.
     EXPECT_EQ(spare_disk_bytes(root / "a" / "b", registry, figures),
-              usable - kUsableSpaceMargin - 2 * kGiB);
+              usable - kUsableSpaceMargin - 2 * kStatusGiB);
   }
-  EXPECT_EQ(spare_disk_bytes(root, registry, figures_of({{root, {kGiB, 50 * kMiB}}})), 0u);
+  EXPECT_EQ(spare_disk_bytes(root, registry, figures_of({{root, {kStatusGiB, 50 * kStatusMiB}}})),
+            0u);
   EXPECT_EQ(spare_disk_bytes(root, registry, figures_of({})), std::nullopt);
   // Without injected figures the file system's own usable space counts.
   auto real = spare_disk_bytes(root, registry);
@@ -163,8 +166,8 @@ TEST_F(CacheStatus, RecordsOfRootsWithExactFigures) {
   write_text(roomy / "hub" / "models--org--m" / "weights", std::string(3000, 'w'));
 
   auto registry = std::make_shared<model_import::DiskReservationRegistry>(
-      [](const fs::path&) -> std::optional<std::uint64_t> { return 10 * kGiB; });
-  auto held = model_import::reserve_disk_space(*registry, roomy, 2 * kGiB);
+      [](const fs::path&) -> std::optional<std::uint64_t> { return 10 * kStatusGiB; });
+  auto held = model_import::reserve_disk_space(*registry, roomy, 2 * kStatusGiB);
   ASSERT_TRUE(held);
 
   CacheRoot second = root_at(roomy);
@@ -173,9 +176,9 @@ TEST_F(CacheStatus, RecordsOfRootsWithExactFigures) {
   second.label = "fast";
   const auto records = collect(
       roots_of({root_at(tight, true), second, root_at(missing)}),
-      DiskStatusSources{
-          .reservations = registry,
-          .figures = figures_of({{tight, {kGiB, 90 * kMiB}}, {roomy, {40 * kGiB, 10 * kGiB}}})});
+      DiskStatusSources{.reservations = registry,
+                        .figures = figures_of({{tight, {kStatusGiB, 90 * kStatusMiB}},
+                                               {roomy, {40 * kStatusGiB, 10 * kStatusGiB}}})});
   ASSERT_EQ(records.size(), 3u);
 
   EXPECT_EQ(json::dump_compact(json::to_json(records[0])),
@@ -208,7 +211,8 @@ TEST_F(CacheStatus, RecordsOfRootsWithExactFigures) {
 TEST_F(CacheStatus, RealFiguresAndTheHubsUsage) {
   const fs::path root = dir_ / "root";
   fs::create_directories(root / "hub" / "models--a--b" / "blobs");
-  write_text(root / "hub" / "models--a--b" / "blobs" / "x", std::string(size_t(kGiB / 100), 'x'));
+  write_text(root / "hub" / "models--a--b" / "blobs" / "x",
+             std::string(size_t(kStatusGiB / 100), 'x'));
   const auto records = collect(roots_of({root_at(root, true)}));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].used_by_models_gb, 0.01);
@@ -223,7 +227,9 @@ TEST_F(CacheStatus, PathOriginRecordFollowsTheRoots) {
   fs::create_directories(a);
   fs::create_directories(b);
   fs::create_directories(shared);
-  auto figures = figures_of({{a, {kGiB, kGiB}}, {b, {kGiB, kGiB}}, {shared, {4 * kGiB, kGiB}}});
+  auto figures = figures_of({{a, {kStatusGiB, kStatusGiB}},
+                             {b, {kStatusGiB, kStatusGiB}},
+                             {shared, {4 * kStatusGiB, kStatusGiB}}});
 
   auto records = collect(roots_of({root_at(a, true), root_at(b)},
                                   core::SharedOrigin(core::PathOrigin{shared.string()})),

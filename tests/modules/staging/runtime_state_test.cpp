@@ -21,6 +21,7 @@
 #include "gpu/workloads.hpp"
 #include "module/host.hpp"
 #include "support/test_support.hpp"
+#include "util/child.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -256,14 +257,14 @@ class Group {
 
 TEST(ProcessGroupSignals, OnlyRealGroupsOtherThanTheWorkersOwnMaybeSignalled) {
   for (pid_t pgid : {pid_t{0}, pid_t{1}, pid_t{-5}, ::getpgrp()}) {
-    EXPECT_FALSE(may_signal_process_group(pgid)) << pgid;
+    EXPECT_FALSE(util::may_signal_process_group(pgid)) << pgid;
   }
   Group group(false);
-  EXPECT_TRUE(may_signal_process_group(group.pid()));
-  signal_process_group(group.pid(), SIGTERM);
+  EXPECT_TRUE(util::may_signal_process_group(group.pid()));
+  util::signal_process_group(group.pid(), SIGTERM);
   EXPECT_EQ(group.end_signal(), SIGTERM);
   // A group that is gone is no error.
-  signal_process_group(group.pid(), SIGKILL);
+  util::signal_process_group(group.pid(), SIGKILL);
 }
 
 std::string state_text(const std::string& token_member, const std::vector<std::string>& rows) {
