@@ -1,25 +1,49 @@
 #include "util/child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <linux/close_range.h>
-
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
 
 namespace velmora::util {
 namespace {
+
+// posix_spawn's attributes and file actions, released however the start ends.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool ok() const { return attr_ok_ && actions_ok_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
 
 std::expected<std::pair<UniqueFd, UniqueFd>, IoError> make_pipe(std::string_view which) {
   int fds[2];
@@ -76,148 +100,6 @@ std::expected<ExitStatus, IoError> reap(pid_t pid) {
   if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
   return status;
-}
-
-// What the child does between clone and exec, prepared whole by the parent: the child shares
-// the parent's memory and may not allocate, lock or touch anything the parent's other threads
-// use.
-struct ExecPlan {
-  int program_fd = -1;
-  // Without a descriptor: the paths to try in order (the PATH lookup is done by the parent).
-  std::vector<std::string> candidates;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  bool own_process_group = false;
-  int stdout_fd = -1;  // put at 1 and 2 when set
-  int stderr_fd = -1;
-  // Set by the child when it could not replace itself; the parent reads it once the child has
-  // exec'd or exited (CLONE_VFORK holds the parent until then).
-  int error = 0;
-};
-
-// The kernel's struct sigaction (not libc's): the child resets dispositions with the raw system
-// call, out of reach of any interposed sigaction.
-struct KernelSigaction {
-  __sighandler_t handler;
-  unsigned long flags;
-  void* restorer;
-  unsigned long mask;
-};
-
-constexpr std::size_t kKernelSigsetBytes = sizeof(unsigned long);
-
-[[clang::no_sanitize("address", "undefined")]] long raw(long number, long a = 0, long b = 0,
-                                                        long c = 0, long d = 0, long e = 0) {
-  return ::syscall(number, a, b, c, d, e);
-}
-
-// A descriptor made the child's standard stream `target` without close-on-exec.
-[[clang::no_sanitize("address", "undefined")]] bool put_at(int fd, int target) {
-  if (fd == target) return raw(SYS_fcntl, fd, F_SETFD, 0) == 0;
-  return raw(SYS_dup3, fd, target, 0) >= 0;
-}
-
-// Runs in the child, on a stack of its own and in the parent's memory, with every signal
-// blocked. Only system calls from here on; sanitizer instrumentation would write its bookkeeping
-// into the parent's memory.
-[[clang::no_sanitize("address", "undefined")]] int exec_child(void* arg) {
-  auto* plan = static_cast<ExecPlan*>(arg);
-  // The parent's handlers must not run here (they would act on the parent's memory), and what
-  // the parent ignores is none of the program's business: everything back to the default
-  // before anything is unblocked.
-  KernelSigaction default_action{};
-  default_action.handler = SIG_DFL;
-  for (int sig = 1; sig < _NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, kKernelSigsetBytes);
-  }
-  if (plan->own_process_group && raw(SYS_setpgid, 0, 0) != 0) {
-    plan->error = errno;
-    raw(SYS_exit_group, 127);
-  }
-  if (plan->stdout_fd >= 0 &&
-      (!put_at(plan->stdout_fd, STDOUT_FILENO) || !put_at(plan->stderr_fd, STDERR_FILENO))) {
-    plan->error = errno;
-    raw(SYS_exit_group, 127);
-  }
-  // Every descriptor is opened close-on-exec; this holds for those a library opened without.
-  // Older kernels lack the call, which changes nothing for descriptors opened as they should be.
-  raw(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
-  const unsigned long none = 0;
-  raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetBytes);
-  if (plan->program_fd >= 0) {
-    raw(SYS_execveat, plan->program_fd, reinterpret_cast<long>(""),
-        reinterpret_cast<long>(plan->argv), reinterpret_cast<long>(plan->envp), AT_EMPTY_PATH);
-    plan->error = errno;
-    raw(SYS_exit_group, 127);
-  }
-  // execvp's rules: a directory where the program is missing or not reachable is passed over;
-  // one where it is there but may not run is remembered; any other failure ends the search.
-  int error = ENOENT;
-  bool denied = false;
-  for (const std::string& candidate : plan->candidates) {
-    raw(SYS_execve, reinterpret_cast<long>(candidate.c_str()), reinterpret_cast<long>(plan->argv),
-        reinterpret_cast<long>(plan->envp));
-    error = errno;
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ENODEV && error != ESTALE &&
-               error != ETIMEDOUT) {
-      plan->error = error;
-      raw(SYS_exit_group, 127);
-    }
-  }
-  plan->error = denied ? EACCES : error;
-  raw(SYS_exit_group, 127);
-  return 127;
-}
-
-// The paths posix_spawnp would try for `program`: itself when it holds a "/", else each entry of
-// the worker's PATH ("/bin:/usr/bin" when unset; an empty entry is the working directory).
-std::vector<std::string> exec_candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  if (program.empty()) return {};
-  const char* path_env = ::getenv("PATH");
-  const std::string_view path = path_env != nullptr ? path_env : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find(':', start);
-    const std::string_view dir = path.substr(start, end - start);
-    out.push_back(dir.empty() ? program : fmt::format("{}/{}", dir, program));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-// The child's stack: exec_child needs little, the kernel's argument copy runs on the kernel's.
-constexpr std::size_t kChildStackBytes = 64 * 1024;
-
-// Clones the calling process the way posix_spawn does (shared memory, the parent held until
-// the child has exec'd or exited) and runs `plan` in the child. The pid, or the errno of the
-// clone or of the child's failure (the failed child already reaped).
-std::expected<pid_t, int> clone_and_exec(ExecPlan& plan) {
-  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(errno);
-  // Blocked from before the clone until exec_child has reset the dispositions, so that no
-  // handler of the worker runs in the child.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(exec_child, static_cast<char*>(stack) + kChildStackBytes,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kChildStackBytes);
-  if (pid < 0) return std::unexpected(clone_error);
-  if (plan.error != 0) {
-    (void)reap(pid);
-    return std::unexpected(plan.error);
-  }
-  return pid;
 }
 
 }  // namespace
@@ -304,13 +186,6 @@ std::expected<ProgramOutput, ProgramFailure> run_program(const ProgramRun& run) 
   return output;
 }
 
-bool may_signal_process_group(pid_t pgid) { return pgid > 1 && pgid != ::getpgrp(); }
-
-void signal_process_group(pid_t pgid, int signal) {
-  if (!may_signal_process_group(pgid)) return;
-  ::kill(-pgid, signal);
-}
-
 std::string ExitStatus::text() const {
   if (code) return fmt::format("exit status: {}", *code);
   if (signal) {
@@ -338,7 +213,31 @@ std::expected<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() {
   return status_;
 }
 
+bool may_signal_process_group(pid_t pgid) { return pgid > 1 && pgid != ::getpgrp(); }
+
+void signal_process_group(pid_t pgid, int signal) {
+  if (may_signal_process_group(pgid)) (void)::kill(-pgid, signal);
+}
+
 std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
+  SpawnSetup setup;
+  if (!setup.ok()) return std::unexpected(IoError::from_errno("prepare child process", ENOMEM));
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(setup.attr(), 0);
+  }
+  // The worker's own blocked and ignored signals (SIGPIPE among them) are no business of an
+  // engine's.
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(setup.attr(), &none);
+  sigset_t all;
+  sigfillset(&all);
+  ::posix_spawnattr_setsigdefault(setup.attr(), &all);
+  ::posix_spawnattr_setflags(setup.attr(), flags);
+
   UniqueFd out_read;
   UniqueFd err_read;
   UniqueFd out_write;
@@ -354,6 +253,28 @@ std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
       err_read = std::move(err->first);
       err_write = std::move(err->second);
     }
+    // dup2 clears close-on-exec on the copies, so only these ends reach the child.
+    ::posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(
+        setup.actions(), spec.merge_error ? out_write.get() : err_write.get(), STDERR_FILENO);
+  }
+
+  // Every descriptor of ours is close-on-exec; one a library opened otherwise is closed in the
+  // child, so that the child gets exactly standard input, output and error.
+  if (DIR* open_fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(open_fds)) {
+      int fd = -1;
+      const std::string_view name(entry->d_name);
+      if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() ||
+          fd <= STDERR_FILENO || fd == ::dirfd(open_fds)) {
+        continue;
+      }
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+        ::posix_spawn_file_actions_addclose(setup.actions(), fd);
+      }
+    }
+    ::closedir(open_fds);
   }
 
   std::vector<std::string> argv_texts;
@@ -364,19 +285,20 @@ std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
 
-  ExecPlan plan;
-  plan.program_fd = spec.program_fd.value_or(-1);
-  if (!spec.program_fd) plan.candidates = exec_candidates(spec.program);
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.own_process_group = spec.own_process_group;
-  if (spec.capture_output) {
-    plan.stdout_fd = out_write.get();
-    plan.stderr_fd = spec.merge_error ? out_write.get() : err_write.get();
+  pid_t pid = -1;
+  int started = 0;
+  if (spec.program_fd) {
+    // The kernel resolves this link to the opened file itself before the descriptor closes at
+    // exec, so no other file can take its place.
+    const std::string path = "/proc/self/fd/" + std::to_string(*spec.program_fd);
+    started =
+        ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  } else {
+    started = ::posix_spawnp(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                             envp.data());
   }
-  std::expected<pid_t, int> pid = clone_and_exec(plan);
-  if (!pid) return std::unexpected(IoError::from_errno("start child process", pid.error()));
-  return StartedChild{ChildProcess(*pid), std::move(out_read), std::move(err_read)};
+  if (started != 0) return std::unexpected(IoError::from_errno("start child process", started));
+  return StartedChild{ChildProcess(pid), std::move(out_read), std::move(err_read)};
 }
 
 Task<std::optional<ExitStatus>> wait_child(ChildProcess& child, std::chrono::nanoseconds limit,

@@ -60,9 +60,10 @@ struct ChildSpec {
   // argv[0]; without program_fd also what runs, looked up on the worker's PATH when it holds
   // no "/".
   std::string program;
-  // Executed instead of any path (execveat with AT_EMPTY_PATH), so that whatever is put at the
-  // program's path meanwhile never runs. Must be an executable file in binary form: a "#!"
-  // script would need the descriptor after exec, and every descriptor is closed by then.
+  // Executed instead of any path (through its /proc/self/fd link, which the kernel resolves to
+  // the opened file), so that whatever is put at the program's path meanwhile never runs. Must be
+  // an executable file in binary form: a "#!" script would need the descriptor after exec, and
+  // every descriptor is closed by then.
   std::optional<int> program_fd;
   std::vector<std::string> args;
   // NAME=VALUE, the child's whole environment; none: the worker's own.
@@ -83,10 +84,10 @@ struct StartedChild {
   UniqueFd stderr_read;
 };
 
-// Starts the child with signal mask and dispositions reset to the defaults and only standard
-// input, output and error open (a descriptor the worker left inheritable does not reach it).
-// Fails with the system error of the pipe or of the start: a program that cannot be executed is
-// reported here, not by an early exit. Blocks only until the child has replaced itself.
+// Starts the child with signal mask and dispositions reset to the defaults; it inherits no
+// descriptor but standard input, output and error, as every other one is close-on-exec. Fails with
+// the system error of the pipe or of the start: a program that cannot be executed is reported here,
+// not by an early exit. Blocks only until the child has replaced itself.
 std::expected<StartedChild, IoError> start_child(const ChildSpec& spec);
 
 // Whether the worker may signal process group `pgid`: only a real group of its own, never 0 or

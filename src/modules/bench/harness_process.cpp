@@ -7,14 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
+#include "util/pipe_reader.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
 
@@ -104,17 +99,13 @@ void kill_harness_group(HarnessProcess& harness) {
 util::Task<std::string> read_harness_output(util::UniqueFd stderr_pipe) {
   ErrorTail tail;
   std::string pending;
-  asio::posix::stream_descriptor reader(co_await asio::this_coro::executor);
-  boost::system::error_code adopted;
-  reader.assign(stderr_pipe.get(), adopted);
-  if (adopted) co_return std::string();
-  stderr_pipe.release();
+  auto adopting = util::PipeReader::adopt(std::move(stderr_pipe));
+  util::PipeReader reader = co_await std::move(adopting);
   std::array<char, kHarnessReadBytes> buffer;
   for (;;) {
-    auto reading =
-        reader.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    auto [ec, read] = co_await std::move(reading);
-    if (ec || read == 0) break;
+    auto reading = reader.read_some(buffer);
+    const std::size_t read = co_await std::move(reading);
+    if (read == 0) break;
     std::string_view chunk(buffer.data(), read);
     for (std::size_t end; (end = chunk.find('\n')) != std::string_view::npos;) {
       pending.append(chunk.substr(0, end));

@@ -22,6 +22,7 @@
 
 namespace velmora::bench {
 
+// Both output streams of the harness are read this much at a time.
 inline constexpr std::size_t kHarnessReadBytes = 8192;
 // Once the collected standard error grows beyond the first, only the last bytes of the second
 // size are kept.

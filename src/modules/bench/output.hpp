@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "modules/bench/harness_process.hpp"
 #include "modules/pcie/aer.hpp"
 #include "modules/staging/failure_classifier.hpp"
 #include "util/fs.hpp"
@@ -22,8 +23,6 @@
 
 namespace velmora::bench {
 
-// The follower's read size.
-inline constexpr std::size_t kHarnessReadBytes = 8192;
 // The longest line the follower holds. A result line may well exceed one read, so lines are
 // joined across reads, but a harness that never ends its line must not grow the worker without
 // bound: a longer line is dropped whole (it could only have been parsed after truncation, which
