@@ -29,6 +29,13 @@ extern char** environ;
 
 namespace velmora::testing {
 
+TestPipe::TestPipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  read_end = util::UniqueFd(fds[0]);
+  write_end = util::UniqueFd(fds[1]);
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vlmr-test-XXXXXX";

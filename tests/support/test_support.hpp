@@ -78,6 +78,13 @@ ProcessResult run_worker(const std::vector<std::string>& args, const ProcessOpti
 
 // Sets an environment variable for one scope (nullopt or a null pointer: unset) and restores
 // the old value afterwards.
+// A pipe for a test to write what a child would, both ends close-on-exec.
+struct TestPipe {
+  TestPipe();
+  util::UniqueFd read_end;
+  util::UniqueFd write_end;
+};
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value);

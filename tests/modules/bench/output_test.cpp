@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "util/child.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -26,17 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using Progress = std::vector<std::pair<std::string, std::optional<std::uint64_t>>>;
-
-struct OutputPipe {
-  OutputPipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end = util::UniqueFd(fds[0]);
-    write_end = util::UniqueFd(fds[1]);
-  }
-  util::UniqueFd read_end;
-  util::UniqueFd write_end;
-};
 
 struct Followed {
   Progress progress;
@@ -56,7 +46,7 @@ Followed follow_fd(util::Runtime& runtime, util::UniqueFd fd) {
 // thread of its own (a pipe holds less than a long line), then the write end closed.
 Followed follow(util::Runtime& runtime, const std::string& output,
                 std::size_t piece = kHarnessReadBytes) {
-  OutputPipe pipe;
+  velmora::testing::TestPipe pipe;
   std::thread harness([fd = std::move(pipe.write_end), &output, piece] {
     for (std::size_t at = 0; at < output.size();) {
       const ssize_t n = ::write(fd.get(), output.data() + at, std::min(piece, output.size() - at));

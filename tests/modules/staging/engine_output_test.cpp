@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -30,17 +31,6 @@ std::string pattern(std::size_t size, char first, int alphabet) {
   }
   return out;
 }
-
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end = util::UniqueFd(fds[0]);
-    write_end = util::UniqueFd(fds[1]);
-  }
-  util::UniqueFd read_end;
-  util::UniqueFd write_end;
-};
 
 // Writes `bytes` in pieces of `piece` and closes the write end, on a thread of its own: a pipe
 // holds far less than an engine may print before anyone reads.
@@ -106,7 +96,7 @@ TEST(EngineOutputPump, KeepsTheLastBytesOfWhatTheEngineWrote) {
   util::Runtime runtime(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pipe pipe;
+    testing::TestPipe pipe;
     const std::string bytes = pattern(c.written, 'a', 26);
     std::thread engine = writer(std::move(pipe.write_end), bytes, 10000);
     auto tail = std::make_shared<EngineOutputTail>();
@@ -121,8 +111,8 @@ TEST(EngineOutputPump, KeepsTheLastBytesOfWhatTheEngineWrote) {
 
 TEST(EngineOutputPump, TwoPumpsShareOneTailAndKeepEachPipesOrder) {
   util::Runtime runtime(2);
-  Pipe out;
-  Pipe err;
+  testing::TestPipe out;
+  testing::TestPipe err;
   const std::string out_bytes = pattern(90000, 'a', 26);
   const std::string err_bytes = pattern(70000, 'A', 26);
   std::thread out_writer = writer(std::move(out.write_end), out_bytes, 3000);
@@ -143,7 +133,7 @@ TEST(EngineOutputPump, TwoPumpsShareOneTailAndKeepEachPipesOrder) {
 
 TEST(EngineOutputPump, AnAbortedPumpClosesItsPipe) {
   util::Runtime runtime(1);
-  Pipe pipe;
+  testing::TestPipe pipe;
   auto tail = std::make_shared<EngineOutputTail>();
   ASSERT_EQ(::write(pipe.write_end.get(), "ready\n", 6), 6);
   auto pump = util::spawn(runtime.executor(), pump_engine_output(std::move(pipe.read_end), tail));
