@@ -486,6 +486,8 @@ TEST_F(SessionTest, ConnectFailuresAreWorkerErrors) {
 struct Journal {
   std::mutex mu;
   std::vector<std::string> entries;
+  // Commands that have begun to hang (kept out of the entries, whose count the tests check).
+  std::atomic<int> hanging{0};
   void add(std::string entry) {
     std::lock_guard lock(mu);
     entries.push_back(std::move(entry));
@@ -564,6 +566,7 @@ util::Task<core::ModuleResult> recorded_command(std::string type,
     co_return velmora::json::OJson::object();
   }
   auto holding = hold_forever(journal, name + ":command-dropped");
+  journal->hanging.fetch_add(1);
   co_await std::move(holding);
   co_return velmora::json::OJson::object();
 }
@@ -755,8 +758,7 @@ TEST_F(SessionTest, AnAbortedSessionStillStopsWhatItStarted) {
   auto session = start(controller);
   ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
   controller.send_command(0, "cmd:hang");
-  ASSERT_TRUE(eventually([&] { return !journal->snapshot().empty() || true; }, 10s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return journal->hanging.load() == 1; }, 10s));
   session.abort();
   auto joined = rt_->block_on(util::with_timeout(10s, session.join()));
   ASSERT_TRUE(joined.has_value());
