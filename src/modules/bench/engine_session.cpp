@@ -3,6 +3,8 @@
 #include <expected>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "modules/docker/log_frames.hpp"
 #include "modules/docker/logs.hpp"
 #include "util/json.hpp"
@@ -36,6 +38,15 @@ bool state_flag(const json::Value& state, std::string_view key) {
 }
 
 }  // namespace
+
+std::string engine_ended_error(const EngineEndedEvent& ended) {
+  if (ended.oom_killed) return "Inference container killed by OOM during benchmark";
+  if (ended.exit_code) {
+    return fmt::format("Inference container exited during benchmark (exit code {})",
+                       *ended.exit_code);
+  }
+  return "Inference container exited during benchmark";
+}
 
 util::Task<void> supervise_engine_session(std::string container_id,
                                           util::Sender<EngineEndedEvent> events,

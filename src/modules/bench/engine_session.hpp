@@ -43,6 +43,11 @@ struct EngineEndedEvent {
   friend bool operator==(const EngineEndedEvent&, const EngineEndedEvent&) = default;
 };
 
+// The failure text of a run during which the engine ended: "Inference container killed by OOM
+// during benchmark", else "Inference container exited during benchmark" with " (exit code {})"
+// when the state gave one.
+std::string engine_ended_error(const EngineEndedEvent& ended);
+
 // The watcher of one run: inspects the container every `interval`, the first time one interval
 // after it starts, until the container's state says it no longer runs; then sends that end on
 // `events` (waiting for room) and ends. A failed inspection or an answer without a state is

@@ -16,8 +16,6 @@
 namespace velmora::bench {
 namespace {
 
-namespace asio = boost::asio;
-
 util::Task<void> reap_killed_harness(util::ChildProcess child) {
   auto waiting = util::wait_child(child, std::chrono::nanoseconds::max());
   co_await std::move(waiting);
@@ -74,12 +72,14 @@ util::Task<util::ExitStatus> HarnessProcess::wait() {
   co_return status.value_or(util::ExitStatus{});
 }
 
-std::expected<HarnessProcess, std::string> spawn_harness(const StagedHarness& staged,
-                                                         const std::filesystem::path& job_path) {
+std::expected<HarnessProcess, std::string> spawn_harness(
+    const StagedHarness& staged, const std::filesystem::path& job_path,
+    const std::vector<std::string>& leading_args) {
   util::ChildSpec spec;
   spec.program = staged.path.string();
   spec.program_fd = staged.fd.get();
-  spec.args = {"--job", job_path.string()};
+  spec.args = leading_args;
+  spec.args.insert(spec.args.end(), {"--job", job_path.string()});
   spec.own_process_group = true;
   spec.capture_output = true;
   std::expected<util::StartedChild, util::IoError> started = util::start_child(spec);
@@ -122,6 +122,10 @@ util::Task<std::string> read_harness_output(util::UniqueFd stderr_pipe) {
 
 std::string log_tail(std::string_view text) {
   return std::string(util::tail_at_char_boundary(text, kHarnessLogTailBytes));
+}
+
+std::string harness_failed_error(std::string_view stderr_tail) {
+  return fmt::format("bench harness failed\n--- bench stderr ---\n{}", log_tail(stderr_tail));
 }
 
 void remove_run_files(const std::filesystem::path& staged_path,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/bench/harness.hpp"
 #include "util/child.hpp"
@@ -61,12 +62,14 @@ class HarnessProcess {
   bool waited_ = false;
 };
 
-// Starts the staged copy through its descriptor as `{staged.path} --job {job_path}`, with the
-// worker's environment, working directory and standard input, standard output and standard
-// error on pipes. On failure removes the staged copy and the job file (remove_run_files) and
-// fails with "cannot spawn bench: {system error}".
-std::expected<HarnessProcess, std::string> spawn_harness(const StagedHarness& staged,
-                                                         const std::filesystem::path& job_path);
+// Starts the staged copy through its descriptor as `{staged.path} {leading_args...} --job
+// {job_path}`, with the worker's environment, working directory and standard input, standard
+// output and standard error on pipes. The pipeline passes no leading arguments; the benchmark
+// program passes those of a harness run through an interpreter. On failure removes the staged
+// copy and the job file (remove_run_files) and fails with "cannot spawn bench: {system error}".
+std::expected<HarnessProcess, std::string> spawn_harness(
+    const StagedHarness& staged, const std::filesystem::path& job_path,
+    const std::vector<std::string>& leading_args = {});
 
 // SIGKILL to the harness's process group, so that whatever it started dies with it. Nothing once
 // its exit was collected: its pid may then belong to another process.
@@ -80,6 +83,10 @@ util::Task<std::string> read_harness_output(util::UniqueFd stderr_pipe);
 
 // The last kHarnessLogTailBytes of `text` at most, from a character boundary.
 std::string log_tail(std::string_view text);
+
+// The failure text of a harness that exited otherwise than with status 0: "bench harness
+// failed\n--- bench stderr ---\n" and the log_tail of its collected standard error.
+std::string harness_failed_error(std::string_view stderr_tail);
 
 // Deletes the staged copy and then the job file; failures are ignored. Blocks on the file
 // system (two unlinks).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/bench/file_names.hpp"
 #include "util/fs.hpp"
 
 namespace velmora::bench {
@@ -15,9 +16,8 @@ std::filesystem::path job_file_path(const std::filesystem::path& state_dir, std:
 
 std::expected<std::filesystem::path, std::string> write_job_file(
     const std::filesystem::path& state_dir, std::int64_t result_id, const BenchJob& job) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  std::filesystem::path path = job_file_path(state_dir, result_id, now);
+  const std::filesystem::path path = job_file_path(
+      state_dir, result_id, std::chrono::milliseconds(static_cast<std::int64_t>(unix_millis())));
   util::WriteFileOptions options;
   options.mode = 0600;
   if (auto written = util::write_file_atomic(path, bench_job_json(job), options); !written) {

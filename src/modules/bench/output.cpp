@@ -101,9 +101,9 @@ util::Task<std::optional<json::OJson>> follow_harness_output(util::UniqueFd stdo
     std::optional<HarnessEvent> event = parse_harness_line(line);
     if (!event) return;
     if (auto* phase = std::get_if<HarnessPhase>(&*event)) {
-      on_progress(phase->phase, std::nullopt);
+      if (on_progress) on_progress(phase->phase, std::nullopt);
     } else if (auto* point = std::get_if<HarnessPoint>(&*event)) {
-      on_progress(point->phase, point->concurrency);
+      if (on_progress) on_progress(point->phase, point->concurrency);
     } else {
       last_result = std::move(std::get<HarnessResult>(*event).object);
     }

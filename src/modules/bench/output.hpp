@@ -58,7 +58,8 @@ using HarnessEvent = std::variant<HarnessPhase, HarnessPoint, HarnessResult>;
 // "event" or one of another kind, and for a "phase" or "point" without a string "phase".
 std::optional<HarnessEvent> parse_harness_line(std::string_view line);
 
-// Called for every phase and point line, on the follower's thread, before the next line is read.
+// Called for every phase and point line, on the follower's thread, before the next line is read;
+// an empty one reports nothing.
 using HarnessProgress =
     std::function<void(const std::string& phase, std::optional<std::uint64_t> concurrency)>;
 

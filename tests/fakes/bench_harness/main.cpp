@@ -6,14 +6,20 @@
 //                        file's text and the value of the variable "reportEnv" names (or null)
 //   "grandchildPidFile": PATH   starts "sleep 3600" in its own process group, writes its pid
 //   "stdout": [LINE...]  each line and "\n" to standard output
+//   "stream": {"line": LINE, "perSecond": N, "seconds": S}   LINE and "\n", one write each, N
+//                        times a second for S seconds, paced by the clock
+//   "stdoutAfterStream": [LINE...]   as "stdout", once the stream is done
 //   "stderr": TEXT, "stderrRepeat": N   TEXT written N times (default 1) to standard error
 //   "closeStdout": true  closes standard output
 //   "hold": true         then waits until a signal ends it
 //   "exitCode": N        the exit status (default 0)
 #include <dirent.h>
 #include <spawn.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +114,27 @@ int main(int argc, char** argv) {
     write_whole(script["grandchildPidFile"].get<std::string>(), std::to_string(pid));
   }
   for (const auto& line : script.value("stdout", nlohmann::json::array())) {
+    write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
+  }
+  if (script.contains("stream")) {
+    const nlohmann::json& stream = script["stream"];
+    const std::string line = stream["line"].get<std::string>() + "\n";
+    const double per_second = stream["perSecond"].get<double>();
+    const auto total = static_cast<long long>(per_second * stream["seconds"].get<double>());
+    constexpr std::int64_t kNs = 1'000'000'000;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const std::int64_t start_ns = start.tv_sec * kNs + start.tv_nsec;
+    for (long long i = 0; i < total; ++i) {
+      const auto due_ns =
+          start_ns + static_cast<std::int64_t>(static_cast<double>(i) * 1e9 / per_second);
+      const timespec due{static_cast<time_t>(due_ns / kNs), static_cast<long>(due_ns % kNs)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+      }
+      write_all(STDOUT_FILENO, line);
+    }
+  }
+  for (const auto& line : script.value("stdoutAfterStream", nlohmann::json::array())) {
     write_all(STDOUT_FILENO, line.get<std::string>() + "\n");
   }
   if (script.contains("stderr")) {

@@ -129,6 +129,14 @@ TEST_F(EngineSessionTest, TheWatcherReportsHowTheContainerEnded) {
   EXPECT_EQ(watch(container({"sh", "-c", "exit 3"})), (EngineEndedEvent{3, false}));
 }
 
+TEST(EngineEndedError, NamesHowTheEngineEnded) {
+  EXPECT_EQ(engine_ended_error({137, true}), "Inference container killed by OOM during benchmark");
+  EXPECT_EQ(engine_ended_error({137, false}),
+            "Inference container exited during benchmark (exit code 137)");
+  EXPECT_EQ(engine_ended_error({std::nullopt, false}),
+            "Inference container exited during benchmark");
+}
+
 TEST_F(EngineSessionTest, TheWatcherLooksAgainAfterAFailedInspection) {
   // No such container yet: every inspection fails until it is created under that name (never
   // started, so not running), which only the watcher's later looks can see.

@@ -155,6 +155,17 @@ TEST_F(BenchHarnessProcessTest, RunsTheVerifiedCopyWithItsJobAsLeaderOfItsOwnGro
   EXPECT_FALSE(std::filesystem::exists(job));
 }
 
+TEST_F(BenchHarnessProcessTest, LeadingArgumentsComeBeforeTheJob) {
+  // A harness run through an interpreter: the shell's script and its name lead.
+  StagedHarness staged = copied_fake(0700, testing::read_text("/bin/sh"));
+  const std::filesystem::path job = job_file();
+  std::expected<HarnessProcess, std::string> harness =
+      spawn_harness(staged, job, {"-c", R"(printf '%s\n' "$@")", "harness"});
+  ASSERT_TRUE(harness) << harness.error();
+  EXPECT_EQ(bench_read_to_end(std::move(harness->stdout_read)), "--job\n" + job.string() + "\n");
+  EXPECT_EQ(rt_.block_on(harness->wait()).code, 0);
+}
+
 TEST_F(BenchHarnessProcessTest, WhatIsPutAtTheStagedPathLaterNeverRuns) {
   std::expected<StagedHarness, std::string> staged = prepared_fake();
   ASSERT_TRUE(staged) << staged.error();
@@ -256,6 +267,7 @@ TEST_F(BenchHarnessProcessTest, ALongFailureKeepsTheEndOfItsStandardErrorFromACh
   EXPECT_GE(tail.size(), kHarnessLogTailBytes - 3);
   EXPECT_TRUE(text.ends_with(tail));
   EXPECT_TRUE(util::is_utf8(tail));
+  EXPECT_EQ(harness_failed_error(text), "bench harness failed\n--- bench stderr ---\n" + tail);
 }
 
 TEST_F(BenchHarnessProcessTest, StandardErrorIsCollectedLineByLine) {
