@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "bench_signing.hpp"
 #include "modules/bench/harness.hpp"
 #include "modules/bench/job.hpp"
+#include "modules/bench/output.hpp"
 #include "support/process_engines.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"
@@ -270,6 +272,26 @@ TEST_F(BenchHarnessProcessTest, ALongFailureKeepsTheEndOfItsStandardErrorFromACh
   EXPECT_EQ(harness_failed_error(text), "bench harness failed\n--- bench stderr ---\n" + tail);
 }
 
+TEST_F(BenchHarnessProcessTest, AHarnessThatClosesItsOutputEarlyIsFollowedToThatEndAndStillRuns) {
+  script({{"stdout", {R"({"event":"result","status":"ok"})"}},
+          {"stderr", "still working\n"},
+          {"closeStdout", true},
+          {"hold", true}});
+  StagedHarness staged = copied_fake();
+  std::expected<HarnessProcess, std::string> harness = spawn_harness(staged, job_file());
+  ASSERT_TRUE(harness) << harness.error();
+  util::TaskHandle<std::string> collector = collect_errors(*harness);
+  std::optional<nlohmann::ordered_json> last =
+      rt_.block_on(follow_harness_output(std::move(harness->stdout_read), {}));
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["status"], "ok");
+  // The follower has ended; the harness has not, and only the group kill ends it.
+  EXPECT_TRUE(testing::process_alive(harness->pid()));
+  kill_harness_group(*harness);
+  EXPECT_EQ(rt_.block_on(harness->wait()).signal, SIGKILL);
+  EXPECT_EQ(joined(collector), "still working\n");
+}
+
 TEST_F(BenchHarnessProcessTest, StandardErrorIsCollectedLineByLine) {
   const std::string e_acute = "\xc3\xa9";
   auto repeat = [](const std::string& text, std::size_t times) {
@@ -295,6 +317,9 @@ TEST_F(BenchHarnessProcessTest, StandardErrorIsCollectedLineByLine) {
       {"a cut inside a character", repeat(e_acute, 10000) + "\n", repeat(e_acute, 4095) + "\n"},
       {"a line longer than many reads", repeat(e_acute, 500000) + "\r\n",
        repeat(e_acute, 4095) + "\n"},
+      {"invalid UTF-8 passes as it came", "\xff\xfe\x80 x\r\n", "\xff\xfe\x80 x\n"},
+      {"a cut among stray continuation bytes moves past all of them",
+       repeat("\x80", 20000) + "\nend\n", "\nend\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
