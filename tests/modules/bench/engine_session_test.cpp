@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_engine.hpp"
 #include "support/engine_peers.hpp"
 #include "support/test_support.hpp"
 #include "util/channel.hpp"
@@ -106,11 +107,17 @@ class EngineSessionTest : public ::testing::Test {
 };
 
 TEST_F(EngineSessionTest, TheWatcherReportsHowTheContainerEnded) {
-  // The kernel's OOM killer, within a 16 MiB limit.
+  // The kernel's OOM killer, within a 16 MiB limit. This dockerd sets the OOM flag only when the
+  // kernel's OOM event reaches it before the exit, which it now and then does not: the watcher is
+  // held to the state the engine settled on, and the flag itself to the scripted engine below.
   const std::string hungry =
       container({"busybox", "tail", "/dev/zero"},
                 {{"Memory", 16 * 1024 * 1024}, {"MemorySwap", 16 * 1024 * 1024}});
-  EXPECT_EQ(watch(hungry), (EngineEndedEvent{137, true}));
+  wait_exited(hungry);
+  const nlohmann::json settled =
+      testing::engine_json(peer(), "GET", "/containers/" + hungry + "/json")["State"];
+  EXPECT_EQ(settled["ExitCode"], 137);
+  EXPECT_EQ(watch(hungry), (EngineEndedEvent{137, settled["OOMKilled"].get<bool>()}));
 
   // Killed through the API: the same exit code, no OOM flag.
   const std::string sleeper = container({"sleep", "300"});
@@ -127,6 +134,37 @@ TEST_F(EngineSessionTest, TheWatcherReportsHowTheContainerEnded) {
 
   // A plain exit keeps its code.
   EXPECT_EQ(watch(container({"sh", "-c", "exit 3"})), (EngineEndedEvent{3, false}));
+}
+
+TEST(EngineWatcherStates, TheEndIsReadFromTheContainersState) {
+  testing::TempDir dir;
+  testing::FakeEngine engine(dir / "docker.sock");
+  testing::ScopedEnv host("DOCKER_HOST", "unix://" + engine.socket().string());
+  struct Case {
+    const char* state;
+    EngineEndedEvent ended;
+  };
+  const Case cases[] = {
+      {R"({"Running":false,"ExitCode":137,"OOMKilled":true})", {137, true}},
+      {R"({"Running":false,"ExitCode":137,"OOMKilled":false})", {137, false}},
+      {R"({"Running":false,"ExitCode":3})", {3, false}},
+      {R"({"Running":false,"OOMKilled":true})", {std::nullopt, true}},
+      {R"({"Status":"exited"})", {std::nullopt, false}},
+  };
+  util::Runtime rt(2, 4);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string id = "engine-" + std::to_string(n++);
+    engine.on("GET", "/v" + std::string(kDockerdApi) + "/containers/" + id + "/json",
+              testing::EngineReply::json(200, std::string(R"({"Id":"x","State":)") + c.state + "}"));
+    auto [tx, rx] = util::channel<EngineEndedEvent>(1);
+    util::TaskHandle<void> watcher = util::spawn(
+        rt.executor(), supervise_engine_session(id, std::move(tx), kQuickPoll, std::string(kDockerdApi)),
+        "engine watcher");
+    EXPECT_EQ(rt.block_on(rx.recv()), c.ended);
+    watcher.abort();
+  }
 }
 
 TEST(EngineEndedError, NamesHowTheEngineEnded) {
