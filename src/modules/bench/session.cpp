@@ -145,21 +145,28 @@ bool BenchRunRegistry::contains(std::int64_t key) const {
 
 namespace {
 
-// The end of a started session, whichever way its task ends: out of the registry first, so that
-// whoever sees the finished signal also finds the entry gone.
+// The end of a started session, whichever way its task ends: its GPUs go back and it leaves the
+// registry before the finished signal is set, so that whoever sees the signal finds the entry
+// gone and the GPUs free (a controller that cancels a session and starts another on the same
+// GPUs must not be told they are busy).
 class BenchSessionEnd {
  public:
-  BenchSessionEnd(std::shared_ptr<BenchRunRegistry> registry, std::int64_t key,
-                  std::shared_ptr<BenchFinishedSignal> finished)
-      : registry_(std::move(registry)), key_(key), finished_(std::move(finished)) {}
+  BenchSessionEnd(BenchGpuLease lease, std::shared_ptr<BenchRunRegistry> registry,
+                  std::int64_t key, std::shared_ptr<BenchFinishedSignal> finished)
+      : lease_(std::move(lease)),
+        registry_(std::move(registry)),
+        key_(key),
+        finished_(std::move(finished)) {}
   BenchSessionEnd(const BenchSessionEnd&) = delete;
   BenchSessionEnd& operator=(const BenchSessionEnd&) = delete;
   ~BenchSessionEnd() {
+    lease_.release();
     registry_->remove(key_, finished_.get());
     finished_->set();
   }
 
  private:
+  BenchGpuLease lease_;
   std::shared_ptr<BenchRunRegistry> registry_;
   std::int64_t key_;
   std::shared_ptr<BenchFinishedSignal> finished_;
@@ -171,7 +178,8 @@ util::Task<void> run_bench_session(BenchSessionTask session, BenchPipeline pipel
   auto starting = session.start.recv();
   const std::optional<std::monostate> started = co_await std::move(starting);
   if (!started) co_return;
-  const BenchSessionEnd end(session.registry, session.key, session.finished);
+  const BenchSessionEnd end(std::move(session.lease), session.registry, session.key,
+                            session.finished);
   std::vector<std::int64_t> gpu_ids = gpu_ids_of(session.request);
   auto measuring = pipeline(BenchPipelineInputs{std::move(session.request), session.cancel,
                                                 session.context, std::move(gpu_ids)});

@@ -179,7 +179,7 @@ struct BenchSessionTask {
 // The session task. Waits for the start signal; when its sender goes away unsent it ends at once
 // without touching the registry. Otherwise runs `pipeline` once, then takes its own entry out of
 // the registry and sets its finished signal (also when the pipeline throws or the task is
-// aborted). The GPU lease is released when the task's frame goes.
+// aborted), its GPUs released just before. An unstarted task's lease goes with its frame.
 util::Task<void> run_bench_session(BenchSessionTask session, BenchPipeline pipeline);
 
 }  // namespace velmora::bench

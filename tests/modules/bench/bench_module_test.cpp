@@ -610,6 +610,9 @@ TEST(BenchCancelSession, AnswersOnlyOnceEveryMatchingSessionHasEnded) {
   EXPECT_FALSE(joined->registered_at_answer);
   EXPECT_TRUE(f.script->session_of(51).all_cancelled_at_end);
   EXPECT_TRUE(f.script->session_of(62).all_cancelled_at_end);
+  // Their GPUs are free by the time of the answer: a new session may take them at once.
+  EXPECT_EQ(f.data(kRunBenchmarkCommand, bench_request({{8, 81}}, OJson::array({0, 1}))),
+            kStarted);
 
   // The session of benchmark 7 was not touched; the ended ones are gone for good.
   EXPECT_TRUE(f.module().sessions()->contains(71));
