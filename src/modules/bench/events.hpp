@@ -24,6 +24,7 @@
 #include "gpu/records.hpp"
 #include "module.hpp"
 #include "modules/bench/engine_session.hpp"
+#include "modules/bench/launch.hpp"
 #include "modules/bench/output.hpp"
 #include "modules/bench/payloads.hpp"
 #include "modules/staging/failure_classifier.hpp"
@@ -37,15 +38,6 @@ inline constexpr std::string_view kBenchmarkCompleteEvent = "worker:benchmark_co
 inline constexpr std::chrono::seconds kProgressPeriod{30};
 inline constexpr std::string_view kLaunchingPhase = "launching";
 inline constexpr std::string_view kBenchmarkCancelledError = "Benchmark cancelled";
-inline constexpr std::string_view kMissingEndpointError =
-    "engine launch returned no container id / port";
-
-// Where the session's engine answers, once it is up.
-struct EngineEndpoint {
-  std::string container_id;
-  std::uint16_t api_port = 0;
-  friend bool operator==(const EngineEndpoint&, const EngineEndpoint&) = default;
-};
 
 // What one progress report says.
 struct ProgressSnapshot {

@@ -20,6 +20,13 @@
 #include "util/task.hpp"
 
 namespace velmora::bench {
+
+// Found by argument-dependent lookup, which does not look into the unnamed namespace.
+void PrintTo(const EngineEndedEvent& event, std::ostream* out) {
+  *out << "{exit code " << (event.exit_code ? std::to_string(*event.exit_code) : "none")
+       << ", oom killed " << event.oom_killed << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,10 +35,6 @@ using testing::EnginePeer;
 constexpr std::string_view kDockerdApi = "1.41";
 constexpr std::string_view kEngineImage = "vlmr-test/bench-engine:1";
 
-void PrintTo(const EngineEndedEvent& event, std::ostream* out) {
-  *out << "{exit code " << (event.exit_code ? std::to_string(*event.exit_code) : "none")
-       << ", oom killed " << event.oom_killed << "}";
-}
 
 // A short interval: the watcher's reports are waited for, never timed.
 constexpr auto kQuickPoll = 20ms;

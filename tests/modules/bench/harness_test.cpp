@@ -86,14 +86,14 @@ class BenchOpenWatch {
   util::UniqueFd fd_;
 };
 
-struct BenchRun {
+struct FdRunResult {
   int status = -1;
   std::string out;
 };
 
 // Runs the file behind `fd` with `args`, the way the pipeline starts the harness: through the
 // descriptor, never by path.
-BenchRun bench_run_through_fd(int fd, const std::vector<std::string>& args) {
+FdRunResult bench_run_through_fd(int fd, const std::vector<std::string>& args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   std::vector<char*> argv;
@@ -107,7 +107,7 @@ BenchRun bench_run_through_fd(int fd, const std::vector<std::string>& args) {
     ::_exit(127);
   }
   ::close(out[1]);
-  BenchRun run;
+  FdRunResult run;
   char buffer[4096];
   for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
     if (got < 0) {
@@ -499,7 +499,7 @@ TEST_F(BenchHarnessTest, WhatIsPutAtTheStagedPathLaterNeverRuns) {
   std::filesystem::rename(replacement, staged->path);
   ASSERT_EQ(testing::read_text(staged->path), "#!/bin/sh\necho replaced\n");
 
-  BenchRun run = bench_run_through_fd(staged->fd.get(), {"echo", "the verified harness"});
+  FdRunResult run = bench_run_through_fd(staged->fd.get(), {"echo", "the verified harness"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "the verified harness\n");
 }
