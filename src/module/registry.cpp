@@ -7,6 +7,7 @@
 
 #include "modules/appcontainer/module.hpp"
 #include "modules/apps/apps.hpp"
+#include "modules/bench/bench.hpp"
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker.hpp"
 #include "modules/gpu_reintegration/mod.hpp"
@@ -30,8 +31,6 @@ constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:h
 constexpr std::array<std::string_view, 5> kSelfupdateCommands = {
     "cmd:worker_self_update", "cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
     "cmd:handover_abort_finalize"};
-constexpr std::array<std::string_view, 3> kBenchCommands = {
-    "cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
 
 class UnbuiltModule final : public Module {
  public:
@@ -90,7 +89,7 @@ ModuleCatalog production_catalog() {
       {"apps", apps::make_apps_module},
       unbuilt("selfupdate", kSelfupdateCommands),
       {"staging", staging::make_staging_module},
-      unbuilt("bench", kBenchCommands),
+      {"bench", bench::make_bench_module},
   };
 }
 

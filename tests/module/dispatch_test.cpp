@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.hpp"
 #include "gpu/write_access.hpp"
 #include "lib.hpp"
 #include "module/registry.hpp"
@@ -107,8 +108,13 @@ TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
   s.ModuleKit::use(nullptr);
   EXPECT_EQ(s.command("cmd:host_led"),
             failure("r1", "capability unavailable: led — not in this build"));
-  EXPECT_EQ(s.command("cmd:run_benchmark"),
-            failure("r1", "capability unavailable: bench — not in this build"));
+  // Without an embedded signing key the bench module refuses as it says in its status.
+  if (!update_public_key()) {
+    EXPECT_EQ(s.command("cmd:run_benchmark"),
+            failure("r1",
+                    "capability unavailable: bench — unavailable: no VLMR_UPDATE_PUBKEY embedded "
+                    "— cannot verify the bench binary"));
+  }
 }
 
 TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
@@ -213,6 +219,15 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
       // Built; the LAN registry starts off in every process.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),
                 R"({"name":"registry","available":true,"detail":"LAN image registry disabled"})");
+      continue;
+    }
+    if (kModuleOrder[i] == std::string_view("bench")) {
+      // Built; available only with an embedded key to verify the harness with.
+      EXPECT_EQ(data["modules"][i]["available"], update_public_key().has_value());
+      if (!update_public_key()) {
+        EXPECT_EQ(data["modules"][i]["detail"],
+                  "unavailable: no VLMR_UPDATE_PUBKEY embedded — cannot verify the bench binary");
+      }
       continue;
     }
     EXPECT_EQ(json::dump_compact(data["modules"][i]),

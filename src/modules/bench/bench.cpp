@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "module/host.hpp"
+#include "modules/bench/pipeline.hpp"
 #include "modules/staging/failure_classifier.hpp"
 #include "util/log.hpp"
 
@@ -176,8 +177,8 @@ util::Task<void> BenchModule::shutdown() const {
   }
 }
 
-std::unique_ptr<core::Module> make_bench_module(core::ModuleHost&, BenchPipeline pipeline) {
-  return std::make_unique<BenchModule>(std::move(pipeline), core::update_public_key());
+std::unique_ptr<core::Module> make_bench_module(core::ModuleHost&) {
+  return std::make_unique<BenchModule>(bench_pipeline(), core::update_public_key());
 }
 
 }  // namespace velmora::bench

@@ -93,7 +93,8 @@ util::Task<core::ModuleResult> cancel_benchmark(json::Value payload,
 util::Task<core::ModuleResult> cancel_benchmark_session(json::Value payload,
                                                         std::shared_ptr<BenchRunRegistry> sessions);
 
-// The module with the embedded signing key (core::update_public_key()).
-std::unique_ptr<core::Module> make_bench_module(core::ModuleHost& host, BenchPipeline pipeline);
+// The module of the product: the embedded signing key (core::update_public_key()) and the
+// benchmark pipeline (pipeline.hpp).
+std::unique_ptr<core::Module> make_bench_module(core::ModuleHost& host);
 
 }  // namespace velmora::bench

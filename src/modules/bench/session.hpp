@@ -156,7 +156,7 @@ class BenchRunRegistry {
 struct BenchPipelineInputs {
   RunBenchmarkPayload request;
   std::shared_ptr<BenchCancelState> cancel;
-  std::shared_ptr<const core::ModuleContext> context;
+  std::shared_ptr<core::ModuleContext> context;
   std::vector<std::int64_t> gpu_ids;
 };
 
@@ -171,7 +171,7 @@ struct BenchSessionTask {
   std::shared_ptr<BenchCancelState> cancel;
   std::shared_ptr<BenchFinishedSignal> finished;
   BenchStartReceiver start;
-  std::shared_ptr<const core::ModuleContext> context;
+  std::shared_ptr<core::ModuleContext> context;
   std::shared_ptr<BenchRunRegistry> registry;
   std::int64_t key = 0;
 };

@@ -258,7 +258,7 @@ TEST(BenchModule, StatusDependsOnTheSigningKey) {
 
   // The factory embeds the build's own key.
   core::ModuleHost host(core::ModuleCatalog{});
-  const auto built = make_bench_module(host, bench_pipeline_of(f.script));
+  const auto built = make_bench_module(host);
   EXPECT_EQ(built->status(*f.kit.context()).available, core::update_public_key().has_value());
 }
 
