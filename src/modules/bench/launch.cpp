@@ -1,5 +1,7 @@
 #include "modules/bench/launch.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -56,12 +58,15 @@ std::optional<EngineEndpoint> engine_endpoint_of(const json::OJson& answer) {
   const auto id = answer.find("dockerContainerId");
   const auto port = answer.find("apiPort");
   if (id == answer.end() || !id->is_string() || port == answer.end() ||
-      !port->is_number_unsigned()) {
+      !port->is_number_integer()) {
     return std::nullopt;
   }
   // Nothing answers on port 0 or on an empty id; a port beyond 16 bits would be cut to another.
-  const auto port_value = port->get<std::uint64_t>();
-  if (id->get_ref<const std::string&>().empty() || port_value == 0 ||
+  const std::int64_t port_value = port->is_number_unsigned()
+                                      ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                            port->get<std::uint64_t>(), 1u << 20))
+                                      : port->get<std::int64_t>();
+  if (id->get_ref<const std::string&>().empty() || port_value <= 0 ||
       port_value > std::numeric_limits<std::uint16_t>::max()) {
     return std::nullopt;
   }

@@ -85,6 +85,9 @@ TEST(BenchLaunchAnswer, GivesTheEngineEndpointOrNone) {
     SCOPED_TRACE(c.answer);
     EXPECT_EQ(engine_endpoint_of(json::OJson::parse(c.answer)), c.endpoint);
   }
+  // A port held as a signed number (as an answer built in code holds it) is a port all the same.
+  EXPECT_EQ(engine_endpoint_of(json::OJson{{"dockerContainerId", "c1"}, {"apiPort", 8000}}),
+            (EngineEndpoint{"c1", 8000, "127.0.0.1"}));
   EXPECT_EQ(engine_base_url(EngineEndpoint{"c", 8000, "10.0.0.5"}), "http://10.0.0.5:8000");
 }
 

@@ -1,0 +1,331 @@
+#include "modules/bench/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_signing.hpp"
+#include "modules/bench/payloads.hpp"
+#include "support/engine_peers.hpp"
+#include "support/module_kit.hpp"
+#include "support/process_engines.hpp"
+#include "support/test_support.hpp"
+#include "util/binder.hpp"
+
+namespace velmora::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnginePeer;
+using testing::ScopedEnv;
+using OJson = json::OJson;
+
+constexpr std::string_view kPipelineDockerApi = "1.41";
+constexpr std::string_view kPipelineEngineImage = "vlmr-test/bench-engine:1";
+// An engine that says one line and ends at the stop's SIGTERM (a shell as the container's first
+// process would ignore it and make every clean-up wait out the grace period).
+constexpr const char* kEngineScript = "trap 'exit 0' TERM; echo engine up; sleep 300 & wait";
+
+// What the scripted staging module answers "cmd:launch_recipe" with.
+struct LaunchScript {
+  // Set: the answer is this error. Unset: a container is started on dockerd and its id answered
+  // (unless `answer` says otherwise).
+  std::optional<core::ModuleError> error;
+  std::optional<OJson> answer;
+  std::vector<OJson> payloads;
+  std::vector<std::string> containers;
+};
+
+class BenchPipelineTest : public ::testing::Test {
+ protected:
+  BenchPipelineTest()
+      : kit_(core::ModuleCatalog{testing::catalog_entry("staging", [script = launch_] {
+          auto staging = std::make_unique<testing::ScriptedModule>(
+              "staging", std::vector<std::string_view>{"cmd:launch_recipe"});
+          staging->handler = [script](std::string, json::Value payload,
+                                      std::shared_ptr<core::ModuleContext>)
+              -> util::Task<core::ModuleResult> {
+            script->payloads.push_back(json::to_ordered(payload));
+            if (script->error) co_return std::unexpected(*script->error);
+            if (script->answer) co_return *script->answer;
+            const std::string id =
+                testing::engine_json(EnginePeer::docker(), "POST", "/containers/create",
+                                     nlohmann::json{{"Image", kPipelineEngineImage},
+                                                    {"Cmd", {"sh", "-c", kEngineScript}},
+                                                    {"HostConfig", {{"NetworkMode", "none"}}}}
+                                         .dump())["Id"]
+                    .get<std::string>();
+            testing::engine_json(EnginePeer::docker(), "POST", "/containers/" + id + "/start");
+            script->containers.push_back(id);
+            co_return OJson{{"dockerContainerId", id}, {"apiPort", 8000}};
+          };
+          return staging;
+        })}) {}
+
+  void SetUp() override {
+    if (BenchSigningKey::get().error()) GTEST_SKIP() << *BenchSigningKey::get().error();
+    bench_put_signed(tmp_ / "harness" / std::string(kHarnessName),
+                     testing::read_text(testing::fake_program("bench_harness")), kBenchFloor);
+    std::filesystem::create_directories(tmp_ / "state");
+    kit_.context()->runtime_dir = tmp_ / "state";
+    kit_.context()->node_id = "node-1";
+  }
+
+  void use_dockerd() {
+    static const bool loaded = [] {
+      testing::load_test_image(EnginePeer::docker(),
+                               {std::string(kPipelineEngineImage), {"sleep", "300"}, {}, {}});
+      return true;
+    }();
+    (void)loaded;
+    docker_host_.emplace("DOCKER_HOST", "unix://" + EnginePeer::docker().socket());
+  }
+
+  void script(const nlohmann::json& steps) {
+    testing::write_text(tmp_ / "script.json", steps.dump());
+    script_env_.emplace("FAKE_BENCH_HARNESS_SCRIPT", (tmp_ / "script.json").string());
+  }
+
+  BenchPipelineSettings settings() {
+    BenchPipelineSettings s;
+    s.harness = [this](const std::filesystem::path& state_dir) {
+      HarnessInputs in;
+      in.public_key = BenchSigningKey::get().public_key();
+      in.floor_build_id = kBenchFloor;
+      in.state_dir = state_dir;
+      in.first_stage_dir = tmp_ / "stage";
+      in.default_harness_dir = tmp_ / "harness";
+      return in;
+    };
+    s.docker_api = std::string(kPipelineDockerApi);
+    s.settle = 10ms;
+    s.watch_interval = 50ms;
+    s.progress_period = 1h;
+    return s;
+  }
+
+  static RunBenchmarkPayload request(const std::string& text) {
+    auto bound = json::from_text<RunBenchmarkPayload>(text);
+    EXPECT_TRUE(bound) << bound.error().to_string();
+    return bound.value_or(RunBenchmarkPayload{});
+  }
+
+  static RunBenchmarkPayload runs_request(int runs, const std::string& patterns = "[]") {
+    std::string list;
+    for (int i = 0; i < runs; ++i) {
+      if (i > 0) list += ",";
+      list += R"({"benchmarkId":7,"resultId":)" + std::to_string(70 + i) +
+              R"(,"loadProfile":"p)" + std::to_string(i) + R"("})";
+    }
+    return request(R"({"runs":[)" + list + R"(],"recipeId":12,"gpuIds":[],)" +
+                   R"("engine":{"dockerImage":"engine:1","failurePatterns":)" + patterns +
+                   R"(},"model":{"hfRepo":"org/model"}})");
+  }
+
+  // Runs the pipeline to its end; its events, in order.
+  std::vector<core::WsMessage> run(RunBenchmarkPayload req) {
+    kit_.rt().block_on(run_bench_pipeline(
+        BenchPipelineInputs{std::move(req), cancel_, kit_.context(), {}}, settings()));
+    return kit_.sent();
+  }
+
+  static std::vector<OJson> completes(const std::vector<core::WsMessage>& events) {
+    std::vector<OJson> out;
+    for (const auto& event : events) {
+      if (event.type == "worker:benchmark_complete") out.push_back(event.payload);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> phases(const std::vector<core::WsMessage>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) {
+      if (event.type != "worker:benchmark_progress") continue;
+      const std::string phase = event.payload["phase"].get<std::string>();
+      if (out.empty() || out.back() != phase) out.push_back(phase);
+    }
+    return out;
+  }
+
+  void expect_no_run_files() {
+    for (const auto& dir : {tmp_ / "state", tmp_ / "stage"}) {
+      if (!std::filesystem::exists(dir)) continue;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+      }
+    }
+  }
+
+  void expect_containers_gone() {
+    for (const std::string& id : launch_->containers) {
+      EXPECT_EQ(testing::engine_request(EnginePeer::docker(), "GET",
+                                        "/v1.41/containers/" + id + "/json")
+                    .status,
+                404u)
+          << id;
+    }
+  }
+
+  ScopedEnv bin_{"VLMR_BENCH_BIN", std::nullopt};
+  ScopedEnv dir_{"VLMR_BENCH_DIR", std::nullopt};
+  ScopedEnv sig_{"VLMR_BENCH_SIG", std::nullopt};
+  ScopedEnv exec_dir_{"VLMR_BENCH_EXEC_DIR", std::nullopt};
+  ScopedEnv probe_{"VLMR_BENCH_PCIE_PROBE", "0"};
+  std::optional<ScopedEnv> docker_host_;
+  std::optional<ScopedEnv> script_env_;
+  testing::TempDir tmp_;
+  std::shared_ptr<LaunchScript> launch_ = std::make_shared<LaunchScript>();
+  testing::ModuleKit kit_;
+  std::shared_ptr<BenchCancelState> cancel_ = std::make_shared<BenchCancelState>();
+};
+
+TEST_F(BenchPipelineTest, TwoRunsAreMeasuredReportedAndTheEngineRemoved) {
+  VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+  use_dockerd();
+  script({{"stdout",
+           {R"({"event":"phase","phase":"warmup"})",
+            R"({"event":"point","phase":"sweep","concurrency":4})",
+            R"({"event":"result","status":"ok","columns":{"ttft_ms":12.5},)"
+            R"("metrics":{"env_warnings":["w"]}})"}}});
+  const std::vector<core::WsMessage> events = run(runs_request(2));
+
+  ASSERT_EQ(launch_->payloads.size(), 1u);
+  EXPECT_EQ(launch_->payloads[0]["name"], "bench-infer-12-7");
+  // A run's start is left to the periodic report (an hour away here).
+  EXPECT_EQ(phases(events), (std::vector<std::string>{"launching", "warmup", "sweep", "settling",
+                                                      "warmup", "sweep", "cleanup"}));
+  const std::vector<OJson> done = completes(events);
+  ASSERT_EQ(done.size(), 2u);
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(done[i]["resultId"], 70 + static_cast<int>(i));
+    EXPECT_EQ(done[i]["status"], "success") << done[i].dump();
+    EXPECT_EQ(done[i]["ttftMs"], 12.5);
+    EXPECT_EQ(done[i]["loadProfile"], "p" + std::to_string(i));
+    EXPECT_EQ(done[i]["envWarnings"], OJson::array({"w"}));
+  }
+  expect_no_run_files();
+  expect_containers_gone();
+}
+
+TEST_F(BenchPipelineTest, AFailedHarnessIsReportedWithItsErrorAndTheEnginesLogs) {
+  VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+  use_dockerd();
+  script({{"stderr", "bad things\r\n"}, {"exitCode", 1}});
+  const std::vector<OJson> done = completes(run(runs_request(1)));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_EQ(done[0]["failureKind"], "infrastructure");
+  EXPECT_EQ(done[0]["error"], "bench harness failed\n--- bench stderr ---\nbad things\n");
+  EXPECT_EQ(done[0]["errorLogs"], "engine up\n");
+  EXPECT_FALSE(done[0].contains("failureClass"));
+  expect_no_run_files();
+  expect_containers_gone();
+}
+
+TEST_F(BenchPipelineTest, CancellingTheSessionStopsTheRunningHarnessAndSkipsTheRest) {
+  VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+  use_dockerd();
+  const std::filesystem::path grandchild_file = tmp_ / "grandchild.pid";
+  script({{"grandchildPidFile", grandchild_file.string()}, {"hold", true}});
+  util::TaskHandle<void> pipeline = util::spawn(
+      kit_.rt().executor(),
+      run_bench_pipeline(BenchPipelineInputs{runs_request(2), cancel_, kit_.context(), {}},
+                         settings()));
+  ASSERT_TRUE(testing::eventually([&] { return testing::pid_in(grandchild_file).has_value(); }));
+  const pid_t grandchild = *testing::pid_in(grandchild_file);
+  cancel_->cancel_all();
+  ASSERT_TRUE(kit_.rt().block_on(pipeline.join()));
+
+  const std::vector<OJson> done = completes(kit_.sent());
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_EQ(done[0]["failureKind"], "cancelled");
+  EXPECT_EQ(done[0]["error"], "Benchmark cancelled");
+  EXPECT_EQ(done[1]["notRun"], true);
+  EXPECT_EQ(done[1]["error"],
+            "engine session ended before this profile ran: the controller connection was lost");
+  EXPECT_FALSE(testing::process_alive(grandchild));
+  expect_no_run_files();
+  expect_containers_gone();
+}
+
+TEST_F(BenchPipelineTest, AnEngineThatEndsMidRunFailsItAndTheRestAreNotRun) {
+  VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+  use_dockerd();
+  const std::filesystem::path grandchild_file = tmp_ / "grandchild.pid";
+  script({{"grandchildPidFile", grandchild_file.string()}, {"hold", true}});
+  util::TaskHandle<void> pipeline = util::spawn(
+      kit_.rt().executor(),
+      run_bench_pipeline(BenchPipelineInputs{runs_request(2), cancel_, kit_.context(), {}},
+                         settings()));
+  ASSERT_TRUE(testing::eventually([&] { return testing::pid_in(grandchild_file).has_value(); }));
+  ASSERT_EQ(launch_->containers.size(), 1u);
+  testing::engine_json(EnginePeer::docker(), "POST",
+                       "/containers/" + launch_->containers[0] + "/kill");
+  ASSERT_TRUE(kit_.rt().block_on(pipeline.join()));
+
+  const std::vector<OJson> done = completes(kit_.sent());
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_EQ(done[0]["failureKind"], "recipe");
+  EXPECT_EQ(done[0]["error"], "Inference container exited during benchmark (exit code 137)");
+  EXPECT_EQ(done[1]["error"],
+            "engine session ended before this profile ran: the engine container is gone");
+  expect_no_run_files();
+  expect_containers_gone();
+}
+
+TEST_F(BenchPipelineTest, ALaunchThatFailsFailsEveryRun) {
+  const std::string patterns =
+      R"([{"id":"p1","failure_class":"engine_arg","pattern":"unknown flag"}])";
+  struct Case {
+    const char* name;
+    std::optional<core::ModuleError> error;
+    std::optional<OJson> answer;
+    OJson expected;  // members every complete event holds
+  };
+  const Case cases[] = {
+      {"a refused recipe", core::ModuleError::bad_payload("bad recipe"), std::nullopt,
+       OJson{{"status", "failed"}, {"failureKind", "infrastructure"}, {"error", "bad recipe"}}},
+      {"an engine whose output a pattern knows",
+       core::ModuleError::failed("engine exited: unknown flag --foo"), std::nullopt,
+       OJson{{"status", "failed"},
+             {"failureKind", "recipe"},
+             {"failureClass", "engine_arg"},
+             {"failurePatternId", "p1"},
+             {"error", "engine exited: unknown flag --foo"}}},
+      {"an answer without an address", std::nullopt, OJson{{"workloadId", "w"}},
+       OJson{{"status", "failed"},
+             {"failureKind", "infrastructure"},
+             {"error", "engine launch returned no container id / port"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch_->error = c.error;
+    launch_->answer = c.answer;
+    script(nlohmann::json::object());
+    const std::vector<core::WsMessage> events = run(runs_request(3, patterns));
+    const std::vector<OJson> done = completes(events);
+    ASSERT_EQ(done.size(), 3u);
+    for (const OJson& event : done) {
+      for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
+        EXPECT_EQ(event[it.key()], it.value()) << it.key() << " in " << event.dump();
+      }
+    }
+    // Nothing was launched: no clean-up phase.
+    const std::vector<std::string> seen = phases(events);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "cleanup"), seen.end());
+  }
+}
+
+}  // namespace
+}  // namespace velmora::bench
