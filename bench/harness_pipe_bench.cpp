@@ -134,22 +134,18 @@ struct Report {
   std::optional<double> cpu_seconds;
 };
 
-template <class T>
-json::OJson or_null(const std::optional<T>& value) {
-  return value ? json::OJson(*value) : json::OJson(nullptr);
-}
 
 void print(const Report& report) {
   json::OJson line = json::OJson::object();
-  line["jobFile"] = or_null(report.job_file);
-  line["exitCode"] = or_null(report.exit_code);
+  line["jobFile"] = json::or_null(report.job_file);
+  line["exitCode"] = json::or_null(report.exit_code);
   line["outcome"] = report.outcome;
-  line["error"] = or_null(report.error);
-  line["stderrTail"] = or_null(report.stderr_tail);
-  line["engineEnded"] = or_null(report.engine_ended);
-  line["oomKilled"] = or_null(report.oom_killed);
-  line["logTail"] = or_null(report.log_tail);
-  line["cpuSeconds"] = or_null(report.cpu_seconds);
+  line["error"] = json::or_null(report.error);
+  line["stderrTail"] = json::or_null(report.stderr_tail);
+  line["engineEnded"] = json::or_null(report.engine_ended);
+  line["oomKilled"] = json::or_null(report.oom_killed);
+  line["logTail"] = json::or_null(report.log_tail);
+  line["cpuSeconds"] = json::or_null(report.cpu_seconds);
   std::printf("%s\n", json::dump_compact(line).c_str());
 }
 

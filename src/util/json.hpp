@@ -27,6 +27,12 @@ namespace velmora::json {
 // Output document: members stay in insertion order.
 using OJson = nlohmann::ordered_json;
 
+// The value, or null when there is none.
+template <class T>
+OJson or_null(const std::optional<T>& value) {
+  return value ? OJson(*value) : OJson(nullptr);
+}
+
 // Compact text without any whitespace.
 std::string dump_compact(const OJson& value);
 // Text indented by `indent` spaces per level.

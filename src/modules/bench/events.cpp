@@ -158,7 +158,7 @@ json::OJson benchmark_progress_payload(std::string_view node_id, const ProgressS
   payload["resultId"] = snapshot.result_id;
   payload["phase"] = snapshot.phase;
   payload["concurrency"] =
-      snapshot.concurrency ? json::OJson(*snapshot.concurrency) : json::OJson(nullptr);
+      json::or_null(snapshot.concurrency);
   if (snapshot.engine) {
     json::OJson engine = json::OJson::object();
     engine["dockerContainerId"] = snapshot.engine->container_id;

@@ -10,18 +10,13 @@
 namespace velmora::bench {
 namespace {
 
-template <class T>
-json::OJson or_null(const std::optional<T>& value) {
-  return value ? json::OJson(*value) : json::OJson(nullptr);
-}
-
 json::OJson engine_json(const EnginePayload& engine) {
   json::OJson out = json::OJson::object();
-  out["name"] = or_null(engine.name);
+  out["name"] = json::or_null(engine.name);
   out["dockerImage"] = engine.docker_image;
-  out["argsMap"] = or_null(engine.args_map);
-  out["processCommand"] = or_null(engine.process_command);
-  out["healthCheck"] = or_null(engine.health_check);
+  out["argsMap"] = json::or_null(engine.args_map);
+  out["processCommand"] = json::or_null(engine.process_command);
+  out["healthCheck"] = json::or_null(engine.health_check);
   json::OJson patterns = json::OJson::array();
   for (const staging::FailurePattern& pattern : engine.failure_patterns) {
     patterns.push_back(json::to_json(pattern));
@@ -42,14 +37,14 @@ json::OJson launch_recipe_payload(const RunBenchmarkPayload& request,
   out["engine"] = engine_json(request.engine);
   out["model"] = request.model.object;
   out["recipeParams"] = json::to_json(request.recipe_params);
-  out["fixedArgs"] = or_null(request.fixed_args);
+  out["fixedArgs"] = json::or_null(request.fixed_args);
   json::OJson actions = json::OJson::array();
   for (const staging::EnginePolicyAction& action : request.engine_actions) {
     actions.push_back(json::to_json(action));
   }
   out["engineActions"] = std::move(actions);
   out["vram"] = request.vram;
-  out["hfToken"] = or_null(request.hf_token);
+  out["hfToken"] = json::or_null(request.hf_token);
   return out;
 }
 

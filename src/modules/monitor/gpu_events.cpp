@@ -5,15 +5,6 @@
 
 namespace velmora::monitor {
 
-namespace {
-
-template <class T>
-json::OJson or_null(const std::optional<T>& value) {
-  return value ? json::OJson(*value) : json::OJson(nullptr);
-}
-
-}  // namespace
-
 json::OJson number_or_null(double value) {
   return std::isfinite(value) ? json::OJson(value) : json::OJson(nullptr);
 }
@@ -62,12 +53,12 @@ json::OJson health_counters_json(const gpu::GpuHealthCounters& counters) {
   json::OJson out = json::OJson::object();
   out["gpuIndex"] = counters.index;
   out["sampledAt"] = counters.sampled_at;
-  out["eccCorrectedAggregate"] = or_null(counters.ecc_corrected_aggregate);
-  out["eccUncorrectedAggregate"] = or_null(counters.ecc_uncorrected_aggregate);
-  out["retiredPagesSingleBit"] = or_null(counters.retired_pages_single_bit);
-  out["retiredPagesDoubleBit"] = or_null(counters.retired_pages_double_bit);
-  out["retiredPagesPending"] = or_null(counters.retired_pages_pending);
-  out["pcieReplayCounter"] = or_null(counters.pcie_replay_counter);
+  out["eccCorrectedAggregate"] = json::or_null(counters.ecc_corrected_aggregate);
+  out["eccUncorrectedAggregate"] = json::or_null(counters.ecc_uncorrected_aggregate);
+  out["retiredPagesSingleBit"] = json::or_null(counters.retired_pages_single_bit);
+  out["retiredPagesDoubleBit"] = json::or_null(counters.retired_pages_double_bit);
+  out["retiredPagesPending"] = json::or_null(counters.retired_pages_pending);
+  out["pcieReplayCounter"] = json::or_null(counters.pcie_replay_counter);
   return out;
 }
 
@@ -75,9 +66,9 @@ json::OJson serialize_ecc_counters(std::optional<std::uint64_t> corrected,
                                    std::optional<std::uint64_t> uncorrected,
                                    std::optional<bool> retired_pending) {
   json::OJson out = json::OJson::object();
-  out["corrected"] = or_null(corrected);
-  out["uncorrected"] = or_null(uncorrected);
-  out["retiredPending"] = or_null(retired_pending);
+  out["corrected"] = json::or_null(corrected);
+  out["uncorrected"] = json::or_null(uncorrected);
+  out["retiredPending"] = json::or_null(retired_pending);
   return out;
 }
 
@@ -85,7 +76,7 @@ json::OJson gpu_event_payload(const std::string& node_id, const GpuEvent& event,
                               std::uint64_t at_ms) {
   json::OJson out = json::OJson::object();
   out["nodeId"] = node_id;
-  out["gpuIndex"] = or_null(event.gpu_index);
+  out["gpuIndex"] = json::or_null(event.gpu_index);
   out["kind"] = event.kind;
   if (event.reasons) out["reasons"] = *event.reasons;
   if (event.band) out["band"] = std::string(temp_band_text(*event.band));
