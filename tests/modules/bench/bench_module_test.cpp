@@ -38,7 +38,10 @@ constexpr auto kBenchEventLimit = 10s;
 
 // What a scripted pipeline saw of its session.
 struct BenchSeen {
+  // The inputs without their context, which holds the host whose catalogue holds the script:
+  // keeping it would make a cycle that nothing frees.
   BenchPipelineInputs inputs;
+  std::string node_id;
   bool cancelled_at_start = false;
   std::vector<std::int64_t> cancelled_at_end;  // the session's resultIds cancelled when it ended
   bool all_cancelled_at_end = false;
@@ -99,7 +102,9 @@ util::Task<void> scripted_bench_pipeline(std::shared_ptr<BenchScript> script,
   {
     std::lock_guard lock(script->mu);
     index = script->seen.size();
-    script->seen.push_back(BenchSeen{std::move(inputs), any_cancelled(), {}, false});
+    const std::string node_id = inputs.context ? inputs.context->node_id : std::string();
+    inputs.context.reset();
+    script->seen.push_back(BenchSeen{std::move(inputs), node_id, any_cancelled(), {}, false});
   }
   BenchScript::bump(script->entered);
   switch (script->mode.load()) {
@@ -354,7 +359,7 @@ TEST(BenchRunBenchmark, TheWholeRequestReachesThePipelineAndUnknownMembersAreIgn
   const BenchSeen seen = f.script->session_of(11);
   EXPECT_FALSE(seen.cancelled_at_start);
   EXPECT_EQ(seen.inputs.gpu_ids, (std::vector<std::int64_t>{3, 1}));
-  EXPECT_EQ(seen.inputs.context->node_id, "n1");
+  EXPECT_EQ(seen.node_id, "n1");
   const RunBenchmarkPayload& got = seen.inputs.request;
   EXPECT_EQ(got.recipe_id, 9);
   ASSERT_EQ(got.runs.size(), 2u);
