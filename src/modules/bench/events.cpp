@@ -157,8 +157,7 @@ json::OJson benchmark_progress_payload(std::string_view node_id, const ProgressS
   payload["benchmarkId"] = snapshot.benchmark_id;
   payload["resultId"] = snapshot.result_id;
   payload["phase"] = snapshot.phase;
-  payload["concurrency"] =
-      json::or_null(snapshot.concurrency);
+  payload["concurrency"] = json::or_null(snapshot.concurrency);
   if (snapshot.engine) {
     json::OJson engine = json::OJson::object();
     engine["dockerContainerId"] = snapshot.engine->container_id;

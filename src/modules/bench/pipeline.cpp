@@ -80,7 +80,8 @@ util::Task<std::optional<gpu::PowerClockState>> read_telemetry(
 // The PCIe link and copy bandwidth of the session's GPUs, unless VLMR_BENCH_PCIE_PROBE is "0",
 // no session GPU is known to the backend, or one of them is already busy.
 util::Task<void> probe_pcie(std::shared_ptr<gpu::GpuBackend> backend,
-                            std::vector<std::int64_t> gpu_ids, EnvironmentFacts& facts) {
+                            std::vector<std::int64_t> gpu_ids, gpu::BandwidthOptions options,
+                            EnvironmentFacts& facts) {
   if (core::env_string("VLMR_BENCH_PCIE_PROBE") == std::optional<std::string>("0")) co_return;
   const std::vector<std::uint64_t> wanted = gpu_indices(gpu_ids);
   auto listing = util::spawn_blocking([backend] { return backend->read_gpu_details(); });
@@ -93,7 +94,7 @@ util::Task<void> probe_pcie(std::shared_ptr<gpu::GpuBackend> backend,
     targets.push_back({gpu.index, gpu.pci_bus_id});
   }
   if (targets.empty()) co_return;
-  auto measuring = gpu::measure_pcie_bandwidth(std::move(targets), backend);
+  auto measuring = gpu::measure_pcie_bandwidth(std::move(targets), backend, std::move(options));
   std::expected<std::vector<gpu::BandwidthResult>, std::string> measured =
       co_await std::move(measuring);
   if (!measured) {
@@ -115,11 +116,12 @@ util::Task<void> probe_pcie(std::shared_ptr<gpu::GpuBackend> backend,
 }
 
 util::Task<EnvironmentFacts> gather_facts(std::shared_ptr<gpu::GpuBackend> backend,
-                                          std::vector<std::int64_t> gpu_ids) {
+                                          std::vector<std::int64_t> gpu_ids,
+                                          gpu::BandwidthOptions pcie_probe) {
   EnvironmentFacts facts;
   auto reading = read_telemetry(backend, gpu_ids);
   facts.telemetry = co_await std::move(reading);
-  auto probing = probe_pcie(backend, gpu_ids, facts);
+  auto probing = probe_pcie(backend, gpu_ids, std::move(pcie_probe), facts);
   co_await std::move(probing);
   auto counting = util::spawn_blocking([] {
     const std::uint32_t logical = link::logical_cpu_count();
@@ -165,7 +167,8 @@ class Pipeline {
         run_bench_progress(progress_, context_, settings_.progress_period), "bench progress"));
     set_phase(kLaunchingPhase);
 
-    auto gathering = gather_facts(core::gpu_backend_of(*context_), in_.gpu_ids);
+    auto gathering =
+        gather_facts(core::gpu_backend_of(*context_), in_.gpu_ids, settings_.pcie_probe);
     facts_ = co_await std::move(gathering);
 
     auto preparing = prepare_runs();

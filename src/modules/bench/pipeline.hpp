@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "gpu/cuda_bw.hpp"
 #include "modules/bench/corpus.hpp"
 #include "modules/bench/engine_session.hpp"
 #include "modules/bench/events.hpp"
@@ -30,7 +31,8 @@ inline constexpr std::string_view kSettlingPhase = "settling";
 inline constexpr std::string_view kCleanupPhase = "cleanup";
 
 // What production takes from the process and tests set: the harness's and the corpus's sources
-// (from the session's state directory), the Engine API version, and the pipeline's pauses.
+// (from the session's state directory), the Engine API version, the pipeline's pauses and the
+// CUDA library of the PCIe probe.
 struct BenchPipelineSettings {
   std::function<HarnessInputs(const std::filesystem::path& state_dir)> harness =
       [](const std::filesystem::path& dir) { return harness_inputs(dir); };
@@ -40,6 +42,7 @@ struct BenchPipelineSettings {
   std::chrono::steady_clock::duration settle = kSettleBetweenRuns;
   std::chrono::steady_clock::duration progress_period = kProgressPeriod;
   std::chrono::steady_clock::duration watch_interval = kEngineWatchInterval;
+  gpu::BandwidthOptions pcie_probe;
 };
 
 util::Task<void> run_bench_pipeline(BenchPipelineInputs inputs, BenchPipelineSettings settings);

@@ -1,6 +1,8 @@
 // A bench harness double: started as "fake_bench_harness --job PATH", it does what the JSON
 // script named by FAKE_BENCH_HARNESS_SCRIPT says (no script: exit 0 at once), in this order:
 //
+//   "profiles": {NAME: SCRIPT}   when the job's "profile" is one of the names, that script is
+//                        followed instead of this one (runs of one session differ by profile)
 //   "report": PATH       writes {"args", "pid", "pgid", "cwd", "fds", "job", "env"} there (whole,
 //                        through a rename): its arguments, the descriptors open in it, the job
 //                        file's text and the value of the variable "reportEnv" names (or null)
@@ -88,7 +90,12 @@ int main(int argc, char** argv) {
   const std::string job_path = argv[2];
   const char* script_path = std::getenv("FAKE_BENCH_HARNESS_SCRIPT");
   if (script_path == nullptr) return 0;
-  const nlohmann::json script = nlohmann::json::parse(read_whole(script_path));
+  nlohmann::json script = nlohmann::json::parse(read_whole(script_path));
+  if (script.contains("profiles")) {
+    const nlohmann::json job = nlohmann::json::parse(read_whole(job_path));
+    const std::string profile = job.value("profile", "");
+    if (script["profiles"].contains(profile)) script = nlohmann::json(script["profiles"][profile]);
+  }
 
   if (script.contains("report")) {
     nlohmann::json report;

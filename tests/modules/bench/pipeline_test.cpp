@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_signing.hpp"
+#include "fakes/cuda/fake_cuda_probe.hpp"
+#include "fakes/fake_engine.hpp"
+#include "fakes/scripted_gpu.hpp"
 #include "modules/bench/payloads.hpp"
 #include "support/engine_peers.hpp"
 #include "support/module_kit.hpp"
@@ -109,6 +112,7 @@ class BenchPipelineTest : public ::testing::Test {
     s.settle = 10ms;
     s.watch_interval = 50ms;
     s.progress_period = 1h;
+    s.pcie_probe = probe_options_;
     return s;
   }
 
@@ -131,10 +135,52 @@ class BenchPipelineTest : public ::testing::Test {
   }
 
   // Runs the pipeline to its end; its events, in order.
-  std::vector<core::WsMessage> run(RunBenchmarkPayload req) {
+  std::vector<core::WsMessage> run(RunBenchmarkPayload req, std::vector<std::int64_t> gpus = {}) {
     kit_.rt().block_on(run_bench_pipeline(
-        BenchPipelineInputs{std::move(req), cancel_, kit_.context(), {}}, settings()));
+        BenchPipelineInputs{std::move(req), cancel_, kit_.context(), std::move(gpus)}, settings()));
     return kit_.sent();
+  }
+
+  util::TaskHandle<void> start(RunBenchmarkPayload req) {
+    return util::spawn(
+        kit_.rt().executor(),
+        run_bench_pipeline(BenchPipelineInputs{std::move(req), cancel_, kit_.context(), {}},
+                           settings()));
+  }
+
+  // A harness run that starts a grandchild in its own group and holds until killed.
+  nlohmann::json holding_run() const {
+    return {{"grandchildPidFile", (tmp_ / "grandchild.pid").string()}, {"hold", true}};
+  }
+
+  // The grandchild's pid once a holding run is under way; none if it never got there.
+  std::optional<pid_t> harness_holding() const {
+    const std::filesystem::path file = tmp_ / "grandchild.pid";
+    if (!testing::eventually([&] { return testing::pid_in(file).has_value(); })) {
+      return std::nullopt;
+    }
+    return testing::pid_in(file);
+  }
+
+  // Engine requests answered by a scripted Engine API instead of dockerd, for engine states
+  // dockerd cannot be made to show on demand. The launch answers "engine-1", which runs until
+  // the test says otherwise.
+  testing::FakeEngine& use_fake_engine(const std::string& logs = "engine up\n") {
+    fake_engine_.reset();
+    fake_engine_.emplace(tmp_ / "docker.sock");
+    docker_host_.emplace("DOCKER_HOST", "unix://" + fake_engine_->socket().string());
+    const std::string base = "/v" + std::string(kPipelineDockerApi) + "/containers/engine-1";
+    fake_engine_->on("GET", base + "/json", engine_state(R"({"Running":true})"), true);
+    fake_engine_->on("GET", base + "/logs", testing::EngineReply::text(200, logs), true);
+    fake_engine_->on("POST", base + "/", testing::EngineReply::text(204, ""), true);
+    fake_engine_->on("DELETE", base, testing::EngineReply::text(204, ""), true);
+    launch_->answer = OJson{{"dockerContainerId", "engine-1"}, {"apiPort", 8000}};
+    return *fake_engine_;
+  }
+
+  static testing::EngineReply engine_state(const std::string& state) {
+    return testing::EngineReply::json(
+        200, R"({"Id":"engine-1","Config":{"Tty":true},"State":)" + state + "}");
   }
 
   static std::vector<OJson> completes(const std::vector<core::WsMessage>& events) {
@@ -179,9 +225,11 @@ class BenchPipelineTest : public ::testing::Test {
   ScopedEnv sig_{"VLMR_BENCH_SIG", std::nullopt};
   ScopedEnv exec_dir_{"VLMR_BENCH_EXEC_DIR", std::nullopt};
   ScopedEnv probe_{"VLMR_BENCH_PCIE_PROBE", "0"};
+  gpu::BandwidthOptions probe_options_;
+  testing::TempDir tmp_;
+  std::optional<testing::FakeEngine> fake_engine_;
   std::optional<ScopedEnv> docker_host_;
   std::optional<ScopedEnv> script_env_;
-  testing::TempDir tmp_;
   std::shared_ptr<LaunchScript> launch_ = std::make_shared<LaunchScript>();
   testing::ModuleKit kit_;
   std::shared_ptr<BenchCancelState> cancel_ = std::make_shared<BenchCancelState>();
@@ -234,14 +282,10 @@ TEST_F(BenchPipelineTest, AFailedHarnessIsReportedWithItsErrorAndTheEnginesLogs)
 TEST_F(BenchPipelineTest, CancellingTheSessionStopsTheRunningHarnessAndSkipsTheRest) {
   VLMR_REQUIRE_ENGINE(EnginePeer::docker());
   use_dockerd();
-  const std::filesystem::path grandchild_file = tmp_ / "grandchild.pid";
-  script({{"grandchildPidFile", grandchild_file.string()}, {"hold", true}});
-  util::TaskHandle<void> pipeline = util::spawn(
-      kit_.rt().executor(),
-      run_bench_pipeline(BenchPipelineInputs{runs_request(2), cancel_, kit_.context(), {}},
-                         settings()));
-  ASSERT_TRUE(testing::eventually([&] { return testing::pid_in(grandchild_file).has_value(); }));
-  const pid_t grandchild = *testing::pid_in(grandchild_file);
+  script(holding_run());
+  util::TaskHandle<void> pipeline = start(runs_request(2));
+  const std::optional<pid_t> grandchild = harness_holding();
+  ASSERT_TRUE(grandchild);
   cancel_->cancel_all();
   ASSERT_TRUE(kit_.rt().block_on(pipeline.join()));
 
@@ -253,21 +297,37 @@ TEST_F(BenchPipelineTest, CancellingTheSessionStopsTheRunningHarnessAndSkipsTheR
   EXPECT_EQ(done[1]["notRun"], true);
   EXPECT_EQ(done[1]["error"],
             "engine session ended before this profile ran: the controller connection was lost");
-  EXPECT_FALSE(testing::process_alive(grandchild));
+  EXPECT_FALSE(testing::process_alive(*grandchild));
   expect_no_run_files();
   expect_containers_gone();
+}
+
+TEST_F(BenchPipelineTest, CancellingOneRunStopsItsHarnessAndTheNextRunGoesOn) {
+  use_fake_engine();
+  script({{"profiles",
+           {{"p0", holding_run()},
+            {"p1", {{"stdout", {R"({"event":"result","status":"ok","columns":{}})"}}}}}}});
+  util::TaskHandle<void> pipeline = start(runs_request(2));
+  const std::optional<pid_t> grandchild = harness_holding();
+  ASSERT_TRUE(grandchild);
+  cancel_->cancel_run(70);
+  ASSERT_TRUE(kit_.rt().block_on(pipeline.join()));
+
+  const std::vector<OJson> done = completes(kit_.sent());
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["failureKind"], "cancelled");
+  EXPECT_EQ(done[0]["error"], "Benchmark cancelled");
+  EXPECT_EQ(done[1]["status"], "success") << done[1].dump();
+  EXPECT_FALSE(testing::process_alive(*grandchild));
+  expect_no_run_files();
 }
 
 TEST_F(BenchPipelineTest, AnEngineThatEndsMidRunFailsItAndTheRestAreNotRun) {
   VLMR_REQUIRE_ENGINE(EnginePeer::docker());
   use_dockerd();
-  const std::filesystem::path grandchild_file = tmp_ / "grandchild.pid";
-  script({{"grandchildPidFile", grandchild_file.string()}, {"hold", true}});
-  util::TaskHandle<void> pipeline = util::spawn(
-      kit_.rt().executor(),
-      run_bench_pipeline(BenchPipelineInputs{runs_request(2), cancel_, kit_.context(), {}},
-                         settings()));
-  ASSERT_TRUE(testing::eventually([&] { return testing::pid_in(grandchild_file).has_value(); }));
+  script(holding_run());
+  util::TaskHandle<void> pipeline = start(runs_request(2));
+  ASSERT_TRUE(harness_holding());
   ASSERT_EQ(launch_->containers.size(), 1u);
   testing::engine_json(EnginePeer::docker(), "POST",
                        "/containers/" + launch_->containers[0] + "/kill");
@@ -325,6 +385,115 @@ TEST_F(BenchPipelineTest, ALaunchThatFailsFailsEveryRun) {
     const std::vector<std::string> seen = phases(events);
     EXPECT_EQ(std::find(seen.begin(), seen.end(), "cleanup"), seen.end());
   }
+}
+
+TEST_F(BenchPipelineTest, AnEngineThatDiesMidRunIsJudgedByItsStateAndLastWords) {
+  const std::string patterns =
+      R"([{"id":"p1","failure_class":"engine_arg","pattern":"unknown flag"},)"
+      R"({"id":"p2","failure_class":"model_load","pattern":"out of memory"}])";
+  struct Case {
+    const char* name;
+    const char* state;
+    const char* logs;
+    OJson expected;
+  };
+  const Case cases[] = {
+      // The OOM flag names the class; the logs are not asked again.
+      {"killed for memory", R"({"Running":false,"ExitCode":137,"OOMKilled":true})",
+       "CUDA out of memory\n",
+       OJson{{"status", "oom"},
+             {"failureKind", "recipe"},
+             {"failureClass", "oom"},
+             {"error", "Inference container killed by OOM during benchmark"}}},
+      {"ended with words a pattern knows", R"({"Running":false,"ExitCode":1})",
+       "loading\nerror: unknown flag --foo\n",
+       OJson{{"status", "failed"},
+             {"failureKind", "recipe"},
+             {"failureClass", "engine_arg"},
+             {"failurePatternId", "p1"},
+             {"failureEvidenceLine", "error: unknown flag --foo"},
+             {"error", "Inference container exited during benchmark (exit code 1)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeEngine& engine = use_fake_engine(c.logs);
+    script({{"profiles",
+             {{"p0", {{"stdout", {R"({"event":"result","status":"ok","columns":{}})"}}}},
+              {"p1", holding_run()}}}});
+    std::filesystem::remove(tmp_ / "grandchild.pid");
+    util::TaskHandle<void> pipeline = start(runs_request(3, patterns));
+    const std::optional<pid_t> grandchild = harness_holding();
+    ASSERT_TRUE(grandchild);
+    // An exact rule comes before the running state's prefix rule.
+    engine.on("GET", "/v" + std::string(kPipelineDockerApi) + "/containers/engine-1/json",
+              engine_state(c.state));
+    ASSERT_TRUE(kit_.rt().block_on(pipeline.join()));
+
+    const std::vector<OJson> done = completes(kit_.sent());
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0]["status"], "success") << done[0].dump();
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
+      EXPECT_EQ(done[1][it.key()], it.value()) << it.key() << " in " << done[1].dump();
+    }
+    EXPECT_EQ(done[1]["errorLogs"], c.logs);
+    EXPECT_EQ(done[2]["notRun"], true);
+    EXPECT_EQ(done[2]["error"],
+              "engine session ended before this profile ran: the engine container is gone");
+    EXPECT_FALSE(testing::process_alive(*grandchild));
+    expect_no_run_files();
+    const std::vector<testing::EngineRequest> requests = engine.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+      return request.method == "DELETE";
+    })) << "the engine was not removed";
+  }
+}
+
+TEST_F(BenchPipelineTest, PcieFactsReachEveryJobFileUnlessTheProbeIsOff) {
+  use_fake_engine();
+  const std::string cuda = std::string(VLMR_FAKE_CUDA_DIR) + "/libcuda.so.1";
+  testing::write_text(tmp_ / "cuda.json",
+                      nlohmann::json{{"devices",
+                                      {{{"uuid", "GPU-3f1c0a2e-7b4d-4c1e-9a00-5e8d2b6c0000"},
+                                        {"busId", "0000:3b:00.0"},
+                                        {"smCount", 132},
+                                        {"freeMemory", 80ULL << 30}}}},
+                                     {"copyRate", 1e15}}
+                          .dump());
+  const ScopedEnv scenario("FAKE_CUDA_SCENARIO", (tmp_ / "cuda.json").string());
+  auto gpu = std::make_shared<testing::ScriptedGpuBackend>();
+  std::vector<gpu::GpuDetails> details = testing::ScriptedGpuBackend::gpus(1, "GPU", 100, 300);
+  details[0].pci_bus_id = "00000000:3B:00.0";
+  gpu->set_details(details);
+  gpu->set_pcie_link(0, {std::pair<std::uint32_t, std::uint32_t>{4, 16}});
+  kit_.context()->gpu = gpu;
+  probe_options_.library = cuda;
+  probe_options_.elapsed = [](std::chrono::duration<double>) {
+    return std::chrono::duration<double>(0.2);
+  };
+
+  const nlohmann::json pcie = {
+      {"pcieMinGen", 4}, {"pcieMinWidth", 16}, {"pcieBandwidthGbps", 26.8}};
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "probe off" : "probe on");
+    const ScopedEnv probe("VLMR_BENCH_PCIE_PROBE",
+                          off ? std::optional<std::string>("0") : std::nullopt);
+    script({{"profiles",
+             {{"p0", {{"report", (tmp_ / "job0.json").string()}}},
+              {"p1", {{"report", (tmp_ / "job1.json").string()}}}}}});
+    run(runs_request(2), {0});
+    for (const char* report : {"job0.json", "job1.json"}) {
+      const nlohmann::json job = nlohmann::json::parse(
+          nlohmann::json::parse(testing::read_text(tmp_ / report))["job"].get<std::string>());
+      for (auto it = pcie.begin(); it != pcie.end(); ++it) {
+        if (off) {
+          EXPECT_FALSE(job.contains(it.key())) << report << ": " << job.dump();
+        } else {
+          EXPECT_EQ(job[it.key()], it.value()) << report << ": " << job.dump();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(testing::fake_cuda_live(cuda), 0u);
 }
 
 }  // namespace
