@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_signing.hpp"
 #include "modules/bench/payloads.hpp"
+#include "support/bench_signing.hpp"
 #include "support/engine_peers.hpp"
 #include "support/module_kit.hpp"
 #include "support/process_engines.hpp"
