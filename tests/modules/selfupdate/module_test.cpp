@@ -12,7 +12,7 @@
 
 #include "module/host.hpp"
 #include "node_lock.hpp"
-#include "support/minisign_key.hpp"
+#include "support/bench_signing.hpp"
 #include "support/module_kit.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::OJson;
-using testing::MinisignKey;
+using MinisignKey = bench::BenchSigningKey;
 using testing::NginxPeer;
 using testing::ScopedEnv;
 

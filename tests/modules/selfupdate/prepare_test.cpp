@@ -17,7 +17,7 @@
 
 #include "handover/store.hpp"
 #include "node_lock.hpp"
-#include "support/minisign_key.hpp"
+#include "support/bench_signing.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::MinisignKey;
+using MinisignKey = bench::BenchSigningKey;
 using testing::NginxPeer;
 using testing::TempDir;
 
