@@ -1,8 +1,9 @@
 // What the benchmark programs read from their environment: the smoke-run switch, optional
-// settings, the timed run count, and a scratch folder under $TMPDIR.
+// settings, the timed run count, and a scratch folder under $TMPDIR; and the process's CPU time.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,16 @@ std::filesystem::path bench_written_dir(const char* stem, Write&& write) {
     throw;
   }
   return folder;
+}
+
+// User + system CPU seconds of this whole process so far, every thread included.
+inline double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace velmora::bench

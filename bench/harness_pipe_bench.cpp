@@ -16,7 +16,6 @@
 // user and system time from the harness's start to the clean-up. Exit status 0 once the line is
 // printed, 1 when the run could not start (the line says why), 2 on bad usage.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_env.hpp"
 #include "modules/bench/engine_session.hpp"
 #include "modules/bench/file_names.hpp"
 #include "modules/bench/harness.hpp"
@@ -147,15 +147,6 @@ void print(const Report& report) {
   line["logTail"] = json::or_null(report.log_tail);
   line["cpuSeconds"] = json::or_null(report.cpu_seconds);
   std::printf("%s\n", json::dump_compact(line).c_str());
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // The harness runs from a private executable copy as the pipeline's verified one does, so that

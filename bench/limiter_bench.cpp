@@ -1,8 +1,6 @@
 // The byte-rate limiter under load: 8 tasks charging 1 MiB chunks through one limiter set to
 // 200 MB/s, flat out for about 3 s (0.3 s with VLMR_BENCH_SMOKE). Prints one line with the rate
 // the tasks achieved together and the CPU time the process spent per charge.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_env.hpp"
 #include "modules/bandwidth/bandwidth.hpp"
 #include "modules/traffic/traffic.hpp"
 #include "util/runtime.hpp"
@@ -24,13 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTasks = 8;
 constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
 constexpr std::uint64_t kRate = 200'000'000;
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 util::Task<void> charge_until(bandwidth::BandwidthLimiter& limiter, Clock::time_point deadline,
                               std::atomic<std::uint64_t>& charges) {

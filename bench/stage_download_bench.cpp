@@ -12,8 +12,6 @@
 // received; the figure is the time from the latest such moment over the files to the end of the
 // call, "-" when some file never showed one (small files finish between two records). Exits 1 on
 // any failure.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "bench_context.hpp"
+#include "bench_env.hpp"
 #include "module.hpp"
 #include "module/host.hpp"
 #include "modules/bandwidth/bandwidth.hpp"
@@ -53,13 +52,6 @@ constexpr std::string_view kRepo = "bench/stage-download";
 constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
 // What "cmd:stage_resources" gives an operation whose controller names no connection limit.
 constexpr std::size_t kDefaultConnections = 8;
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "stage_download_bench: %s\n", why.c_str());

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_signing.hpp"
 #include "modules/bench/harness.hpp"
 #include "modules/bench/job.hpp"
 #include "modules/bench/output.hpp"
+#include "support/bench_signing.hpp"
 #include "support/process_engines.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "bench_signing.hpp"
 #include "release_files.hpp"
+#include "support/bench_signing.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_signing.hpp"
 #include "fakes/fake_engine.hpp"
+#include "support/bench_signing.hpp"
 #include "support/process_engines.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime.hpp"

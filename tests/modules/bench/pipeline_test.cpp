@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_signing.hpp"
 #include "fakes/cuda/fake_cuda_probe.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/scripted_gpu.hpp"
 #include "modules/bench/payloads.hpp"
+#include "support/bench_signing.hpp"
 #include "support/engine_peers.hpp"
 #include "support/module_kit.hpp"
 #include "support/process_engines.hpp"

@@ -1,5 +1,5 @@
 // A minisign key of the tests and the signing of harness files with it, shared by the tests that
-// stage a harness.
+// stage a harness, and by the benchmark of a run's overhead.
 #pragma once
 
 #include <gtest/gtest.h>
