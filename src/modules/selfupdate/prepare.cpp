@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -224,8 +225,14 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
   SourceResult source = co_await std::move(fetching);
   if (!source) co_return std::unexpected(std::move(source.error()));
 
-  std::expected<core::SignedRelease, std::string> signed_by = core::verify_bench_signature(
-      *settings.public_key, source->bytes, source->signature, kWorkerArtifact, settings.build_id);
+  // Hashing up to 512 MiB is blocking work.
+  auto fetched = std::make_shared<UpdateSource>(std::move(*source));
+  auto verifying = util::spawn_blocking([fetched, key = *settings.public_key,
+                                         floor = settings.build_id] {
+    return core::verify_bench_signature(key, fetched->bytes, fetched->signature, kWorkerArtifact,
+                                        floor);
+  });
+  std::expected<core::SignedRelease, std::string> signed_by = co_await std::move(verifying);
   if (!signed_by) co_return std::unexpected(ModuleError::failed(std::move(signed_by.error())));
   if (requested && *requested != signed_by->build_id) {
     co_return std::unexpected(ModuleError::failed(fmt::format(
@@ -235,8 +242,8 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
   // The swap goes on when this task is aborted: the permit stays taken until both have ended.
   auto held = std::make_shared<util::AsyncSemaphore::Permit>(std::move(*permit));
   auto installing = util::spawn_blocking(
-      [held, bytes = std::move(source->bytes), version = signed_by->build_id, settings]() mutable {
-        return install(std::move(bytes), std::move(version), settings);
+      [held, fetched, version = signed_by->build_id, settings]() mutable {
+        return install(std::move(fetched->bytes), std::move(version), settings);
       });
   std::expected<Installed, std::string> installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
