@@ -46,6 +46,7 @@ std::size_t Gate::running() const {
   std::lock_guard lock(mu_);
   std::size_t count = 0;
   for (const Entry& entry : tasks_) count += entry.task.is_finished() ? 0 : 1;
+  for (const Entry& entry : draining_) count += entry.task.is_finished() ? 0 : 1;
   return count;
 }
 
@@ -73,10 +74,11 @@ void Gate::begin_close() {
 }
 
 util::Task<void> Gate::finish_close(std::chrono::steady_clock::time_point deadline) {
+  // The tasks stay in draining_ until they have stopped: closing work still runs.
   std::vector<Entry> tasks;
   {
     std::lock_guard lock(mu_);
-    tasks = std::exchange(draining_, {});
+    tasks = draining_;
   }
   for (const Entry& entry : tasks) {
     if (entry.adopted || entry.task.is_finished()) continue;
@@ -95,6 +97,10 @@ util::Task<void> Gate::finish_close(std::chrono::steady_clock::time_point deadli
   for (const Entry& entry : tasks) {
     auto joining = entry.task.join();
     co_await std::move(joining);
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(draining_, [](const Entry& e) { return e.task.is_finished(); });
   }
 }
 

@@ -43,7 +43,7 @@ class Gate {
   std::optional<util::TaskHandle<void>> spawn(util::Task<void> work, std::string name);
 
   bool is_closed() const;
-  // Tasks of the gate that have not finished yet.
+  // Tasks of the gate that have not finished yet, those a closing gate still waits for included.
   std::size_t running() const;
 
   // Completes once the gate has begun to close (at once if it is closed). Long-running work races
@@ -72,9 +72,10 @@ class Gate {
 
   std::string name_;
   mutable std::mutex mu_;
-  bool closed_ = false;          // guarded by mu_
-  std::vector<Entry> tasks_;     // guarded by mu_
-  std::vector<Entry> draining_;  // taken by begin_close, awaited by finish_close; guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  std::vector<Entry> tasks_;  // guarded by mu_
+  // Taken by begin_close, awaited by finish_close and kept until they have stopped; guarded by mu_.
+  std::vector<Entry> draining_;
   util::Watch<bool> closing_{false};
 };
 

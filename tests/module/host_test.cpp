@@ -113,6 +113,18 @@ TEST(Gate, WorkIsAwaitedUpToTheGraceThenAbortedAndLogged) {
   EXPECT_TRUE(late_done->load());
 }
 
+// Work a closing gate waits for still runs, and still holds what it holds: it counts until it has
+// stopped.
+TEST(Gate, WorkAClosingGateWaitsForStillCountsAsRunning) {
+  util::Runtime rt(2, 1);
+  Gate gate("bench");
+  ASSERT_TRUE(gate.spawn(util::sleep_for(1h), "download"));
+  gate.begin_close();
+  EXPECT_EQ(gate.running(), 1u);
+  rt.block_on(gate.finish_close(std::chrono::steady_clock::now()));
+  EXPECT_EQ(gate.running(), 0u);
+}
+
 TEST(ModuleHost, ClosingTheGatesSharesOneDeadline) {
   log::CaptureLogs logs;
   util::Runtime rt(2, 1);

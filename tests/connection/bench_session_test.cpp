@@ -1,0 +1,558 @@
+// The bench module inside real controller sessions: what the controller sees of a benchmark, and
+// what happens to a benchmark whose session ends under it.
+#include "connection/session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/pki.hpp"
+#include "fakes/ws_controller.hpp"
+#include "modules/bench/bench.hpp"
+#include "modules/bench/bench_signing.hpp"
+#include "modules/bench/pipeline.hpp"
+#include "modules/bench/session.hpp"
+#include "support/engine_peers.hpp"
+#include "support/module_kit.hpp"
+#include "support/process_engines.hpp"
+#include "support/test_support.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/sync.hpp"
+#include "util/task.hpp"
+
+namespace velmora::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnginePeer;
+using testing::eventually;
+using testing::WsController;
+using OJson = json::OJson;
+using Clock = std::chrono::steady_clock;
+using SessionResult = std::expected<link::SessionOutcome, core::WorkerError>;
+
+constexpr std::string_view kSessionBenchImage = "vlmr-test/bench-engine:1";
+// An engine that says one line and ends at the stop's SIGTERM.
+constexpr const char* kSessionEngineScript = "trap 'exit 0' TERM; echo engine up; sleep 300 & wait";
+constexpr std::string_view kCompleteLost =
+    "terminal worker event could not be queued — reconnecting";
+constexpr std::string_view kWorkAborted = "module work still running at session end — aborted";
+constexpr std::string_view kEventDropped = "outbound WS channel full — dropping event";
+
+// What the scripted staging module was asked to launch and started, and the latch every launch
+// waits at before it starts its engine (open unless a test closes it).
+struct BenchLaunches {
+  std::mutex mu;
+  std::vector<OJson> payloads;          // guarded by mu; recorded before the latch
+  std::vector<std::string> containers;  // guarded by mu
+  util::Watch<bool> open{true};
+
+  std::vector<OJson> seen() {
+    std::lock_guard lock(mu);
+    return payloads;
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mu);
+    return containers;
+  }
+};
+
+util::Task<core::ModuleResult> launch_engine_at_latch(std::shared_ptr<BenchLaunches> launches,
+                                                      json::Value payload) {
+  {
+    std::lock_guard lock(launches->mu);
+    launches->payloads.push_back(json::to_ordered(payload));
+  }
+  auto [open, version] = launches->open.snapshot();
+  while (!open) {
+    auto changing = launches->open.changed(version);
+    co_await std::move(changing);
+    std::tie(open, version) = launches->open.snapshot();
+  }
+  const std::string id =
+      testing::engine_json(EnginePeer::docker(), "POST", "/containers/create",
+                           nlohmann::json{{"Image", kSessionBenchImage},
+                                          {"Cmd", {"sh", "-c", kSessionEngineScript}},
+                                          {"HostConfig", {{"NetworkMode", "none"}}}}
+                               .dump())["Id"]
+          .get<std::string>();
+  testing::engine_json(EnginePeer::docker(), "POST", "/containers/" + id + "/start");
+  {
+    std::lock_guard lock(launches->mu);
+    launches->containers.push_back(id);
+  }
+  co_return OJson{{"dockerContainerId", id}, {"apiPort", 8000}};
+}
+
+// A worker identity the test PKI's intermediate issued, pinning that intermediate.
+link::Identity bench_worker_identity() {
+  const testing::TestPki& pki = testing::TestPki::shared();
+  testing::CertSpec spec;
+  spec.common_name = "worker-1";
+  spec.client_auth = true;
+  testing::TestCert cert = testing::make_cert(spec, &pki.intermediate);
+  link::Identity identity;
+  identity.meta = link::IdentityMeta{"worker-1",
+                                     "org-1",
+                                     "worker",
+                                     "2099-01-01T00:00:00Z",
+                                     pki.intermediate.pin,
+                                     "wss://127.0.0.1:1/ws/worker"};
+  identity.key_pem = cert.key_pem;
+  identity.cert_pem = cert.cert_pem;
+  identity.ca_pem = pki.intermediate.cert_pem;
+  return identity;
+}
+
+bool ended_plainly(const SessionResult& result) {
+  if (!result) {
+    ADD_FAILURE() << "session failed: " << result.error().to_string();
+    return false;
+  }
+  return std::holds_alternative<link::SessionEnded>(*result);
+}
+
+// "cmd:run_benchmark" for `runs` runs of one benchmark, result ids from `first_result` on.
+OJson run_request(int benchmark_id, int first_result, int runs, OJson gpu_ids) {
+  OJson list = OJson::array();
+  for (int i = 0; i < runs; ++i) {
+    list.push_back(OJson{{"benchmarkId", benchmark_id},
+                         {"resultId", first_result + i},
+                         {"loadProfile", "p" + std::to_string(i)}});
+  }
+  return OJson{{"runs", std::move(list)},
+               {"recipeId", 12},
+               {"gpuIds", std::move(gpu_ids)},
+               {"engine", {{"dockerImage", "engine:1"}, {"failurePatterns", OJson::array()}}},
+               {"model", {{"hfRepo", "org/model"}}}};
+}
+
+const OJson kStarted = OJson{{"started", true}};
+
+// The data of the command's successful reply; null (and a failure) otherwise.
+OJson answer(WsController& controller, std::size_t connection, std::string_view type,
+             OJson payload) {
+  const std::string id = controller.send_command(connection, type, std::move(payload));
+  const std::optional<OJson> reply = controller.wait_reply(connection, id);
+  if (!reply) {
+    ADD_FAILURE() << "no reply to " << type;
+    return nullptr;
+  }
+  if ((*reply)["success"] != true) {
+    ADD_FAILURE() << type << " failed: " << reply->dump();
+    return nullptr;
+  }
+  return (*reply)["data"];
+}
+
+// A frame the controller kept as text (not JSON) is a string; every bench event has a benchmarkId.
+bool is_bench_frame(const OJson& frame, std::string_view type) {
+  return frame.is_object() && frame.value("type", std::string()) == type;
+}
+
+std::vector<OJson> bench_payloads(const std::vector<OJson>& frames, std::string_view type,
+                                  int benchmark_id) {
+  std::vector<OJson> out;
+  for (const OJson& frame : frames) {
+    if (is_bench_frame(frame, type) && frame.at("payload").at("benchmarkId") == benchmark_id) {
+      out.push_back(frame.at("payload"));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> bench_phases(const std::vector<OJson>& frames, int benchmark_id) {
+  std::vector<std::string> out;
+  for (const OJson& payload : bench_payloads(frames, kBenchmarkProgressEvent, benchmark_id)) {
+    const std::string phase = payload.at("phase").get<std::string>();
+    if (out.empty() || out.back() != phase) out.push_back(phase);
+  }
+  return out;
+}
+
+std::size_t bench_frame_count(const std::vector<OJson>& frames) {
+  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const OJson& f) {
+    return is_bench_frame(f, kBenchmarkProgressEvent) || is_bench_frame(f, kBenchmarkCompleteEvent);
+  }));
+}
+
+// The complete events given up with the terminal warning.
+std::size_t lost_completes(const log::CaptureLogs& logs) {
+  std::size_t lost = 0;
+  for (const log::Event& event : logs.events()) {
+    const nlohmann::ordered_json* type = event.field("event");
+    if (event.message == kCompleteLost && type != nullptr &&
+        *type == std::string(kBenchmarkCompleteEvent)) {
+      ++lost;
+    }
+  }
+  return lost;
+}
+
+class BenchSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (BenchSigningKey::get().error()) GTEST_SKIP() << *BenchSigningKey::get().error();
+    ::setenv("VLMR_DATA_GATEWAY", "off", 1);
+    for (const char* name : {"VLMR_DATA_HOST", "VLMR_FAT_IMAGE_DIGEST", "VLMR_ENGINE_IMAGE_DIGEST",
+                             "VLMR_ENGINE_RUNTIME", "VLMR_DATA_PORT", "VLMR_MODEL_TRANSFER_PORT",
+                             "VLMR_HANDOVER_GENERATION", "NOTIFY_SOCKET"}) {
+      ::unsetenv(name);
+    }
+    bench_put_signed(dir_ / "harness" / std::string(kHarnessName),
+                     testing::read_text(testing::fake_program("bench_harness")), kBenchFloor);
+    std::filesystem::create_directories(dir_ / "run");
+    rt_ = std::make_unique<util::Runtime>(4, 4);
+  }
+  void TearDown() override {
+    rt_.reset();
+    ::unsetenv("VLMR_DATA_GATEWAY");
+  }
+
+  void use_dockerd() {
+    static const bool loaded = [] {
+      testing::load_test_image(EnginePeer::docker(),
+                               {std::string(kSessionBenchImage), {"sleep", "300"}, {}, {}});
+      return true;
+    }();
+    (void)loaded;
+    docker_host_.emplace("DOCKER_HOST", "unix://" + EnginePeer::docker().socket());
+  }
+
+  void script(const nlohmann::json& steps) {
+    testing::write_text(dir_ / "script.json", steps.dump());
+    script_env_.emplace("FAKE_BENCH_HARNESS_SCRIPT", (dir_ / "script.json").string());
+  }
+
+  // A host whose catalogue holds the scripted staging module and a real bench module (the
+  // pipeline with the signed fake harness, short pauses) whose shutdown hook waits at most
+  // `hook_deadline`.
+  std::shared_ptr<core::ModuleHost> make_host(
+      Clock::duration hook_deadline = kBenchShutdownDeadline) {
+    BenchPipelineSettings settings;
+    settings.harness = [root = dir_.path()](const std::filesystem::path& state_dir) {
+      HarnessInputs in;
+      in.public_key = BenchSigningKey::get().public_key();
+      in.floor_build_id = kBenchFloor;
+      in.state_dir = state_dir;
+      in.first_stage_dir = root / "stage";
+      in.default_harness_dir = root / "harness";
+      return in;
+    };
+    settings.docker_api = "1.41";
+    settings.settle = 10ms;
+    settings.watch_interval = 50ms;
+    settings.progress_period = 1h;
+    std::shared_ptr<BenchLaunches> launches = launches_;
+    return std::make_shared<core::ModuleHost>(core::ModuleCatalog{
+        testing::catalog_entry("staging",
+                               [launches] {
+                                 auto staging = std::make_unique<testing::ScriptedModule>(
+                                     "staging", std::vector<std::string_view>{"cmd:launch_recipe"});
+                                 staging->handler = [launches](
+                                                        std::string, json::Value payload,
+                                                        std::shared_ptr<core::ModuleContext>) {
+                                   return launch_engine_at_latch(launches, std::move(payload));
+                                 };
+                                 return staging;
+                               }),
+        testing::catalog_entry("bench", [settings, hook_deadline] {
+          return std::make_unique<BenchModule>(bench_pipeline(settings),
+                                               BenchSigningKey::get().public_key(), hook_deadline);
+        })});
+  }
+
+  link::SessionParams params(const WsController& controller) {
+    static const link::Identity kIdentity = bench_worker_identity();
+    auto worker = std::make_shared<core::WorkerContext>();
+    worker->config = std::make_shared<core::WorkerConfig>();
+    worker->build = core::BuildInfo{"build-7",
+                                    "release",
+                                    "2026-01-01T00:00:00Z",
+                                    "abc",
+                                    false,
+                                    std::string(64, 'f'),
+                                    std::string(core::kProtocolRevision)};
+    worker->gpu = gpu::GpuBackend::unavailable("NVML init failed: test");
+    worker->manifest_path = dir_ / "manifest.json";
+    link::SessionParams p;
+    p.ws_url = controller.url();
+    p.identity = kIdentity;
+    p.worker = std::move(worker);
+    p.connect_timeout = 5s;
+    p.identity_dir = dir_ / "identity";
+    p.machine_id_file = dir_ / "machine-id";
+    p.runtime_dir = dir_ / "run";
+    p.docker_socket = dir_ / "no-docker.sock";
+    p.host = host_;
+    p.module_grace = module_grace_;
+    p.cache_environment = cache::CacheEnvironment{};
+    p.cache_environment->default_host_path = (dir_ / "model-cache").string();
+    return p;
+  }
+
+  util::TaskHandle<SessionResult> start(const WsController& controller) {
+    return util::spawn(rt_->executor(), link::run_controller_session(params(controller)),
+                       "session");
+  }
+
+  SessionResult finish(const util::TaskHandle<SessionResult>& session,
+                       std::chrono::milliseconds limit = 20s) {
+    auto joined = rt_->block_on(util::with_timeout(limit, session.join()));
+    if (!joined) {
+      session.abort();
+      ADD_FAILURE() << "session did not end";
+      return SessionResult(link::SessionEnded{});
+    }
+    if (!joined->has_value()) {
+      ADD_FAILURE() << "session task failed: " << joined->error().to_string();
+      return SessionResult(link::SessionEnded{});
+    }
+    return std::move(**joined);
+  }
+
+  std::shared_ptr<BenchGpuSet> gpus() { return host_->service_or_default<BenchGpuSet>(); }
+
+  void expect_no_run_files() {
+    for (const auto& dir : {dir_ / "run", dir_ / "stage"}) {
+      if (!std::filesystem::exists(dir)) continue;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+      }
+    }
+  }
+
+  void expect_containers_gone() {
+    for (const std::string& id : launches_->started()) {
+      EXPECT_EQ(
+          testing::engine_request(EnginePeer::docker(), "GET", "/v1.41/containers/" + id + "/json")
+              .status,
+          404u)
+          << id;
+    }
+  }
+
+  testing::ScopedEnv bin_{"VLMR_BENCH_BIN", std::nullopt};
+  testing::ScopedEnv bench_dir_{"VLMR_BENCH_DIR", std::nullopt};
+  testing::ScopedEnv sig_{"VLMR_BENCH_SIG", std::nullopt};
+  testing::ScopedEnv exec_dir_{"VLMR_BENCH_EXEC_DIR", std::nullopt};
+  testing::ScopedEnv probe_{"VLMR_BENCH_PCIE_PROBE", "0"};
+  std::optional<testing::ScopedEnv> docker_host_;
+  std::optional<testing::ScopedEnv> script_env_;
+  testing::TempDir dir_;
+  std::unique_ptr<util::Runtime> rt_;
+  std::shared_ptr<BenchLaunches> launches_ = std::make_shared<BenchLaunches>();
+  std::shared_ptr<core::ModuleHost> host_;
+  std::chrono::milliseconds module_grace_{5000};
+};
+
+TEST_F(BenchSessionTest, RunsReachTheControllerAndTheirGpuIsRefusedToOthersMeanwhile) {
+  VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+  use_dockerd();
+  script({{"stdout",
+           {R"({"event":"phase","phase":"warmup"})",
+            R"({"event":"point","phase":"sweep","concurrency":4})",
+            R"({"event":"result","status":"ok","columns":{"ttft_ms":12.5},)"
+            R"("metrics":{"env_warnings":["w"]}})"}}});
+  host_ = make_host();
+  // Every launch waits until the other requests have been answered.
+  launches_->open.set(false);
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+
+  EXPECT_EQ(answer(controller, 0, kRunBenchmarkCommand, run_request(7, 70, 2, OJson::array({0}))),
+            kStarted);
+  EXPECT_EQ(answer(controller, 0, kRunBenchmarkCommand, run_request(9, 90, 1, OJson::array({0}))),
+            (OJson{{"started", false}, {"reason", "gpu_busy"}}));
+  EXPECT_EQ(answer(controller, 0, kRunBenchmarkCommand, run_request(8, 80, 1, OJson::array())),
+            kStarted);
+  launches_->open.set(true);
+  ASSERT_TRUE(eventually([&] { return host_->gate(kBenchModuleName).running() == 0; }, 60s));
+  EXPECT_FALSE(gpus()->holds(0));
+  // The reply is queued behind every event of the runs, so the controller has them all once it
+  // has the reply; the finished sessions are no longer registered.
+  EXPECT_EQ(answer(controller, 0, kCancelBenchmarkSessionCommand, {{"benchmarkId", 7}}),
+            (OJson{{"cancelled", false}}));
+
+  const std::vector<OJson> frames = controller.frames(0);
+  EXPECT_EQ(bench_phases(frames, 7),
+            (std::vector<std::string>{"launching", "warmup", "sweep", "settling", "warmup", "sweep",
+                                      "cleanup"}));
+  std::vector<OJson> done = bench_payloads(frames, kBenchmarkCompleteEvent, 7);
+  ASSERT_EQ(done.size(), 2u);
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(done[i]["resultId"], 70 + static_cast<int>(i));
+    EXPECT_EQ(done[i]["status"], "success") << done[i].dump();
+    EXPECT_EQ(done[i]["ttftMs"], 12.5);
+    EXPECT_EQ(done[i]["loadProfile"], "p" + std::to_string(i));
+    EXPECT_EQ(done[i]["envWarnings"], OJson::array({"w"}));
+  }
+  std::vector<OJson> other = bench_payloads(frames, kBenchmarkCompleteEvent, 8);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0]["status"], "success") << other[0].dump();
+  EXPECT_TRUE(bench_payloads(frames, kBenchmarkProgressEvent, 9).empty());
+
+  std::vector<std::string> names;
+  for (const OJson& payload : launches_->seen()) {
+    names.push_back(payload.value("name", std::string()));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bench-infer-12-7", "bench-infer-12-8"}));
+  expect_containers_gone();
+  expect_no_run_files();
+
+  controller.close(0, 1000);
+  EXPECT_TRUE(ended_plainly(finish(session)));
+}
+
+// The controller goes while a harness runs: the session's end cancels the benchmark, whose
+// complete events then meet a closed channel, and nothing of it reaches the next session.
+TEST_F(BenchSessionTest, AControllerGoneMidRunCancelsTheBenchmarkAndSparesTheNextSession) {
+  VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+  use_dockerd();
+  log::CaptureLogs logs;
+  const std::filesystem::path grandchild_file = dir_ / "grandchild.pid";
+  script({{"grandchildPidFile", grandchild_file.string()}, {"hold", true}});
+  host_ = make_host();
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  EXPECT_EQ(answer(controller, 0, kRunBenchmarkCommand, run_request(7, 70, 2, OJson::array({0}))),
+            kStarted);
+  ASSERT_TRUE(eventually([&] { return testing::pid_in(grandchild_file).has_value(); }, 30s));
+  const pid_t grandchild = *testing::pid_in(grandchild_file);
+
+  const Clock::time_point closed_at = Clock::now();
+  controller.close(0, 1000);
+  EXPECT_TRUE(ended_plainly(finish(session)));
+  // The hook saw the task end: the gate had nothing left to abort.
+  EXPECT_LT(Clock::now() - closed_at, kBenchShutdownDeadline);
+  EXPECT_FALSE(logs.contains(kWorkAborted));
+  EXPECT_EQ(host_->gate(kBenchModuleName).running(), 0u);
+  EXPECT_FALSE(gpus()->holds(0));
+  // The writer was gone before the hook ran: both complete events (the cancelled run and the one
+  // never run) found the channel closed, and the cleanup's progress report was dropped quietly.
+  EXPECT_EQ(lost_completes(logs), 2u);
+  EXPECT_FALSE(logs.contains(kEventDropped));
+  EXPECT_TRUE(bench_payloads(controller.frames(0), kBenchmarkCompleteEvent, 7).empty());
+  EXPECT_FALSE(testing::process_alive(grandchild));
+  expect_containers_gone();
+  expect_no_run_files();
+
+  // The old session raised its own reconnect signal; the next one has another and goes on.
+  WsController next;
+  auto again = start(next);
+  ASSERT_TRUE(next.wait_type(0, "worker:gpu_inventory").has_value());
+  EXPECT_EQ(answer(next, 0, kCancelBenchmarkCommand, {{"benchmarkId", 7}, {"resultId", 70}}),
+            (OJson{{"cancelled", false}}));
+  EXPECT_EQ(answer(next, 0, kCancelBenchmarkSessionCommand, {{"benchmarkId", 7}}),
+            (OJson{{"cancelled", false}}));
+  EXPECT_FALSE(again.is_finished());
+  EXPECT_FALSE(next.ended(0));
+  next.close(0, 1000);
+  EXPECT_TRUE(ended_plainly(finish(again)));
+  EXPECT_EQ(bench_frame_count(next.frames(0)), 0u);
+}
+
+// A launch that does not return keeps the session task past the hook's deadline: the GPU stays
+// reserved until the task ends by itself within the gate's grace, or the gate aborts it.
+TEST_F(BenchSessionTest, ATaskThatOutlivesTheShutdownHookHoldsItsGpuUntilItEnds) {
+  VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+  use_dockerd();
+  script(nlohmann::json::object());
+  struct Case {
+    const char* name;
+    bool released;  // else the launch never returns
+    std::chrono::milliseconds grace;
+  };
+  for (const Case& c : {Case{"ends within the grace", true, 30s}, Case{"aborted", false, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    log::CaptureLogs logs;
+    launches_ = std::make_shared<BenchLaunches>();
+    launches_->open.set(false);
+    host_ = make_host(100ms);
+    module_grace_ = c.grace;
+    WsController controller;
+    auto session = start(controller);
+    ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+    EXPECT_EQ(answer(controller, 0, kRunBenchmarkCommand, run_request(7, 70, 2, OJson::array({0}))),
+              kStarted);
+    ASSERT_TRUE(eventually([&] { return launches_->seen().size() == 1; }, 10s));
+    controller.close(0, 1000);
+    if (c.released) {
+      // The gates close once the hook has given up on the task.
+      ASSERT_TRUE(eventually([&] { return host_->gate(kBenchModuleName).is_closed(); }, 10s));
+      EXPECT_EQ(host_->gate(kBenchModuleName).running(), 1u);
+      EXPECT_TRUE(gpus()->holds(0));
+      EXPECT_FALSE(gpus()->reserve({0}).has_value());
+      launches_->open.set(true);
+    }
+    EXPECT_TRUE(ended_plainly(finish(session, 60s)));
+    EXPECT_FALSE(gpus()->holds(0));
+    EXPECT_EQ(host_->gate(kBenchModuleName).running(), 0u);
+    const std::optional<log::Event> aborted = logs.find(kWorkAborted);
+    EXPECT_EQ(aborted.has_value(), !c.released);
+    if (aborted) EXPECT_EQ(*aborted->field("module"), std::string(kBenchModuleName));
+    // Its runs, all cancelled, were reported to the closed channel; an aborted task reports none.
+    EXPECT_EQ(lost_completes(logs), c.released ? 2u : 0u);
+    EXPECT_EQ(launches_->started().size(), c.released ? 1u : 0u);
+    expect_containers_gone();
+    expect_no_run_files();
+  }
+}
+
+// The controller stops reading while a harness reports progress: the reports fill the socket and
+// then the channel, so the run's complete event cannot be queued and the session reconnects.
+TEST_F(BenchSessionTest, ACompleteEventThatFindsTheChannelFullEndsTheSession) {
+  VLMR_REQUIRE_ENGINE(EnginePeer::docker());
+  use_dockerd();
+  log::CaptureLogs logs;
+  // Big reports, so that a few thousand of them fill the socket buffers and then the channel.
+  const std::string point =
+      nlohmann::json{{"event", "point"}, {"phase", std::string(16 * 1024, 's')}, {"concurrency", 1}}
+          .dump();
+  script({{"stream", {{"line", point}, {"perSecond", 2000}, {"seconds", 2}}},
+          {"stdoutAfterStream", {R"({"event":"result","status":"ok","columns":{"ttft_ms":1}})"}}});
+  host_ = make_host();
+  launches_->open.set(false);
+  WsController controller;
+  auto session = start(controller);
+  ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
+  EXPECT_EQ(answer(controller, 0, kRunBenchmarkCommand, run_request(7, 70, 1, OJson::array({0}))),
+            kStarted);
+  controller.stop_reading(0);
+  launches_->open.set(true);
+
+  // The controller never closes: the session ends by itself.
+  EXPECT_TRUE(ended_plainly(finish(session, 60s)));
+  EXPECT_TRUE(logs.contains(kEventDropped));
+  EXPECT_EQ(lost_completes(logs), 1u);
+  EXPECT_FALSE(logs.contains("controller WebSocket write failed or timed out; reconnecting"));
+  EXPECT_FALSE(logs.contains("controller WebSocket silent for three keepalives; reconnecting"));
+  EXPECT_FALSE(logs.contains(kWorkAborted));
+  EXPECT_FALSE(gpus()->holds(0));
+  expect_containers_gone();
+  expect_no_run_files();
+}
+
+}  // namespace
+}  // namespace velmora::bench
