@@ -6,7 +6,7 @@
 #include "handover.hpp"
 #include "modules/appcontainer/apply.hpp"
 #include "modules/manifest.hpp"
-#include "modules/selfupdate.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "util/text.hpp"
 
 namespace velmora::core {
@@ -18,7 +18,7 @@ struct ApplyResult {
 };
 
 ApplyResult apply_manifest() {
-  if (!update::rollback_crash_looping_update()) return {{}, true};
+  if (!update::rollback_crash_looping_update().go_on) return {{}, true};
   auto manifest = load_manifest(manifest_path());
   if (!manifest) {
     return {std::unexpected(

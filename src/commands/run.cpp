@@ -9,7 +9,7 @@
 #include "handover/claim.hpp"
 #include "handover/store.hpp"
 #include "lib.hpp"
-#include "modules/selfupdate.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "node_lock.hpp"
 #include "worker.hpp"
 
@@ -65,10 +65,13 @@ util::Task<CommandOutcome> run_command(std::span<const std::string>, int& exit_s
   }
 
   auto rollback_job = [] { return update::rollback_crash_looping_update(); };
-  const bool go_on = co_await util::spawn_blocking(std::move(rollback_job));
-  if (!go_on) {
+  const update::CrashLoopVerdict verdict = co_await util::spawn_blocking(std::move(rollback_job));
+  if (!verdict.go_on) {
     exit_status_override = 70;
     co_return CommandOutcome{};
+  }
+  if (verdict.probation_stamp) {
+    util::spawn(update::mark_update_stable(*verdict.probation_stamp), "update probation");
   }
 
   CommandOutcome outcome = co_await run_worker();

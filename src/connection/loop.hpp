@@ -24,6 +24,7 @@
 #include "enroll.hpp"
 #include "error.hpp"
 #include "gateway/relay.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "util/task.hpp"
 #include "worker_context.hpp"
 
@@ -80,7 +81,7 @@ struct LinkParams {
   DiscoveryOptions discovery;
   // Where and how re-enrollment writes; identity_dir is replaced by the loop's own directory.
   EnrollOptions enroll = default_enroll_options();
-  std::filesystem::path update_marker_path = "/var/lib/gpu-velmora/rozozav-update.json";
+  std::filesystem::path update_marker_path = std::filesystem::path(update::kUpdateMarkerPath);
   std::filesystem::path runtime_dir;  // empty: update::runtime_dir()
   // The replacement-abort wait: how often the record is read and for how long at most.
   std::chrono::steady_clock::duration abort_poll = std::chrono::milliseconds(250);

@@ -10,32 +10,11 @@
 #include "connection/handling.hpp"
 #include "handover.hpp"
 #include "lib.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "release_files.hpp"
 #include "util/sd_notify.hpp"
-#include "util/binder.hpp"
-#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-namespace velmora::link {
-
-namespace {
-
-struct UpdateMarkerView {
-  std::string state;
-  std::string version;
-};
-
-}  // namespace
-}  // namespace velmora::link
-
-template <>
-struct velmora::json::Record<velmora::link::UpdateMarkerView> {
-  using T = velmora::link::UpdateMarkerView;
-  static constexpr std::string_view kName = "UpdateMarker";
-  static constexpr auto kFields =
-      std::make_tuple(field("state", &T::state), field("version", &T::version));
-};
 
 namespace velmora::link {
 
@@ -45,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSelfHealTarget = "gpu_velmora_worker::connection";
 constexpr std::chrono::seconds kSelfHealRestartWait = 30s;
-constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
 
 std::mutex& self_heal_mutex() {
   static std::mutex mu;
@@ -65,10 +43,8 @@ bool process_engine_runtime() {
 // The update marker's verdict on `build`: true when the marker says that build was rolled back. A
 // missing or unreadable marker counts as none.
 bool marker_rolled_back(const std::filesystem::path& path, std::string_view build) {
-  auto text = util::read_file(path, kMaxMarkerBytes);
-  if (!text) return false;
-  auto marker = json::from_text<UpdateMarkerView>(*text);
-  return marker && marker->state == "rolled_back" && marker->version == build;
+  std::optional<update::UpdateMarker> marker = update::read_update_marker(path);
+  return marker && marker->state == update::kMarkerRolledBack && marker->version == build;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "health.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "support/test_support.hpp"
 #include "tls.hpp"
 #include "util/log.hpp"
@@ -174,7 +175,7 @@ class LoopTest : public ::testing::Test {
     p.discovery.bind_address = "127.0.0.1";
     p.discovery.broadcast_addresses = {"127.0.0.1"};
     p.discovery.min_query_interval = 50ms;
-    p.update_marker_path = dir_ / "rozozav-update.json";
+    p.update_marker_path = dir_ / std::string(update::kUpdateMarkerFileName);
     p.runtime_dir = dir_ / "run";
     return p;
   }
@@ -594,8 +595,9 @@ TEST_F(LoopTest, LanReenrollmentRefusedForTokenlessStaysIdleForGood) {
 
 TEST_F(LoopTest, ProtocolMismatchSelfHealAttemptsAndSkips) {
   config_.controller_urls = {"ctl-a"};
-  testing::write_text(dir_ / "rozozav-update.json",
-                      R"({"state":"rolled_back","version":"b-rolled","other":1})");
+  testing::write_text(
+      dir_ / std::string(update::kUpdateMarkerFileName),
+      R"({"state":"rolled_back","version":"b-rolled","updated_at_ms":1,"other":1})");
   struct Case {
     std::string name;
     SessionProtocolMismatch outcome;

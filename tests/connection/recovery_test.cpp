@@ -18,6 +18,7 @@
 #include "handover.hpp"
 #include "health.hpp"
 #include "identity.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "support/test_support.hpp"
 #include "tls.hpp"
 #include "util/log.hpp"
@@ -147,7 +148,7 @@ TEST(ProtocolSelfHeal, PreparedHandoverIsWaitedOutBeforeReconnecting) {
                           fs::path) -> util::Task<std::expected<json::OJson, core::ModuleError>> {
     co_return json::OJson{{"handover", true}};
   };
-  params.update_marker_path = dir / "rozozav-update.json";
+  params.update_marker_path = dir / std::string(update::kUpdateMarkerFileName);
   params.runtime_dir = dir / "run";
   params.sleep = [](std::chrono::steady_clock::duration) -> util::Task<void> { co_return; };
   params.yield_gateway = [&yields]() -> util::Task<void> {
