@@ -70,7 +70,8 @@ struct LinkParams {
   std::function<util::Task<bool>(std::chrono::steady_clock::duration limit)> wait_gateway_bound;
   // What an aborted replacement drains before it exits. Null: nothing can be in flight.
   std::shared_ptr<gateway::GatewayDrainState> gateway_drain;
-  SelfUpdatePreparer self_update = self_update_not_in_this_build;
+  // The protocol self-heal's preparation. Empty: update::prepare_link_self_update.
+  SelfUpdatePreparer self_update;
   // Ends the process (the finalised replacement abort). Production: std::exit.
   std::function<void(int)> exit_process;
 

@@ -59,13 +59,6 @@ void remember_self_heal_build(std::string build) {
   self_heal_slot() = std::move(build);
 }
 
-util::Task<std::expected<json::OJson, core::ModuleError>> self_update_not_in_this_build(
-    json::OJson request, std::filesystem::path runtime_dir) {
-  (void)request;
-  (void)runtime_dir;
-  co_return std::unexpected(core::ModuleError::failed("self-update is not part of this build"));
-}
-
 util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
                                         std::string controller_url, SelfHealParams params) {
   const std::string candidate(util::trim(mismatch.build_id.value_or("")));

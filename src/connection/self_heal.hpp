@@ -32,13 +32,10 @@ void remember_self_heal_build(std::string build);
 using SelfUpdatePreparer = std::function<util::Task<std::expected<json::OJson, core::ModuleError>>(
     json::OJson request, std::filesystem::path runtime_dir)>;
 
-// The preparation of this build: self-updates are not installed by it, so it always fails.
-util::Task<std::expected<json::OJson, core::ModuleError>> self_update_not_in_this_build(
-    json::OJson request, std::filesystem::path runtime_dir);
-
 // What the self-heal calls out to; the connection loop fills it from its own parameters.
 struct SelfHealParams {
-  SelfUpdatePreparer self_update = self_update_not_in_this_build;
+  // Required: the self-update preparation (production: update::prepare_link_self_update).
+  SelfUpdatePreparer self_update;
   // The update marker: a build it records as rolled back is not tried.
   std::filesystem::path update_marker_path;
   std::filesystem::path runtime_dir;

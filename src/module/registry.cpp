@@ -18,6 +18,7 @@
 #include "modules/monitor/monitor.hpp"
 #include "modules/pcie/pcie.hpp"
 #include "modules/registry/registry.hpp"
+#include "modules/selfupdate/selfupdate.hpp"
 #include "modules/staging/mod.hpp"
 
 namespace velmora::core {
@@ -28,9 +29,6 @@ namespace {
 // its list in its own folder; its list here goes away with the stand-in, and its line in
 // production_catalog() names its folder's factory instead.
 constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:host_led_refresh"};
-constexpr std::array<std::string_view, 5> kSelfupdateCommands = {
-    "cmd:worker_self_update", "cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
-    "cmd:handover_abort_finalize"};
 
 class UnbuiltModule final : public Module {
  public:
@@ -87,7 +85,7 @@ ModuleCatalog production_catalog() {
       {"registry", docker::make_registry_module},
       {"appcontainer", docker::make_appcontainer_module},
       {"apps", apps::make_apps_module},
-      unbuilt("selfupdate", kSelfupdateCommands),
+      {"selfupdate", update::make_selfupdate_module},
       {"staging", staging::make_staging_module},
       {"bench", bench::make_bench_module},
   };

@@ -240,6 +240,19 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t length = 1;
+    while (length <= 4 && !is_utf8(bytes.substr(at, length))) ++length;
+    if (length > 4 || at + length > bytes.size()) {
+      return fmt::format("invalid utf-8 sequence at byte {}", at);
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

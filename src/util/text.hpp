@@ -38,6 +38,10 @@ std::string_view tail_at_char_boundary(std::string_view text, std::size_t max_by
 // U+10FFFF, no truncated sequences.
 bool is_utf8(std::string_view bytes);
 
+// Where the first bytes that are not UTF-8 start, as the error of a text that must be ("invalid
+// utf-8 sequence at byte N"); none for valid UTF-8.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
 // `bytes` with every maximal ill-formed subpart replaced by one U+FFFD (the Unicode "substitution
 // of maximal subparts" practice). Well-formed input comes back unchanged; the result is always
 // valid UTF-8.

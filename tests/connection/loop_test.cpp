@@ -115,8 +115,8 @@ util::Task<std::expected<json::OJson, core::ModuleError>> recording_self_update(
     rec->self_updates.push_back(request);
   }
   if (answer) co_return *answer;
-  auto failed = co_await self_update_not_in_this_build(std::move(request), std::move(runtime_dir));
-  co_return failed;
+  (void)runtime_dir;
+  co_return std::unexpected(core::ModuleError::failed("self-update is not part of this build"));
 }
 
 util::Task<bool> gateway_bound_at_once(std::shared_ptr<std::vector<std::int64_t>> waits,

@@ -230,6 +230,14 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
       }
       continue;
     }
+    if (kModuleOrder[i] == std::string_view("selfupdate")) {
+      // Built; available only with an embedded key to verify updates with.
+      EXPECT_EQ(data["modules"][i]["available"], update_public_key().has_value());
+      if (!update_public_key()) {
+        EXPECT_EQ(data["modules"][i]["detail"], "not configured (no VLMR_UPDATE_PUBKEY embedded)");
+      }
+      continue;
+    }
     EXPECT_EQ(json::dump_compact(data["modules"][i]),
               R"({"name":")" + std::string(kModuleOrder[i]) +
                   R"(","available":false,"detail":"not in this build"})");

@@ -132,7 +132,8 @@ TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
         module->name() == "staging" || module->name() == "model_transfer" ||
         module->name() == "appcontainer" || module->name() == "apps" || module->name() == "pcie" ||
         module->name() == "gpu_reintegration" || module->name() == "host" ||
-        module->name() == "model_import" || module->name() == "bench") {
+        module->name() == "model_import" || module->name() == "bench" ||
+        module->name() == "selfupdate") {
       continue;
     }
     ModuleStatus status = module->status(*context);

@@ -81,20 +81,6 @@ std::optional<std::expected<HarnessSource, std::string>> read_local_source(
   return HarnessSource{std::move(*bytes), std::move(*signature)};
 }
 
-// Where the first bytes that are not UTF-8 start, as the error of a text that must be.
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t length = 1;
-    while (length <= 4 && !util::is_utf8(bytes.substr(at, length))) ++length;
-    if (length > 4 || at + length > bytes.size()) {
-      return fmt::format("invalid utf-8 sequence at byte {}", at);
-    }
-    at += length;
-  }
-  return std::nullopt;
-}
-
 util::Task<std::expected<HarnessSource, std::string>> download_source(HarnessInputs inputs) {
   if (!inputs.release_base) {
     co_return std::unexpected(
@@ -108,7 +94,7 @@ util::Task<std::expected<HarnessSource, std::string>> download_source(HarnessInp
       fmt::format("{}{}", url, kSignatureSuffix), core::kReleaseSignatureCap, inputs.download);
   std::expected<std::string, std::string> signature = co_await std::move(fetching_signature);
   if (!signature) co_return std::unexpected(std::move(signature.error()));
-  if (std::optional<std::string> bad = utf8_error(*signature)) {
+  if (std::optional<std::string> bad = util::utf8_error(*signature)) {
     co_return std::unexpected(fmt::format("signature not UTF-8: {}", *bad));
   }
   co_return HarnessSource{std::move(*bytes), std::move(*signature)};

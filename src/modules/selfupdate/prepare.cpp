@@ -1,0 +1,278 @@
+#include "modules/selfupdate/prepare.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gateway/serve/data_gateway.hpp"
+#include "handover/store.hpp"
+#include "release_files.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+
+namespace velmora::update {
+namespace {
+
+using core::ModuleError;
+using PrepareResult = std::expected<json::OJson, ModuleError>;
+
+constexpr std::string_view kPrepareLogTarget = "gpu_velmora_worker::modules::selfupdate";
+constexpr std::string_view kSignatureSuffix = ".minisig";
+
+struct UpdateSource {
+  std::string bytes;
+  std::string signature;
+};
+
+using SourceResult = std::expected<UpdateSource, ModuleError>;
+
+// The reason a file named by the request, or staged on the node, cannot be used.
+std::string read_failure(const util::IoError& error, std::size_t cap) {
+  if (error.code == std::errc::file_too_large) {
+    return fmt::format("larger than the {}-byte cap", cap);
+  }
+  return error.system_message();
+}
+
+// Reads the staged executable and its signature; a file that cannot be read is the request's
+// fault.
+SourceResult read_staged_source(const std::filesystem::path& binary,
+                                const std::filesystem::path& signature) {
+  std::expected<std::string, util::IoError> bytes =
+      util::read_file(binary, core::kReleaseExecutableCap);
+  if (!bytes) {
+    return std::unexpected(ModuleError::bad_payload(
+        fmt::format("cannot read new binary {}: {}", binary.string(),
+                    read_failure(bytes.error(), core::kReleaseExecutableCap))));
+  }
+  std::expected<std::string, util::IoError> text =
+      util::read_file(signature, core::kReleaseSignatureCap);
+  if (!text) {
+    return std::unexpected(ModuleError::bad_payload(
+        fmt::format("cannot read signature {}: {}", signature.string(),
+                    read_failure(text.error(), core::kReleaseSignatureCap))));
+  }
+  return UpdateSource{std::move(*bytes), std::move(*text)};
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// The executable at `url` and its signature: `signature_text` when the request carries it, else
+// downloaded from `signature_url`, else from the executable's url with ".minisig".
+util::Task<SourceResult> download_source(std::string url, std::optional<std::string> signature_text,
+                                         std::optional<std::string> signature_url) {
+  auto fetching = core::download_release_file(url, core::kReleaseExecutableCap);
+  std::expected<std::string, std::string> bytes = co_await std::move(fetching);
+  if (!bytes) co_return std::unexpected(ModuleError::failed(std::move(bytes.error())));
+  if (signature_text) co_return UpdateSource{std::move(*bytes), std::move(*signature_text)};
+
+  std::string from = signature_url.value_or(url + std::string(kSignatureSuffix));
+  auto fetching_signature =
+      core::download_release_file(std::move(from), core::kReleaseSignatureCap);
+  std::expected<std::string, std::string> signature = co_await std::move(fetching_signature);
+  if (!signature) co_return std::unexpected(ModuleError::failed(std::move(signature.error())));
+  if (std::optional<std::string> bad = util::utf8_error(*signature)) {
+    co_return std::unexpected(ModuleError::failed(fmt::format("signature not UTF-8: {}", *bad)));
+  }
+  co_return UpdateSource{std::move(*bytes), std::move(*signature)};
+}
+
+// The request's url first, then the files staged on the node, then the controller's release files.
+util::Task<SourceResult> fetch_source(SelfUpdateRequest request,
+                                      std::optional<std::string> release_base,
+                                      std::filesystem::path state_dir) {
+  if (request.signature && request.signature->size() > core::kReleaseSignatureCap) {
+    co_return std::unexpected(ModuleError::bad_payload(
+        fmt::format("signature is {} bytes, more than the {}-byte cap", request.signature->size(),
+                    core::kReleaseSignatureCap)));
+  }
+  std::optional<std::string> url = request.url ? request.url : request.binary_url;
+  if (url) {
+    auto downloading = download_source(std::move(*url), std::move(request.signature),
+                                       std::move(request.signature_url));
+    SourceResult source = co_await std::move(downloading);
+    co_return source;
+  }
+
+  const std::filesystem::path binary =
+      request.binary ? std::filesystem::path(*request.binary) : state_dir / kStagedBinaryName;
+  const std::filesystem::path signature = request.signature_path
+                                              ? std::filesystem::path(*request.signature_path)
+                                              : state_dir / kStagedSignatureName;
+  auto reading = util::spawn_blocking([binary, signature]() -> std::optional<SourceResult> {
+    if (!file_exists(binary) || !file_exists(signature)) return std::nullopt;
+    return read_staged_source(binary, signature);
+  });
+  std::optional<SourceResult> staged = co_await std::move(reading);
+  if (staged) co_return std::move(*staged);
+
+  if (release_base) {
+    auto downloading = download_source(fmt::format("{}/{}", *release_base, kWorkerArtifact),
+                                       std::nullopt, std::nullopt);
+    SourceResult source = co_await std::move(downloading);
+    co_return source;
+  }
+  co_return std::unexpected(ModuleError::failed(
+      "no update source: no url/staged binary and no controller release endpoint"));
+}
+
+// The guards that read the disk: a hand-over in progress, the node lock.
+std::optional<std::string> ownership_refusal(const SelfUpdateSettings& settings) {
+  if (settings.handover_active(settings.state_dir)) {
+    return "a worker self-update handover is already active";
+  }
+  if (!core::owns_node_lock(settings.node_lock_path)) {
+    return "self-update is refused until this worker owns the kernel singleton lock";
+  }
+  return std::nullopt;
+}
+
+struct Installed {
+  std::filesystem::path exe;
+  std::string sha256;
+};
+
+// Puts the verified executable in place of the running one and marks it fresh; a marker that
+// cannot be written undoes the swap, since without it a crash-looping update would never be rolled
+// back.
+std::expected<Installed, std::string> install(std::string bytes, std::string version,
+                                              const SelfUpdateSettings& settings) {
+  Installed installed;
+  installed.sha256 = util::sha256_hex(bytes);
+  std::expected<std::filesystem::path, std::string> exe = settings.exe_path();
+  if (!exe) return std::unexpected(fmt::format("cannot locate exe: {}", exe.error()));
+  installed.exe = std::move(*exe);
+  if (auto swapped = swap_in_new_binary(installed.exe, bytes, settings.swap_faults); !swapped) {
+    return std::unexpected(std::move(swapped.error()));
+  }
+  UpdateMarker marker;
+  marker.state = std::string(kMarkerFresh);
+  marker.version = std::move(version);
+  marker.updated_at_ms = settings.now_ms();
+  if (auto written = write_update_marker(settings.marker_path, marker); !written) {
+    if (auto restored = restore_binary_backup(installed.exe); !restored) {
+      log::error(kPrepareLogTarget, "cannot restore the previous executable after a failed update",
+                 {{"path", installed.exe.string()}, {"error", restored.error()}});
+    }
+    return std::unexpected(
+        fmt::format("cannot persist update probation marker: {}", written.error()));
+  }
+  return installed;
+}
+
+util::Task<void> restart_in_place(std::function<void(int)> exit_process) {
+  co_await util::sleep_for(kRestartInPlaceDelay);
+  exit_process(0);
+}
+
+void fill_product_defaults(SelfUpdateSettings& settings) {
+  if (settings.state_dir.empty()) settings.state_dir = runtime_dir();
+  if (!settings.handover_active) {
+    settings.handover_active = [](const std::filesystem::path& dir) {
+      return handover_is_active(dir);
+    };
+  }
+  if (!settings.data_gateway_enabled) settings.data_gateway_enabled = gateway::data_gateway_enabled;
+  if (!settings.exe_path) settings.exe_path = current_exe_path;
+  if (!settings.now_ms) settings.now_ms = unix_now_ms;
+  if (!settings.exit_process) settings.exit_process = [](int status) { std::exit(status); };
+  if (!settings.permit) settings.permit = self_update_permit();
+}
+
+}  // namespace
+
+std::shared_ptr<util::AsyncSemaphore> self_update_permit() {
+  static const std::shared_ptr<util::AsyncSemaphore> permit =
+      std::make_shared<util::AsyncSemaphore>(1);
+  return permit;
+}
+
+util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
+                                              std::optional<std::string> release_base,
+                                              SelfUpdateSettings settings) {
+  fill_product_defaults(settings);
+  std::optional<util::AsyncSemaphore::Permit> permit = settings.permit->try_acquire();
+  if (!permit) {
+    co_return std::unexpected(
+        ModuleError::failed("a worker self-update is already being prepared"));
+  }
+  if (!settings.public_key) {
+    co_return std::unexpected(
+        ModuleError::unavailable("self-update is not configured (no signing key embedded)"));
+  }
+  auto guarding = util::spawn_blocking([settings] { return ownership_refusal(settings); });
+  if (std::optional<std::string> refused = co_await std::move(guarding)) {
+    co_return std::unexpected(ModuleError::failed(std::move(*refused)));
+  }
+  if (settings.data_gateway_enabled()) {
+    co_return std::unexpected(
+        ModuleError::failed("worker hand-over is not available in this build"));
+  }
+
+  std::optional<std::string> requested = request.version;
+  auto fetching = fetch_source(std::move(request), std::move(release_base), settings.state_dir);
+  SourceResult source = co_await std::move(fetching);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+
+  std::expected<core::SignedRelease, std::string> signed_by = core::verify_bench_signature(
+      *settings.public_key, source->bytes, source->signature, kWorkerArtifact, settings.build_id);
+  if (!signed_by) co_return std::unexpected(ModuleError::failed(std::move(signed_by.error())));
+  if (requested && *requested != signed_by->build_id) {
+    co_return std::unexpected(ModuleError::failed(fmt::format(
+        "signed worker build {} is not the requested {}", signed_by->build_id, *requested)));
+  }
+
+  // The swap goes on when this task is aborted: the permit stays taken until both have ended.
+  auto held = std::make_shared<util::AsyncSemaphore::Permit>(std::move(*permit));
+  auto installing = util::spawn_blocking(
+      [held, bytes = std::move(source->bytes), version = signed_by->build_id, settings]() mutable {
+        return install(std::move(bytes), std::move(version), settings);
+      });
+  std::expected<Installed, std::string> installed = co_await std::move(installing);
+  if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
+
+  log::info(kPrepareLogTarget, "worker self-update installed; restarting in place",
+            {{"version", signed_by->build_id},
+             {"sha256", installed->sha256},
+             {"path", installed->exe.string()}});
+  util::spawn(restart_in_place(settings.exit_process), "self-update restart");
+
+  json::OJson answer = json::OJson::object();
+  answer["ok"] = true;
+  answer["handover"] = false;
+  answer["restart"] = true;
+  answer["version"] = signed_by->build_id;
+  co_return answer;
+}
+
+util::Task<PrepareResult> self_update_from_release(const core::ModuleContext& context,
+                                                   SelfUpdateRequest request,
+                                                   SelfUpdateSettings settings) {
+  if (settings.state_dir.empty()) settings.state_dir = context.runtime_dir;
+  return prepare_self_update(std::move(request), core::release_endpoint_url(), std::move(settings));
+}
+
+util::Task<PrepareResult> prepare_link_self_update(json::OJson request,
+                                                   std::filesystem::path runtime_dir) {
+  std::expected<SelfUpdateRequest, ModuleError> bound =
+      core::bind_payload<SelfUpdateRequest>(json::from_ordered(request));
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  SelfUpdateSettings settings;
+  settings.state_dir = std::move(runtime_dir);
+  auto preparing =
+      prepare_self_update(std::move(*bound), core::release_endpoint_url(), std::move(settings));
+  PrepareResult result = co_await std::move(preparing);
+  co_return result;
+}
+
+}  // namespace velmora::update

@@ -1,0 +1,121 @@
+// The self-update preparation: turns the controller's request to run a given build into a verified
+// new executable in place of the running one, then restarts the worker in place.
+//
+// The preparation is guarded (one at a time per process, a signing key, no live hand-over, the
+// node lock held), fetches the executable and its minisign signature (from the request's url, from
+// files staged on the node, or from the controller's release files), verifies that the signature
+// binds "gpu-velmora-worker" to a build not older than this one and to the requested version,
+// swaps the executable (keeping the old one as ".bak"), writes the "fresh" update marker and ends
+// the process 250 ms later with status 0 so that the service manager starts the new build.
+// Everything after the swap that fails puts the old executable back.
+//
+// While the data gateway is on, a restart in place would drop the node's inference traffic, and
+// this build cannot hand the node over to a replacement: the preparation then refuses before it
+// downloads anything.
+//
+// Run the tasks on the runtime; file work goes to the blocking pool. Callable from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "lib.hpp"
+#include "module.hpp"
+#include "modules/selfupdate/marker.hpp"
+#include "modules/selfupdate/swap.hpp"
+#include "node_lock.hpp"
+#include "util/binder.hpp"
+#include "util/json.hpp"
+#include "util/sync.hpp"
+#include "util/task.hpp"
+
+namespace velmora::update {
+
+inline constexpr std::string_view kWorkerArtifact = "gpu-velmora-worker";
+inline constexpr std::string_view kStagedBinaryName = "gpu-velmora-worker.incoming";
+inline constexpr std::string_view kStagedSignatureName = "gpu-velmora-worker.incoming.minisig";
+// How long the answer has to reach the controller before the process ends for its restart.
+inline constexpr std::chrono::milliseconds kRestartInPlaceDelay{250};
+
+// The request of "cmd:worker_self_update" (and of the protocol self-heal). Every member is an
+// optional string; other members are ignored.
+struct SelfUpdateRequest {
+  std::optional<std::string> version;  // the build the controller wants this node to run
+  std::optional<std::string> url;
+  std::optional<std::string> binary_url;
+  std::optional<std::string> signature;  // the minisign signature text itself
+  std::optional<std::string> signature_url;
+  std::optional<std::string> binary;          // an executable already placed on the node
+  std::optional<std::string> signature_path;  // its signature
+};
+
+// The one permit of this process: at most one preparation runs at a time.
+std::shared_ptr<util::AsyncSemaphore> self_update_permit();
+
+// Everything the preparation takes from the process and the machine. The defaults are the
+// product's (an empty function member stands for the product's function); tests replace them.
+struct SelfUpdateSettings {
+  // The embedded minisign public key; none: self-update is not configured.
+  std::optional<std::string> public_key = core::update_public_key();
+  // This executable's build id: the floor of the signed build and what "alreadyCurrent" compares.
+  std::string build_id = std::string(core::build_id());
+  // Holds the staged files and the hand-over record. Empty: update::runtime_dir().
+  std::filesystem::path state_dir;
+  std::filesystem::path marker_path = std::filesystem::path(kUpdateMarkerPath);
+  std::filesystem::path node_lock_path = core::node_lock_path();
+  // Whether a hand-over record in the state directory is still acted on: handover_is_active.
+  std::function<bool(const std::filesystem::path& state_dir)> handover_active;
+  // gateway::data_gateway_enabled.
+  std::function<bool()> data_gateway_enabled;
+  std::function<std::expected<std::filesystem::path, std::string>()> exe_path = current_exe_path;
+  SwapFaults swap_faults;
+  // Milliseconds since the Unix epoch, for the marker: unix_now_ms.
+  std::function<std::uint64_t()> now_ms;
+  // Ends the process for its restart in place. Production: std::exit.
+  std::function<void(int status)> exit_process;
+  std::shared_ptr<util::AsyncSemaphore> permit = self_update_permit();
+};
+
+// Runs the preparation for `request`; `release_base` is where the controller's release files are
+// when the request names no source. Answers {"ok":true,"handover":false,"restart":true,
+// "version":<signed build>} once the new executable is in place and the restart is scheduled.
+// Errors: capability-unavailable "self-update is not configured (no signing key embedded)";
+// bad-payload "cannot read new binary P: E", "cannot read signature P: E", "signature is N bytes,
+// more than the 8192-byte cap"; every other refusal the failure kind with its text (the guards,
+// "worker hand-over is not available in this build", the download and verification errors,
+// "signed worker build B is not the requested V", "cannot locate exe: E", the swap's errors,
+// "cannot persist update probation marker: E").
+util::Task<std::expected<json::OJson, core::ModuleError>> prepare_self_update(
+    SelfUpdateRequest request, std::optional<std::string> release_base,
+    SelfUpdateSettings settings);
+
+// The preparation with this process's release base (core::release_endpoint_url()) and the
+// context's runtime directory as the state directory (unless `settings` names one).
+util::Task<std::expected<json::OJson, core::ModuleError>> self_update_from_release(
+    const core::ModuleContext& context, SelfUpdateRequest request,
+    SelfUpdateSettings settings = {});
+
+// The controller link's preparation (link::SelfUpdatePreparer): the request object as the
+// self-heal builds it, the runtime directory as the state directory, this process's release base.
+util::Task<std::expected<json::OJson, core::ModuleError>> prepare_link_self_update(
+    json::OJson request, std::filesystem::path runtime_dir);
+
+}  // namespace velmora::update
+
+template <>
+struct velmora::json::Record<velmora::update::SelfUpdateRequest> {
+  using T = velmora::update::SelfUpdateRequest;
+  static constexpr std::string_view kName = "SelfUpdateRequest";
+  static constexpr auto kFields = std::make_tuple(
+      field("version", &T::version), field("url", &T::url), field("binaryUrl", &T::binary_url),
+      field("signature", &T::signature), field("signatureUrl", &T::signature_url),
+      field("binary", &T::binary), field("signaturePath", &T::signature_path));
+};
