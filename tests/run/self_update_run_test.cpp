@@ -236,10 +236,15 @@ std::string registered_build(const TestController& controller, std::size_t conne
 // test controller, its state all in $T.
 class SelfUpdateRun {
  public:
-  explicit SelfUpdateRun(const OJson& controller_script = OJson::object())
-      : controller_(dir_ / "controller", controller_script), env_(worker_env(dir_.path())) {
+  SelfUpdateRun() : controller_(dir_ / "controller"), env_(worker_env(dir_.path())) {
     fs::create_directories(bin_dir());
   }
+  ~SelfUpdateRun() {
+    std::error_code ec;
+    if (!served_.empty()) fs::remove_all(served_, ec);
+  }
+  SelfUpdateRun(const SelfUpdateRun&) = delete;
+  SelfUpdateRun& operator=(const SelfUpdateRun&) = delete;
 
   fs::path bin_dir() const { return dir_ / "bin"; }
   fs::path exe() const { return bin_dir() / "gpu-velmora-worker"; }
@@ -277,10 +282,6 @@ class SelfUpdateRun {
   }
   std::string release_base(const NginxPeer& nginx) const {
     return nginx.url("/files/" + served_.filename().string());
-  }
-  ~SelfUpdateRun() {
-    std::error_code ec;
-    if (!served_.empty()) fs::remove_all(served_, ec);
   }
 
   OJson command(std::size_t connection, std::string_view type, const OJson& payload) {
