@@ -9,4 +9,7 @@ extern const char* const kBuiltAt;
 extern const char* const kCommit;
 extern const bool kDirty;
 extern const char* const kUpdatePublicKey;
+// 120 in every build of the product; only the self-update tests' own executables are built with
+// a shorter probation.
+extern const long long kUpdateProbationSeconds;
 }  // namespace velmora::core::build_constants

@@ -20,6 +20,10 @@ std::expected<std::string, util::IoError> sha256_file_hex(const std::filesystem:
 
 std::string_view build_id() { return build_constants::kBuildId; }
 
+std::chrono::seconds update_probation() {
+  return std::chrono::seconds(build_constants::kUpdateProbationSeconds);
+}
+
 namespace {
 
 BuildInfo build_info_with(std::string digest) {

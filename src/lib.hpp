@@ -2,6 +2,7 @@
 // running executable, computed once per process.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,11 @@ std::optional<BuildInfo> cached_build_info();
 
 // The build id alone, without hashing the executable.
 std::string_view build_id();
+
+// How long a freshly self-updated executable must run before its update counts as stable: fixed
+// when the executable is built, update::kUpdateProbation in the product, so that nothing at run
+// time can shorten it.
+std::chrono::seconds update_probation();
 
 // The seven keys, in the order buildId, buildProfile, builtAt, commit, dirty,
 // artifactSha256, protocolRevision.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::core {
@@ -29,6 +30,11 @@ TEST(BuildInfo, DigestIsComputedOnceAndValueIsOrdered) {
   EXPECT_EQ(a->build_id, build_id());
   EXPECT_EQ(build_info_json(*a).front(), '{');
   EXPECT_TRUE(build_info_json(*a).starts_with("{\"buildId\":\"" + a->build_id + "\""));
+}
+
+// The generated constants the product links give the product's probation, not a test build's.
+TEST(BuildInfo, ProbationOfTheProductBuildIsTheProductsPeriod) {
+  EXPECT_EQ(update_probation(), update::kUpdateProbation);
 }
 
 TEST(WorkerError, DisplayTextsAndExitStatuses) {

@@ -71,7 +71,10 @@ util::Task<CommandOutcome> run_command(std::span<const std::string>, int& exit_s
     co_return CommandOutcome{};
   }
   if (verdict.probation_stamp) {
-    util::spawn(update::mark_update_stable(*verdict.probation_stamp), "update probation");
+    util::spawn(update::mark_update_stable(*verdict.probation_stamp,
+                                           std::filesystem::path(update::kUpdateMarkerPath),
+                                           update_probation()),
+                "update probation");
   }
 
   CommandOutcome outcome = co_await run_worker();

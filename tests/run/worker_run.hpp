@@ -47,13 +47,14 @@ class NodeLockFile {
   std::optional<std::string> saved_;
 };
 
-// The worker executable under `env -i`: nothing of this machine's environment reaches it but the
-// variables given.
+// The worker executable (or another build of it at `exe`) under `env -i`: nothing of this
+// machine's environment reaches it but the variables given.
 inline std::vector<std::string> worker_command(const std::vector<std::string>& env,
-                                               const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args,
+                                               const std::string& exe = worker_exe()) {
   std::vector<std::string> argv = {"/usr/bin/env", "-i"};
   argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(worker_exe());
+  argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
