@@ -27,6 +27,7 @@
 #include "modules/bench/bench.hpp"
 #include "modules/bench/pipeline.hpp"
 #include "modules/bench/session.hpp"
+#include "support/bench_rig.hpp"
 #include "support/bench_signing.hpp"
 #include "support/engine_peers.hpp"
 #include "support/module_kit.hpp"
@@ -48,9 +49,6 @@ using OJson = json::OJson;
 using Clock = std::chrono::steady_clock;
 using SessionResult = std::expected<link::SessionOutcome, core::WorkerError>;
 
-constexpr std::string_view kSessionBenchImage = "vlmr-test/bench-engine:1";
-// An engine that says one line and ends at the stop's SIGTERM.
-constexpr const char* kSessionEngineScript = "trap 'exit 0' TERM; echo engine up; sleep 300 & wait";
 constexpr std::string_view kCompleteLost =
     "terminal worker event could not be queued — reconnecting";
 constexpr std::string_view kWorkAborted = "module work still running at session end — aborted";
@@ -86,14 +84,7 @@ util::Task<core::ModuleResult> launch_engine_at_latch(std::shared_ptr<BenchLaunc
     co_await std::move(changing);
     std::tie(open, version) = launches->open.snapshot();
   }
-  const std::string id =
-      testing::engine_json(EnginePeer::docker(), "POST", "/containers/create",
-                           nlohmann::json{{"Image", kSessionBenchImage},
-                                          {"Cmd", {"sh", "-c", kSessionEngineScript}},
-                                          {"HostConfig", {{"NetworkMode", "none"}}}}
-                               .dump())["Id"]
-          .get<std::string>();
-  testing::engine_json(EnginePeer::docker(), "POST", "/containers/" + id + "/start");
+  const std::string id = BenchRig::start_engine();
   {
     std::lock_guard lock(launches->mu);
     launches->containers.push_back(id);
@@ -216,8 +207,7 @@ class BenchSessionTest : public ::testing::Test {
                              "VLMR_HANDOVER_GENERATION", "NOTIFY_SOCKET"}) {
       ::unsetenv(name);
     }
-    bench_put_signed(dir_ / "harness" / std::string(kHarnessName),
-                     testing::read_text(testing::fake_program("bench_harness")), kBenchFloor);
+    rig_.emplace(dir_.path());
     std::filesystem::create_directories(dir_ / "run");
     rt_ = std::make_unique<util::Runtime>(4, 4);
   }
@@ -226,40 +216,15 @@ class BenchSessionTest : public ::testing::Test {
     ::unsetenv("VLMR_DATA_GATEWAY");
   }
 
-  void use_dockerd() {
-    static const bool loaded = [] {
-      testing::load_test_image(EnginePeer::docker(),
-                               {std::string(kSessionBenchImage), {"sleep", "300"}, {}, {}});
-      return true;
-    }();
-    (void)loaded;
-    docker_host_.emplace("DOCKER_HOST", "unix://" + EnginePeer::docker().socket());
-  }
-
-  void script(const nlohmann::json& steps) {
-    testing::write_text(dir_ / "script.json", steps.dump());
-    script_env_.emplace("FAKE_BENCH_HARNESS_SCRIPT", (dir_ / "script.json").string());
-  }
+  void use_dockerd() { rig_->use_dockerd(); }
+  void script(const nlohmann::json& steps) { rig_->script(steps); }
 
   // A host whose catalogue holds the scripted staging module and a real bench module (the
   // pipeline with the signed fake harness, short pauses) whose shutdown hook waits at most
   // `hook_deadline`.
   std::shared_ptr<core::ModuleHost> make_host(
       Clock::duration hook_deadline = kBenchShutdownDeadline) {
-    BenchPipelineSettings settings;
-    settings.harness = [root = dir_.path()](const std::filesystem::path& state_dir) {
-      HarnessInputs in;
-      in.public_key = BenchSigningKey::get().public_key();
-      in.floor_build_id = kBenchFloor;
-      in.state_dir = state_dir;
-      in.first_stage_dir = root / "stage";
-      in.default_harness_dir = root / "harness";
-      return in;
-    };
-    settings.docker_api = "1.41";
-    settings.settle = 10ms;
-    settings.watch_interval = 50ms;
-    settings.progress_period = 1h;
+    const BenchPipelineSettings settings = rig_->settings();
     std::shared_ptr<BenchLaunches> launches = launches_;
     return std::make_shared<core::ModuleHost>(core::ModuleCatalog{
         testing::catalog_entry("staging",
@@ -330,33 +295,11 @@ class BenchSessionTest : public ::testing::Test {
 
   std::shared_ptr<BenchGpuSet> gpus() { return host_->service_or_default<BenchGpuSet>(); }
 
-  void expect_no_run_files() {
-    for (const auto& dir : {dir_ / "run", dir_ / "stage"}) {
-      if (!std::filesystem::exists(dir)) continue;
-      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        ADD_FAILURE() << "left behind: " << entry.path();
-      }
-    }
-  }
+  void expect_no_run_files() { rig_->expect_no_run_files(dir_ / "run"); }
+  void expect_containers_gone() { BenchRig::expect_containers_gone(launches_->started()); }
 
-  void expect_containers_gone() {
-    for (const std::string& id : launches_->started()) {
-      EXPECT_EQ(
-          testing::engine_request(EnginePeer::docker(), "GET", "/v1.41/containers/" + id + "/json")
-              .status,
-          404u)
-          << id;
-    }
-  }
-
-  testing::ScopedEnv bin_{"VLMR_BENCH_BIN", std::nullopt};
-  testing::ScopedEnv bench_dir_{"VLMR_BENCH_DIR", std::nullopt};
-  testing::ScopedEnv sig_{"VLMR_BENCH_SIG", std::nullopt};
-  testing::ScopedEnv exec_dir_{"VLMR_BENCH_EXEC_DIR", std::nullopt};
-  testing::ScopedEnv probe_{"VLMR_BENCH_PCIE_PROBE", "0"};
-  std::optional<testing::ScopedEnv> docker_host_;
-  std::optional<testing::ScopedEnv> script_env_;
   testing::TempDir dir_;
+  std::optional<BenchRig> rig_;
   std::unique_ptr<util::Runtime> rt_;
   std::shared_ptr<BenchLaunches> launches_ = std::make_shared<BenchLaunches>();
   std::shared_ptr<core::ModuleHost> host_;

@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kControllerUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -151,7 +151,7 @@ using Ws = websocket::stream<WsController::TlsStream&>;
 asio::awaitable<boost::system::error_code> close_with(Ws& ws, websocket::close_reason reason,
                                                       WsCloseEnd end) {
   if (end == WsCloseEnd::kDropTcp) SSL_set_quiet_shutdown(ws.next_layer().native_handle(), 1);
-  auto [ec] = co_await ws.async_close(reason, kUseTuple);
+  auto [ec] = co_await ws.async_close(reason, kControllerUseTuple);
   co_return ec;
 }
 
@@ -165,12 +165,12 @@ asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<WsController::Connecti
     }
     if (!reading) {
       conn->resume.expires_at(Clock::time_point::max());
-      auto [ec] = co_await conn->resume.async_wait(kUseTuple);
+      auto [ec] = co_await conn->resume.async_wait(kControllerUseTuple);
       (void)ec;
       continue;
     }
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
+    auto [ec, n] = co_await ws.async_read(buffer, kControllerUseTuple);
     (void)n;
     // The worker's close frame counts once it is in, even when the answer to it cannot go out
     // (a large frame of ours still blocks the stream) and the read ends with that write's error.
@@ -221,7 +221,7 @@ asio::awaitable<void> write_frames(Ws& ws, std::shared_ptr<WsController::Connect
     }
     if (!item) {
       conn->wake.expires_at(Clock::time_point::max());
-      auto [ec] = co_await conn->wake.async_wait(kUseTuple);
+      auto [ec] = co_await conn->wake.async_wait(kControllerUseTuple);
       (void)ec;
       continue;
     }
@@ -231,12 +231,12 @@ asio::awaitable<void> write_frames(Ws& ws, std::shared_ptr<WsController::Connect
       (void)co_await close_with(ws, std::move(reason), item->end);
       // The reader sees the worker's answer to the close and ends the connection.
       asio::steady_timer forever(conn->wake.get_executor(), Clock::time_point::max());
-      auto waited = co_await forever.async_wait(kUseTuple);
+      auto waited = co_await forever.async_wait(kControllerUseTuple);
       (void)waited;
       co_return;
     }
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(item->text), kUseTuple);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(item->text), kControllerUseTuple);
     (void)n;
     if (ec) co_return;
   }
@@ -266,11 +266,11 @@ asio::awaitable<void> serve_socket(tcp::socket socket, WsController* controller,
   ssl::context ctx = server_context(chain, key);
   WsController::TlsStream stream(std::move(socket), ctx);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  auto [hs_ec] = co_await stream.async_handshake(ssl::stream_base::server, kUseTuple);
+  auto [hs_ec] = co_await stream.async_handshake(ssl::stream_base::server, kControllerUseTuple);
   if (hs_ec) co_return;
   beast::flat_buffer buffer;
   WsController::HttpRequest request;
-  auto [read_ec, n] = co_await http::async_read(stream, buffer, request, kUseTuple);
+  auto [read_ec, n] = co_await http::async_read(stream, buffer, request, kControllerUseTuple);
   (void)n;
   if (read_ec) co_return;
   beast::get_lowest_layer(stream).expires_never();
@@ -278,7 +278,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, WsController* controller,
     http::response<http::string_body> answer{http::status::not_found, 11};
     answer.body() = "not found";
     answer.prepare_payload();
-    co_await http::async_write(stream, answer, kUseTuple);
+    co_await http::async_write(stream, answer, kControllerUseTuple);
     co_return;
   }
   std::optional<std::string> pin = peer_pin(stream.native_handle());
@@ -289,7 +289,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, WsCon
                                   std::shared_ptr<WsController::State> state) {
   for (;;) {
     std::tuple<boost::system::error_code, tcp::socket> accepted =
-        co_await acceptor->async_accept(kUseTuple);
+        co_await acceptor->async_accept(kControllerUseTuple);
     if (std::get<0>(accepted)) co_return;
     asio::co_spawn(acceptor->get_executor(),
                    serve_socket(std::move(std::get<1>(accepted)), controller, state),
@@ -385,7 +385,7 @@ asio::awaitable<void> WsController::serve(TlsStream& stream, HttpRequest request
     }
     state->changed.notify_all();
   });
-  auto [accept_ec] = co_await ws.async_accept(request, kUseTuple);
+  auto [accept_ec] = co_await ws.async_accept(request, kControllerUseTuple);
   if (!accept_ec) {
     if (conn->script.close_at_once) {
       websocket::close_reason reason(conn->script.close_at_once->first);
@@ -396,7 +396,7 @@ asio::awaitable<void> WsController::serve(TlsStream& stream, HttpRequest request
         // Wait for the worker's answer to the close.
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
         beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
+        auto [ec, n] = co_await ws.async_read(buffer, kControllerUseTuple);
         (void)ec;
         (void)n;
       }

@@ -16,6 +16,7 @@
 #include "fakes/fake_engine.hpp"
 #include "fakes/scripted_gpu.hpp"
 #include "modules/bench/payloads.hpp"
+#include "support/bench_rig.hpp"
 #include "support/bench_signing.hpp"
 #include "support/engine_peers.hpp"
 #include "support/module_kit.hpp"
@@ -30,12 +31,6 @@ using namespace std::chrono_literals;
 using testing::EnginePeer;
 using testing::ScopedEnv;
 using OJson = json::OJson;
-
-constexpr std::string_view kPipelineDockerApi = "1.41";
-constexpr std::string_view kPipelineEngineImage = "vlmr-test/bench-engine:1";
-// An engine that says one line and ends at the stop's SIGTERM (a shell as the container's first
-// process would ignore it and make every clean-up wait out the grace period).
-constexpr const char* kEngineScript = "trap 'exit 0' TERM; echo engine up; sleep 300 & wait";
 
 // What the scripted staging module answers "cmd:launch_recipe" with.
 struct LaunchScript {
@@ -59,14 +54,7 @@ class BenchPipelineTest : public ::testing::Test {
             script->payloads.push_back(json::to_ordered(payload));
             if (script->error) co_return std::unexpected(*script->error);
             if (script->answer) co_return *script->answer;
-            const std::string id =
-                testing::engine_json(EnginePeer::docker(), "POST", "/containers/create",
-                                     nlohmann::json{{"Image", kPipelineEngineImage},
-                                                    {"Cmd", {"sh", "-c", kEngineScript}},
-                                                    {"HostConfig", {{"NetworkMode", "none"}}}}
-                                         .dump())["Id"]
-                    .get<std::string>();
-            testing::engine_json(EnginePeer::docker(), "POST", "/containers/" + id + "/start");
+            const std::string id = BenchRig::start_engine();
             script->containers.push_back(id);
             co_return OJson{{"dockerContainerId", id}, {"apiPort", 8000}};
           };
@@ -75,46 +63,20 @@ class BenchPipelineTest : public ::testing::Test {
 
   void SetUp() override {
     if (BenchSigningKey::get().error()) GTEST_SKIP() << *BenchSigningKey::get().error();
-    bench_put_signed(tmp_ / "harness" / std::string(kHarnessName),
-                     testing::read_text(testing::fake_program("bench_harness")), kBenchFloor);
+    rig_.emplace(tmp_.path());
     std::filesystem::create_directories(tmp_ / "state");
     kit_.context()->runtime_dir = tmp_ / "state";
     kit_.context()->node_id = "node-1";
   }
 
-  void use_dockerd() {
-    static const bool loaded = [] {
-      testing::load_test_image(EnginePeer::docker(),
-                               {std::string(kPipelineEngineImage), {"sleep", "300"}, {}, {}});
-      return true;
-    }();
-    (void)loaded;
-    docker_host_.emplace("DOCKER_HOST", "unix://" + EnginePeer::docker().socket());
-  }
-
-  void script(const nlohmann::json& steps) {
-    testing::write_text(tmp_ / "script.json", steps.dump());
-    script_env_.emplace("FAKE_BENCH_HARNESS_SCRIPT", (tmp_ / "script.json").string());
-  }
-
   BenchPipelineSettings settings() {
-    BenchPipelineSettings s;
-    s.harness = [this](const std::filesystem::path& state_dir) {
-      HarnessInputs in;
-      in.public_key = BenchSigningKey::get().public_key();
-      in.floor_build_id = kBenchFloor;
-      in.state_dir = state_dir;
-      in.first_stage_dir = tmp_ / "stage";
-      in.default_harness_dir = tmp_ / "harness";
-      return in;
-    };
-    s.docker_api = std::string(kPipelineDockerApi);
-    s.settle = 10ms;
-    s.watch_interval = 50ms;
-    s.progress_period = 1h;
+    BenchPipelineSettings s = rig_->settings();
     s.pcie_probe = probe_options_;
     return s;
   }
+
+  void use_dockerd() { rig_->use_dockerd(); }
+  void script(const nlohmann::json& steps) { rig_->script(steps); }
 
   static RunBenchmarkPayload request(const std::string& text) {
     auto bound = json::from_text<RunBenchmarkPayload>(text);
@@ -168,8 +130,8 @@ class BenchPipelineTest : public ::testing::Test {
   testing::FakeEngine& use_fake_engine(const std::string& logs = "engine up\n") {
     fake_engine_.reset();
     fake_engine_.emplace(tmp_ / "docker.sock");
-    docker_host_.emplace("DOCKER_HOST", "unix://" + fake_engine_->socket().string());
-    const std::string base = "/v" + std::string(kPipelineDockerApi) + "/containers/engine-1";
+    rig_->use_engine_socket(fake_engine_->socket());
+    const std::string base = "/v" + std::string(BenchRig::kDockerApi) + "/containers/engine-1";
     fake_engine_->on("GET", base + "/json", engine_state(R"({"Running":true})"), true);
     fake_engine_->on("GET", base + "/logs", testing::EngineReply::text(200, logs), true);
     fake_engine_->on("POST", base + "/", testing::EngineReply::text(204, ""), true);
@@ -201,35 +163,13 @@ class BenchPipelineTest : public ::testing::Test {
     return out;
   }
 
-  void expect_no_run_files() {
-    for (const auto& dir : {tmp_ / "state", tmp_ / "stage"}) {
-      if (!std::filesystem::exists(dir)) continue;
-      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        ADD_FAILURE() << "left behind: " << entry.path();
-      }
-    }
-  }
+  void expect_no_run_files() { rig_->expect_no_run_files(tmp_ / "state"); }
+  void expect_containers_gone() { BenchRig::expect_containers_gone(launch_->containers); }
 
-  void expect_containers_gone() {
-    for (const std::string& id : launch_->containers) {
-      EXPECT_EQ(testing::engine_request(EnginePeer::docker(), "GET",
-                                        "/v1.41/containers/" + id + "/json")
-                    .status,
-                404u)
-          << id;
-    }
-  }
-
-  ScopedEnv bin_{"VLMR_BENCH_BIN", std::nullopt};
-  ScopedEnv dir_{"VLMR_BENCH_DIR", std::nullopt};
-  ScopedEnv sig_{"VLMR_BENCH_SIG", std::nullopt};
-  ScopedEnv exec_dir_{"VLMR_BENCH_EXEC_DIR", std::nullopt};
-  ScopedEnv probe_{"VLMR_BENCH_PCIE_PROBE", "0"};
   gpu::BandwidthOptions probe_options_;
   testing::TempDir tmp_;
+  std::optional<BenchRig> rig_;
   std::optional<testing::FakeEngine> fake_engine_;
-  std::optional<ScopedEnv> docker_host_;
-  std::optional<ScopedEnv> script_env_;
   std::shared_ptr<LaunchScript> launch_ = std::make_shared<LaunchScript>();
   testing::ModuleKit kit_;
   std::shared_ptr<BenchCancelState> cancel_ = std::make_shared<BenchCancelState>();
@@ -425,7 +365,7 @@ TEST_F(BenchPipelineTest, AnEngineThatDiesMidRunIsJudgedByItsStateAndLastWords) 
     const std::optional<pid_t> grandchild = harness_holding();
     ASSERT_TRUE(grandchild);
     // An exact rule comes before the running state's prefix rule.
-    engine.on("GET", "/v" + std::string(kPipelineDockerApi) + "/containers/engine-1/json",
+    engine.on("GET", "/v" + std::string(BenchRig::kDockerApi) + "/containers/engine-1/json",
               engine_state(c.state));
     ASSERT_TRUE(kit_.rt().block_on(pipeline.join()));
 
