@@ -10,6 +10,7 @@
 
 #include "gateway/serve/data_gateway.hpp"
 #include "handover/store.hpp"
+#include "handover/systemd.hpp"
 #include "release_files.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -184,6 +185,9 @@ void fill_product_defaults(SelfUpdateSettings& settings) {
     };
   }
   if (!settings.data_gateway_enabled) settings.data_gateway_enabled = gateway::data_gateway_enabled;
+  if (!settings.require_main_pid_transfer) {
+    settings.require_main_pid_transfer = [] { return require_main_pid_transfer(); };
+  }
   if (!settings.exe_path) settings.exe_path = current_exe_path;
   if (!settings.now_ms) settings.now_ms = unix_now_ms;
   if (!settings.exit_process) settings.exit_process = [](int status) { std::exit(status); };
@@ -216,6 +220,11 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
     co_return std::unexpected(ModuleError::failed(std::move(*refused)));
   }
   if (settings.data_gateway_enabled()) {
+    auto preflight = util::spawn_blocking(settings.require_main_pid_transfer);
+    HandoverResult<void> transferable = co_await std::move(preflight);
+    if (!transferable) {
+      co_return std::unexpected(ModuleError::failed(transferable.error().to_string()));
+    }
     co_return std::unexpected(
         ModuleError::failed("worker hand-over is not available in this build"));
   }

@@ -11,7 +11,8 @@
 //
 // While the data gateway is on, a restart in place would drop the node's inference traffic, and
 // this build cannot hand the node over to a replacement: the preparation then refuses before it
-// downloads anything.
+// downloads anything, first with the reason systemd could not take the replacement as the unit's
+// main process when there is one.
 //
 // Run the tasks on the runtime; file work goes to the blocking pool. Callable from any thread.
 #pragma once
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "handover/store.hpp"
 #include "lib.hpp"
 #include "module.hpp"
 #include "modules/selfupdate/marker.hpp"
@@ -75,6 +77,9 @@ struct SelfUpdateSettings {
   std::function<bool(const std::filesystem::path& state_dir)> handover_active;
   // gateway::data_gateway_enabled.
   std::function<bool()> data_gateway_enabled;
+  // With the gateway on, whether systemd would accept the replacement as the unit's main process:
+  // require_main_pid_transfer. Runs on the blocking pool.
+  std::function<HandoverResult<void>()> require_main_pid_transfer;
   std::function<std::expected<std::filesystem::path, std::string>()> exe_path = current_exe_path;
   SwapFaults swap_faults;
   // Milliseconds since the Unix epoch, for the marker: unix_now_ms.
@@ -90,9 +95,9 @@ struct SelfUpdateSettings {
 // Errors: capability-unavailable "self-update is not configured (no signing key embedded)";
 // bad-payload "cannot read new binary P: E", "cannot read signature P: E", "signature is N bytes,
 // more than the 8192-byte cap"; every other refusal the failure kind with its text (the guards,
-// "worker hand-over is not available in this build", the download and verification errors,
-// "signed worker build B is not the requested V", "cannot locate exe: E", the swap's errors,
-// "cannot persist update probation marker: E").
+// the systemd readiness detail, "worker hand-over is not available in this build", the download and
+// verification errors, "signed worker build B is not the requested V", "cannot locate exe: E", the
+// swap's errors, "cannot persist update probation marker: E").
 util::Task<std::expected<json::OJson, core::ModuleError>> prepare_self_update(
     SelfUpdateRequest request, std::optional<std::string> release_base,
     SelfUpdateSettings settings);

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using MinisignKey = bench::BenchSigningKey;
 using testing::NginxPeer;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 // The running build A, its successor B and a build older than A.
@@ -242,6 +243,8 @@ TEST_F(SelfUpdatePrepare, RefusesWithoutTouchingTheInstallation) {
   };
   std::string base;
   std::optional<util::AsyncSemaphore::Permit> busy;
+  // The environment a case sets, restored after it.
+  std::vector<std::unique_ptr<ScopedEnv>> env;
   const std::vector<Case> cases = {
       {"another preparation running",
        [&](SuNode& node, SelfUpdateSettings&) {
@@ -275,12 +278,22 @@ TEST_F(SelfUpdatePrepare, RefusesWithoutTouchingTheInstallation) {
          return std::pair{su_url_request(base, kSuBuildB), std::optional<std::string>()};
        },
        "self-update is refused until this worker owns the kernel singleton lock", true},
-      {"data gateway on",
+      {"data gateway on outside systemd",
        [&](SuNode&, SelfUpdateSettings& settings) {
          settings.data_gateway_enabled = [] { return true; };
+         env.push_back(std::make_unique<ScopedEnv>("INVOCATION_ID", std::nullopt));
          return std::pair{su_url_request(base, kSuBuildB), std::optional<std::string>()};
        },
        "worker hand-over is not available in this build", true},
+      {"data gateway on under systemd without a notification socket",
+       [&](SuNode&, SelfUpdateSettings& settings) {
+         settings.data_gateway_enabled = [] { return true; };
+         env.push_back(
+             std::make_unique<ScopedEnv>("INVOCATION_ID", "0123456789abcdef0123456789abcdef"));
+         env.push_back(std::make_unique<ScopedEnv>("NOTIFY_SOCKET", std::nullopt));
+         return std::pair{su_url_request(base, kSuBuildB), std::optional<std::string>()};
+       },
+       "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all", true},
       {"older build",
        [&](SuNode&, SelfUpdateSettings&) {
          base = publish(kSuBytesB, kSuBuildOld);
@@ -347,6 +360,7 @@ TEST_F(SelfUpdatePrepare, RefusesWithoutTouchingTheInstallation) {
     node.expect_untouched();
     if (c.release_untouched) EXPECT_EQ(requests_under(base), requests_before);
     busy.reset();
+    env.clear();
     EXPECT_EQ(node.permit->available(), 1u);
   }
 }
