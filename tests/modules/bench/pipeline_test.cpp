@@ -115,12 +115,13 @@ class BenchPipelineTest : public ::testing::Test {
     return {{"grandchildPidFile", (tmp_ / "grandchild.pid").string()}, {"hold", true}};
   }
 
-  // The grandchild's pid once a holding run is under way; none if it never got there.
-  std::optional<pid_t> harness_holding() const {
+  // The grandchild's pid once a holding run is under way; none when the pipeline ended first.
+  // The bound only keeps a hung pipeline from hanging the test: starting an engine and verifying
+  // the harness take seconds on a loaded machine under the sanitizers.
+  std::optional<pid_t> harness_holding(const util::TaskHandle<void>& pipeline) const {
     const std::filesystem::path file = tmp_ / "grandchild.pid";
-    if (!testing::eventually([&] { return testing::pid_in(file).has_value(); })) {
-      return std::nullopt;
-    }
+    testing::eventually([&] { return testing::pid_in(file).has_value() || pipeline.is_finished(); },
+                        120s);
     return testing::pid_in(file);
   }
 
@@ -224,7 +225,7 @@ TEST_F(BenchPipelineTest, CancellingTheSessionStopsTheRunningHarnessAndSkipsTheR
   use_dockerd();
   script(holding_run());
   util::TaskHandle<void> pipeline = start(runs_request(2));
-  const std::optional<pid_t> grandchild = harness_holding();
+  const std::optional<pid_t> grandchild = harness_holding(pipeline);
   ASSERT_TRUE(grandchild);
   cancel_->cancel_all();
   ASSERT_TRUE(kit_.rt().block_on(pipeline.join()));
@@ -248,7 +249,7 @@ TEST_F(BenchPipelineTest, CancellingOneRunStopsItsHarnessAndTheNextRunGoesOn) {
            {{"p0", holding_run()},
             {"p1", {{"stdout", {R"({"event":"result","status":"ok","columns":{}})"}}}}}}});
   util::TaskHandle<void> pipeline = start(runs_request(2));
-  const std::optional<pid_t> grandchild = harness_holding();
+  const std::optional<pid_t> grandchild = harness_holding(pipeline);
   ASSERT_TRUE(grandchild);
   cancel_->cancel_run(70);
   ASSERT_TRUE(kit_.rt().block_on(pipeline.join()));
@@ -267,7 +268,7 @@ TEST_F(BenchPipelineTest, AnEngineThatEndsMidRunFailsItAndTheRestAreNotRun) {
   use_dockerd();
   script(holding_run());
   util::TaskHandle<void> pipeline = start(runs_request(2));
-  ASSERT_TRUE(harness_holding());
+  ASSERT_TRUE(harness_holding(pipeline));
   ASSERT_EQ(launch_->containers.size(), 1u);
   testing::engine_json(EnginePeer::docker(), "POST",
                        "/containers/" + launch_->containers[0] + "/kill");
@@ -362,7 +363,7 @@ TEST_F(BenchPipelineTest, AnEngineThatDiesMidRunIsJudgedByItsStateAndLastWords) 
               {"p1", holding_run()}}}});
     std::filesystem::remove(tmp_ / "grandchild.pid");
     util::TaskHandle<void> pipeline = start(runs_request(3, patterns));
-    const std::optional<pid_t> grandchild = harness_holding();
+    const std::optional<pid_t> grandchild = harness_holding(pipeline);
     ASSERT_TRUE(grandchild);
     // An exact rule comes before the running state's prefix rule.
     engine.on("GET", "/v" + std::string(BenchRig::kDockerApi) + "/containers/engine-1/json",
