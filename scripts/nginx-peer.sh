@@ -12,6 +12,7 @@
 #
 # What it serves:
 #   /ok                  200 "ok\n"
+#   /peer                200 DIR and a newline: tells this peer from another server on the port
 #   /unavailable         503
 #   /headers             200 with a repeated header (x-multi), and a value that is not ASCII
 #   /r1 ... /r6          a chain of relative 302 redirects: /rN takes N hops to reach /ok
@@ -143,6 +144,7 @@ http {
     $tls
     absolute_redirect off;
     location = /ok { return 200 "ok\n"; }
+    location = /peer { return 200 "$dir\n"; }
     location = /unavailable { return 503; }
     location = /headers {
       add_header X-Multi one;

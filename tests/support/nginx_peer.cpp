@@ -1,18 +1,18 @@
 #include "support/nginx_peer.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace velmora::testing {
@@ -20,16 +20,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// The body of a GET of `url` answered with 200, or nothing. `ca_file` is the only authority an
+// https URL is trusted by.
+std::optional<std::string> fetch(const std::string& url, const std::string& ca_file) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::nullopt;
+  std::string body;
+  const auto append = +[](char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  };
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  const bool ok = curl_easy_perform(curl) == CURLE_OK &&
+                  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                  status == 200;
+  curl_easy_cleanup(curl);
+  if (!ok) return std::nullopt;
+  return body;
 }
 
 pid_t start(const std::string& dir, std::uint16_t port, std::uint16_t tls_port) {
@@ -56,8 +70,14 @@ NginxPeer::NginxPeer() {
       error_ = "fork failed";
       return;
     }
-    const PeerStart started =
-        wait_for_peer(pid_, [this] { return accepts(port_) && accepts(tls_port_); });
+    // A port that merely accepts may belong to another process that took it meanwhile (nginx
+    // then keeps retrying its bind while serving on the other port): both listeners must name
+    // this peer's folder, the TLS one under the certificate of this peer's own CA.
+    const std::string identity = dir().string() + "\n";
+    const PeerStart started = wait_for_peer(pid_, [&] {
+      return fetch(url("/peer"), ca_file()) == identity &&
+             fetch(https_url("/peer"), ca_file()) == identity;
+    });
     if (started == PeerStart::kSkipped) {
       skip_reason_ = read_text(dir() / "peer.log");
       return;
