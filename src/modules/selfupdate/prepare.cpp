@@ -186,7 +186,9 @@ void fill_product_defaults(SelfUpdateSettings& settings) {
   }
   if (!settings.data_gateway_enabled) settings.data_gateway_enabled = gateway::data_gateway_enabled;
   if (!settings.require_main_pid_transfer) {
-    settings.require_main_pid_transfer = [] { return require_main_pid_transfer(); };
+    settings.require_main_pid_transfer = [systemd = settings.systemd] {
+      return require_main_pid_transfer(systemd);
+    };
   }
   if (!settings.exe_path) settings.exe_path = current_exe_path;
   if (!settings.now_ms) settings.now_ms = unix_now_ms;

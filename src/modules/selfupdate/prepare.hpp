@@ -29,6 +29,7 @@
 
 #include "config.hpp"
 #include "handover/store.hpp"
+#include "handover/systemd.hpp"
 #include "lib.hpp"
 #include "module.hpp"
 #include "modules/selfupdate/marker.hpp"
@@ -78,8 +79,13 @@ struct SelfUpdateSettings {
   // gateway::data_gateway_enabled.
   std::function<bool()> data_gateway_enabled;
   // With the gateway on, whether systemd would accept the replacement as the unit's main process:
-  // require_main_pid_transfer. Runs on the blocking pool.
+  // require_main_pid_transfer with `systemd`. Runs on the blocking pool.
   std::function<HandoverResult<void>()> require_main_pid_transfer;
+  // Where the systemd checks find the unit and its NotifyAccess ("cmd:handover_status" and the
+  // product's require_main_pid_transfer).
+  SystemdSettings systemd;
+  // How often a replacement's report task reads the record for its barrier-failure count.
+  std::chrono::milliseconds handover_report_period{100};
   std::function<std::expected<std::filesystem::path, std::string>()> exe_path = current_exe_path;
   SwapFaults swap_faults;
   // Milliseconds since the Unix epoch, for the marker: unix_now_ms.

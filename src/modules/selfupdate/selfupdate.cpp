@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "modules/selfupdate/handover_commands.hpp"
 #include "modules/staging/engine_env.hpp"
 
 namespace velmora::update {
@@ -20,11 +21,6 @@ json::OJson already_current_answer(const std::string& version) {
   answer["alreadyCurrent"] = true;
   answer["version"] = version;
   return answer;
-}
-
-util::Task<ModuleResult> handover_not_in_this_build(std::string_view type) {
-  return core::CommandTable::ready(
-      std::unexpected(ModuleError::failed(std::string(type) + " is not available in this build")));
 }
 
 }  // namespace
@@ -51,12 +47,36 @@ SelfUpdateModule::SelfUpdateModule(SelfUpdateSettings settings) : settings_(std:
                              std::shared_ptr<core::ModuleContext> context) {
         return worker_self_update(std::move(request), std::move(context), settings);
       });
-  for (std::string_view type : {kHandoverDrainCommand, kHandoverStatusCommand,
-                                kHandoverAbortCommand, kHandoverAbortFinalizeCommand}) {
-    table_.on<json::Value>(type, [type](json::Value, std::shared_ptr<core::ModuleContext>) {
-      return handover_not_in_this_build(type);
-    });
+  table_.on<HandoverCommandRequest>(
+      kHandoverDrainCommand, [settings = settings_](HandoverCommandRequest request,
+                                                    std::shared_ptr<core::ModuleContext> context) {
+        return handover_drain(std::move(request), std::move(context), settings);
+      });
+  table_.on<json::Value>(
+      kHandoverStatusCommand,
+      [settings = settings_](json::Value, std::shared_ptr<core::ModuleContext> context) {
+        return handover_status(std::move(context), settings);
+      });
+  table_.on<HandoverCommandRequest>(
+      kHandoverAbortCommand, [settings = settings_](HandoverCommandRequest request,
+                                                    std::shared_ptr<core::ModuleContext> context) {
+        return handover_abort(std::move(request), std::move(context), settings);
+      });
+  table_.on<HandoverCommandRequest>(
+      kHandoverAbortFinalizeCommand,
+      [settings = settings_](HandoverCommandRequest request,
+                             std::shared_ptr<core::ModuleContext> context) {
+        return handover_abort_finalize(std::move(request), std::move(context), settings);
+      });
+}
+
+std::vector<util::TaskHandle<void>> SelfUpdateModule::start(
+    std::shared_ptr<core::ModuleContext> context) const {
+  std::vector<util::TaskHandle<void>> tasks;
+  if (auto report = start_handover_report(std::move(context), settings_)) {
+    tasks.push_back(std::move(*report));
   }
+  return tasks;
 }
 
 util::Task<ModuleResult> SelfUpdateModule::handle(

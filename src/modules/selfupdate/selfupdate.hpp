@@ -1,17 +1,21 @@
 // The selfupdate module: the controller's handle on the worker's own executable.
 // "cmd:worker_self_update" runs the self-update preparation (prepare.hpp) unless the node already
-// runs the requested build; the hand-over commands are answered as not available, since this
-// build cannot hand the node over to a replacement process.
+// runs the requested build; the four hand-over commands report a running hand-over and carry the
+// controller's drain, abort and abort-finalisation decisions to its record
+// (handover_commands.hpp). In a replacement that has not taken over yet, start() runs the
+// hand-over report task.
 //
 // The status is decided afresh on every call: unavailable in the process engine runtime (whose
 // executable the operator manages) and without an embedded signing key, else available with the
-// update marker's state in its text. The module keeps no state between commands.
+// update marker's state in its text. Between commands the module keeps nothing itself; the
+// abort-finalisation slot is a service of the host.
 #pragma once
 
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "module.hpp"
 #include "module/command_table.hpp"
@@ -44,7 +48,8 @@ inline constexpr std::string_view kRolledBackDetailPrefix = "rolled back after c
 class SelfUpdateModule final : public core::Module {
  public:
   // `settings` as for prepare_self_update; its build id decides "alreadyCurrent", its key and
-  // marker path the status. An empty state directory stands for the session's runtime directory.
+  // marker path the status, its node lock path and systemd settings "cmd:handover_status". An
+  // empty state directory stands for the session's runtime directory.
   explicit SelfUpdateModule(SelfUpdateSettings settings = {});
 
   std::string_view name() const override { return kSelfUpdateModuleName; }
@@ -52,6 +57,10 @@ class SelfUpdateModule final : public core::Module {
   // A type outside the five commands is unavailable "selfupdate owns no command <type>".
   util::Task<core::ModuleResult> handle(
       std::string type, json::Value payload,
+      std::shared_ptr<core::ModuleContext> context) const override;
+  // The hand-over report task when this process is a replacement that has not taken over yet;
+  // call on a runtime.
+  std::vector<util::TaskHandle<void>> start(
       std::shared_ptr<core::ModuleContext> context) const override;
   // Reads the update marker (a small file): call it where blocking on the disk is fine.
   core::ModuleStatus status(const core::ModuleContext& context) const override;

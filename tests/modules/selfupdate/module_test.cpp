@@ -168,16 +168,6 @@ TEST(SelfUpdateModule, RefusesRequestsItCannotRead) {
   EXPECT_FALSE(fs::exists(f.marker));
 }
 
-TEST(SelfUpdateModule, TheHandoverCommandsAreNotInThisBuild) {
-  ModFixture f;
-  for (std::string_view type : {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
-                                "cmd:handover_abort_finalize"}) {
-    const OJson reply = f.command(type, R"({"generation":"00112233445566778899aabbccddeeff"})");
-    EXPECT_EQ(reply["success"], false);
-    EXPECT_EQ(reply["error"], std::string(type) + " is not available in this build");
-  }
-}
-
 class SelfUpdateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
