@@ -36,7 +36,6 @@ namespace velmora::update {
 inline constexpr std::int64_t kHandoverRecordErrorCode = 10;
 
 inline constexpr std::string_view kHandoverMetricEvent = "worker:handover_metric";
-inline constexpr std::string_view kHandoverCompleteEvent = "worker:handover_complete";
 
 // The payload of the drain, abort and finalize commands. A "generation" that is not a string
 // counts as absent; every other member is ignored.

@@ -26,7 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDriverLogTarget = "gpu_velmora_worker::modules::selfupdate::handover";
-constexpr std::string_view kHandoverCompleteEvent = "worker:handover_complete";
 // How often a replacement being stopped is looked at.
 constexpr std::chrono::milliseconds kStopPoll{20};
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "gateway/relay.hpp"
 #include "handover/store.hpp"
@@ -31,6 +32,9 @@
 #include "util/task.hpp"
 
 namespace velmora::update {
+
+// Sent by a replacement when it has taken the node over, and by the abort clean-up.
+inline constexpr std::string_view kHandoverCompleteEvent = "worker:handover_complete";
 
 // Periods and polls; the defaults are the product's.
 struct HandoverTimings {
@@ -55,7 +59,7 @@ struct HandoverDriverContext {
   std::filesystem::path record_path;  // "worker-handover.json"
   std::string generation;             // from the prepared record
   std::string token;
-  util::ChildProcess replacement{-1};  // the replacement child; its pid is replacement.pid()
+  util::ChildProcess replacement{-1};     // the replacement child; its pid is replacement.pid()
   std::filesystem::path executable_path;  // the install path, for the rollback
   std::filesystem::path marker_path;      // the update marker
   std::optional<std::uint64_t> last_reported_streams;  // the count last written to the record
@@ -116,12 +120,9 @@ struct AbortedReplacement {
 // removes it, and sends "worker:handover_complete" {"nodeId", "generation", "aborted": true,
 // "systemdBarrierFailures": `barrier_failures`} on `outbound`. A failure is logged ("could not
 // clean the finalized worker handover abort") and returned.
-util::Task<HandoverResult<void>> run_handover_task(std::filesystem::path record_dir,
-                                                   std::string generation,
-                                                   AbortedReplacement replacement,
-                                                   std::uint64_t barrier_failures,
-                                                   std::string node_id,
-                                                   core::OutboundSender outbound,
-                                                   HandoverTimings timings = {});
+util::Task<HandoverResult<void>> run_handover_task(
+    std::filesystem::path record_dir, std::string generation, AbortedReplacement replacement,
+    std::uint64_t barrier_failures, std::string node_id, core::OutboundSender outbound,
+    HandoverTimings timings = {});
 
 }  // namespace velmora::update
