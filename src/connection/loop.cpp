@@ -59,7 +59,12 @@ class Link {
     if (!params_.session) params_.session = run_controller_session;
     if (!params_.sleep) params_.sleep = util::sleep_for;
     if (!params_.now_millis) params_.now_millis = system_now_millis;
-    if (!params_.self_update) params_.self_update = update::prepare_link_self_update;
+    if (!params_.self_update) {
+      params_.self_update = [host = worker_->modules](json::OJson request,
+                                                      std::filesystem::path dir) {
+        return update::prepare_link_self_update(std::move(request), std::move(dir), host);
+      };
+    }
     if (!params_.exit_process) params_.exit_process = [](int status) { std::exit(status); };
     if (params_.runtime_dir.empty()) params_.runtime_dir = update::runtime_dir();
     params_.enroll.identity_dir = identity_dir_;
@@ -392,7 +397,6 @@ LinkParams default_link_params() {
   params.start_renewal = [](std::filesystem::path dir) {
     util::spawn(run_cert_renewal(std::move(dir)), "certificate renewal");
   };
-  params.self_update = update::prepare_link_self_update;
   params.exit_process = [](int status) { std::exit(status); };
   return params;
 }

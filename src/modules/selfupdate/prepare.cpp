@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "gateway/relay.hpp"
 #include "gateway/serve/data_gateway.hpp"
 #include "handover/store.hpp"
 #include "handover/systemd.hpp"
+#include "modules/selfupdate/handover_commands.hpp"
 #include "release_files.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -177,6 +179,98 @@ util::Task<void> restart_in_place(std::function<void(int)> exit_process) {
   exit_process(0);
 }
 
+// The files a request named on the node; they are consumed once a hand-over has started.
+struct PayloadFiles {
+  std::optional<std::string> binary;
+  std::optional<std::string> signature;
+};
+
+std::expected<util::ChildProcess, std::string> start_replacement_worker(
+    const std::filesystem::path& exe, const std::vector<std::string>& extra_env) {
+  util::ChildSpec spec;
+  spec.program = exe.string();
+  spec.args = {"run"};
+  spec.env = util::environment_with(extra_env);
+  std::expected<util::StartedChild, util::IoError> started = util::start_child(spec);
+  if (!started) return std::unexpected(started.error().to_string());
+  return std::move(started->child);
+}
+
+// Undoes the install when no hand-over could be started: the old executable back, no marker, so
+// that nothing claims an update that never ran.
+void undo_install(const Installed& installed, const SelfUpdateSettings& settings) {
+  std::error_code ignored;
+  std::filesystem::remove(settings.marker_path, ignored);
+  if (auto restored = restore_binary_backup(installed.exe); !restored) {
+    log::error(kPrepareLogTarget, "cannot restore the previous executable after a failed update",
+               {{"path", installed.exe.string()}, {"error", restored.error()}});
+  }
+}
+
+// With the new executable installed and marked fresh: the "prepared" record, the replacement
+// started beside this process with the hand-over variables, and the driver that sees the hand-over
+// through (or back out).
+util::Task<PrepareResult> hand_over(Installed installed, std::string version, PayloadFiles files,
+                                    SelfUpdateSettings settings) {
+  const std::uint16_t old_port = settings.old_gateway_port();
+  auto preparing = util::spawn_blocking([&] {
+    HandoverResult<PreparedHandover> prepared = prepare_handover_record(
+        installed.sha256, old_port, settings.state_dir, settings.node_lock_path);
+    if (!prepared) undo_install(installed, settings);
+    return prepared;
+  });
+  HandoverResult<PreparedHandover> prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(handover_module_error(prepared.error()));
+
+  const HandoverRecord& record = prepared->record;
+  const OldGenerationHandover old{prepared->record_path, record.generation, record.token};
+  auto starting = util::spawn_blocking([&]() -> std::expected<util::ChildProcess, std::string> {
+    std::expected<util::ChildProcess, std::string> child = settings.start_replacement(
+        installed.exe,
+        {"VLMR_HANDOVER_GENERATION=" + record.generation, "VLMR_HANDOVER_TOKEN=" + record.token,
+         fmt::format("VLMR_HANDOVER_GATEWAY_PORT={}", record.gateway_port),
+         fmt::format("VLMR_HANDOVER_OLD_PID={}", record.old_pid)});
+    if (!child) {
+      remove_aborted_handover_record(old);
+      undo_install(installed, settings);
+      return std::unexpected(fmt::format("cannot start replacement worker: {}", child.error()));
+    }
+    if (child->pid() <= 0)
+      return std::unexpected(std::string("replacement worker has no process id"));
+    return child;
+  });
+  std::expected<util::ChildProcess, std::string> child = co_await std::move(starting);
+  if (!child) co_return std::unexpected(ModuleError::failed(std::move(child.error())));
+
+  for (const std::optional<std::string>& path : {files.binary, files.signature}) {
+    std::error_code ignored;
+    if (path) std::filesystem::remove(*path, ignored);
+  }
+
+  log::info(kPrepareLogTarget, "worker self-update installed; handing the node over",
+            {{"version", version},
+             {"generation", record.generation},
+             {"replacement_pid", child->pid()},
+             {"gateway_port", record.gateway_port}});
+  json::OJson answer = json::OJson::object();
+  answer["ok"] = true;
+  answer["handover"] = true;
+  answer["version"] = version;
+  answer["generation"] = record.generation;
+  answer["gatewayPort"] = record.gateway_port;
+
+  HandoverDriverContext driven;
+  driven.record_path = prepared->record_path;
+  driven.generation = record.generation;
+  driven.token = record.token;
+  driven.replacement = std::move(*child);
+  driven.executable_path = installed.exe;
+  driven.marker_path = settings.marker_path;
+  util::spawn(drive_handover_old_generation(std::move(driven), settings.handover_driver),
+              "handover driver");
+  co_return answer;
+}
+
 void fill_product_defaults(SelfUpdateSettings& settings) {
   if (settings.state_dir.empty()) settings.state_dir = runtime_dir();
   if (!settings.handover_active) {
@@ -194,6 +288,8 @@ void fill_product_defaults(SelfUpdateSettings& settings) {
   if (!settings.now_ms) settings.now_ms = unix_now_ms;
   if (!settings.exit_process) settings.exit_process = [](int status) { std::exit(status); };
   if (!settings.permit) settings.permit = self_update_permit();
+  if (!settings.old_gateway_port) settings.old_gateway_port = gateway::data_gateway_port;
+  if (!settings.start_replacement) settings.start_replacement = start_replacement_worker;
 }
 
 }  // namespace
@@ -227,11 +323,10 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
     if (!transferable) {
       co_return std::unexpected(ModuleError::failed(transferable.error().to_string()));
     }
-    co_return std::unexpected(
-        ModuleError::failed("worker hand-over is not available in this build"));
   }
 
   std::optional<std::string> requested = request.version;
+  const PayloadFiles payload_files{request.binary, request.signature_path};
   auto fetching = fetch_source(std::move(request), std::move(release_base), settings.state_dir);
   SourceResult source = co_await std::move(fetching);
   if (!source) co_return std::unexpected(std::move(source.error()));
@@ -259,6 +354,13 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
   std::expected<Installed, std::string> installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
 
+  if (settings.data_gateway_enabled()) {
+    auto handing_over =
+        hand_over(std::move(*installed), signed_by->build_id, payload_files, std::move(settings));
+    PrepareResult result = co_await std::move(handing_over);
+    co_return result;
+  }
+
   log::info(kPrepareLogTarget, "worker self-update installed; restarting in place",
             {{"version", signed_by->build_id},
              {"sha256", installed->sha256},
@@ -273,20 +375,35 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
   co_return answer;
 }
 
+void use_host_gateway(SelfUpdateSettings& settings, core::ModuleHost& host) {
+  if (!settings.old_gateway_port) {
+    settings.old_gateway_port = [bound = gateway::gateway_bound_port(host)] {
+      const std::uint16_t port = bound->get();
+      return port != 0 ? port : gateway::data_gateway_port();
+    };
+  }
+  if (!settings.handover_driver.drain) {
+    settings.handover_driver.drain = gateway::gateway_drain_state(host);
+  }
+}
+
 util::Task<PrepareResult> self_update_from_release(const core::ModuleContext& context,
                                                    SelfUpdateRequest request,
                                                    SelfUpdateSettings settings) {
   if (settings.state_dir.empty()) settings.state_dir = context.runtime_dir;
+  if (context.host) use_host_gateway(settings, *context.host);
   return prepare_self_update(std::move(request), core::release_endpoint_url(), std::move(settings));
 }
 
 util::Task<PrepareResult> prepare_link_self_update(json::OJson request,
-                                                   std::filesystem::path runtime_dir) {
+                                                   std::filesystem::path runtime_dir,
+                                                   std::shared_ptr<core::ModuleHost> host) {
   std::expected<SelfUpdateRequest, ModuleError> bound =
       core::bind_payload<SelfUpdateRequest>(json::from_ordered(request));
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   SelfUpdateSettings settings;
   settings.state_dir = std::move(runtime_dir);
+  if (host) use_host_gateway(settings, *host);
   auto preparing =
       prepare_self_update(std::move(*bound), core::release_endpoint_url(), std::move(settings));
   PrepareResult result = co_await std::move(preparing);

@@ -5,14 +5,15 @@
 // node lock held), fetches the executable and its minisign signature (from the request's url, from
 // files staged on the node, or from the controller's release files), verifies that the signature
 // binds "gpu-velmora-worker" to a build not older than this one and to the requested version,
-// swaps the executable (keeping the old one as ".bak"), writes the "fresh" update marker and ends
-// the process 250 ms later with status 0 so that the service manager starts the new build.
+// swaps the executable (keeping the old one as ".bak") and writes the "fresh" update marker.
 // Everything after the swap that fails puts the old executable back.
 //
-// While the data gateway is on, a restart in place would drop the node's inference traffic, and
-// this build cannot hand the node over to a replacement: the preparation then refuses before it
-// downloads anything, first with the reason systemd could not take the replacement as the unit's
-// main process when there is one.
+// With the data gateway off the process then ends 250 ms later with status 0 so that the service
+// manager starts the new build. With it on, a restart would drop the node's inference traffic: the
+// new build is started beside this process as its replacement and the two hand the node over
+// through the hand-over record while both gateways serve (handover_driver.hpp). Before it
+// downloads anything the preparation then checks that systemd could take the replacement as the
+// unit's main process.
 //
 // Run the tasks on the runtime; file work goes to the blocking pool. Callable from any thread.
 #pragma once
@@ -26,19 +27,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
 #include "handover/store.hpp"
 #include "handover/systemd.hpp"
 #include "lib.hpp"
 #include "module.hpp"
+#include "modules/selfupdate/handover_driver.hpp"
 #include "modules/selfupdate/marker.hpp"
 #include "modules/selfupdate/swap.hpp"
 #include "node_lock.hpp"
 #include "util/binder.hpp"
 #include "util/json.hpp"
+#include "util/child.hpp"
 #include "util/sync.hpp"
 #include "util/task.hpp"
+
+namespace velmora::core {
+class ModuleHost;
+}
 
 namespace velmora::update {
 
@@ -93,17 +101,32 @@ struct SelfUpdateSettings {
   // Ends the process for its restart in place. Production: std::exit.
   std::function<void(int status)> exit_process;
   std::shared_ptr<util::AsyncSemaphore> permit = self_update_permit();
+
+  // The hand-over road (data gateway on).
+  // The port the old data gateway listens on: the bound one, else gateway::data_gateway_port().
+  std::function<std::uint16_t()> old_gateway_port;
+  // Starts the new executable `exe` as "run" with the worker's environment plus `extra_env`
+  // (the hand-over variables). Production: util::start_child.
+  std::function<std::expected<util::ChildProcess, std::string>(
+      const std::filesystem::path& exe, const std::vector<std::string>& extra_env)>
+      start_replacement;
+  // For the old generation's driver; its drain state should be the data gateway's.
+  HandoverDriverSettings handover_driver;
 };
 
 // Runs the preparation for `request`; `release_base` is where the controller's release files are
-// when the request names no source. Answers {"ok":true,"handover":false,"restart":true,
-// "version":<signed build>} once the new executable is in place and the restart is scheduled.
+// when the request names no source. With the data gateway off it answers {"ok":true,
+// "handover":false,"restart":true,"version":<signed build>} once the new executable is in place
+// and the restart is scheduled. With the gateway on it writes the "prepared" hand-over record,
+// starts the new executable beside this process as its replacement, starts the old generation's
+// driver and answers {"ok":true,"handover":true,"version","generation","gatewayPort"}.
 // Errors: capability-unavailable "self-update is not configured (no signing key embedded)";
 // bad-payload "cannot read new binary P: E", "cannot read signature P: E", "signature is N bytes,
 // more than the 8192-byte cap"; every other refusal the failure kind with its text (the guards,
-// the systemd readiness detail, "worker hand-over is not available in this build", the download and
-// verification errors, "signed worker build B is not the requested V", "cannot locate exe: E", the
-// swap's errors, "cannot persist update probation marker: E").
+// the systemd readiness detail, the download and verification errors, "signed worker build B is
+// not the requested V", "cannot locate exe: E", the swap's errors, "cannot persist update
+// probation marker: E", the hand-over record's errors (code 10 for the record's own), "cannot
+// start replacement worker: E").
 util::Task<std::expected<json::OJson, core::ModuleError>> prepare_self_update(
     SelfUpdateRequest request, std::optional<std::string> release_base,
     SelfUpdateSettings settings);
@@ -114,10 +137,15 @@ util::Task<std::expected<json::OJson, core::ModuleError>> self_update_from_relea
     const core::ModuleContext& context, SelfUpdateRequest request,
     SelfUpdateSettings settings = {});
 
+// The hand-over settings of the process's module host: its gateway's bound port and drain state.
+void use_host_gateway(SelfUpdateSettings& settings, core::ModuleHost& host);
+
 // The controller link's preparation (link::SelfUpdatePreparer): the request object as the
-// self-heal builds it, the runtime directory as the state directory, this process's release base.
+// self-heal builds it, the runtime directory as the state directory, this process's release base,
+// the gateway of `host` (when there is one) for a hand-over.
 util::Task<std::expected<json::OJson, core::ModuleError>> prepare_link_self_update(
-    json::OJson request, std::filesystem::path runtime_dir);
+    json::OJson request, std::filesystem::path runtime_dir,
+    std::shared_ptr<core::ModuleHost> host = nullptr);
 
 }  // namespace velmora::update
 

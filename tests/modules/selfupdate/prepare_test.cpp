@@ -1,5 +1,6 @@
 #include "modules/selfupdate/prepare.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +22,10 @@
 #include "support/bench_signing.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/child.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
+#include "util/sha256.hpp"
 
 namespace velmora::update {
 namespace {
@@ -278,13 +282,6 @@ TEST_F(SelfUpdatePrepare, RefusesWithoutTouchingTheInstallation) {
          return std::pair{su_url_request(base, kSuBuildB), std::optional<std::string>()};
        },
        "self-update is refused until this worker owns the kernel singleton lock", true},
-      {"data gateway on outside systemd",
-       [&](SuNode&, SelfUpdateSettings& settings) {
-         settings.data_gateway_enabled = [] { return true; };
-         env.push_back(std::make_unique<ScopedEnv>("INVOCATION_ID", std::nullopt));
-         return std::pair{su_url_request(base, kSuBuildB), std::optional<std::string>()};
-       },
-       "worker hand-over is not available in this build", true},
       {"data gateway on under systemd without a notification socket",
        [&](SuNode&, SelfUpdateSettings& settings) {
          settings.data_gateway_enabled = [] { return true; };
@@ -485,6 +482,99 @@ TEST_F(SelfUpdatePrepare, AFailureAfterTheSwapPutsTheOldExecutableBack) {
     EXPECT_FALSE(fs::exists(new_binary_path(node.exe)));
     EXPECT_EQ(node.permit->available(), 1u);
   }
+}
+
+// With the data gateway on, the new build is started beside this process instead of a restart.
+TEST_F(SelfUpdatePrepare, WithTheGatewayOnStartsTheReplacementAndDrivesTheHandover) {
+  ScopedEnv no_systemd("INVOCATION_ID", std::nullopt);
+  SelfUpdateSettings settings = node_.settings();
+  settings.data_gateway_enabled = [] { return true; };
+  settings.old_gateway_port = [] { return std::uint16_t{18300}; };
+  settings.handover_driver.timings.authorization_poll = 10ms;
+  settings.handover_driver.timings.replacement_stop_grace = 2s;
+  struct Started {
+    std::mutex mu;
+    fs::path exe;
+    std::vector<std::string> env;
+    pid_t pid = -1;
+  };
+  auto started = std::make_shared<Started>();
+  settings.start_replacement = [started](const fs::path& exe, const std::vector<std::string>& env)
+      -> std::expected<util::ChildProcess, std::string> {
+    util::ChildSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"60"};
+    auto child = util::start_child(spec);
+    if (!child) return std::unexpected(child.error().to_string());
+    std::lock_guard lock(started->mu);
+    started->exe = exe;
+    started->env = env;
+    started->pid = child->child.pid();
+    return std::move(child->child);
+  };
+  // Files the request names on the node are consumed by a started hand-over.
+  const fs::path staged = node_.dir / "staged" / "gpu-velmora-worker";
+  su_put_signed(staged, kSuBytesB, kSuBuildB);
+  SelfUpdateRequest request;
+  request.version = kSuBuildB;
+  request.binary = staged.string();
+  request.signature_path = staged.string() + ".minisig";
+
+  auto answer = node_.prepare(std::move(request), std::nullopt, std::move(settings));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  auto record = read_handover_record(handover_record_path(node_.state));
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(json::dump_compact(*answer),
+            fmt::format(R"({{"ok":true,"handover":true,"version":"{}","generation":"{}",)"
+                        R"("gatewayPort":{}}})",
+                        kSuBuildB, record->generation, record->gateway_port));
+  EXPECT_EQ(record->state, HandoverState::Prepared);
+  EXPECT_EQ(record->old_gateway_port, 18300);
+  EXPECT_EQ(record->expected_artifact_sha256, util::sha256_hex(kSuBytesB));
+  EXPECT_TRUE(handover_active());
+  {
+    std::lock_guard lock(started->mu);
+    EXPECT_EQ(started->exe, node_.exe);
+    EXPECT_EQ(started->env, (std::vector<std::string>{
+                                "VLMR_HANDOVER_GENERATION=" + record->generation,
+                                "VLMR_HANDOVER_TOKEN=" + record->token,
+                                fmt::format("VLMR_HANDOVER_GATEWAY_PORT={}", record->gateway_port),
+                                fmt::format("VLMR_HANDOVER_OLD_PID={}", ::getpid())}));
+  }
+  EXPECT_EQ(testing::read_text(node_.exe), kSuBytesB);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(staged.string() + ".minisig"));
+  EXPECT_EQ(node_.exited->load(), -1) << "a hand-over must not restart the process";
+  EXPECT_EQ(node_.permit->available(), 1u);
+
+  // The driver watches the replacement: its death abandons the hand-over and puts A back.
+  ASSERT_EQ(::kill(started->pid, SIGKILL), 0);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !fs::exists(handover_record_path(node_.state)) && !handover_active(); }, 30s));
+  EXPECT_EQ(testing::read_text(node_.exe), kSuBytesA);
+  const std::optional<UpdateMarker> marker = read_update_marker(node_.marker);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "rolled_back");
+}
+
+TEST_F(SelfUpdatePrepare, AReplacementThatCannotStartLeavesNothingBehind) {
+  ScopedEnv no_systemd("INVOCATION_ID", std::nullopt);
+  SelfUpdateSettings settings = node_.settings();
+  settings.data_gateway_enabled = [] { return true; };
+  settings.start_replacement =
+      [](const fs::path&,
+         const std::vector<std::string>&) -> std::expected<util::ChildProcess, std::string> {
+    return std::unexpected(std::string("Permission denied (os error 13)"));
+  };
+  auto answer = node_.prepare(su_url_request(publish(kSuBytesB, kSuBuildB), kSuBuildB),
+                              std::nullopt, std::move(settings));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().to_string(),
+            "cannot start replacement worker: Permission denied (os error 13)");
+  node_.expect_untouched();
+  EXPECT_FALSE(fs::exists(handover_record_path(node_.state)));
+  EXPECT_FALSE(handover_active());
+  EXPECT_EQ(node_.exited->load(), -1);
 }
 
 }  // namespace
