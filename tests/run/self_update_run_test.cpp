@@ -37,68 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 
-#ifdef VLMR_TEST_UPDATE_DIR
-constexpr bool kUpdateBuildsMade = true;
-const fs::path kUpdateBuilds = VLMR_TEST_UPDATE_DIR;
-const std::string kBuildA = VLMR_TEST_UPDATE_BUILD_A;
-const std::string kBuildB = VLMR_TEST_UPDATE_BUILD_B;
-#else
-constexpr bool kUpdateBuildsMade = false;
-const fs::path kUpdateBuilds;
-const std::string kBuildA;
-const std::string kBuildB;
-#endif
-#define VLMR_REQUIRE_UPDATE_BUILDS() \
-  if (!kUpdateBuildsMade)            \
-  GTEST_SKIP() << "no self-update test builds: /usr/bin/minisign was missing at configure time"
-
-const fs::path kMarkerPath(update::kUpdateMarkerPath);
-
-fs::path build_a() { return kUpdateBuilds / "A" / "gpu-velmora-worker"; }
-fs::path build_b() { return kUpdateBuilds / "B" / "gpu-velmora-worker"; }
-
-std::string digest_of(const fs::path& path) {
-  auto digest = core::sha256_file_hex(path);
-  return digest ? *digest : "cannot hash " + path.string() + ": " + digest.error().to_string();
-}
-
-// Keeps the update marker (and its directory) as the test found it.
-class UpdateMarkerFile {
- public:
-  UpdateMarkerFile() {
-    std::error_code ec;
-    dir_existed_ = fs::exists(kMarkerPath.parent_path(), ec);
-    if (fs::is_regular_file(fs::symlink_status(kMarkerPath, ec))) saved_ = read_text(kMarkerPath);
-    fs::remove_all(kMarkerPath, ec);
-  }
-  ~UpdateMarkerFile() {
-    std::error_code ec;
-    if (!dir_existed_) {
-      fs::remove_all(kMarkerPath.parent_path(), ec);
-      return;
-    }
-    fs::remove_all(kMarkerPath, ec);
-    if (saved_) {
-      write_text(kMarkerPath, *saved_);
-      fs::permissions(kMarkerPath, fs::perms::owner_read | fs::perms::owner_write, ec);
-    }
-  }
-  UpdateMarkerFile(const UpdateMarkerFile&) = delete;
-  UpdateMarkerFile& operator=(const UpdateMarkerFile&) = delete;
-
- private:
-  bool dir_existed_ = false;
-  std::optional<std::string> saved_;
-};
-
-// The marker as JSON; null when there is none or it does not parse.
-OJson read_marker() {
-  std::error_code ec;
-  if (!fs::exists(kMarkerPath, ec)) return nullptr;
-  OJson marker = OJson::parse(read_text(kMarkerPath), nullptr, false);
-  return marker.is_discarded() ? OJson(nullptr) : marker;
-}
-
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -209,12 +147,6 @@ class RestartLoop {
   std::function<bool(int)> hold_when_;
   std::vector<int> exits_;
 };
-
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-bool log_has(const fs::path& log, std::string_view text) {
-  return read_text(log).find(text) != std::string::npos;
-}
 
 // The "cmd:host_status" entry of the selfupdate module.
 OJson selfupdate_status_of(const OJson& host_status) {

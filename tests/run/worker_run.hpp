@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/test_controller.hpp"
+#include "lib.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::testing {
@@ -81,6 +83,83 @@ inline std::vector<std::string> worker_env(const std::filesystem::path& dir,
   };
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+// The builds A and a later B of the worker that the self-update tests install over each other
+// (cmake/test_update.cmake): made only where minisign was found at configure time.
+#ifdef VLMR_TEST_UPDATE_DIR
+inline constexpr bool kUpdateBuildsMade = true;
+inline const std::filesystem::path kUpdateBuilds = VLMR_TEST_UPDATE_DIR;
+inline const std::string kBuildA = VLMR_TEST_UPDATE_BUILD_A;
+inline const std::string kBuildB = VLMR_TEST_UPDATE_BUILD_B;
+#else
+inline constexpr bool kUpdateBuildsMade = false;
+inline const std::filesystem::path kUpdateBuilds;
+inline const std::string kBuildA;
+inline const std::string kBuildB;
+#endif
+#define VLMR_REQUIRE_UPDATE_BUILDS() \
+  if (!kUpdateBuildsMade)            \
+  GTEST_SKIP() << "no self-update test builds: /usr/bin/minisign was missing at configure time"
+
+inline std::filesystem::path build_a() { return kUpdateBuilds / "A" / "gpu-velmora-worker"; }
+inline std::filesystem::path build_b() { return kUpdateBuilds / "B" / "gpu-velmora-worker"; }
+
+inline const std::filesystem::path kMarkerPath(update::kUpdateMarkerPath);
+
+inline std::string digest_of(const std::filesystem::path& path) {
+  auto digest = core::sha256_file_hex(path);
+  return digest ? *digest : "cannot hash " + path.string() + ": " + digest.error().to_string();
+}
+
+// Keeps the update marker (and its directory) as the test found it.
+class UpdateMarkerFile {
+ public:
+  UpdateMarkerFile() {
+    std::error_code ec;
+    dir_existed_ = std::filesystem::exists(kMarkerPath.parent_path(), ec);
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(kMarkerPath, ec))) {
+      saved_ = read_text(kMarkerPath);
+    }
+    std::filesystem::remove_all(kMarkerPath, ec);
+  }
+  ~UpdateMarkerFile() {
+    std::error_code ec;
+    if (!dir_existed_) {
+      std::filesystem::remove_all(kMarkerPath.parent_path(), ec);
+      return;
+    }
+    std::filesystem::remove_all(kMarkerPath, ec);
+    if (saved_) {
+      write_text(kMarkerPath, *saved_);
+      std::filesystem::permissions(
+          kMarkerPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          ec);
+    }
+  }
+  UpdateMarkerFile(const UpdateMarkerFile&) = delete;
+  UpdateMarkerFile& operator=(const UpdateMarkerFile&) = delete;
+
+ private:
+  bool dir_existed_ = false;
+  std::optional<std::string> saved_;
+};
+
+// The marker as JSON; null when there is none or it does not parse.
+inline nlohmann::ordered_json read_marker() {
+  std::error_code ec;
+  if (!std::filesystem::exists(kMarkerPath, ec)) return nullptr;
+  nlohmann::ordered_json marker =
+      nlohmann::ordered_json::parse(read_text(kMarkerPath), nullptr, false);
+  return marker.is_discarded() ? nlohmann::ordered_json(nullptr) : marker;
+}
+
+inline bool exited_with(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+inline bool log_has(const std::filesystem::path& log, std::string_view text) {
+  return read_text(log).find(text) != std::string::npos;
 }
 
 // A worker started by start_enrolled_worker; killed (with its process group) when the test ends
