@@ -1,9 +1,11 @@
 // The hand-over of a node between two real worker processes: A, installed in the test's folder
 // with its data gateway on, updates itself to B (served by nginx) while the test controller keeps
-// both sessions; A starts B, the controller lets B drain A, and B takes the node lock over. The
-// test process is the subreaper of both, so B, A's child, is reaped here once A has gone. Node
-// lock and update marker have fixed paths and are put back as they were.
+// both sessions; A starts B, and then the controller lets B drain A and B takes the node lock over
+// (also as a systemd service), or the operator aborts, or B dies before the drain. The test
+// process is the subreaper of both, so B, A's child, is reaped here once A has gone. Node lock
+// and update marker have fixed paths and are put back as they were.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -27,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/notify_socket.hpp"
 #include "fakes/pki.hpp"
 #include "fakes/test_controller.hpp"
 #include "handover/store.hpp"
@@ -170,6 +175,61 @@ std::optional<update::HandoverRecord> record_in(const fs::path& runtime) {
   return *record;
 }
 
+// Where the cgroup v2 hierarchy is mounted, if it is.
+std::optional<fs::path> cgroup2_root() {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device;
+  std::string mount_point;
+  std::string type;
+  std::string rest;
+  while (mounts >> device >> mount_point >> type && std::getline(mounts, rest)) {
+    if (type == "cgroup2") return fs::path(mount_point);
+  }
+  return std::nullopt;
+}
+
+// A scratch cgroup whose leaf is named like the worker's unit, so that a worker in it finds its
+// service in /proc/self/cgroup as it would under systemd.
+class ScratchCgroup {
+ public:
+  ScratchCgroup() {
+    const std::optional<fs::path> root = cgroup2_root();
+    if (!root) {
+      error_ = "no cgroup2 hierarchy is mounted";
+      return;
+    }
+    parent_ = *root / ("vlmr-handover-" + std::to_string(::getpid()));
+    std::error_code ec;
+    if (fs::create_directory(parent_, ec)) fs::create_directory(leaf(), ec);
+    if (ec) {
+      error_ = "cannot make a cgroup in " + root->string() + ": " + ec.message();
+      remove();
+    }
+  }
+  ~ScratchCgroup() { remove(); }
+  ScratchCgroup(const ScratchCgroup&) = delete;
+  ScratchCgroup& operator=(const ScratchCgroup&) = delete;
+
+  // Why the cgroup could not be made; empty when it was.
+  const std::string& error() const { return error_; }
+  fs::path procs() const { return leaf() / "cgroup.procs"; }
+
+  // Removes leaf and parent; false while a process is still in them.
+  bool remove() {
+    if (parent_.empty()) return true;
+    ::rmdir(leaf().c_str());
+    if (::rmdir(parent_.c_str()) != 0 && errno != ENOENT) return false;
+    parent_.clear();
+    return true;
+  }
+
+ private:
+  fs::path leaf() const { return parent_ / "gpu-velmora-worker.service"; }
+
+  std::string error_;
+  fs::path parent_;
+};
+
 // A node whose worker is installed at $T/bin/gpu-velmora-worker, enrolled with the test
 // controller, with its data gateway on (credentials of the test PKI) and its state all in $T.
 class HandoverNode {
@@ -199,6 +259,7 @@ class HandoverNode {
   HandoverNode(const HandoverNode&) = delete;
   HandoverNode& operator=(const HandoverNode&) = delete;
 
+  const fs::path& dir() const { return dir_.path(); }
   fs::path exe() const { return dir_ / "bin" / "gpu-velmora-worker"; }
   fs::path backup() const { return dir_ / "bin" / "gpu-velmora-worker.bak"; }
   fs::path runtime() const { return dir_ / "run"; }
@@ -206,10 +267,15 @@ class HandoverNode {
   std::uint16_t health_port() const { return health_port_; }
   TestController& controller() { return controller_; }
   pid_t a_pid() const { return a_pid_; }
+  // The worker's environment; variables added later win.
+  const std::vector<std::string>& env() const { return env_; }
+  void add_env(const std::vector<std::string>& variables) {
+    env_.insert(env_.end(), variables.begin(), variables.end());
+  }
 
-  // Installs A, enrolls it, gives it the data gateway's credentials and starts it; empty once it
-  // has registered.
-  std::string start_a() {
+  // Installs A, enrolls it, gives it the data gateway's credentials and starts it (moved into the
+  // cgroup of `cgroup_procs` before it runs, when given); empty once it has registered.
+  std::string start_a(const fs::path& cgroup_procs = {}) {
     fs::copy_file(build_a(), exe(), fs::copy_options::overwrite_existing);
     const ProcessResult enrolled = run_process(
         worker_command(env_, {"enroll", "--controller", controller_.url(), "--token-stdin"},
@@ -221,7 +287,12 @@ class HandoverNode {
     write_text(identity / "data_gateway_key.pem", pki.leaf.key_pem);
     write_text(identity / "data_gateway_cert.pem", pki.chain_pem(pki.leaf));
     write_text(identity / "data_token", "data-token-1\n");
-    a_pid_ = spawn_tied_child(worker_command(env_, {"run"}, exe().string()), log().string());
+    std::vector<std::string> command = worker_command(env_, {"run"}, exe().string());
+    if (!cgroup_procs.empty()) {
+      command.insert(command.begin(),
+                     {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", cgroup_procs.string()});
+    }
+    a_pid_ = spawn_tied_child(command, log().string());
     if (a_pid_ <= 0) return "A did not start";
     if (!controller_.wait_ws_type(0, "worker:gpu_inventory", 30s)) {
       return "A did not register:\n" + read_text(log());
@@ -262,6 +333,8 @@ class HandoverNode {
   }
 
   void adopt_b(pid_t pid) { b_pid_ = pid; }
+  // B has gone and A, its parent, has reaped it.
+  void forget_b() { b_pid_ = -1; }
   // Stops B as a service manager would; its wait status.
   std::optional<int> stop_b() {
     if (b_pid_ <= 0) return std::nullopt;
@@ -285,102 +358,283 @@ class HandoverNode {
   pid_t b_pid_ = -1;
 };
 
-TEST(NodeHandover, TheNodeIsHandedToTheNewBuildWithoutLosingTheController) {
-  VLMR_REQUIRE_UPDATE_BUILDS();
-  NginxPeer& nginx = NginxPeer::instance();
-  VLMR_REQUIRE_NGINX(nginx);
-  HandoverNode node;
-  const std::string url = node.serve_b(nginx);
-  ASSERT_EQ(node.start_a(), "");
-  const pid_t a_pid = node.a_pid();
-  ASSERT_TRUE(eventually([&] { return !listening_socket_inodes(a_pid).empty(); }, 30s));
-  const std::set<std::string> a_listening = listening_socket_inodes(a_pid);
-  PortProbes health(node.health_port());
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-  const OJson reply =
-      node.command(0, "cmd:worker_self_update", OJson{{"version", kBuildB}, {"url", url}});
-  const std::int64_t answered_at = wall_ms();
-  ASSERT_EQ(reply.value("success", false), true) << reply.dump();
-  const OJson& data = reply["data"];
-  EXPECT_EQ(data.value("handover", false), true) << data.dump();
-  EXPECT_EQ(data.value("version", ""), kBuildB) << data.dump();
-  const std::string generation = data.value("generation", "");
-  ASSERT_EQ(generation.size(), 32u) << data.dump();
+// The moments a road has besides its sessions and health probes; none where it has no such moment.
+struct RoadTimes {
+  std::optional<std::int64_t> a_exit_to_b_lock;
+  std::optional<std::int64_t> answer_to_complete;
+};
 
-  const OJson again =
-      node.command(0, "cmd:worker_self_update", OJson{{"version", kBuildB}, {"url", url}});
-  EXPECT_EQ(again.value("error", ""), "a worker self-update handover is already active")
-      << again.dump();
+std::string milliseconds_or_none(const std::optional<std::int64_t>& ms) {
+  return ms ? std::to_string(*ms) + " ms" : std::string("n/a");
+}
 
-  const std::optional<OJson> b_register = node.controller().wait_ws_frame(
-      1,
-      [&](const OJson& f) {
-        return f.value("type", "") == "worker:register" &&
-               f["payload"].value("handoverGeneration", "") == generation;
-      },
-      60s);
-  ASSERT_TRUE(b_register) << read_text(node.log());
-  EXPECT_EQ((*b_register)["payload"]["buildInfo"].value("buildId", ""), kBuildB);
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto record = record_in(node.runtime());
-        return record && record->state == update::HandoverState::ReplacementReady;
-      },
-      60s))
-      << read_text(node.log());
-  const auto ready = record_in(node.runtime());
-  ASSERT_TRUE(ready && ready->replacement_pid);
-  const pid_t b_pid = static_cast<pid_t>(*ready->replacement_pid);
-  node.adopt_b(b_pid);
-  EXPECT_EQ(ready->gateway_port, data.value("gatewayPort", 0)) << data.dump();
-
-  const OJson drain = node.command(1, "cmd:handover_drain", OJson{{"generation", generation}});
-  EXPECT_EQ(drain.value("success", false), true) << drain.dump();
-
-  const std::optional<int> a_exit = node.wait_a_exit(120s);
-  const std::int64_t a_exited_at = wall_ms();
-  ASSERT_TRUE(a_exit) << read_text(node.log());
-  EXPECT_TRUE(exited_with(*a_exit, 0)) << *a_exit << "\n" << read_text(node.log());
-  ASSERT_TRUE(
-      eventually([&] { return read_text(kNodeLockPath) == std::to_string(b_pid) + "\n"; }, 30s))
-      << read_text(node.log());
-  const std::int64_t b_locked_at = wall_ms();
-
-  const std::optional<OJson> complete =
-      node.controller().wait_ws_type(1, "worker:handover_complete", 60s);
-  ASSERT_TRUE(complete) << read_text(node.log());
-  const std::int64_t completed_at = wall_ms();
-  const OJson& event = (*complete)["payload"];
-  EXPECT_EQ(event.value("generation", ""), generation) << event.dump();
-  EXPECT_EQ(event.value("systemdBarrierFailures", -1), 0) << event.dump();
-  EXPECT_TRUE(event.contains("nodeId")) << event.dump();
-  const auto done = record_in(node.runtime());
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->state, update::HandoverState::Complete);
-  EXPECT_EQ(done->token, "");
-  EXPECT_FALSE(fs::exists(update::handover_claim_path(node.runtime())));
-
-  EXPECT_EQ(digest_of(node.exe()), digest_of(build_b()));
-  EXPECT_EQ(digest_of(node.backup()), digest_of(build_a()));
-  for (const std::string& inode : listening_socket_inodes(b_pid)) {
-    EXPECT_FALSE(a_listening.contains(inode)) << "B holds A's listening socket " << inode;
+// A's hand-over to B, up to B's "replacement_ready".
+class NodeHandover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VLMR_REQUIRE_UPDATE_BUILDS();
+    NginxPeer& nginx = NginxPeer::instance();
+    VLMR_REQUIRE_NGINX(nginx);
+    url_ = node_.serve_b(nginx);
   }
-  EXPECT_EQ(descriptors_of(b_pid, kNodeLockPath), 1u);
 
-  const std::int64_t session_gap = longest_session_gap(node.controller(), wall_ms());
-  std::printf(
-      "hand-over figures: controller session gap %lld ms; A exit to B owning the node lock %lld "
-      "ms; command answer to worker:handover_complete %lld ms; health probes refused %llu of "
-      "%llu\n",
-      static_cast<long long>(session_gap), static_cast<long long>(b_locked_at - a_exited_at),
-      static_cast<long long>(completed_at - answered_at),
-      static_cast<unsigned long long>(health.refused()),
-      static_cast<unsigned long long>(health.probes()));
-  EXPECT_LT(session_gap, 2000);
+  // Starts A (in the cgroup of `cgroup_procs` when given) and has it update itself to B; returns
+  // once B has registered with the hand-over's generation and recorded "replacement_ready".
+  void start_handover(const fs::path& cgroup_procs = {}) {
+    ASSERT_EQ(node_.start_a(cgroup_procs), "");
+    a_pid_ = node_.a_pid();
+    ASSERT_TRUE(eventually([&] { return !listening_socket_inodes(a_pid_).empty(); }, 30s));
+    a_listening_ = listening_socket_inodes(a_pid_);
+    health_.emplace(node_.health_port());
 
-  const std::optional<int> b_exit = node.stop_b();
-  ASSERT_TRUE(b_exit);
-  EXPECT_TRUE(exited_with(*b_exit, 0)) << *b_exit << "\n" << read_text(node.log());
+    const OJson reply =
+        node_.command(0, "cmd:worker_self_update", OJson{{"version", kBuildB}, {"url", url_}});
+    answered_at_ = wall_ms();
+    ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+    const OJson& data = reply["data"];
+    EXPECT_EQ(data.value("handover", false), true) << data.dump();
+    EXPECT_EQ(data.value("version", ""), kBuildB) << data.dump();
+    generation_ = data.value("generation", "");
+    ASSERT_EQ(generation_.size(), 32u) << data.dump();
+
+    const OJson again =
+        node_.command(0, "cmd:worker_self_update", OJson{{"version", kBuildB}, {"url", url_}});
+    EXPECT_EQ(again.value("error", ""), "a worker self-update handover is already active")
+        << again.dump();
+
+    const std::optional<OJson> b_register = node_.controller().wait_ws_frame(
+        1,
+        [&](const OJson& f) {
+          return f.value("type", "") == "worker:register" &&
+                 f["payload"].value("handoverGeneration", "") == generation_;
+        },
+        60s);
+    ASSERT_TRUE(b_register) << read_text(node_.log());
+    EXPECT_EQ((*b_register)["payload"]["buildInfo"].value("buildId", ""), kBuildB);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto record = record_in(node_.runtime());
+          return record && record->state == update::HandoverState::ReplacementReady;
+        },
+        60s))
+        << read_text(node_.log());
+    const auto ready = record_in(node_.runtime());
+    ASSERT_TRUE(ready && ready->replacement_pid);
+    b_pid_ = static_cast<pid_t>(*ready->replacement_pid);
+    node_.adopt_b(b_pid_);
+    EXPECT_EQ(ready->gateway_port, data.value("gatewayPort", 0)) << data.dump();
+  }
+
+  // The controller authorizes the drain: A exits 0, B owns the node lock, reports the hand-over
+  // complete and holds nothing of A's; B is stopped at the end. `on_a_exit` runs as soon as A's
+  // exit is seen.
+  void complete_handover(const std::function<void()>& on_a_exit = {}) {
+    const OJson drain = node_.command(1, "cmd:handover_drain", OJson{{"generation", generation_}});
+    EXPECT_EQ(drain.value("success", false), true) << drain.dump();
+
+    const std::optional<int> a_exit = node_.wait_a_exit(120s);
+    a_exited_at_ = wall_ms();
+    ASSERT_TRUE(a_exit) << read_text(node_.log());
+    if (on_a_exit) on_a_exit();
+    EXPECT_TRUE(exited_with(*a_exit, 0)) << *a_exit << "\n" << read_text(node_.log());
+    ASSERT_TRUE(
+        eventually([&] { return read_text(kNodeLockPath) == std::to_string(b_pid_) + "\n"; }, 30s))
+        << read_text(node_.log());
+    const std::int64_t b_locked_at = wall_ms();
+
+    const std::optional<OJson> complete =
+        node_.controller().wait_ws_type(1, "worker:handover_complete", 60s);
+    ASSERT_TRUE(complete) << read_text(node_.log());
+    const std::int64_t completed_at = wall_ms();
+    const OJson& event = (*complete)["payload"];
+    EXPECT_EQ(event.value("generation", ""), generation_) << event.dump();
+    EXPECT_EQ(event.value("systemdBarrierFailures", -1), 0) << event.dump();
+    EXPECT_TRUE(event.contains("nodeId")) << event.dump();
+    EXPECT_FALSE(event.contains("aborted")) << event.dump();
+    const auto done = record_in(node_.runtime());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state, update::HandoverState::Complete);
+    EXPECT_EQ(done->token, "");
+    EXPECT_FALSE(fs::exists(update::handover_claim_path(node_.runtime())));
+
+    EXPECT_EQ(digest_of(node_.exe()), digest_of(build_b()));
+    EXPECT_EQ(digest_of(node_.backup()), digest_of(build_a()));
+    for (const std::string& inode : listening_socket_inodes(b_pid_)) {
+      EXPECT_FALSE(a_listening_.contains(inode)) << "B holds A's listening socket " << inode;
+    }
+    EXPECT_EQ(descriptors_of(b_pid_, kNodeLockPath), 1u);
+
+    report({.a_exit_to_b_lock = b_locked_at - a_exited_at_,
+            .answer_to_complete = completed_at - answered_at_});
+
+    const std::optional<int> b_exit = node_.stop_b();
+    ASSERT_TRUE(b_exit);
+    EXPECT_TRUE(exited_with(*b_exit, 0)) << *b_exit << "\n" << read_text(node_.log());
+  }
+
+  // Prints the road's figures; the controller never lacked a session of the node for 2 s.
+  void report(const RoadTimes& times) {
+    const std::int64_t session_gap = longest_session_gap(node_.controller(), wall_ms());
+    std::printf(
+        "hand-over figures (%s): controller session gap %lld ms; A exit to B owning the node lock "
+        "%s; command answer to worker:handover_complete %s; health probes refused %llu of %llu\n",
+        ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+        static_cast<long long>(session_gap), milliseconds_or_none(times.a_exit_to_b_lock).c_str(),
+        milliseconds_or_none(times.answer_to_complete).c_str(),
+        static_cast<unsigned long long>(health_->refused()),
+        static_cast<unsigned long long>(health_->probes()));
+    EXPECT_LT(session_gap, 2000);
+  }
+
+  // A, still running its own build, serves the controller on its first session with no
+  // hand-over record left.
+  void expect_a_serves_on() {
+    const OJson status = node_.command(0, "cmd:handover_status", OJson::object());
+    EXPECT_EQ(status.value("success", false), true) << status.dump();
+    EXPECT_EQ(status["data"]["handover"], nullptr) << status.dump();
+    EXPECT_EQ(status["data"].value("ownsKernelLock", false), true) << status.dump();
+    EXPECT_EQ(read_text(kNodeLockPath), std::to_string(a_pid_) + "\n");
+    EXPECT_EQ(digest_of(node_.exe()), digest_of(build_a()));
+  }
+
+  // Replacements started by hand with hand-over variables that do not match a record are refused
+  // and leave it as it was: A's live "replacement_ready" record, and copies of it in a runtime
+  // directory of their own as A wrote it before B claimed it ("prepared"), so that each wrong
+  // variable alone is what refuses them.
+  void expect_hand_started_replacements_refused() {
+    const std::optional<update::HandoverRecord> live = record_in(node_.runtime());
+    ASSERT_TRUE(live);
+    update::HandoverRecord prepared = *live;
+    prepared.state = update::HandoverState::Prepared;
+    update::HandoverRecord expired = prepared;
+    expired.expires_at_ms = static_cast<std::uint64_t>(wall_ms()) - 1000;
+    std::string wrong_token = live->token;
+    wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
+
+    struct Case {
+      std::string name;
+      std::optional<update::HandoverRecord> copy;  // none: A's live record
+      std::string token;
+      std::uint32_t old_pid;
+      std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"the live record, already claimed", std::nullopt, live->token, live->old_pid,
+         live->gateway_port},
+        {"wrong token", prepared, wrong_token, live->old_pid, live->gateway_port},
+        {"wrong old pid", prepared, live->token, static_cast<std::uint32_t>(::getpid()),
+         live->gateway_port},
+        {"wrong port", prepared, live->token, live->old_pid,
+         static_cast<std::uint16_t>(live->gateway_port + 1)},
+        {"expired record", expired, live->token, live->old_pid, live->gateway_port},
+    };
+    const fs::path copies = node_.dir() / "hand-started";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::path runtime = node_.runtime();
+      if (c.copy) {
+        runtime = copies / std::to_string(&c - cases.data());
+        fs::create_directories(runtime);
+        ASSERT_TRUE(update::write_handover_record(update::handover_record_path(runtime), *c.copy)
+                        .has_value());
+      }
+      const fs::path record = update::handover_record_path(runtime);
+      const fs::path claim = update::handover_claim_path(runtime);
+      const std::string record_before = read_text(record);
+      const std::string claim_before = read_text(claim);
+      std::vector<std::string> env = node_.env();
+      env.insert(
+          env.end(),
+          {"VLMR_RUNTIME_DIR=" + runtime.string(), "VLMR_HANDOVER_GENERATION=" + live->generation,
+           "VLMR_HANDOVER_TOKEN=" + c.token, "VLMR_HANDOVER_OLD_PID=" + std::to_string(c.old_pid),
+           "VLMR_HANDOVER_GATEWAY_PORT=" + std::to_string(c.port)});
+      const ProcessResult run =
+          run_process(worker_command(env, {"run"}, build_b().string()), {.timeout_seconds = 30});
+      EXPECT_NE(run.status, 0);
+      EXPECT_NE((run.out + run.err)
+                    .find("handover authorization does not match the live lock holder and "
+                          "replacement"),
+                std::string::npos)
+          << run.out << run.err;
+      EXPECT_EQ(read_text(record), record_before);
+      EXPECT_EQ(read_text(claim), claim_before);
+    }
+    EXPECT_EQ(*record_in(node_.runtime()), *live);
+  }
+
+  std::optional<ScratchCgroup> cgroup_;  // outlives the node's processes
+  HandoverNode node_;
+  std::string url_;
+  std::optional<PortProbes> health_;
+  pid_t a_pid_ = -1;
+  pid_t b_pid_ = -1;
+  std::set<std::string> a_listening_;
+  std::string generation_;
+  std::int64_t answered_at_ = 0;
+  std::int64_t a_exited_at_ = 0;
+};
+
+TEST_F(NodeHandover, TheNodeIsHandedToTheNewBuildWithoutLosingTheController) {
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+  complete_handover();
+}
+
+// Under systemd the main-process role follows the node: A names B the main process before it
+// exits, and B names itself again once it owns the node lock.
+TEST_F(NodeHandover, AsAServiceTheMainProcessFollowsTheNodeToTheNewBuild) {
+  cgroup_.emplace();
+  if (!cgroup_->error().empty()) GTEST_SKIP() << cgroup_->error();
+  auto systemd = NotifySocket::abstract("vlmr-handover-" + std::to_string(::getpid()),
+                                        NotifySocket::BarrierMode::kAcknowledge);
+  const fs::path bin = node_.dir() / "systemd-bin";
+  fs::create_directories(bin);
+  fs::create_symlink(fake_program("systemctl"), bin / "systemctl");
+  node_.add_env({"INVOCATION_ID=0123456789abcdef0123456789abcdef",
+                 "NOTIFY_SOCKET=" + systemd.address(), "FAKE_SYSTEMCTL_NOTIFY_ACCESS=all",
+                 "PATH=" + bin.string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"});
+  const auto main_pids = [&systemd] {
+    std::vector<std::string> found;
+    for (const std::string& text : systemd.drain()) {
+      if (text.starts_with("MAINPID=")) found.push_back(text.substr(0, text.find('\n')));
+    }
+    return found;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start_handover(cgroup_->procs()));
+  EXPECT_EQ(main_pids(), std::vector<std::string>{}) << "before the drain";
+  // B names itself only once it owns the node lock, after A's exit: what came before is A's.
+  std::vector<std::string> before_a_exit;
+  ASSERT_NO_FATAL_FAILURE(complete_handover([&] { before_a_exit = main_pids(); }));
+  const std::string b_main = "MAINPID=" + std::to_string(b_pid_);
+  std::vector<std::string> seen = before_a_exit;
+  const std::vector<std::string> later = main_pids();
+  seen.insert(seen.end(), later.begin(), later.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{b_main, b_main}));
+  EXPECT_FALSE(before_a_exit.empty()) << "A did not name B the main process before it exited";
+  EXPECT_TRUE(cgroup_->remove()) << "a process is left in the scratch cgroup";
+}
+
+// B dies while A waits for the drain authorization (replacements started by hand before that
+// change nothing): A reaps it, takes its own build back, marks
+// the update rolled back, drops the record and serves on.
+TEST_F(NodeHandover, AReplacementKilledBeforeTheDrainRollsTheUpdateBack) {
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+  ASSERT_NO_FATAL_FAILURE(expect_hand_started_replacements_refused());
+  ASSERT_EQ(::kill(b_pid_, SIGKILL), 0);
+  ASSERT_TRUE(
+      eventually([&] { return !fs::exists(update::handover_record_path(node_.runtime())); }, 30s))
+      << read_text(node_.log());
+  EXPECT_TRUE(process_gone(b_pid_)) << "A did not reap B";
+  if (process_gone(b_pid_)) node_.forget_b();
+  const OJson marker = read_marker();
+  EXPECT_EQ(marker.value("state", ""), "rolled_back") << marker.dump();
+  EXPECT_TRUE(marker.value("rollback_reason", "")
+                  .starts_with("replacement worker exited before proxy quorum: "))
+      << marker.dump();
+  expect_a_serves_on();
+  report({});
 }
 
 }  // namespace
