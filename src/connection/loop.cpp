@@ -20,6 +20,7 @@
 #include "identity.hpp"
 #include "modules/selfupdate/prepare.hpp"
 #include "renewal.hpp"
+#include "util/exit.hpp"
 #include "util/log.hpp"
 #include "util/sd_notify.hpp"
 
@@ -65,7 +66,8 @@ class Link {
         return update::prepare_link_self_update(std::move(request), std::move(dir), host);
       };
     }
-    if (!params_.exit_process) params_.exit_process = [](int status) { std::exit(status); };
+    if (!params_.exit_process)
+      params_.exit_process = [](int status) { util::exit_process_now(status); };
     if (params_.runtime_dir.empty()) params_.runtime_dir = update::runtime_dir();
     params_.enroll.identity_dir = identity_dir_;
     if (!config_) config_ = std::make_shared<const core::WorkerConfig>();
@@ -111,6 +113,9 @@ class Link {
   util::Task<Next> handle_error(WorkerError error, Identity identity, std::string url);
   util::Task<Next> handle_outcome(SessionOutcome outcome, std::string url);
   util::Task<LinkResult> finish_replacement_abort();
+  // In a replacement: completes once the abort was requested and the record has left the states
+  // that wait for its finalisation.
+  util::Task<void> abort_finalized_or_failed();
   util::Task<update::HandoverResult<void>> wait_abort_finalized(update::HandoverEnv env);
   util::Task<void> sleep_with_backoff();
 
@@ -173,7 +178,18 @@ util::Task<LinkResult> Link::run() {
     // such temporary lives across the suspension.
     util::Task<std::expected<SessionOutcome, WorkerError>> running =
         params_.session(std::move(session));
-    std::expected<SessionOutcome, WorkerError> result = co_await std::move(running);
+    std::expected<SessionOutcome, WorkerError> result =
+        std::unexpected(WorkerError::config("session ended for the finalized handover abort"));
+    if (update::read_handover_env()) {
+      // An aborted replacement goes once the old generation has finalised the abort, whether or
+      // not the controller ends its session: otherwise it would serve on, and the old generation's
+      // clean-up would wait in vain for it to exit.
+      auto racing = util::race(std::move(running), abort_finalized_or_failed());
+      auto raced = co_await std::move(racing);
+      if (raced.index() == 0) result = std::move(std::get<0>(raced));
+    } else {
+      result = co_await std::move(running);
+    }
 
     if (update::replacement_abort_requested()) {
       LinkResult finished = co_await finish_replacement_abort();
@@ -326,6 +342,26 @@ util::Task<LinkResult> Link::finish_replacement_abort() {
   co_return LinkResult{};
 }
 
+util::Task<void> Link::abort_finalized_or_failed() {
+  for (;;) {
+    const std::uint64_t seen = update::handover_notification().version();
+    if (update::replacement_abort_requested()) break;
+    co_await update::handover_notification().changed(seen);
+  }
+  const std::filesystem::path path = params_.runtime_dir / update::kHandoverRecordName;
+  for (;;) {
+    auto job = [path] { return update::read_handover_record(path); };
+    update::HandoverResult<update::HandoverRecord> record =
+        co_await util::spawn_blocking(std::move(job));
+    // Anything but the two waiting states is for the abort wait to judge.
+    if (!record || (record->state != update::HandoverState::AbortRequested &&
+                    record->state != update::HandoverState::OldResumed)) {
+      co_return;
+    }
+    co_await util::sleep_for(params_.abort_poll);
+  }
+}
+
 util::Task<update::HandoverResult<void>> Link::wait_abort_finalized(update::HandoverEnv env) {
   const std::filesystem::path path = params_.runtime_dir / update::kHandoverRecordName;
   std::chrono::steady_clock::duration waited{0};
@@ -397,7 +433,7 @@ LinkParams default_link_params() {
   params.start_renewal = [](std::filesystem::path dir) {
     util::spawn(run_cert_renewal(std::move(dir)), "certificate renewal");
   };
-  params.exit_process = [](int status) { std::exit(status); };
+  params.exit_process = [](int status) { util::exit_process_now(status); };
   return params;
 }
 

@@ -616,6 +616,58 @@ TEST_F(NodeHandover, AsAServiceTheMainProcessFollowsTheNodeToTheNewBuild) {
   EXPECT_TRUE(cgroup_->remove()) << "a process is left in the scratch cgroup";
 }
 
+// The operator aborts after B is ready: A takes its own build back and serves on in the session
+// it never left (so it has no reason to register again), and B goes once A has finalized the
+// abort.
+TEST_F(NodeHandover, AnAbortedHandoverLeavesTheNodeWithTheOldBuild) {
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+
+  const OJson aborted = node_.command(1, "cmd:handover_abort", OJson{{"generation", generation_}});
+  ASSERT_EQ(aborted.value("success", false), true) << aborted.dump();
+  EXPECT_EQ(aborted["data"],
+            (OJson{{"ok", true}, {"generation", generation_}, {"oldResuming", true}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto record = record_in(node_.runtime());
+        return record && record->state == update::HandoverState::OldResumed;
+      },
+      30s))
+      << read_text(node_.log());
+  EXPECT_EQ(digest_of(node_.exe()), digest_of(build_a()));
+  const OJson marker = read_marker();
+  EXPECT_EQ(marker.value("state", ""), "rolled_back") << marker.dump();
+  EXPECT_EQ(marker.value("rollback_reason", ""), "worker handover was aborted by the operator")
+      << marker.dump();
+
+  const OJson finalized =
+      node_.command(0, "cmd:handover_abort_finalize", OJson{{"generation", generation_}});
+  ASSERT_EQ(finalized.value("success", false), true) << finalized.dump();
+  EXPECT_EQ(finalized["data"], (OJson{{"ok", true}, {"generation", generation_}}));
+  const std::optional<OJson> complete =
+      node_.controller().wait_ws_type(0, "worker:handover_complete", 60s);
+  ASSERT_TRUE(complete) << read_text(node_.log());
+  const std::int64_t completed_at = wall_ms();
+  const OJson& event = (*complete)["payload"];
+  EXPECT_EQ(event.value("generation", ""), generation_) << event.dump();
+  EXPECT_EQ(event.value("aborted", false), true) << event.dump();
+  EXPECT_EQ(event.value("systemdBarrierFailures", -1), 0) << event.dump();
+  EXPECT_TRUE(event.contains("nodeId")) << event.dump();
+  EXPECT_TRUE(eventually([&] { return process_gone(b_pid_); }, 10s)) << read_text(node_.log());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log_has(node_.log(), "the replacement worker of the aborted handover exited") &&
+               log_has(node_.log(), "status=\"exit status: 0\"");
+      },
+      10s))
+      << read_text(node_.log());
+  if (process_gone(b_pid_)) node_.forget_b();
+  EXPECT_FALSE(fs::exists(update::handover_record_path(node_.runtime())));
+  EXPECT_FALSE(fs::exists(update::handover_claim_path(node_.runtime())));
+  expect_a_serves_on();
+  EXPECT_FALSE(node_.controller().wait_ws_ended(0, 0ms));
+  report({.answer_to_complete = completed_at - answered_at_});
+}
+
 // B dies while A waits for the drain authorization (replacements started by hand before that
 // change nothing): A reaps it, takes its own build back, marks
 // the update rolled back, drops the record and serves on.

@@ -17,6 +17,7 @@
 #include "handover/systemd.hpp"
 #include "modules/selfupdate/marker.hpp"
 #include "modules/selfupdate/swap.hpp"
+#include "util/exit.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -244,7 +245,12 @@ util::Task<void> reap_replacement_when_it_exits(util::ChildProcess child,
                                                 std::chrono::milliseconds poll) {
   for (;;) {
     auto polled = child.try_wait();
-    if (!polled || *polled) co_return;
+    if (!polled) co_return;
+    if (*polled) {
+      log::info(kDriverLogTarget, "the replacement worker of the aborted handover exited",
+                {{"pid", child.pid()}, {"status", (*polled)->text()}});
+      co_return;
+    }
     auto sleeping = util::sleep_for(std::max(poll, std::chrono::milliseconds(1)));
     co_await std::move(sleeping);
   }
@@ -255,7 +261,8 @@ void fill_driver_defaults(HandoverDriverSettings& settings) {
   if (!settings.transfer_main_pid) {
     settings.transfer_main_pid = [](std::uint32_t pid) { return transfer_systemd_main_pid(pid); };
   }
-  if (!settings.exit_process) settings.exit_process = [](int status) { std::exit(status); };
+  if (!settings.exit_process)
+    settings.exit_process = [](int status) { util::exit_process_now(status); };
 }
 
 // Runs the recovery on the blocking pool and settles the replacement: the failure road has

@@ -15,6 +15,7 @@
 #include "modules/selfupdate/handover_commands.hpp"
 #include "release_files.hpp"
 #include "util/error.hpp"
+#include "util/exit.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -286,7 +287,8 @@ void fill_product_defaults(SelfUpdateSettings& settings) {
   }
   if (!settings.exe_path) settings.exe_path = current_exe_path;
   if (!settings.now_ms) settings.now_ms = unix_now_ms;
-  if (!settings.exit_process) settings.exit_process = [](int status) { std::exit(status); };
+  if (!settings.exit_process)
+    settings.exit_process = [](int status) { util::exit_process_now(status); };
   if (!settings.permit) settings.permit = self_update_permit();
   if (!settings.old_gateway_port) settings.old_gateway_port = gateway::data_gateway_port;
   if (!settings.start_replacement) settings.start_replacement = start_replacement_worker;
