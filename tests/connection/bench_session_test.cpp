@@ -33,6 +33,7 @@
 #include "support/module_kit.hpp"
 #include "support/process_engines.hpp"
 #include "support/test_support.hpp"
+#include "support/worker_identity.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/sync.hpp"
@@ -90,26 +91,6 @@ util::Task<core::ModuleResult> launch_engine_at_latch(std::shared_ptr<BenchLaunc
     launches->containers.push_back(id);
   }
   co_return OJson{{"dockerContainerId", id}, {"apiPort", 8000}};
-}
-
-// A worker identity the test PKI's intermediate issued, pinning that intermediate.
-link::Identity bench_worker_identity() {
-  const testing::TestPki& pki = testing::TestPki::shared();
-  testing::CertSpec spec;
-  spec.common_name = "worker-1";
-  spec.client_auth = true;
-  testing::TestCert cert = testing::make_cert(spec, &pki.intermediate);
-  link::Identity identity;
-  identity.meta = link::IdentityMeta{"worker-1",
-                                     "org-1",
-                                     "worker",
-                                     "2099-01-01T00:00:00Z",
-                                     pki.intermediate.pin,
-                                     "wss://127.0.0.1:1/ws/worker"};
-  identity.key_pem = cert.key_pem;
-  identity.cert_pem = cert.cert_pem;
-  identity.ca_pem = pki.intermediate.cert_pem;
-  return identity;
 }
 
 bool ended_plainly(const SessionResult& result) {
@@ -245,7 +226,7 @@ class BenchSessionTest : public ::testing::Test {
   }
 
   link::SessionParams params(const WsController& controller) {
-    static const link::Identity kIdentity = bench_worker_identity();
+    static const link::Identity kIdentity = testing::enrolled_worker_identity();
     auto worker = std::make_shared<core::WorkerContext>();
     worker->config = std::make_shared<core::WorkerConfig>();
     worker->build = core::BuildInfo{"build-7",

@@ -37,6 +37,7 @@
 #include "modules/traffic/traffic.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
+#include "support/worker_identity.hpp"
 #include "tls.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -76,27 +77,6 @@ std::vector<std::string> keys_of(const json& object) {
   return keys;
 }
 
-// A worker identity whose client certificate the test PKI's intermediate issued and which pins
-// the intermediate, as a worker enrolled with the fake controller would hold it.
-Identity worker_identity() {
-  const TestPki& pki = TestPki::shared();
-  testing::CertSpec spec;
-  spec.common_name = "worker-1";
-  spec.client_auth = true;
-  testing::TestCert cert = testing::make_cert(spec, &pki.intermediate);
-  Identity identity;
-  identity.meta = IdentityMeta{"worker-1",
-                               "org-1",
-                               "worker",
-                               "2099-01-01T00:00:00Z",
-                               pki.intermediate.pin,
-                               "wss://127.0.0.1:1/ws/worker"};
-  identity.key_pem = cert.key_pem;
-  identity.cert_pem = cert.cert_pem;
-  identity.ca_pem = pki.intermediate.cert_pem;
-  return identity;
-}
-
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +95,7 @@ class SessionTest : public ::testing::Test {
   }
 
   SessionParams params(const WsController& controller) {
-    static const Identity kIdentity = worker_identity();
+    static const Identity kIdentity = testing::enrolled_worker_identity();
     auto worker = std::make_shared<core::WorkerContext>();
     auto config = std::make_shared<core::WorkerConfig>();
     config->node_labels = labels;

@@ -20,6 +20,7 @@
 #include "handover/claim.hpp"
 #include "handover/store.hpp"
 #include "node_lock.hpp"
+#include "support/handover_record.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
 #include "util/proc.hpp"
@@ -46,16 +47,10 @@ constexpr const char* kMismatch =
 class HandoverClaim : public ::testing::Test {
  protected:
   void SetUp() override {
+    record_ = testing::own_handover_record();
     record_.generation = "0123456789abcdef0123456789abcdef";
     record_.token = std::string(64, '7');
     record_.expected_artifact_sha256 = kSha;
-    record_.old_pid = kOwnPid;
-    record_.old_start_ticks = *util::process_start_ticks(kOwnPid);
-    record_.gateway_port = 8302;
-    record_.old_gateway_port = 8300;
-    record_.created_at_ms = unix_now_ms();
-    record_.expires_at_ms = record_.created_at_ms + kHandoverClaimWindowMs;
-    record_.state = HandoverState::Prepared;
     env_ = {record_.generation, record_.token, record_.gateway_port, record_.old_pid};
   }
 

@@ -19,6 +19,7 @@
 
 #include "handover.hpp"
 #include "node_lock.hpp"
+#include "support/handover_record.hpp"
 #include "support/test_support.hpp"
 #include "util/proc.hpp"
 #include "util/runtime.hpp"
@@ -42,21 +43,7 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-HandoverRecord sample_record() {
-  HandoverRecord r;
-  r.generation = "00112233445566778899aabbccddeeff";
-  r.token = std::string(64, 'c');
-  r.expected_artifact_sha256 = std::string(64, 'd');
-  r.old_pid = kStoreOwnPid;
-  r.old_start_ticks = own_ticks();
-  r.gateway_port = 8302;
-  r.old_gateway_port = 8300;
-  r.active_streams = 0;
-  r.created_at_ms = unix_now_ms();
-  r.expires_at_ms = r.created_at_ms + kHandoverClaimWindowMs;
-  r.state = HandoverState::Prepared;
-  return r;
-}
+HandoverRecord sample_record() { return testing::own_handover_record(); }
 
 // A pid that no process has any more (a reaped child of ours).
 std::uint32_t dead_pid() {

@@ -249,6 +249,15 @@ ProcessResult run_worker(const std::vector<std::string>& args, const ProcessOpti
   return run_process(argv, options);
 }
 
+std::vector<std::string> sorted_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

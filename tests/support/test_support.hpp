@@ -143,6 +143,8 @@ bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 std::string read_text(const std::filesystem::path& path);
+// The names in `dir`, sorted.
+std::vector<std::string> sorted_entries(const std::filesystem::path& dir);
 // `size` bytes from `seed` that do not repeat at any power-of-two stride, so a part written at the
 // wrong offset changes the digest.
 std::string random_bytes(std::size_t size, std::uint64_t seed);

@@ -20,6 +20,7 @@
 #include "module/host.hpp"
 #include "modules/selfupdate/selfupdate.hpp"
 #include "node_lock.hpp"
+#include "support/handover_record.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/child.hpp"
@@ -81,19 +82,13 @@ class HcConsumed {
 // A record of kHcGeneration whose old generation is this process (what the finalize command
 // accepts) and whose replacement is not known yet.
 HandoverRecord hc_record(HandoverState state) {
-  HandoverRecord r;
+  HandoverRecord r = testing::own_handover_record(state);
   r.generation = kHcGeneration;
   r.token = kHcToken;
-  r.expected_artifact_sha256 = std::string(64, 'd');
-  r.old_pid = static_cast<std::uint32_t>(::getpid());
-  r.old_start_ticks = hc_own_ticks();
-  r.gateway_port = 8302;
-  r.old_gateway_port = 8300;
   r.active_streams = 2;
   r.systemd_barrier_failures = 1;
   r.created_at_ms = 1'700'000'000'000;
   r.expires_at_ms = r.created_at_ms + kHandoverClaimWindowMs;
-  r.state = state;
   return r;
 }
 

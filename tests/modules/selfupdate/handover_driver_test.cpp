@@ -23,6 +23,7 @@
 #include "handover/store.hpp"
 #include "modules/selfupdate/marker.hpp"
 #include "modules/selfupdate/swap.hpp"
+#include "support/handover_record.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -165,17 +166,9 @@ class HandoverDriverTest : public ::testing::Test {
   fs::path record_path() const { return handover_record_path(dir_.path()); }
 
   HandoverRecord base_record(HandoverState state) const {
-    HandoverRecord r;
+    HandoverRecord r = testing::own_handover_record(state);
     r.generation = std::string(kDriverGeneration);
     r.token = token_;
-    r.expected_artifact_sha256 = std::string(64, 'd');
-    r.old_pid = kDriverOwnPid;
-    r.old_start_ticks = *util::process_start_ticks(kDriverOwnPid);
-    r.gateway_port = 8302;
-    r.old_gateway_port = 8300;
-    r.created_at_ms = unix_now_ms();
-    r.expires_at_ms = r.created_at_ms + kHandoverClaimWindowMs;
-    r.state = state;
     return r;
   }
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,13 +37,6 @@ bool goes_on_without_probation(const CrashLoopVerdict& verdict) {
   return verdict.go_on && !verdict.probation_stamp.has_value();
 }
 
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(UpdateMarkerFile, WritesPrettyJsonInKeyOrderPrivatelyAndReadsItBack) {
   TempDir dir;
   const fs::path path = dir / "state/nested/marker.json";
@@ -70,7 +62,7 @@ TEST(UpdateMarkerFile, WritesPrettyJsonInKeyOrderPrivatelyAndReadsItBack) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(entries_of(path.parent_path()), std::vector<std::string>{"marker.json"});
+  EXPECT_EQ(testing::sorted_entries(path.parent_path()), std::vector<std::string>{"marker.json"});
   EXPECT_EQ(read_update_marker(path), marker);
 
   // A marker without reason is written with null, and replacing it leaves nothing beside it.
@@ -78,7 +70,7 @@ TEST(UpdateMarkerFile, WritesPrettyJsonInKeyOrderPrivatelyAndReadsItBack) {
   ASSERT_TRUE(write_update_marker(path, fresh).has_value());
   EXPECT_NE(read_text(path).find(R"("rollback_reason": null)"), std::string::npos);
   EXPECT_EQ(read_update_marker(path), fresh);
-  EXPECT_EQ(entries_of(path.parent_path()), std::vector<std::string>{"marker.json"});
+  EXPECT_EQ(testing::sorted_entries(path.parent_path()), std::vector<std::string>{"marker.json"});
 }
 
 TEST(UpdateMarkerFile, WriteFailuresNameTheirCause) {

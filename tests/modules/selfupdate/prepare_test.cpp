@@ -20,6 +20,7 @@
 #include "handover/store.hpp"
 #include "node_lock.hpp"
 #include "support/bench_signing.hpp"
+#include "support/handover_record.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
 #include "util/child.hpp"
@@ -264,15 +265,8 @@ TEST_F(SelfUpdatePrepare, RefusesWithoutTouchingTheInstallation) {
        "capability unavailable: self-update is not configured (no signing key embedded)", true},
       {"a live hand-over record",
        [&](SuNode& node, SelfUpdateSettings&) {
-         HandoverRecord record;
-         record.generation = "00112233445566778899aabbccddeeff";
-         record.token = std::string(64, 'c');
-         record.expected_artifact_sha256 = std::string(64, 'd');
-         record.old_pid = static_cast<std::uint32_t>(::getpid());
-         record.old_start_ticks = read_process_identity().value_or(0);
-         record.created_at_ms = unix_now_ms();
-         record.expires_at_ms = record.created_at_ms + kHandoverClaimWindowMs;
-         EXPECT_TRUE(write_handover_record(handover_record_path(node.state), record));
+         EXPECT_TRUE(write_handover_record(handover_record_path(node.state),
+                                           testing::own_handover_record()));
          return std::pair{su_url_request(base, kSuBuildB), std::optional<std::string>()};
        },
        "a worker self-update handover is already active", true},

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,13 +24,6 @@ mode_t binary_mode(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> install_entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(SwapPaths, ReplaceTheExtensionOrAppendOne) {
@@ -84,7 +76,7 @@ TEST_F(SwapTest, InstallsTheNewBuildAndKeepsTheOldOneAsRollbackCopy) {
   EXPECT_EQ(binary_mode(exe_), 0755u);
   EXPECT_EQ(read_text(backup_), "old");
   EXPECT_EQ(binary_mode(backup_), 0755u);
-  EXPECT_EQ(install_entries(exe_.parent_path()),
+  EXPECT_EQ(testing::sorted_entries(exe_.parent_path()),
             (std::vector<std::string>{"gpu-velmora-worker", "gpu-velmora-worker.bak"}));
 }
 
@@ -124,7 +116,7 @@ TEST_F(SwapTest, AFailedStepLeavesAWorkingExecutableAndAWholeRollbackCopy) {
       EXPECT_EQ(read_text(backup_), *c.backup);
       expected_entries.push_back("gpu-velmora-worker.bak");
     }
-    EXPECT_EQ(install_entries(exe_.parent_path()), expected_entries);
+    EXPECT_EQ(testing::sorted_entries(exe_.parent_path()), expected_entries);
   }
 }
 
@@ -159,7 +151,7 @@ TEST(SwapOutOfSpace, KeepsThePreviousRollbackCopyWhole) {
         << swapped.error();
     EXPECT_TRUE(read_text(exe) == running);
     EXPECT_TRUE(read_text(backup_binary_path(exe)) == previous);
-    EXPECT_EQ(install_entries(*root),
+    EXPECT_EQ(testing::sorted_entries(*root),
               (std::vector<std::string>{"gpu-velmora-worker", "gpu-velmora-worker.bak"}));
     return;
   }
