@@ -1,0 +1,9 @@
+#include "modules/led/families.hpp"
+
+namespace velmora::led {
+
+LedResult<RgbControllerPtr> make_evga_controller(ControllerKind, I2cBusPtr, std::uint8_t) {
+  return std::unexpected(LedError::unsupported("EVGA controllers are not available in this build"));
+}
+
+}  // namespace velmora::led

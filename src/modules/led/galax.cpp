@@ -1,0 +1,10 @@
+#include "modules/led/families.hpp"
+
+namespace velmora::led {
+
+LedResult<RgbControllerPtr> make_galax_controller(ControllerKind, I2cBusPtr, std::uint8_t) {
+  return std::unexpected(
+      LedError::unsupported("Galax and Colorful controllers are not available in this build"));
+}
+
+}  // namespace velmora::led
