@@ -1,0 +1,1 @@
+// Interposes open/open64/openat and ioctl for "/dev/i2c-N".

@@ -1,0 +1,1 @@
+#include "support/i2c_sim.hpp"
