@@ -71,7 +71,8 @@ constexpr std::array<std::array<std::uint8_t, 3>, 3> kMsiSlots{{
 constexpr std::array<std::uint8_t, 3> kMsiColorRegisters{0x27, 0x28, 0x29};
 
 // First byte of a snapshot payload: only a read-back payload (first generation) can be restored
-// register by register; anything else restores to off.
+// register by register; anything else restores to off. A read-back payload goes on with the mode,
+// brightness and speed registers, then the nine colour-slot registers in slot order.
 constexpr std::uint8_t kMsiReadBackPayload = 0x01;
 constexpr std::uint8_t kMsiNoReadBackPayload = 0x00;
 constexpr std::size_t kMsiReadBackPayloadSize = 13;
