@@ -90,7 +90,7 @@ const GigabyteModeCode* gigabyte_find_mode(std::span<const GigabyteModeCode> tab
   return nullptr;
 }
 
-// Speed and brightness as the encodings read them: the static modes carry no speed.
+// The speed an effect goes out with: the static modes carry none and are sent at 50.
 std::uint8_t gigabyte_effect_speed(const EffectParams& params) {
   return params.has_speed() ? params.speed : kGigabyteStaticSpeed;
 }
@@ -248,11 +248,10 @@ class BlackwellController final : public GigabyteControllerBase {
   }
 
   LedResult<> apply_effect(const EffectParams& params) override {
-    const BlackwellMode* found = nullptr;
-    for (const auto& row : kBlackwellModes) {
-      if (row.mode.id == params.mode && row.mode.form == params.form) found = &row;
-    }
-    if (found == nullptr) return std::unexpected(unexpected_form(params));
+    const auto found = std::ranges::find_if(kBlackwellModes, [&](const BlackwellMode& row) {
+      return row.mode.id == params.mode && row.mode.form == params.form;
+    });
+    if (found == std::end(kBlackwellModes)) return std::unexpected(unexpected_form(params));
 
     // "off" carries neither speed nor brightness and goes out at full brightness.
     const std::uint8_t brightness = params.has_brightness() ? params.brightness : 100;
