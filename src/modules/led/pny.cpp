@@ -18,7 +18,8 @@ std::uint8_t percent_byte(std::uint8_t percent) {
   return static_cast<std::uint8_t>((p * 255 + 50) / 100);
 }
 
-// The chips count speed as a period: 100 is the slowest. Above 100 counts as 100, the fastest.
+// The chips take a period rather than a speed: speed 100 gives 0, the shortest. Above 100 counts
+// as 100.
 std::uint8_t inverted_speed(std::uint8_t speed) {
   return speed > 100 ? 0 : static_cast<std::uint8_t>(100 - speed);
 }
