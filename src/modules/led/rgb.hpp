@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "modules/led/i2c.hpp"
+#include "util/binder.hpp"
 
 namespace velmora::led {
 
@@ -179,3 +180,20 @@ class FamilyController : public RgbController {
 };
 
 }  // namespace velmora::led
+
+namespace velmora::json {
+
+// How the controller sees a mode: {"id","label","colorsMin","colorsMax","speed","brightness",
+// "direction"}.
+template <>
+struct Record<led::LedModeInfo> {
+  static constexpr std::string_view kName = "LedModeInfo";
+  static constexpr auto kFields = std::make_tuple(
+      field("id", &led::LedModeInfo::id), field("label", &led::LedModeInfo::label),
+      field("colorsMin", &led::LedModeInfo::colors_min),
+      field("colorsMax", &led::LedModeInfo::colors_max), field("speed", &led::LedModeInfo::speed),
+      field("brightness", &led::LedModeInfo::brightness),
+      field("direction", &led::LedModeInfo::direction));
+};
+
+}  // namespace velmora::json
