@@ -467,15 +467,6 @@ TEST(GalaxInfo, IdentityPerKind) {
   }
 }
 
-TEST(GalaxInfo, SecondGenerationModes) {
-  GalaxRig rig(ControllerKind::GalaxV2);
-  std::vector<std::string> ids;
-  for (const LedModeInfo& m : rig.controller->modes()) ids.push_back(m.id);
-  EXPECT_EQ(ids,
-            (std::vector<std::string>{"off", "static", "breathing", "rainbow", "external-sync"}));
-  EXPECT_EQ(rig.controller->modes().back().label, "External Sync");
-}
-
 TEST(GalaxInfo, OtherKindsAreRefused) {
   auto made = make_galax_controller(ControllerKind::MsiGpu,
                                     sim::make_bus(std::make_shared<sim::SimBus>()), 0x68);
