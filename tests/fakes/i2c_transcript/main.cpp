@@ -20,7 +20,7 @@
 namespace {
 
 void print_error(const std::string& text) {
-  std::cout << nlohmann::json{{"ok", false}, {"error", text}}.dump() << std::endl;
+  std::cout << nlohmann::ordered_json{{"ok", false}, {"error", text}}.dump() << std::endl;
 }
 
 template <typename T>
