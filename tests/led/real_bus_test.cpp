@@ -21,15 +21,15 @@
 namespace velmora::testing::i2c {
 namespace {
 
-constexpr const char *kRealBusChildVariable = "VLMR_REAL_BUS_CHILD";
+constexpr const char* kRealBusChildVariable = "VLMR_REAL_BUS_CHILD";
 
 #define REALBUS_CHILD_ONLY()                                        \
   if (std::getenv(kRealBusChildVariable) == nullptr) {              \
     GTEST_SKIP() << "runs only in the child a RealBus test starts"; \
   }
 
-ProcessResult realbus_run_child(const std::string &test,
-                                const std::optional<std::filesystem::path> &scenario) {
+ProcessResult realbus_run_child(const std::string& test,
+                                const std::optional<std::filesystem::path>& scenario) {
   ProcessOptions options;
   options.env["LD_PRELOAD"] = VLMR_FAKE_I2C_LIBRARY;
   options.env["FAKE_I2C_SCENARIO"] =
@@ -40,7 +40,7 @@ ProcessResult realbus_run_child(const std::string &test,
   return run_process({self, "--gtest_filter=RealBusChild." + test}, options);
 }
 
-void realbus_expect_passed(const ProcessResult &child, const std::string &test) {
+void realbus_expect_passed(const ProcessResult& child, const std::string& test) {
   EXPECT_EQ(child.status, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("[       OK ] RealBusChild." + test), std::string::npos)
       << "the child did not run " << test << ":\n"
@@ -48,8 +48,8 @@ void realbus_expect_passed(const ProcessResult &child, const std::string &test) 
 }
 
 // A scenario with its transcript in `dir`.
-std::filesystem::path realbus_scenario(const TempDir &dir, const std::string &adapters,
-                                       const std::string &extra = "") {
+std::filesystem::path realbus_scenario(const TempDir& dir, const std::string& adapters,
+                                       const std::string& extra = "") {
   const auto file = dir / "scenario.json";
   write_text(file, R"({"transcript": ")" + (dir / "transcript.jsonl").string() +
                        R"(", "adapters": )" + adapters + extra + "}");
@@ -58,20 +58,20 @@ std::filesystem::path realbus_scenario(const TempDir &dir, const std::string &ad
 
 std::set<int> realbus_open_descriptors() {
   std::set<int> fds;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     fds.insert(std::stoi(entry.path().filename().string()));
   }
   std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) == -1; });
   return fds;
 }
 
-const char *const kRealBusTwoChips =
+const char* const kRealBusTwoChips =
     R"({"7": [{"address": 103, "device": "ene", "name": "AUMA0-E6K5-0107"},
               {"address": 41, "device": "aura"}]})";
 
 // The same calls on any bus: the in-process bus and the device-file bus must
 // leave the same transcript.
-void realbus_small_sequence(led::I2cBus &bus) {
+void realbus_small_sequence(led::I2cBus& bus) {
   EXPECT_TRUE(bus.write(0x67, Bytes{0x00, 0x80, 0x20}));
   EXPECT_TRUE(bus.write(0x67, Bytes{0x01, 0x01}));
   EXPECT_EQ(bus.write_read(0x67, Bytes{0x81}, 1), Bytes{0x01});
@@ -223,7 +223,7 @@ TEST(RealBus, WithoutAUsableScenarioEveryOpenFailsAndOneLineSaysWhy) {
       {dir / "broken.json",
        "fake_i2c: bad scenario " + (dir / "broken.json").string() + ": scenario is not valid JSON"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const auto child = realbus_run_child("OpenFailsWithoutAUsableScenario", c.scenario);
     realbus_expect_passed(child, "OpenFailsWithoutAUsableScenario");
     EXPECT_NE(child.err.find(c.says), std::string::npos) << child.err;
