@@ -139,9 +139,11 @@ class SimBus {
   // says.
   void fail_transfer(std::size_t n);
   // What the kernel's I2C_RDWR does on this adapter: 0, or -ENXIO when a message is not
-  // acknowledged (no device at the address, or the device refused), or -EINVAL for a call the
-  // kernel would refuse (no messages, more than 42, a null buffer with a length). Every call that
-  // reaches a device is recorded, acknowledged or not.
+  // acknowledged (no device at the address, or the device refused); -EINVAL for a call the kernel
+  // refuses (no messages, more than 42, an over-long message) and -EFAULT for a null buffer with
+  // a length; -EOPNOTSUPP for what this adapter cannot do (more than two messages, an empty
+  // write, a read before the write, two addresses, flags other than read). Every call that
+  // reaches a device is recorded, acknowledged or not; refused calls are not.
   int transfer(Message* messages, std::uint32_t count);
   std::vector<Transfer> transcript() const;
   void clear_transcript();
