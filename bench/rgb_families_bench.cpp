@@ -122,7 +122,7 @@ Wire wire_of(const std::vector<testing::i2c::Transfer>& transcript) {
 }
 
 struct Measured {
-  double median_ms = 0;
+  double median_us = 0;
   Wire wire;
   std::string error;
 };
@@ -142,7 +142,7 @@ Measured measure(const FamilyCase& c, int runs, Op op) {
     bus->clear_transcript();
     const auto start = Clock::now();
     auto result = op(**controller);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!result) {
       out.error = result.error().display();
       return out;
@@ -150,7 +150,7 @@ Measured measure(const FamilyCase& c, int runs, Op op) {
     out.wire = wire_of(bus->transcript());
   }
   std::ranges::sort(times);
-  out.median_ms = times[times.size() / 2];
+  out.median_us = times[times.size() / 2];
   return out;
 }
 
@@ -161,14 +161,14 @@ void print_row(const FamilyCase& c, const char* op, const Measured& m) {
                 m.error.c_str());
     return;
   }
-  std::printf("%-28s %-22s %10.3f %10zu %10zu %12.3f\n", std::string(info.display_name).c_str(), op,
-              m.median_ms, m.wire.transfers, m.wire.bytes, m.wire.seconds * 1000.0);
+  std::printf("%-28s %-22s %12.1f %10zu %10zu %12.1f\n", std::string(info.display_name).c_str(), op,
+              m.median_us, m.wire.transfers, m.wire.bytes, m.wire.seconds * 1e6);
 }
 
 int run() {
   const int runs = bench_runs("VLMR_BENCH_RGB_RUNS", 5);
-  std::printf("%-28s %-22s %10s %10s %10s %12s\n", "family", "operation", "wall_ms", "transfers",
-              "wire_bytes", "100kHz_ms");
+  std::printf("%-28s %-22s %12s %10s %10s %12s\n", "family", "operation", "wall_us", "transfers",
+              "wire_bytes", "100kHz_us");
   int failures = 0;
   for (const auto& c : family_cases()) {
     auto static_colour = measure(c, runs, [](led::RgbController& rgb) {
