@@ -1,3 +1,5 @@
+#include "modules/led/evga.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -19,13 +21,6 @@ struct RegWrite {
 };
 
 std::uint8_t clamp_percent(std::uint8_t percent) { return std::min<std::uint8_t>(percent, 100); }
-
-// Colour `index` of a request: the last colour stands in for missing ones, black when there are
-// none at all.
-Rgb color_at(std::span<const Rgb> colors, std::size_t index) {
-  if (colors.empty()) return kBlack;
-  return colors[std::min(index, colors.size() - 1)];
-}
 
 // Percent to 0..255, rounded to nearest; above 100 counts as 100.
 std::uint8_t ampere_brightness_byte(std::uint8_t brightness) {
@@ -93,8 +88,8 @@ LedResult<std::vector<Bytes>> ampere_effect_frames(const EffectParams& params) {
   const auto form = params.form;
   const auto refuse = [&] { return std::unexpected(unexpected_form(params)); };
   const std::uint8_t bright = ampere_brightness_byte(params.brightness);
-  const Rgb c0 = color_at(params.colors, 0);
-  const Rgb c1 = color_at(params.colors, 1);
+  const Rgb c0 = color_or_last(params.colors, 0);
+  const Rgb c1 = color_or_last(params.colors, 1);
   const auto with_mode = [](std::uint8_t mode, std::vector<Bytes> frames) {
     frames.push_back(ampere_mode_frame(mode));
     return frames;
@@ -166,7 +161,7 @@ LedResult<std::vector<RegWrite>> pascal_effect_writes(const EffectParams& params
   const auto& m = params.mode;
   const bool known = m == "off" || m == "static" || m == "rainbow" || m == "breathing";
   if (!known || params.form != EffectForm::none) return std::unexpected(unexpected_form(params));
-  const Rgb c0 = color_at(params.colors, 0);
+  const Rgb c0 = color_or_last(params.colors, 0);
   if (m == "off") return std::vector<RegWrite>{{0x0c, 0x00}};
   if (m == "static") return pascal_color_writes(c0);
   if (m == "rainbow") return std::vector<RegWrite>{{0x0c, 0x02}};
@@ -184,7 +179,7 @@ std::vector<RegWrite> gp102_color_writes(Rgb color) {
 LedResult<std::vector<RegWrite>> gp102_effect_writes(const EffectParams& params) {
   if (params.form == EffectForm::none) {
     if (params.mode == "off") return gp102_color_writes(kBlack);
-    if (params.mode == "direct") return gp102_color_writes(color_at(params.colors, 0));
+    if (params.mode == "direct") return gp102_color_writes(color_or_last(params.colors, 0));
   }
   return std::unexpected(unexpected_form(params));
 }
@@ -278,8 +273,8 @@ LedResult<std::vector<RegWrite>> turing_effect_writes(const EffectParams& params
   const auto& m = params.mode;
   const auto form = params.form;
   const std::uint8_t b = clamp_percent(params.brightness);
-  const Rgb c0 = color_at(params.colors, 0);
-  const Rgb c1 = color_at(params.colors, 1);
+  const Rgb c0 = color_or_last(params.colors, 0);
+  const Rgb c1 = color_or_last(params.colors, 1);
   if (m == "off" && form == EffectForm::none) return turing_off_writes();
   if (m == "static" && form == EffectForm::brightness)
     return turing_mode_writes(0x01, c0, kBlack, b, std::nullopt);
