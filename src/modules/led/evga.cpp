@@ -316,10 +316,17 @@ class EvgaController : public FamilyController {
     return {};
   }
 
-  // Each register is its own write_read with a one-byte reply.
-  LedResult<Bytes> read_registers(std::span<const std::uint8_t> regs) {
-    Bytes values;
-    values.reserve(regs.size());
+  // An encoding's writes, or its refusal before anything is written.
+  LedResult<> send_encoded(const LedResult<std::vector<RegWrite>>& writes) {
+    if (!writes) return std::unexpected(writes.error());
+    return send_registers(*writes);
+  }
+
+  // The tag, then each register's value; each register is its own write_read with a one-byte
+  // reply.
+  LedResult<Bytes> read_snapshot(std::span<const std::uint8_t> regs) {
+    Bytes values{tag()};
+    values.reserve(1 + regs.size());
     for (std::uint8_t reg : regs) {
       const std::uint8_t request[] = {reg};
       auto reply = bus().write_read(address(), request, 1);
@@ -365,12 +372,7 @@ class EvgaPascalController final : public EvgaController {
   LedResult<> set_static_color(Rgb color) override {
     return send_registers(evga_detail::pascal_color_writes(color));
   }
-  LedResult<Bytes> snapshot() override {
-    auto values = read_registers(evga_detail::kPascalRegisters);
-    if (!values) return values;
-    values->insert(values->begin(), tag());
-    return values;
-  }
+  LedResult<Bytes> snapshot() override { return read_snapshot(evga_detail::kPascalRegisters); }
   LedResult<> restore(std::span<const std::uint8_t> snapshot) override {
     auto payload = snapshot_payload(snapshot, tag());
     if (!payload) return std::unexpected(payload.error());
@@ -386,9 +388,7 @@ class EvgaPascalController final : public EvgaController {
     return send_registers(off);
   }
   LedResult<> apply_effect(const EffectParams& params) override {
-    auto writes = evga_detail::pascal_effect_writes(params);
-    if (!writes) return std::unexpected(writes.error());
-    return send_registers(*writes);
+    return send_encoded(evga_detail::pascal_effect_writes(params));
   }
 };
 
@@ -406,9 +406,7 @@ class EvgaGp102Controller final : public EvgaController {
   }
   LedResult<> turn_off() override { return set_static_color(kBlack); }
   LedResult<> apply_effect(const EffectParams& params) override {
-    auto writes = evga_detail::gp102_effect_writes(params);
-    if (!writes) return std::unexpected(writes.error());
-    return send_registers(*writes);
+    return send_encoded(evga_detail::gp102_effect_writes(params));
   }
 };
 
@@ -421,10 +419,7 @@ class EvgaTuringController final : public EvgaController {
     return send_registers(evga_detail::turing_static_writes(color));
   }
   LedResult<Bytes> snapshot() override {
-    auto values = read_registers(evga_detail::turing_snapshot_registers());
-    if (!values) return values;
-    values->insert(values->begin(), tag());
-    return values;
+    return read_snapshot(evga_detail::turing_snapshot_registers());
   }
   LedResult<> restore(std::span<const std::uint8_t> snapshot) override {
     auto payload = snapshot_payload(snapshot, tag());
@@ -440,9 +435,7 @@ class EvgaTuringController final : public EvgaController {
   }
   LedResult<> turn_off() override { return send_registers(evga_detail::turing_off_writes()); }
   LedResult<> apply_effect(const EffectParams& params) override {
-    auto writes = evga_detail::turing_effect_writes(params);
-    if (!writes) return std::unexpected(writes.error());
-    return send_registers(*writes);
+    return send_encoded(evga_detail::turing_effect_writes(params));
   }
 };
 
