@@ -10,25 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "modules/led/evga.hpp"
 #include "modules/led/families.hpp"
 #include "modules/led/i2c.hpp"
 #include "modules/led/rgb.hpp"
 #include "support/i2c_sim.hpp"
-
-// The family's arithmetic lives in evga.cpp with external linkage so that each formula gets its
-// own table here; no other code calls it.
-namespace velmora::led::evga_detail {
-std::uint8_t ampere_brightness_byte(std::uint8_t brightness);
-std::uint16_t ampere_period(std::uint8_t speed);
-std::uint16_t ampere_star_period(std::uint8_t speed);
-std::uint16_t ampere_wave_period(std::uint8_t speed);
-std::uint8_t ampere_data_register(std::uint8_t mode);
-Bytes ampere_multi_color_frame(std::uint8_t reg, std::span<const Rgb> colors,
-                               std::uint8_t brightness_byte, std::uint16_t period);
-Rgb color_at(std::span<const Rgb> colors, std::size_t index);
-std::uint16_t turing_breathing_timing(std::uint8_t speed);
-std::uint16_t turing_flashing_timing(std::uint8_t speed);
-}  // namespace velmora::led::evga_detail
+#include "support/led_rig.hpp"
 
 namespace velmora::led {
 namespace {
@@ -51,35 +38,16 @@ constexpr Rgb kEvgaGreen{0x00, 0xff, 0x00};
 constexpr Rgb kEvgaC1{0x12, 0x34, 0x56};
 constexpr Rgb kEvgaC2{0x9a, 0xbc, 0xde};
 
+using testing::effect_params;
+
 // One controller over a simulated bus with a register file at the address it was given; GP102
-// also has a register file at its fixed address, so a write to either shows in the transcript.
-struct EvgaRig {
-  explicit EvgaRig(ControllerKind kind, std::uint8_t address,
-                   const std::map<std::uint8_t, std::uint8_t>& registers = {})
-      : device(std::make_shared<RegisterDevice>(registers)) {
-    sim->attach(address, device);
-    if (kind == ControllerKind::EvgaGp102) sim->attach(kEvgaGp102ChipAddress, device);
-    auto made = make_evga_controller(kind, make_bus(sim), address);
-    if (!made) ADD_FAILURE() << made.error().display();
-    controller = std::move(*made);
-  }
-
-  std::shared_ptr<SimBus> sim = std::make_shared<SimBus>();
-  std::shared_ptr<RegisterDevice> device;
-  RgbControllerPtr controller;
-};
-
-EffectParams evga_fx(std::string mode, EffectForm form, std::vector<Rgb> colors = {},
-                     std::uint8_t speed = 0, std::uint8_t brightness = 0) {
-  EffectParams params;
-  params.mode = std::move(mode);
-  params.form = form;
-  params.colors = std::move(colors);
-  params.speed = speed;
-  params.brightness = brightness;
-  params.direction =
-      form == EffectForm::speed_brightness_right ? Direction::right : Direction::left;
-  return params;
+// also has the register file at its fixed address, so a write to either shows in the transcript.
+testing::ControllerRig evga_rig(
+    ControllerKind kind, std::uint8_t address,
+    std::shared_ptr<RegisterDevice> chip = std::make_shared<RegisterDevice>()) {
+  testing::ControllerRig rig(kind, address, chip);
+  if (kind == ControllerKind::EvgaGp102) rig.adapter->attach(kEvgaGp102ChipAddress, chip);
+  return rig;
 }
 
 Transcript evga_cat(std::initializer_list<Transcript> parts) {
@@ -134,10 +102,10 @@ void evga_run_goldens(ControllerKind kind, std::uint8_t address,
                       const std::vector<EvgaGolden>& cases) {
   for (const auto& golden : cases) {
     SCOPED_TRACE(golden.name);
-    EvgaRig rig(kind, address);
+    auto rig = evga_rig(kind, address);
     auto result = golden.op(*rig.controller);
     EXPECT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(describe(rig.sim->transcript()), describe(golden.expected));
+    EXPECT_EQ(rig.transcript(), describe(golden.expected));
   }
 }
 
@@ -192,18 +160,6 @@ TEST(EvgaAmpereArithmetic, MultiColourFrameFillsSlotsThenPeriodAndCutsAtSeven) {
             evga_join({{0xcd, 0x1e}, seven_slots, {0x02, 0x01}}));
 }
 
-TEST(EvgaColours, MissingColoursRepeatTheLastAndNoneIsBlack) {
-  const std::vector<Rgb> empty;
-  const std::vector<Rgb> one{kEvgaC1};
-  const std::vector<Rgb> two{kEvgaC1, kEvgaC2};
-  EXPECT_EQ(evga_detail::color_at(empty, 0), kBlack);
-  EXPECT_EQ(evga_detail::color_at(empty, 1), kBlack);
-  EXPECT_EQ(evga_detail::color_at(one, 1), kEvgaC1);
-  EXPECT_EQ(evga_detail::color_at(two, 0), kEvgaC1);
-  EXPECT_EQ(evga_detail::color_at(two, 1), kEvgaC2);
-  EXPECT_EQ(evga_detail::color_at(two, 6), kEvgaC2);
-}
-
 TEST(EvgaTuringArithmetic, TimingValuesFollowTheirFormulasAndCapSpeedAt100) {
   struct Case {
     std::uint8_t speed;
@@ -243,29 +199,30 @@ TEST(EvgaAmpereTranscripts, EveryEncodingWritesThePreambleItsFramesAndTheModeFra
        evga_frames({kEvgaPreamble, off_colour, evga_mode_frame(1)})},
       {"restore of a well-tagged snapshot switches off through static black", evga_restore({0xe3}),
        evga_frames({kEvgaPreamble, off_colour, evga_mode_frame(1)})},
-      {"off", evga_effect(evga_fx("off", EffectForm::none)),
+      {"off", evga_effect(effect_params("off", {}, EffectForm::none)),
        evga_frames({kEvgaPreamble, evga_mode_frame(0)})},
       {"static at brightness 50",
-       evga_effect(evga_fx("static", EffectForm::brightness, {kEvgaC2}, 0, 50)),
+       evga_effect(effect_params("static", {kEvgaC2}, EffectForm::brightness, 0, 50)),
        evga_frames({kEvgaPreamble, {0xc1, 0x04, 0x80, 0x9a, 0xbc, 0xde}, evga_mode_frame(1)})},
       {"breathing, speed 100, brightness 50, one colour repeated",
-       evga_effect(evga_fx("breathing", EffectForm::speed_brightness, {kEvgaC1}, 100, 50)),
+       evga_effect(effect_params("breathing", {kEvgaC1}, EffectForm::speed_brightness, 100, 50)),
        evga_frames({kEvgaPreamble,
                     {0xc5, 0x09, 0x80, 0x12, 0x34, 0x56, 0x12, 0x34, 0x56, 0xe8, 0x03},
                     evga_mode_frame(2)})},
       {"breathing, speed 0, brightness 100, two colours",
-       evga_effect(
-           evga_fx("breathing", EffectForm::speed_brightness, {kEvgaRed, kEvgaGreen}, 0, 100)),
+       evga_effect(effect_params("breathing", {kEvgaRed, kEvgaGreen}, EffectForm::speed_brightness,
+                                 0, 100)),
        evga_frames({kEvgaPreamble,
                     {0xc5, 0x09, 0xff, 0xff, 0x00, 0x00, 0x00, 0xff, 0x00, 0x20, 0x4e},
                     evga_mode_frame(2)})},
       {"spectrum-cycle, speed 0, brightness 100",
-       evga_effect(evga_fx("spectrum-cycle", EffectForm::speed_brightness, {}, 0, 100)),
+       evga_effect(effect_params("spectrum-cycle", {}, EffectForm::speed_brightness, 0, 100)),
        evga_frames({kEvgaPreamble,
                     {0xc9, 0x03, 0xff, 0x20, 0x4e},
                     {0xc0, 0x09, 0x03, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}})},
       {"color-cycle, speed 50, brightness 0, two colours",
-       evga_effect(evga_fx("color-cycle", EffectForm::speed_brightness, {kEvgaC1, kEvgaC2}, 50, 0)),
+       evga_effect(
+           effect_params("color-cycle", {kEvgaC1, kEvgaC2}, EffectForm::speed_brightness, 50, 0)),
        evga_frames({kEvgaPreamble,
                     {0xe5, 0x04, 0x02, 0xff, 0xff, 0xff},
                     evga_join({{0xcd, 0x1e, 0x00, 0x12, 0x34, 0x56, 0x00, 0x9a, 0xbc, 0xde},
@@ -273,38 +230,39 @@ TEST(EvgaAmpereTranscripts, EveryEncodingWritesThePreambleItsFramesAndTheModeFra
                                {0x04, 0x29}}),
                     evga_mode_frame(4)})},
       {"color-cycle with nine colours keeps seven",
-       evga_effect(evga_fx("color-cycle", EffectForm::speed_brightness, nine_list, 100, 100)),
+       evga_effect(effect_params("color-cycle", nine_list, EffectForm::speed_brightness, 100, 100)),
        evga_frames({kEvgaPreamble,
                     {0xe5, 0x04, 0x07, 0xff, 0xff, 0xff},
                     evga_join({{0xcd, 0x1e}, seven_slots, {0xe8, 0x03}}),
                     evga_mode_frame(4)})},
       {"rainbow-wave, speed 25, brightness 20",
-       evga_effect(evga_fx("rainbow-wave", EffectForm::speed_brightness, {}, 25, 20)),
+       evga_effect(effect_params("rainbow-wave", {}, EffectForm::speed_brightness, 25, 20)),
        evga_frames({kEvgaPreamble, {0xd1, 0x03, 0x33, 0x92, 0x3b}, evga_mode_frame(5)})},
       {"wave, speed 0, brightness 100",
-       evga_effect(evga_fx("wave", EffectForm::speed_brightness, {kEvgaC1}, 0, 100)),
+       evga_effect(effect_params("wave", {kEvgaC1}, EffectForm::speed_brightness, 0, 100)),
        evga_frames(
            {kEvgaPreamble, {0xd5, 0x06, 0xff, 0x12, 0x34, 0x56, 0x63, 0x01}, evga_mode_frame(6)})},
       {"wave, speed 100, brightness 1",
-       evga_effect(evga_fx("wave", EffectForm::speed_brightness, {kEvgaC2}, 100, 1)),
+       evga_effect(effect_params("wave", {kEvgaC2}, EffectForm::speed_brightness, 100, 1)),
        evga_frames(
            {kEvgaPreamble, {0xd5, 0x06, 0x03, 0x9a, 0xbc, 0xde, 0x0a, 0x00}, evga_mode_frame(6)})},
       {"star, speed 0, brightness 100",
-       evga_effect(evga_fx("star", EffectForm::speed_brightness, {}, 0, 100)),
+       evga_effect(effect_params("star", {}, EffectForm::speed_brightness, 0, 100)),
        evga_frames({kEvgaPreamble, {0xd9, 0x03, 0xff, 0x10, 0x27}, evga_mode_frame(7)})},
       {"star, speed 100, brightness 50",
-       evga_effect(evga_fx("star", EffectForm::speed_brightness, {}, 100, 50)),
+       evga_effect(effect_params("star", {}, EffectForm::speed_brightness, 100, 50)),
        evga_frames({kEvgaPreamble, {0xd9, 0x03, 0x80, 0xf4, 0x01}, evga_mode_frame(7)})},
       {"color-stack left, seven colours",
-       evga_effect(evga_fx("color-stack", EffectForm::speed_brightness_left, seven_list, 100, 100)),
+       evga_effect(
+           effect_params("color-stack", seven_list, EffectForm::speed_brightness_left, 100, 100)),
        evga_frames({kEvgaPreamble,
                     {0xe6, 0x04, 0x07, 0xff, 0xff, 0xff},
                     {0xeb, 0x04, 0x01, 0xff, 0xff, 0xff},
                     evga_join({{0xdd, 0x1e}, seven_slots, {0xe8, 0x03}}),
                     evga_mode_frame(8)})},
       {"color-stack right, two colours",
-       evga_effect(evga_fx("color-stack", EffectForm::speed_brightness_right,
-                           {kEvgaRed, kEvgaGreen}, 0, 50)),
+       evga_effect(effect_params("color-stack", {kEvgaRed, kEvgaGreen},
+                                 EffectForm::speed_brightness_right, 0, 50)),
        evga_frames({kEvgaPreamble,
                     {0xe6, 0x04, 0x02, 0xff, 0xff, 0xff},
                     {0xeb, 0x04, 0x00, 0xff, 0xff, 0xff},
@@ -325,11 +283,12 @@ TEST(EvgaPascalTranscripts, EveryEncodingWritesItsRegisters) {
       {"static colour", evga_static(kEvgaC1),
        evga_pascal({{0x09, 0x12}, {0x0a, 0x34}, {0x0b, 0x56}, {0x0c, 0x01}})},
       {"turn_off", evga_off(), evga_pascal({{0x0c, 0x00}})},
-      {"off", evga_effect(evga_fx("off", EffectForm::none)), evga_pascal({{0x0c, 0x00}})},
-      {"static", evga_effect(evga_fx("static", EffectForm::none, {kEvgaC2})),
+      {"off", evga_effect(effect_params("off", {}, EffectForm::none)), evga_pascal({{0x0c, 0x00}})},
+      {"static", evga_effect(effect_params("static", {kEvgaC2}, EffectForm::none)),
        evga_pascal({{0x09, 0x9a}, {0x0a, 0xbc}, {0x0b, 0xde}, {0x0c, 0x01}})},
-      {"rainbow", evga_effect(evga_fx("rainbow", EffectForm::none)), evga_pascal({{0x0c, 0x02}})},
-      {"breathing", evga_effect(evga_fx("breathing", EffectForm::none, {kEvgaC1})),
+      {"rainbow", evga_effect(effect_params("rainbow", {}, EffectForm::none)),
+       evga_pascal({{0x0c, 0x02}})},
+      {"breathing", evga_effect(effect_params("breathing", {kEvgaC1}, EffectForm::none)),
        evga_pascal({{0x09, 0x12}, {0x0a, 0x34}, {0x0b, 0x56}, {0x0c, 0x05}})},
       {"restore writes the four registers back in order", evga_restore({0xe1, 7, 8, 9, 0x05}),
        evga_pascal({{0x09, 7}, {0x0a, 8}, {0x0b, 9}, {0x0c, 0x05}})},
@@ -357,8 +316,8 @@ TEST(EvgaGp102Transcripts, EveryEncodingGoesTo0x4aWhateverTheGivenAddress) {
   const std::vector<EvgaGolden> cases = {
       {"static colour", evga_static(kEvgaC1), colour_write(kEvgaC1)},
       {"turn_off", evga_off(), colour_write(kBlack)},
-      {"off", evga_effect(evga_fx("off", EffectForm::none)), colour_write(kBlack)},
-      {"direct", evga_effect(evga_fx("direct", EffectForm::none, {kEvgaC2})),
+      {"off", evga_effect(effect_params("off", {}, EffectForm::none)), colour_write(kBlack)},
+      {"direct", evga_effect(effect_params("direct", {kEvgaC2}, EffectForm::none)),
        colour_write(kEvgaC2)},
       {"restore turns off", evga_restore({0xe4}), colour_write(kBlack)},
   };
@@ -434,26 +393,27 @@ TEST(EvgaTuringTranscripts, EveryEncodingWritesBetweenUnlockAndLock) {
                               {0x60, 0x01}}),
                  kEvgaLock})},
       {"turn_off", evga_off(), kEvgaTuringOff},
-      {"off", evga_effect(evga_fx("off", EffectForm::none)), kEvgaTuringOff},
+      {"off", evga_effect(effect_params("off", {}, EffectForm::none)), kEvgaTuringOff},
       {"static at brightness 40",
-       evga_effect(evga_fx("static", EffectForm::brightness, {kEvgaC2}, 0, 40)),
+       evga_effect(effect_params("static", {kEvgaC2}, EffectForm::brightness, 0, 40)),
        evga_cat({kEvgaUnlock, evga_turing_colours(kEvgaC2, kBlack, 40), evga_turing_mode(0x01),
                  kEvgaLock})},
       {"spectrum-cycle at brightness 100",
-       evga_effect(evga_fx("spectrum-cycle", EffectForm::brightness, {}, 0, 100)),
+       evga_effect(effect_params("spectrum-cycle", {}, EffectForm::brightness, 0, 100)),
        evga_cat({kEvgaUnlock, evga_turing_colours(kBlack, kBlack, 100), evga_turing_mode(0x0f),
                  kEvgaLock})},
       {"breathing, speed 0, two colours: t 125, V 1250 everywhere",
-       evga_effect(evga_fx("breathing", EffectForm::speed_brightness, {kEvgaC1, kEvgaC2}, 0, 100)),
+       evga_effect(
+           effect_params("breathing", {kEvgaC1, kEvgaC2}, EffectForm::speed_brightness, 0, 100)),
        evga_cat({kEvgaUnlock, evga_turing_colours(kEvgaC1, kEvgaC2, 100),
                  evga_turing_timing(0xe2, 0x04, 0xe2, 0x04), evga_turing_mode(0x22), kEvgaLock})},
       {"breathing, speed 100, one colour repeated: t 25, V 250",
-       evga_effect(evga_fx("breathing", EffectForm::speed_brightness, {kEvgaC1}, 100, 30)),
+       evga_effect(effect_params("breathing", {kEvgaC1}, EffectForm::speed_brightness, 100, 30)),
        evga_cat({kEvgaUnlock, evga_turing_colours(kEvgaC1, kEvgaC1, 30),
                  evga_turing_timing(0xfa, 0x00, 0xfa, 0x00), evga_turing_mode(0x22), kEvgaLock})},
       {"flashing, speed 0: t 250, V 2500, W 0",
        evga_effect(
-           evga_fx("flashing", EffectForm::speed_brightness, {kEvgaRed, kEvgaGreen}, 0, 50)),
+           effect_params("flashing", {kEvgaRed, kEvgaGreen}, EffectForm::speed_brightness, 0, 50)),
        evga_cat({kEvgaUnlock, evga_turing_colours(kEvgaRed, kEvgaGreen, 50),
                  evga_turing_timing(0xc4, 0x09, 0x00, 0x00), evga_turing_mode(0x33), kEvgaLock})},
       {"restore of 23 payload bytes", evga_restore(evga_turing_payload()),
@@ -469,7 +429,8 @@ TEST(EvgaTuringSnapshot, ReadsTwentyThreeRegistersAndRestoreBringsThemBack) {
   for (unsigned r = 0x60; r <= 0x75; ++r) {
     initial[static_cast<std::uint8_t>(r)] = static_cast<std::uint8_t>(r ^ 0x5a);
   }
-  EvgaRig rig(ControllerKind::EvgaGpuV2, kEvgaRegisterAddress, initial);
+  const auto chip = std::make_shared<RegisterDevice>(initial);
+  auto rig = evga_rig(ControllerKind::EvgaGpuV2, kEvgaRegisterAddress, chip);
 
   auto snapshot = rig.controller->snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().display();
@@ -479,33 +440,33 @@ TEST(EvgaTuringSnapshot, ReadsTwentyThreeRegistersAndRestoreBringsThemBack) {
     reads.push_back(write_read_of(kEvgaRegisterAddress, {static_cast<std::uint8_t>(r)}, 1));
     expected.push_back(static_cast<std::uint8_t>(r ^ 0x5a));
   }
-  EXPECT_EQ(describe(rig.sim->transcript()), describe(reads));
+  EXPECT_EQ(rig.transcript(), describe(reads));
   EXPECT_EQ(*snapshot, expected);
 
   ASSERT_TRUE(rig.controller->apply_effect(
-      evga_fx("flashing", EffectForm::speed_brightness, {kEvgaRed, kEvgaGreen}, 20, 80)));
-  rig.device->set(0x19, 0x00);
+      effect_params("flashing", {kEvgaRed, kEvgaGreen}, EffectForm::speed_brightness, 20, 80)));
+  chip->set(0x19, 0x00);
   ASSERT_TRUE(rig.controller->restore(*snapshot));
-  for (const auto& [reg, value] : initial) EXPECT_EQ(rig.device->reg(reg), value) << int{reg};
+  for (const auto& [reg, value] : initial) EXPECT_EQ(chip->reg(reg), value) << int{reg};
 }
 
 TEST(EvgaPascalSnapshot, ReadsFourRegistersAndRestoreBringsThemBack) {
   const std::map<std::uint8_t, std::uint8_t> initial{
       {0x09, 0x11}, {0x0a, 0x22}, {0x0b, 0x33}, {0x0c, 0x05}};
-  EvgaRig rig(ControllerKind::EvgaGpuV1, kEvgaRegisterAddress, initial);
+  const auto chip = std::make_shared<RegisterDevice>(initial);
+  auto rig = evga_rig(ControllerKind::EvgaGpuV1, kEvgaRegisterAddress, chip);
 
   auto snapshot = rig.controller->snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().display();
-  EXPECT_EQ(describe(rig.sim->transcript()),
-            describe({write_read_of(kEvgaRegisterAddress, {0x09}, 1),
-                      write_read_of(kEvgaRegisterAddress, {0x0a}, 1),
-                      write_read_of(kEvgaRegisterAddress, {0x0b}, 1),
-                      write_read_of(kEvgaRegisterAddress, {0x0c}, 1)}));
+  EXPECT_EQ(rig.transcript(), describe({write_read_of(kEvgaRegisterAddress, {0x09}, 1),
+                                        write_read_of(kEvgaRegisterAddress, {0x0a}, 1),
+                                        write_read_of(kEvgaRegisterAddress, {0x0b}, 1),
+                                        write_read_of(kEvgaRegisterAddress, {0x0c}, 1)}));
   EXPECT_EQ(*snapshot, (Bytes{0xe1, 0x11, 0x22, 0x33, 0x05}));
 
   ASSERT_TRUE(rig.controller->set_static_color(kEvgaC2));
   ASSERT_TRUE(rig.controller->restore(*snapshot));
-  for (const auto& [reg, value] : initial) EXPECT_EQ(rig.device->reg(reg), value) << int{reg};
+  for (const auto& [reg, value] : initial) EXPECT_EQ(chip->reg(reg), value) << int{reg};
 }
 
 TEST(EvgaSnapshots, FamiliesThatCannotReadBackSnapshotTheirTagAloneWithoutTouchingTheBus) {
@@ -515,11 +476,11 @@ TEST(EvgaSnapshots, FamiliesThatCannotReadBackSnapshotTheirTagAloneWithoutTouchi
   };
   for (auto [kind, tag] : cases) {
     SCOPED_TRACE(controller_kind_name(kind));
-    EvgaRig rig(kind, kEvgaAmpereAddress);
+    auto rig = evga_rig(kind, kEvgaAmpereAddress);
     auto snapshot = rig.controller->snapshot();
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(*snapshot, Bytes{tag});
-    EXPECT_TRUE(rig.sim->transcript().empty());
+    EXPECT_TRUE(rig.adapter->transcript().empty());
   }
 }
 
@@ -541,12 +502,12 @@ TEST(EvgaSnapshots, AnotherFamilysOrAnEmptySnapshotTouchesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(controller_kind_name(c.kind)) + " " +
                  std::to_string(c.snapshot.size()) + " bytes");
-    EvgaRig rig(c.kind, kEvgaRegisterAddress);
+    auto rig = evga_rig(c.kind, kEvgaRegisterAddress);
     auto restored = rig.controller->restore(c.snapshot);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().display(),
               "unsupported: restore called with a snapshot from a different controller");
-    EXPECT_TRUE(rig.sim->transcript().empty());
+    EXPECT_TRUE(rig.adapter->transcript().empty());
   }
 }
 
@@ -557,43 +518,45 @@ TEST(EvgaRefusals, ModesAndFormsWithoutAnEncodingWriteNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {ControllerKind::EvgaGpuV3, evga_fx("static", EffectForm::speed_brightness, {kEvgaC1}),
+      {ControllerKind::EvgaGpuV3, effect_params("static", {kEvgaC1}, EffectForm::speed_brightness),
        "effect static has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::EvgaGpuV3, evga_fx("off", EffectForm::brightness),
+      {ControllerKind::EvgaGpuV3, effect_params("off", {}, EffectForm::brightness),
        "effect off has unexpected validated parameter form brightness"},
       {ControllerKind::EvgaGpuV3,
-       evga_fx("breathing", EffectForm::speed_brightness_left, {kEvgaC1}),
+       effect_params("breathing", {kEvgaC1}, EffectForm::speed_brightness_left),
        "effect breathing has unexpected validated parameter form speed+brightness+direction"},
       {ControllerKind::EvgaGpuV3,
-       evga_fx("color-stack", EffectForm::speed_brightness, {kEvgaC1, kEvgaC2}),
+       effect_params("color-stack", {kEvgaC1, kEvgaC2}, EffectForm::speed_brightness),
        "effect color-stack has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::EvgaGpuV3, evga_fx("star", EffectForm::speed),
+      {ControllerKind::EvgaGpuV3, effect_params("star", {}, EffectForm::speed),
        "effect star has unexpected validated parameter form speed"},
-      {ControllerKind::EvgaGpuV3, evga_fx("rainbow", EffectForm::none),
+      {ControllerKind::EvgaGpuV3, effect_params("rainbow", {}, EffectForm::none),
        "effect rainbow has unexpected validated parameter form none"},
-      {ControllerKind::EvgaGpuV1, evga_fx("breathing", EffectForm::brightness, {kEvgaC1}),
+      {ControllerKind::EvgaGpuV1, effect_params("breathing", {kEvgaC1}, EffectForm::brightness),
        "effect breathing has unexpected validated parameter form brightness"},
-      {ControllerKind::EvgaGpuV1, evga_fx("direct", EffectForm::none, {kEvgaC1}),
+      {ControllerKind::EvgaGpuV1, effect_params("direct", {kEvgaC1}, EffectForm::none),
        "effect direct has unexpected validated parameter form none"},
-      {ControllerKind::EvgaGpuV2, evga_fx("flashing", EffectForm::brightness, {kEvgaC1}),
+      {ControllerKind::EvgaGpuV2, effect_params("flashing", {kEvgaC1}, EffectForm::brightness),
        "effect flashing has unexpected validated parameter form brightness"},
-      {ControllerKind::EvgaGpuV2, evga_fx("static", EffectForm::speed_brightness, {kEvgaC1}),
+      {ControllerKind::EvgaGpuV2, effect_params("static", {kEvgaC1}, EffectForm::speed_brightness),
        "effect static has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::EvgaGpuV2, evga_fx("color-stack", EffectForm::speed_brightness_right),
+      {ControllerKind::EvgaGpuV2,
+       effect_params("color-stack", {}, EffectForm::speed_brightness_right),
        "effect color-stack has unexpected validated parameter form speed+brightness+direction"},
-      {ControllerKind::EvgaGp102, evga_fx("static", EffectForm::none, {kEvgaC1}),
+      {ControllerKind::EvgaGp102, effect_params("static", {kEvgaC1}, EffectForm::none),
        "effect static has unexpected validated parameter form none"},
-      {ControllerKind::EvgaGp102, evga_fx("direct", EffectForm::brightness_direction, {kEvgaC1}),
+      {ControllerKind::EvgaGp102,
+       effect_params("direct", {kEvgaC1}, EffectForm::brightness_direction),
        "effect direct has unexpected validated parameter form brightness+direction"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(controller_kind_name(c.kind)) + " " + c.params.mode);
-    EvgaRig rig(c.kind, kEvgaRegisterAddress);
+    auto rig = evga_rig(c.kind, kEvgaRegisterAddress);
     auto applied = rig.controller->apply_effect(c.params);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().kind(), LedError::Kind::unsupported);
     EXPECT_EQ(applied.error().text(), c.text);
-    EXPECT_TRUE(rig.sim->transcript().empty());
+    EXPECT_TRUE(rig.adapter->transcript().empty());
   }
 }
 
@@ -615,7 +578,7 @@ TEST(EvgaFailedWrites, StopAtTheFailingTransferAndKeepTheEarlierOnes) {
        ControllerKind::EvgaGpuV3,
        kEvgaAmpereAddress,
        1,
-       evga_effect(evga_fx("breathing", EffectForm::speed_brightness, {kEvgaC1}, 100, 50)),
+       evga_effect(effect_params("breathing", {kEvgaC1}, EffectForm::speed_brightness, 100, 50)),
        {write_of(kEvgaAmpereAddress, kEvgaPreamble),
         nak(write_of(kEvgaAmpereAddress,
                      {0xc5, 0x09, 0x80, 0x12, 0x34, 0x56, 0x12, 0x34, 0x56, 0xe8, 0x03}))}},
@@ -640,12 +603,12 @@ TEST(EvgaFailedWrites, StopAtTheFailingTransferAndKeepTheEarlierOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EvgaRig rig(c.kind, c.address);
-    rig.sim->fail_transfer(c.failing);
+    auto rig = evga_rig(c.kind, c.address);
+    rig.adapter->fail_transfer(c.failing);
     auto result = c.op(*rig.controller);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), i2c_transfer_error(ENXIO));
-    EXPECT_EQ(describe(rig.sim->transcript()), describe(c.expected));
+    EXPECT_EQ(rig.transcript(), describe(c.expected));
   }
 }
 
@@ -653,12 +616,12 @@ TEST(EvgaFailedWrites, AFailedReadFailsTheSnapshot) {
   const ControllerKind kinds[] = {ControllerKind::EvgaGpuV1, ControllerKind::EvgaGpuV2};
   for (auto kind : kinds) {
     SCOPED_TRACE(controller_kind_name(kind));
-    EvgaRig rig(kind, kEvgaRegisterAddress);
-    rig.sim->fail_transfer(2);
+    auto rig = evga_rig(kind, kEvgaRegisterAddress);
+    rig.adapter->fail_transfer(2);
     auto snapshot = rig.controller->snapshot();
     ASSERT_FALSE(snapshot);
     EXPECT_EQ(snapshot.error(), i2c_transfer_error(ENXIO));
-    EXPECT_EQ(rig.sim->transcript().size(), 3u);
+    EXPECT_EQ(rig.adapter->transcript().size(), 3u);
   }
 }
 
@@ -687,7 +650,7 @@ TEST(EvgaInfo, EachKindReportsItsIdentityZonesRestoreAndModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display_name);
-    EvgaRig rig(c.kind, kEvgaAmpereAddress);
+    auto rig = evga_rig(c.kind, kEvgaAmpereAddress);
     const auto& controller = *rig.controller;
     EXPECT_EQ(controller.id(), "evga");
     EXPECT_EQ(controller.display_name(), c.display_name);
@@ -696,7 +659,7 @@ TEST(EvgaInfo, EachKindReportsItsIdentityZonesRestoreAndModes) {
     std::vector<std::string> ids;
     for (const auto& mode : controller.modes()) ids.push_back(mode.id);
     EXPECT_EQ(ids, c.modes);
-    EXPECT_TRUE(rig.sim->transcript().empty());
+    EXPECT_TRUE(rig.adapter->transcript().empty());
   }
 }
 

@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "modules/led/families.hpp"
+#include "modules/led/galax.hpp"
 #include "modules/led/rgb.hpp"
 #include "support/i2c_sim.hpp"
-
-namespace velmora::led::galax_detail {
-std::uint8_t galax_v2_speed_value(std::uint8_t speed);
-std::uint8_t galax_v2_brightness_value(std::uint8_t brightness);
-std::uint16_t colorful_checksum(std::span<const std::uint8_t> bytes);
-std::array<std::uint8_t, 11> colorful_frame(Rgb color);
-}  // namespace velmora::led::galax_detail
+#include "support/led_rig.hpp"
 
 namespace velmora::led {
 namespace {
@@ -46,39 +41,17 @@ std::uint8_t galax_test_address(ControllerKind kind) {
   }
 }
 
+using testing::effect_params;
+
 // One controller on its own simulated adapter: the Galax chips as register files (they are read
 // back), the Colorful chip as a device that takes any write.
-struct GalaxRig {
-  explicit GalaxRig(ControllerKind kind, const std::map<std::uint8_t, std::uint8_t>& regs = {})
-      : bus(std::make_shared<sim::SimBus>()) {
-    if (kind == ControllerKind::Colorful) {
-      bus->attach(kGalaxColorfulAddr, std::make_shared<sim::ScriptedDevice>());
-    } else {
-      chip = std::make_shared<sim::RegisterDevice>(regs);
-      bus->attach(galax_test_address(kind), chip);
-    }
-    auto made = make_galax_controller(kind, sim::make_bus(bus), galax_test_address(kind));
-    EXPECT_TRUE(made.has_value()) << made.error().display();
-    controller = std::move(*made);
+testing::ControllerRig galax_rig(ControllerKind kind,
+                                 std::shared_ptr<sim::RegisterDevice> registers = nullptr) {
+  if (kind == ControllerKind::Colorful) {
+    return testing::ControllerRig(kind, kGalaxColorfulAddr);
   }
-
-  std::vector<std::string> wire() const { return sim::describe(bus->transcript()); }
-
-  std::shared_ptr<sim::SimBus> bus;
-  std::shared_ptr<sim::RegisterDevice> chip;
-  RgbControllerPtr controller;
-};
-
-EffectParams galax_effect(std::string mode, std::vector<Rgb> colors,
-                          EffectForm form = EffectForm::none, std::uint8_t speed = 0,
-                          std::uint8_t brightness = 0) {
-  EffectParams p;
-  p.mode = std::move(mode);
-  p.colors = std::move(colors);
-  p.form = form;
-  p.speed = speed;
-  p.brightness = brightness;
-  return p;
+  if (!registers) registers = std::make_shared<sim::RegisterDevice>();
+  return testing::ControllerRig(kind, galax_test_address(kind), std::move(registers));
 }
 
 Transfer galax_reg(std::uint8_t address, std::uint8_t reg, std::uint8_t value) {
@@ -165,10 +138,10 @@ struct GalaxGoldenCase {
 void galax_expect_goldens(ControllerKind kind, const std::vector<GalaxGoldenCase>& cases) {
   for (const GalaxGoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    GalaxRig rig(kind);
+    auto rig = galax_rig(kind);
     auto done = c.act(*rig.controller);
     ASSERT_TRUE(done.has_value()) << done.error().display();
-    EXPECT_EQ(rig.wire(), sim::describe(c.expected));
+    EXPECT_EQ(rig.transcript(), sim::describe(c.expected));
   }
 }
 
@@ -181,17 +154,17 @@ TEST(GalaxGolden, FirstGeneration) {
        galax_off(),
        {gv1(0x02, 0), gv1(0x03, 0), gv1(0x04, 0), gv1(0x05, 0x00), gv1(0x06, 0x01)}},
       {"static with its colour",
-       galax_apply(galax_effect("static", {kGalaxRed})),
+       galax_apply(effect_params("static", {kGalaxRed})),
        {gv1(0x02, 0xff), gv1(0x03, 0), gv1(0x04, 0), gv1(0x05, 0x00), gv1(0x06, 0x01)}},
       {"static without a colour keeps the chip's",
-       galax_apply(galax_effect("static", {})),
+       galax_apply(effect_params("static", {})),
        {gv1(0x05, 0x00), gv1(0x06, 0x01)}},
       {"breathing",
-       galax_apply(galax_effect("breathing", {kGalaxTeal})),
+       galax_apply(effect_params("breathing", {kGalaxTeal})),
        {gv1(0x02, 0x00), gv1(0x03, 0x80), gv1(0x04, 0x80), gv1(0x05, 0x04), gv1(0x06, 0x00)}},
-      {"rainbow", galax_apply(galax_effect("rainbow", {})), {gv1(0x05, 0x84), gv1(0x06, 0x02)}},
+      {"rainbow", galax_apply(effect_params("rainbow", {})), {gv1(0x05, 0x84), gv1(0x06, 0x02)}},
       {"cycle-breathing",
-       galax_apply(galax_effect("cycle-breathing", {})),
+       galax_apply(effect_params("cycle-breathing", {})),
        {gv1(0x05, 0x84), gv1(0x06, 0x40)}},
       {"restore of five bytes",
        galax_restore({0x23, 1, 2, 3, 0x84, 0x40}),
@@ -219,26 +192,26 @@ TEST(GalaxGolden, SecondGeneration) {
        {gv2(0x02, 0x12), gv2(0x03, 0x34), gv2(0x04, 0x56), gv2(0x27, 0x00), gv2(0x30, 0x01),
         gv2(0x2d, 0x64)}},
       {"turn off is static black", galax_off(), static_black},
-      {"off", galax_apply(galax_effect("off", {})), {gv2(0x27, 0), gv2(0x30, 0x19)}},
+      {"off", galax_apply(effect_params("off", {})), {gv2(0x27, 0), gv2(0x30, 0x19)}},
       {"static 50/25 with one colour",
-       galax_apply(galax_effect("static", {kGalaxSample}, sb, 50, 25)),
+       galax_apply(effect_params("static", {kGalaxSample}, sb, 50, 25)),
        {gv2(0x02, 0x12), gv2(0x03, 0x34), gv2(0x04, 0x56), gv2(0x21, 5), gv2(0x22, 5), gv2(0x2d, 2),
         gv2(0x27, 0), gv2(0x30, 0x01)}},
       {"breathing at speed 100 and brightness 0",
-       galax_apply(galax_effect("breathing", {}, sb, 100, 0)),
+       galax_apply(effect_params("breathing", {}, sb, 100, 0)),
        {gv2(0x21, 9), gv2(0x22, 9), gv2(0x2d, 1), gv2(0x27, 0), gv2(0x30, 0x02)}},
       {"breathing with its colour",
-       galax_apply(galax_effect("breathing", {kGalaxRed}, sb, 0, 100)),
+       galax_apply(effect_params("breathing", {kGalaxRed}, sb, 0, 100)),
        {gv2(0x02, 0xff), gv2(0x03, 0), gv2(0x04, 0), gv2(0x21, 0), gv2(0x22, 0), gv2(0x2d, 3),
         gv2(0x27, 0), gv2(0x30, 0x02)}},
       {"static with two colours writes no colour",
-       galax_apply(galax_effect("static", {kGalaxRed, kGalaxTeal}, sb, 100, 100)),
+       galax_apply(effect_params("static", {kGalaxRed, kGalaxTeal}, sb, 100, 100)),
        {gv2(0x21, 9), gv2(0x22, 9), gv2(0x2d, 3), gv2(0x27, 0), gv2(0x30, 0x01)}},
       {"rainbow",
-       galax_apply(galax_effect("rainbow", {}, sb, 30, 60)),
+       galax_apply(effect_params("rainbow", {}, sb, 30, 60)),
        {gv2(0x21, 3), gv2(0x22, 3), gv2(0x2d, 2), gv2(0x27, 0), gv2(0x30, 0x16)}},
       {"external-sync",
-       galax_apply(galax_effect("external-sync", {})),
+       galax_apply(effect_params("external-sync", {})),
        {gv2(0x27, 1), gv2(0x30, 0x01)}},
       {"restore of eight bytes",
        galax_restore({0x51, 1, 2, 3, 4, 5, 0, 3, 0x16}),
@@ -258,9 +231,9 @@ TEST(GalaxGolden, Colorful) {
   const std::vector<GalaxGoldenCase> cases = {
       {"static colour", galax_static(kGalaxSample), {colorful_write(sample)}},
       {"turn off", galax_off(), {colorful_write(black)}},
-      {"direct", galax_apply(galax_effect("direct", {kGalaxSample})), {colorful_write(sample)}},
+      {"direct", galax_apply(effect_params("direct", {kGalaxSample})), {colorful_write(sample)}},
       {"direct with extra colours takes the first",
-       galax_apply(galax_effect("direct", {kGalaxSample, kGalaxRed})),
+       galax_apply(effect_params("direct", {kGalaxSample, kGalaxRed})),
        {colorful_write(sample)}},
       {"restore switches off", galax_restore({0x61}), {colorful_write(black)}},
   };
@@ -274,48 +247,48 @@ TEST(GalaxRefusals, ModesAndFormsWithoutEncodingWriteNothing) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {ControllerKind::GalaxV1, galax_effect("off", {}),
+      {ControllerKind::GalaxV1, effect_params("off", {}),
        "effect off has unexpected validated parameter form none"},
       {ControllerKind::GalaxV1,
-       galax_effect("static", {kGalaxRed}, EffectForm::speed_brightness, 50, 50),
+       effect_params("static", {kGalaxRed}, EffectForm::speed_brightness, 50, 50),
        "effect static has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::GalaxV1, galax_effect("rainbow", {}, EffectForm::speed, 50),
+      {ControllerKind::GalaxV1, effect_params("rainbow", {}, EffectForm::speed, 50),
        "effect rainbow has unexpected validated parameter form speed"},
-      {ControllerKind::GalaxV2, galax_effect("static", {kGalaxRed}),
+      {ControllerKind::GalaxV2, effect_params("static", {kGalaxRed}),
        "effect static has unexpected validated parameter form none"},
       {ControllerKind::GalaxV2,
-       galax_effect("breathing", {kGalaxRed}, EffectForm::speed_brightness_right, 50, 50),
+       effect_params("breathing", {kGalaxRed}, EffectForm::speed_brightness_right, 50, 50),
        "effect breathing has unexpected validated parameter form speed+brightness+direction"},
-      {ControllerKind::GalaxV2, galax_effect("rainbow", {}, EffectForm::brightness, 0, 50),
+      {ControllerKind::GalaxV2, effect_params("rainbow", {}, EffectForm::brightness, 0, 50),
        "effect rainbow has unexpected validated parameter form brightness"},
-      {ControllerKind::GalaxV2, galax_effect("off", {}, EffectForm::speed, 10),
+      {ControllerKind::GalaxV2, effect_params("off", {}, EffectForm::speed, 10),
        "effect off has unexpected validated parameter form speed"},
-      {ControllerKind::GalaxV2, galax_effect("external-sync", {}, EffectForm::direction),
+      {ControllerKind::GalaxV2, effect_params("external-sync", {}, EffectForm::direction),
        "effect external-sync has unexpected validated parameter form direction"},
-      {ControllerKind::GalaxV2, galax_effect("cycle-breathing", {}),
+      {ControllerKind::GalaxV2, effect_params("cycle-breathing", {}),
        "effect cycle-breathing has unexpected validated parameter form none"},
-      {ControllerKind::Colorful, galax_effect("static", {kGalaxRed}),
+      {ControllerKind::Colorful, effect_params("static", {kGalaxRed}),
        "effect static has unexpected validated parameter form none"},
-      {ControllerKind::Colorful, galax_effect("direct", {kGalaxRed}, EffectForm::brightness, 0, 9),
+      {ControllerKind::Colorful, effect_params("direct", {kGalaxRed}, EffectForm::brightness, 0, 9),
        "effect direct has unexpected validated parameter form brightness"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(controller_kind_name(c.kind)) + " " + c.params.mode);
-    GalaxRig rig(c.kind);
+    auto rig = galax_rig(c.kind);
     auto done = rig.controller->apply_effect(c.params);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), LedError::unsupported(c.text));
-    EXPECT_TRUE(rig.bus->transcript().empty());
+    EXPECT_TRUE(rig.adapter->transcript().empty());
   }
 }
 
 TEST(GalaxRefusals, ColorfulDirectWithoutAColourWritesNothing) {
-  GalaxRig rig(ControllerKind::Colorful);
-  auto done = rig.controller->apply_effect(galax_effect("direct", {}));
+  auto rig = galax_rig(ControllerKind::Colorful);
+  auto done = rig.controller->apply_effect(effect_params("direct", {}));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind(), LedError::Kind::invalid_color);
   EXPECT_EQ(done.error().text(), "effect direct on Colorful needs a colour and got none");
-  EXPECT_TRUE(rig.bus->transcript().empty());
+  EXPECT_TRUE(rig.adapter->transcript().empty());
 }
 
 TEST(GalaxRefusals, SnapshotOfAnotherControllerTouchesNothing) {
@@ -334,12 +307,12 @@ TEST(GalaxRefusals, SnapshotOfAnotherControllerTouchesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(controller_kind_name(c.kind)) + " given " +
                  std::to_string(c.snapshot.size()) + " bytes");
-    GalaxRig rig(c.kind);
+    auto rig = galax_rig(c.kind);
     auto done = rig.controller->restore(c.snapshot);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(),
               LedError::unsupported("restore called with a snapshot from a different controller"));
-    EXPECT_TRUE(rig.bus->transcript().empty());
+    EXPECT_TRUE(rig.adapter->transcript().empty());
   }
 }
 
@@ -370,7 +343,7 @@ TEST(GalaxFailures, FailedTransferStopsTheSequence) {
        {gv1_read(0x02), gv1_read(0x03), galax_nak(gv1_read(0x04))}},
       {"v2 static 50/25 at the brightness write",
        ControllerKind::GalaxV2,
-       galax_apply(galax_effect("static", {kGalaxSample}, EffectForm::speed_brightness, 50, 25)),
+       galax_apply(effect_params("static", {kGalaxSample}, EffectForm::speed_brightness, 50, 25)),
        5,
        {gv2(0x02, 0x12), gv2(0x03, 0x34), gv2(0x04, 0x56), gv2(0x21, 5), gv2(0x22, 5),
         galax_nak(gv2(0x2d, 2))}},
@@ -388,61 +361,63 @@ TEST(GalaxFailures, FailedTransferStopsTheSequence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GalaxRig rig(c.kind);
-    rig.bus->fail_transfer(c.fail_at);
+    auto rig = galax_rig(c.kind);
+    rig.adapter->fail_transfer(c.fail_at);
     auto done = c.act(*rig.controller);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), i2c_transfer_error(ENXIO));
-    EXPECT_EQ(rig.wire(), sim::describe(c.expected));
+    EXPECT_EQ(rig.transcript(), sim::describe(c.expected));
   }
 }
 
 TEST(GalaxSnapshot, FirstGenerationRoundTrips) {
-  GalaxRig rig(ControllerKind::GalaxV1,
-               {{0x02, 0x11}, {0x03, 0x22}, {0x04, 0x33}, {0x05, 0x84}, {0x06, 0x40}});
+  const auto chip = std::make_shared<sim::RegisterDevice>(std::map<std::uint8_t, std::uint8_t>{
+      {0x02, 0x11}, {0x03, 0x22}, {0x04, 0x33}, {0x05, 0x84}, {0x06, 0x40}});
+  auto rig = galax_rig(ControllerKind::GalaxV1, chip);
   auto snap = rig.controller->snapshot();
   ASSERT_TRUE(snap.has_value()) << snap.error().display();
   EXPECT_EQ(*snap, (sim::Bytes{0x23, 0x11, 0x22, 0x33, 0x84, 0x40}));
-  EXPECT_EQ(rig.wire(), sim::describe({gv1_read(0x02), gv1_read(0x03), gv1_read(0x04),
-                                       gv1_read(0x05), gv1_read(0x06)}));
+  EXPECT_EQ(rig.transcript(), sim::describe({gv1_read(0x02), gv1_read(0x03), gv1_read(0x04),
+                                             gv1_read(0x05), gv1_read(0x06)}));
 
   ASSERT_TRUE(rig.controller->set_static_color(kGalaxRed).has_value());
-  ASSERT_EQ(rig.chip->reg(0x06), 0x01);
+  ASSERT_EQ(chip->reg(0x06), 0x01);
   ASSERT_TRUE(rig.controller->restore(*snap).has_value());
-  EXPECT_EQ(rig.chip->reg(0x02), 0x11);
-  EXPECT_EQ(rig.chip->reg(0x03), 0x22);
-  EXPECT_EQ(rig.chip->reg(0x04), 0x33);
-  EXPECT_EQ(rig.chip->reg(0x05), 0x84);
-  EXPECT_EQ(rig.chip->reg(0x06), 0x40);
+  EXPECT_EQ(chip->reg(0x02), 0x11);
+  EXPECT_EQ(chip->reg(0x03), 0x22);
+  EXPECT_EQ(chip->reg(0x04), 0x33);
+  EXPECT_EQ(chip->reg(0x05), 0x84);
+  EXPECT_EQ(chip->reg(0x06), 0x40);
 }
 
 TEST(GalaxSnapshot, SecondGenerationRoundTrips) {
   const std::map<std::uint8_t, std::uint8_t> before = {{0x02, 0x11}, {0x03, 0x22}, {0x04, 0x33},
                                                        {0x21, 7},    {0x22, 6},    {0x27, 1},
                                                        {0x2d, 2},    {0x30, 0x16}};
-  GalaxRig rig(ControllerKind::GalaxV2, before);
+  const auto chip = std::make_shared<sim::RegisterDevice>(before);
+  auto rig = galax_rig(ControllerKind::GalaxV2, chip);
   auto snap = rig.controller->snapshot();
   ASSERT_TRUE(snap.has_value()) << snap.error().display();
   EXPECT_EQ(*snap, (sim::Bytes{0x51, 0x11, 0x22, 0x33, 7, 6, 1, 2, 0x16}));
-  EXPECT_EQ(rig.wire(),
+  EXPECT_EQ(rig.transcript(),
             sim::describe({gv2_read(0x02), gv2_read(0x03), gv2_read(0x04), gv2_read(0x21),
                            gv2_read(0x22), gv2_read(0x27), gv2_read(0x2d), gv2_read(0x30)}));
 
   ASSERT_TRUE(rig.controller
-                  ->apply_effect(galax_effect("breathing", {kGalaxRed},
-                                              EffectForm::speed_brightness, 100, 100))
+                  ->apply_effect(effect_params("breathing", {kGalaxRed},
+                                               EffectForm::speed_brightness, 100, 100))
                   .has_value());
-  ASSERT_EQ(rig.chip->reg(0x30), 0x02);
+  ASSERT_EQ(chip->reg(0x30), 0x02);
   ASSERT_TRUE(rig.controller->restore(*snap).has_value());
-  for (const auto& [reg, value] : before) EXPECT_EQ(rig.chip->reg(reg), value) << +reg;
+  for (const auto& [reg, value] : before) EXPECT_EQ(chip->reg(reg), value) << +reg;
 }
 
 TEST(GalaxSnapshot, ColorfulSnapshotIsTheTagAloneAndReadsNothing) {
-  GalaxRig rig(ControllerKind::Colorful);
+  auto rig = galax_rig(ControllerKind::Colorful);
   auto snap = rig.controller->snapshot();
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(*snap, sim::Bytes{0x61});
-  EXPECT_TRUE(rig.bus->transcript().empty());
+  EXPECT_TRUE(rig.adapter->transcript().empty());
 }
 
 TEST(GalaxInfo, IdentityPerKind) {
@@ -458,12 +433,12 @@ TEST(GalaxInfo, IdentityPerKind) {
       {ControllerKind::Colorful, "colorful", "Colorful iGame", "off"},
   };
   for (const Case& c : cases) {
-    GalaxRig rig(c.kind);
+    auto rig = galax_rig(c.kind);
     EXPECT_EQ(rig.controller->id(), c.id);
     EXPECT_EQ(rig.controller->display_name(), c.display_name);
     EXPECT_EQ(rig.controller->zone_count(), 1u);
     EXPECT_EQ(rig.controller->restore_capability(), c.restore);
-    EXPECT_TRUE(rig.bus->transcript().empty()) << "construction probes nothing";
+    EXPECT_TRUE(rig.adapter->transcript().empty()) << "construction probes nothing";
   }
 }
 

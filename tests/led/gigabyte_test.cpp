@@ -10,27 +10,17 @@
 #include <vector>
 
 #include "modules/led/families.hpp"
+#include "modules/led/gigabyte.hpp"
 #include "modules/led/i2c.hpp"
 #include "modules/led/rgb.hpp"
 #include "support/i2c_sim.hpp"
+#include "support/led_rig.hpp"
 
 namespace velmora::led {
-namespace gigabyte_detail {
-
-std::uint8_t fusion2_speed_value(std::uint8_t speed);
-std::uint8_t fusion_brightness_value(std::uint8_t brightness);
-std::uint8_t blackwell_speed_value(std::uint8_t speed);
-std::uint8_t blackwell_brightness_value(std::uint8_t brightness);
-std::uint8_t fusion1_speed_value(std::uint8_t speed);
-Rgb fusion_color_at(std::span<const Rgb> colors, std::size_t i);
-
-}  // namespace gigabyte_detail
-
 namespace gigabyte_test {
 
 using testing::i2c::describe;
 using testing::i2c::make_bus;
-using testing::i2c::ScriptedDevice;
 using testing::i2c::SimBus;
 using testing::i2c::Transfer;
 using testing::i2c::write_of;
@@ -45,30 +35,8 @@ constexpr Rgb kGreen{0x00, 0xff, 0x00};
 constexpr Rgb kBlue{0x00, 0x00, 0xff};
 constexpr Rgb kMixed{0x12, 0x34, 0x56};
 
-// A controller of one generation on a simulated adapter whose chip acknowledges every write.
-struct GigabyteRig {
-  GigabyteRig(ControllerKind kind, std::uint8_t address) {
-    adapter->attach(address, std::make_shared<ScriptedDevice>());
-    auto made = make_gigabyte_controller(kind, make_bus(adapter), address);
-    if (!made) ADD_FAILURE() << made.error().display();
-    if (made) controller = std::move(*made);
-  }
-  std::vector<std::string> transcript() const { return describe(adapter->transcript()); }
-
-  std::shared_ptr<SimBus> adapter = std::make_shared<SimBus>();
-  RgbControllerPtr controller;
-};
-
-EffectParams effect(std::string mode, std::vector<Rgb> colors, EffectForm form,
-                    std::uint8_t speed = 0, std::uint8_t brightness = 0) {
-  EffectParams params;
-  params.mode = std::move(mode);
-  params.colors = std::move(colors);
-  params.form = form;
-  params.speed = speed;
-  params.brightness = brightness;
-  return params;
-}
+using testing::ControllerRig;
+using testing::effect_params;
 
 using Action = std::function<LedResult<>(RgbController&)>;
 
@@ -95,7 +63,7 @@ void expect_golden(ControllerKind kind, std::uint8_t address,
                    const std::vector<GoldenCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GigabyteRig rig(kind, address);
+    ControllerRig rig(kind, address);
     ASSERT_TRUE(rig.controller);
     auto done = c.action(*rig.controller);
     ASSERT_TRUE(done.has_value()) << done.error().display();
@@ -109,6 +77,18 @@ Transfer f2(Bytes frame) { return write_of(kFusion2Address, std::move(frame)); }
 Transfer bw(Bytes head) {
   head.resize(64, 0x00);
   return write_of(kBlackwellAddress, std::move(head));
+}
+
+// The same frame to each of the six zones in turn: `head` is its first nine bytes, the zone the
+// tenth.
+std::vector<Transfer> bw_zones(const Bytes& head) {
+  std::vector<Transfer> frames;
+  for (std::uint8_t zone = 0; zone < 6; ++zone) {
+    Bytes frame = head;
+    frame.push_back(zone);
+    frames.push_back(bw(std::move(frame)));
+  }
+  return frames;
 }
 
 Transfer v1(std::uint8_t byte) { return write_of(kFusion1Address, {byte}); }
@@ -158,17 +138,6 @@ TEST(GigabyteScaling, EachScaleRoundsAtItsBoundariesAndCapsAt100) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.fn(c.in), c.out) << c.scale << " of " << int{c.in};
   }
-}
-
-TEST(GigabyteScaling, ColourSlotsPastTheListRepeatTheLastAndNoColoursGiveBlack) {
-  using gigabyte_detail::fusion_color_at;
-  const std::vector<Rgb> three{kRed, kGreen, kBlue};
-  EXPECT_EQ(fusion_color_at(three, 0), kRed);
-  EXPECT_EQ(fusion_color_at(three, 2), kBlue);
-  EXPECT_EQ(fusion_color_at(three, 3), kBlue);
-  EXPECT_EQ(fusion_color_at(three, 7), kBlue);
-  EXPECT_EQ(fusion_color_at({}, 0), kBlack);
-  EXPECT_EQ(fusion_color_at({}, 5), kBlack);
 }
 
 TEST(GigabyteFusion2, GoldenTranscripts) {
@@ -236,7 +205,7 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
           {"turn off", turn_off(), black},
           {"restore of its own snapshot", restore({0x72}), black},
           {"static, brightness 100; the form carries no speed, so the chip gets speed 50",
-           apply(effect("static", {kRed}, EffectForm::brightness, 90, 100)),
+           apply(effect_params("static", {kRed}, EffectForm::brightness, 90, 100)),
            {
                f2({0x88, 0x01, 0x03, 0x63, 0x00, 0x01, 0x00, 0x00}),
                f2({0xb0, 0x01, 0xff, 0x00, 0x00, 0xff, 0x00, 0x00}),
@@ -250,7 +219,7 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
                f2({0x40, 0xff, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}),
            }},
           {"breathing, speed 0, brightness 0",
-           apply(effect("breathing", {kMixed}, EffectForm::speed_brightness, 0, 0)),
+           apply(effect_params("breathing", {kMixed}, EffectForm::speed_brightness, 0, 0)),
            {
                f2({0x88, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}),
                f2({0xb0, 0x02, 0x12, 0x34, 0x56, 0x12, 0x34, 0x56}),
@@ -264,7 +233,7 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
                f2({0x40, 0x12, 0x34, 0x56, 0x05, 0x00, 0x00, 0x00}),
            }},
           {"color-cycle, speed 100, brightness 100: mode frames only",
-           apply(effect("color-cycle", {}, EffectForm::speed_brightness, 100, 100)),
+           apply(effect_params("color-cycle", {}, EffectForm::speed_brightness, 100, 100)),
            {
                f2({0x88, 0x03, 0x05, 0x63, 0x00, 0x01, 0x00, 0x00}),
                f2({0x88, 0x03, 0x05, 0x63, 0x00, 0x02, 0x00, 0x00}),
@@ -273,7 +242,7 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
                f2({0x88, 0x03, 0x05, 0x63, 0x00, 0x05, 0x00, 0x00}),
            }},
           {"flashing, speed 30, brightness 50",
-           apply(effect("flashing", {kMixed}, EffectForm::speed_brightness, 30, 50)),
+           apply(effect_params("flashing", {kMixed}, EffectForm::speed_brightness, 30, 50)),
            {
                f2({0x88, 0x04, 0x02, 0x32, 0x00, 0x01, 0x00, 0x00}),
                f2({0xb0, 0x04, 0x12, 0x34, 0x56, 0x12, 0x34, 0x56}),
@@ -287,7 +256,7 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
                f2({0x40, 0x12, 0x34, 0x56, 0x05, 0x00, 0x00, 0x00}),
            }},
           {"gradient, speed 50, brightness 25: extra byte 8",
-           apply(effect("gradient", {kGreen}, EffectForm::speed_brightness, 50, 25)),
+           apply(effect_params("gradient", {kGreen}, EffectForm::speed_brightness, 50, 25)),
            {
                f2({0x88, 0x05, 0x03, 0x19, 0x08, 0x01, 0x00, 0x00}),
                f2({0xb0, 0x05, 0x00, 0xff, 0x00, 0x00, 0xff, 0x00}),
@@ -301,11 +270,13 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
                f2({0x40, 0x00, 0xff, 0x00, 0x05, 0x00, 0x00, 0x00}),
            }},
           {"color-shift with eight colours, speed 80, brightness 75",
-           apply(effect("color-shift", eight, EffectForm::speed_brightness, 80, 75)), shift_eight},
+           apply(effect_params("color-shift", eight, EffectForm::speed_brightness, 80, 75)),
+           shift_eight},
           {"color-shift with a ninth colour: cut to the eight slots",
-           apply(effect("color-shift", nine, EffectForm::speed_brightness, 80, 75)), shift_eight},
+           apply(effect_params("color-shift", nine, EffectForm::speed_brightness, 80, 75)),
+           shift_eight},
           {"wave, speed 60, brightness 10",
-           apply(effect("wave", {kBlue}, EffectForm::speed_brightness, 60, 10)),
+           apply(effect_params("wave", {kBlue}, EffectForm::speed_brightness, 60, 10)),
            {
                f2({0x88, 0x07, 0x03, 0x0a, 0x00, 0x01, 0x00, 0x00}),
                f2({0xb0, 0x07, 0x00, 0x00, 0xff, 0x00, 0x00, 0xff}),
@@ -319,7 +290,8 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
                f2({0x40, 0x00, 0x00, 0xff, 0x05, 0x00, 0x00, 0x00}),
            }},
           {"double-flashing, speed 100, brightness 100",
-           apply(effect("double-flashing", {kMixed}, EffectForm::speed_brightness, 100, 100)),
+           apply(
+               effect_params("double-flashing", {kMixed}, EffectForm::speed_brightness, 100, 100)),
            {
                f2({0x88, 0x08, 0x05, 0x63, 0x00, 0x01, 0x00, 0x00}),
                f2({0xb0, 0x08, 0x12, 0x34, 0x56, 0x12, 0x34, 0x56}),
@@ -333,7 +305,8 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
                f2({0x40, 0x12, 0x34, 0x56, 0x05, 0x00, 0x00, 0x00}),
            }},
           {"tricolor with three colours: the third fills the remaining slots",
-           apply(effect("tricolor", {kRed, kGreen, kBlue}, EffectForm::speed_brightness, 0, 100)),
+           apply(effect_params("tricolor", {kRed, kGreen, kBlue}, EffectForm::speed_brightness, 0,
+                               100)),
            {
                f2({0x88, 0x0b, 0x00, 0x63, 0x03, 0x01, 0x00, 0x00}),
                f2({0xb0, 0x0b, 0xff, 0x00, 0x00, 0x00, 0xff, 0x00}),
@@ -365,99 +338,36 @@ TEST(GigabyteFusion2, GoldenTranscripts) {
 }
 
 TEST(GigabyteBlackwell, GoldenTranscripts) {
-  const std::vector<Transfer> black = {
-      bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00}),
-      bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x01}),
-      bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x02}),
-      bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x03}),
-      bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x04}),
-      bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x05}),
-  };
+  const std::vector<Transfer> black =
+      bw_zones({0x16, 0x01, 0x00, 0x03, 0x0a, 0x00, 0x00, 0x00, 0x00});
   expect_golden(
       ControllerKind::GigabyteFusion2Blackwell, kBlackwellAddress,
       {
-          {"static colour",
-           static_color(kMixed),
-           {
-               bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x12, 0x34, 0x56, 0x00, 0x00}),
-               bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x12, 0x34, 0x56, 0x00, 0x01}),
-               bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x12, 0x34, 0x56, 0x00, 0x02}),
-               bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x12, 0x34, 0x56, 0x00, 0x03}),
-               bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x12, 0x34, 0x56, 0x00, 0x04}),
-               bw({0x16, 0x01, 0x00, 0x03, 0x0a, 0x12, 0x34, 0x56, 0x00, 0x05}),
-           }},
+          {"static colour", static_color(kMixed),
+           bw_zones({0x16, 0x01, 0x00, 0x03, 0x0a, 0x12, 0x34, 0x56, 0x00})},
           {"turn off", turn_off(), black},
           {"restore of its own snapshot", restore({0x75}), black},
           {"off: speed 50 and brightness 100, colour black",
-           apply(effect("off", {}, EffectForm::none)),
-           {
-               bw({0x12, 0x01, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00}),
-               bw({0x12, 0x01, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x01}),
-               bw({0x12, 0x01, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x02}),
-               bw({0x12, 0x01, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x03}),
-               bw({0x12, 0x01, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x04}),
-               bw({0x12, 0x01, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x05}),
-           }},
+           apply(effect_params("off", {}, EffectForm::none)),
+           bw_zones({0x12, 0x01, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00})},
           {"direct, brightness 40",
-           apply(effect("direct", {kMixed}, EffectForm::brightness, 0, 40)),
-           {
-               bw({0x16, 0x01, 0x00, 0x04, 0x05, 0x12, 0x34, 0x56, 0x00, 0x00}),
-               bw({0x16, 0x01, 0x00, 0x04, 0x05, 0x12, 0x34, 0x56, 0x00, 0x01}),
-               bw({0x16, 0x01, 0x00, 0x04, 0x05, 0x12, 0x34, 0x56, 0x00, 0x02}),
-               bw({0x16, 0x01, 0x00, 0x04, 0x05, 0x12, 0x34, 0x56, 0x00, 0x03}),
-               bw({0x16, 0x01, 0x00, 0x04, 0x05, 0x12, 0x34, 0x56, 0x00, 0x04}),
-               bw({0x16, 0x01, 0x00, 0x04, 0x05, 0x12, 0x34, 0x56, 0x00, 0x05}),
-           }},
+           apply(effect_params("direct", {kMixed}, EffectForm::brightness, 0, 40)),
+           bw_zones({0x16, 0x01, 0x00, 0x04, 0x05, 0x12, 0x34, 0x56, 0x00})},
           {"static, brightness 100",
-           apply(effect("static", {kRed}, EffectForm::brightness, 0, 100)),
-           {
-               bw({0x12, 0x01, 0x01, 0x04, 0x0a, 0xff, 0x00, 0x00, 0x00, 0x00}),
-               bw({0x12, 0x01, 0x01, 0x04, 0x0a, 0xff, 0x00, 0x00, 0x00, 0x01}),
-               bw({0x12, 0x01, 0x01, 0x04, 0x0a, 0xff, 0x00, 0x00, 0x00, 0x02}),
-               bw({0x12, 0x01, 0x01, 0x04, 0x0a, 0xff, 0x00, 0x00, 0x00, 0x03}),
-               bw({0x12, 0x01, 0x01, 0x04, 0x0a, 0xff, 0x00, 0x00, 0x00, 0x04}),
-               bw({0x12, 0x01, 0x01, 0x04, 0x0a, 0xff, 0x00, 0x00, 0x00, 0x05}),
-           }},
+           apply(effect_params("static", {kRed}, EffectForm::brightness, 0, 100)),
+           bw_zones({0x12, 0x01, 0x01, 0x04, 0x0a, 0xff, 0x00, 0x00, 0x00})},
           {"breathing at speed 0 and brightness 0 sends 1 and 1",
-           apply(effect("breathing", {kGreen}, EffectForm::speed_brightness, 0, 0)),
-           {
-               bw({0x12, 0x01, 0x02, 0x01, 0x01, 0x00, 0xff, 0x00, 0x00, 0x00}),
-               bw({0x12, 0x01, 0x02, 0x01, 0x01, 0x00, 0xff, 0x00, 0x00, 0x01}),
-               bw({0x12, 0x01, 0x02, 0x01, 0x01, 0x00, 0xff, 0x00, 0x00, 0x02}),
-               bw({0x12, 0x01, 0x02, 0x01, 0x01, 0x00, 0xff, 0x00, 0x00, 0x03}),
-               bw({0x12, 0x01, 0x02, 0x01, 0x01, 0x00, 0xff, 0x00, 0x00, 0x04}),
-               bw({0x12, 0x01, 0x02, 0x01, 0x01, 0x00, 0xff, 0x00, 0x00, 0x05}),
-           }},
+           apply(effect_params("breathing", {kGreen}, EffectForm::speed_brightness, 0, 0)),
+           bw_zones({0x12, 0x01, 0x02, 0x01, 0x01, 0x00, 0xff, 0x00, 0x00})},
           {"flashing, speed 100, brightness 100",
-           apply(effect("flashing", {kBlue}, EffectForm::speed_brightness, 100, 100)),
-           {
-               bw({0x12, 0x01, 0x03, 0x06, 0x0a, 0x00, 0x00, 0xff, 0x00, 0x00}),
-               bw({0x12, 0x01, 0x03, 0x06, 0x0a, 0x00, 0x00, 0xff, 0x00, 0x01}),
-               bw({0x12, 0x01, 0x03, 0x06, 0x0a, 0x00, 0x00, 0xff, 0x00, 0x02}),
-               bw({0x12, 0x01, 0x03, 0x06, 0x0a, 0x00, 0x00, 0xff, 0x00, 0x03}),
-               bw({0x12, 0x01, 0x03, 0x06, 0x0a, 0x00, 0x00, 0xff, 0x00, 0x04}),
-               bw({0x12, 0x01, 0x03, 0x06, 0x0a, 0x00, 0x00, 0xff, 0x00, 0x05}),
-           }},
+           apply(effect_params("flashing", {kBlue}, EffectForm::speed_brightness, 100, 100)),
+           bw_zones({0x12, 0x01, 0x03, 0x06, 0x0a, 0x00, 0x00, 0xff, 0x00})},
           {"double-flashing, speed 30, brightness 70",
-           apply(effect("double-flashing", {kMixed}, EffectForm::speed_brightness, 30, 70)),
-           {
-               bw({0x12, 0x01, 0x04, 0x03, 0x07, 0x12, 0x34, 0x56, 0x00, 0x00}),
-               bw({0x12, 0x01, 0x04, 0x03, 0x07, 0x12, 0x34, 0x56, 0x00, 0x01}),
-               bw({0x12, 0x01, 0x04, 0x03, 0x07, 0x12, 0x34, 0x56, 0x00, 0x02}),
-               bw({0x12, 0x01, 0x04, 0x03, 0x07, 0x12, 0x34, 0x56, 0x00, 0x03}),
-               bw({0x12, 0x01, 0x04, 0x03, 0x07, 0x12, 0x34, 0x56, 0x00, 0x04}),
-               bw({0x12, 0x01, 0x04, 0x03, 0x07, 0x12, 0x34, 0x56, 0x00, 0x05}),
-           }},
+           apply(effect_params("double-flashing", {kMixed}, EffectForm::speed_brightness, 30, 70)),
+           bw_zones({0x12, 0x01, 0x04, 0x03, 0x07, 0x12, 0x34, 0x56, 0x00})},
           {"color-cycle, speed 60, brightness 20, no colour",
-           apply(effect("color-cycle", {}, EffectForm::speed_brightness, 60, 20)),
-           {
-               bw({0x12, 0x01, 0x05, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}),
-               bw({0x12, 0x01, 0x05, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}),
-               bw({0x12, 0x01, 0x05, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02}),
-               bw({0x12, 0x01, 0x05, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00, 0x03}),
-               bw({0x12, 0x01, 0x05, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00, 0x04}),
-               bw({0x12, 0x01, 0x05, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00, 0x05}),
-           }},
+           apply(effect_params("color-cycle", {}, EffectForm::speed_brightness, 60, 20)),
+           bw_zones({0x12, 0x01, 0x05, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00})},
       });
 }
 
@@ -473,47 +383,48 @@ TEST(GigabyteFusion1, GoldenTranscripts) {
           {"turn off", turn_off(), black},
           {"restore of its own snapshot", restore({0x71}), black},
           {"static, brightness 50; the form carries no speed, so the chip gets speed 50",
-           apply(effect("static", {kRed}, EffectForm::brightness, 90, 50)),
+           apply(effect_params("static", {kRed}, EffectForm::brightness, 90, 50)),
            {v1(0x40), v1(0xff), v1(0x00), v1(0x00), v1(0x88), v1(0x01), v1(0x05), v1(0x32)}},
           {"breathing, speed 0, brightness 0",
-           apply(effect("breathing", {kMixed}, EffectForm::speed_brightness, 0, 0)),
+           apply(effect_params("breathing", {kMixed}, EffectForm::speed_brightness, 0, 0)),
            {v1(0x40), v1(0x12), v1(0x34), v1(0x56), v1(0x88), v1(0x02), v1(0x00), v1(0x00)}},
           {"flashing, speed 100, brightness 100",
-           apply(effect("flashing", {kGreen}, EffectForm::speed_brightness, 100, 100)),
+           apply(effect_params("flashing", {kGreen}, EffectForm::speed_brightness, 100, 100)),
            {v1(0x40), v1(0x00), v1(0xff), v1(0x00), v1(0x88), v1(0x04), v1(0x09), v1(0x63)}},
           {"double-flashing, speed 40, brightness 10",
-           apply(effect("double-flashing", {kBlue}, EffectForm::speed_brightness, 40, 10)),
+           apply(effect_params("double-flashing", {kBlue}, EffectForm::speed_brightness, 40, 10)),
            {v1(0x40), v1(0x00), v1(0x00), v1(0xff), v1(0x88), v1(0x08), v1(0x04), v1(0x0a)}},
           {"breathing with two colours: a colour packet goes only with a single colour",
-           apply(effect("breathing", {kRed, kGreen}, EffectForm::speed_brightness, 0, 0)),
+           apply(effect_params("breathing", {kRed, kGreen}, EffectForm::speed_brightness, 0, 0)),
            {v1(0x88), v1(0x02), v1(0x00), v1(0x00)}},
           {"color-cycle without a colour: the mode packet alone",
-           apply(effect("color-cycle", {}, EffectForm::speed_brightness, 70, 90)),
+           apply(effect_params("color-cycle", {}, EffectForm::speed_brightness, 70, 90)),
            {v1(0x88), v1(0x10), v1(0x06), v1(0x59)}},
           {"spectrum-cycle, speed 20, brightness 60",
-           apply(effect("spectrum-cycle", {}, EffectForm::speed_brightness, 20, 60)),
+           apply(effect_params("spectrum-cycle", {}, EffectForm::speed_brightness, 20, 60)),
            {v1(0x88), v1(0x11), v1(0x02), v1(0x3b)}},
       });
 }
 
 TEST(GigabyteFusion1, AtAddress0x62EveryPacketIsFollowedByFourZeroWrites) {
-  expect_golden(ControllerKind::GigabyteFusionGpu, kFusion1PaddedAddress,
-                {
-                    {"static colour: 16 one-byte writes",
-                     static_color(kMixed),
-                     {v1p(0x40), v1p(0x12), v1p(0x34), v1p(0x56), v1p(0x00), v1p(0x00), v1p(0x00),
-                      v1p(0x00), v1p(0x88), v1p(0x01), v1p(0x05), v1p(0x63), v1p(0x00), v1p(0x00),
-                      v1p(0x00), v1p(0x00)}},
-                    {"breathing, speed 50, brightness 100",
-                     apply(effect("breathing", {kRed}, EffectForm::speed_brightness, 50, 100)),
-                     {v1p(0x40), v1p(0xff), v1p(0x00), v1p(0x00), v1p(0x00), v1p(0x00), v1p(0x00),
-                      v1p(0x00), v1p(0x88), v1p(0x02), v1p(0x05), v1p(0x63), v1p(0x00), v1p(0x00),
-                      v1p(0x00), v1p(0x00)}},
-                    {"color-cycle: one packet and its zeros",
-                     apply(effect("color-cycle", {}, EffectForm::speed_brightness, 100, 0)),
-                     {v1p(0x88), v1p(0x10), v1p(0x09), v1p(0x00), v1p(0x00), v1p(0x00), v1p(0x00),
-                      v1p(0x00)}},
-                });
+  expect_golden(
+      ControllerKind::GigabyteFusionGpu, kFusion1PaddedAddress,
+      {
+          {"static colour: 16 one-byte writes",
+           static_color(kMixed),
+           {v1p(0x40), v1p(0x12), v1p(0x34), v1p(0x56), v1p(0x00), v1p(0x00), v1p(0x00), v1p(0x00),
+            v1p(0x88), v1p(0x01), v1p(0x05), v1p(0x63), v1p(0x00), v1p(0x00), v1p(0x00),
+            v1p(0x00)}},
+          {"breathing, speed 50, brightness 100",
+           apply(effect_params("breathing", {kRed}, EffectForm::speed_brightness, 50, 100)),
+           {v1p(0x40), v1p(0xff), v1p(0x00), v1p(0x00), v1p(0x00), v1p(0x00), v1p(0x00), v1p(0x00),
+            v1p(0x88), v1p(0x02), v1p(0x05), v1p(0x63), v1p(0x00), v1p(0x00), v1p(0x00),
+            v1p(0x00)}},
+          {"color-cycle: one packet and its zeros",
+           apply(effect_params("color-cycle", {}, EffectForm::speed_brightness, 100, 0)),
+           {v1p(0x88), v1p(0x10), v1p(0x09), v1p(0x00), v1p(0x00), v1p(0x00), v1p(0x00),
+            v1p(0x00)}},
+      });
 }
 
 struct KindAt {
@@ -533,36 +444,38 @@ TEST(GigabyteRefusals, ModesAndFormsWithoutAnEncodingWriteNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {ControllerKind::GigabyteFusion2Gpu, effect("off", {}, EffectForm::none),
+      {ControllerKind::GigabyteFusion2Gpu, effect_params("off", {}, EffectForm::none),
        "effect off has unexpected validated parameter form none"},
       {ControllerKind::GigabyteFusion2Gpu,
-       effect("static", {kRed}, EffectForm::speed_brightness, 50, 50),
+       effect_params("static", {kRed}, EffectForm::speed_brightness, 50, 50),
        "effect static has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::GigabyteFusion2Gpu, effect("breathing", {kRed}, EffectForm::brightness),
+      {ControllerKind::GigabyteFusion2Gpu,
+       effect_params("breathing", {kRed}, EffectForm::brightness),
        "effect breathing has unexpected validated parameter form brightness"},
       {ControllerKind::GigabyteFusion2Gpu,
-       effect("wave", {kRed}, EffectForm::speed_brightness_right, 50, 50),
+       effect_params("wave", {kRed}, EffectForm::speed_brightness_right, 50, 50),
        "effect wave has unexpected validated parameter form speed+brightness+direction"},
-      {ControllerKind::GigabyteFusion2Gpu, effect("rainbow", {}, EffectForm::speed, 50),
+      {ControllerKind::GigabyteFusion2Gpu, effect_params("rainbow", {}, EffectForm::speed, 50),
        "effect rainbow has unexpected validated parameter form speed"},
-      {ControllerKind::GigabyteFusion2Blackwell, effect("off", {}, EffectForm::brightness, 0, 100),
+      {ControllerKind::GigabyteFusion2Blackwell,
+       effect_params("off", {}, EffectForm::brightness, 0, 100),
        "effect off has unexpected validated parameter form brightness"},
-      {ControllerKind::GigabyteFusion2Blackwell, effect("direct", {kRed}, EffectForm::none),
+      {ControllerKind::GigabyteFusion2Blackwell, effect_params("direct", {kRed}, EffectForm::none),
        "effect direct has unexpected validated parameter form none"},
       {ControllerKind::GigabyteFusion2Blackwell,
-       effect("tricolor", {kRed, kGreen, kBlue}, EffectForm::speed_brightness, 1, 1),
+       effect_params("tricolor", {kRed, kGreen, kBlue}, EffectForm::speed_brightness, 1, 1),
        "effect tricolor has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::GigabyteFusionGpu, effect("direct", {kRed}, EffectForm::none),
+      {ControllerKind::GigabyteFusionGpu, effect_params("direct", {kRed}, EffectForm::none),
        "effect direct has unexpected validated parameter form none"},
       {ControllerKind::GigabyteFusionGpu,
-       effect("spectrum-cycle", {}, EffectForm::speed_brightness_left, 1, 1),
+       effect_params("spectrum-cycle", {}, EffectForm::speed_brightness_left, 1, 1),
        "effect spectrum-cycle has unexpected validated parameter form speed+brightness+direction"},
-      {ControllerKind::GigabyteFusionGpu, effect("color-cycle", {}, EffectForm::speed, 20),
+      {ControllerKind::GigabyteFusionGpu, effect_params("color-cycle", {}, EffectForm::speed, 20),
        "effect color-cycle has unexpected validated parameter form speed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    GigabyteRig rig(c.kind, 0x62);
+    ControllerRig rig(c.kind, 0x62);
     ASSERT_TRUE(rig.controller);
     auto refused = rig.controller->apply_effect(c.params);
     ASSERT_FALSE(refused.has_value());
@@ -576,7 +489,7 @@ TEST(GigabyteRefusals, AnotherFamilysSnapshotTouchesNothing) {
   for (const auto& k : kGigabyteKinds) {
     for (const auto& snapshot : foreign) {
       if (!snapshot.empty() && snapshot.front() == family_info(k.kind).snapshot_tag) continue;
-      GigabyteRig rig(k.kind, k.address);
+      ControllerRig rig(k.kind, k.address);
       ASSERT_TRUE(rig.controller);
       SCOPED_TRACE(std::string(controller_kind_name(k.kind)) + " given " +
                    std::to_string(snapshot.size()) + " bytes");
@@ -597,7 +510,7 @@ TEST(GigabyteSnapshot, IsTheTagAloneAndReadsNothing) {
   };
   for (const auto& [kind, tag] : tags) {
     SCOPED_TRACE(controller_kind_name(kind));
-    GigabyteRig rig(kind, 0x62);
+    ControllerRig rig(kind, 0x62);
     ASSERT_TRUE(rig.controller);
     auto snapshot = rig.controller->snapshot();
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
@@ -630,7 +543,7 @@ TEST(GigabyteFailedWrite, StopsTheSequenceWithTheI2cErrorAndKeepsEarlierWrites) 
       {"Blackwell breathing, second zone refused",
        ControllerKind::GigabyteFusion2Blackwell,
        kBlackwellAddress,
-       apply(effect("breathing", {kGreen}, EffectForm::speed_brightness, 0, 0)),
+       apply(effect_params("breathing", {kGreen}, EffectForm::speed_brightness, 0, 0)),
        1,
        {
            bw({0x12, 0x01, 0x02, 0x01, 0x01, 0x00, 0xff, 0x00, 0x00, 0x00}),
@@ -645,7 +558,7 @@ TEST(GigabyteFailedWrite, StopsTheSequenceWithTheI2cErrorAndKeepsEarlierWrites) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GigabyteRig rig(c.kind, c.address);
+    ControllerRig rig(c.kind, c.address);
     ASSERT_TRUE(rig.controller);
     rig.adapter->fail_transfer(c.failing);
     auto failed = c.action(*rig.controller);
@@ -670,7 +583,7 @@ TEST(GigabyteInfo, EachGenerationReportsItsRow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display_name);
-    GigabyteRig rig(c.kind, 0x62);
+    ControllerRig rig(c.kind, 0x62);
     ASSERT_TRUE(rig.controller);
     EXPECT_EQ(rig.controller->id(), "gigabyte-fusion");
     EXPECT_EQ(rig.controller->display_name(), c.display_name);

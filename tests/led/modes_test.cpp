@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "modules/led/rgb.hpp"
 #include "util/binder.hpp"
@@ -114,6 +115,35 @@ TEST(EffectForms, EachFormNamesAndCarriesExactlyItsParameters) {
     EXPECT_EQ(
         unexpected_form(params).display(),
         "unsupported: effect wave has unexpected validated parameter form " + std::string(c.name));
+  }
+}
+
+TEST(RequestColours, MissingColoursRepeatTheLastExtraOnesAreIgnoredAndNoneIsBlack) {
+  constexpr Rgb kC1{0x12, 0x34, 0x56};
+  constexpr Rgb kC2{0x9a, 0xbc, 0xde};
+  constexpr Rgb kC3{0x01, 0x02, 0x03};
+  constexpr Rgb kRed{0xff, 0x00, 0x00};
+  constexpr Rgb kGreen{0x00, 0xff, 0x00};
+  constexpr Rgb kBlue{0x00, 0x00, 0xff};
+  const std::vector<Rgb> none;
+  const std::vector<Rgb> one{kC1};
+  const std::vector<Rgb> two{kC1, kC2};
+  const std::vector<Rgb> three{kRed, kGreen, kBlue};
+  const std::vector<Rgb> four{kC1, kC2, kC3, kRed};
+  const struct {
+    const std::vector<Rgb>* colors;
+    std::size_t index;
+    Rgb expected;
+  } cases[] = {
+      {&none, 0, kBlack}, {&none, 1, kBlack}, {&none, 2, kBlack}, {&none, 5, kBlack},
+      {&one, 0, kC1},     {&one, 1, kC1},     {&one, 2, kC1},     {&two, 0, kC1},
+      {&two, 1, kC2},     {&two, 2, kC2},     {&two, 6, kC2},     {&three, 0, kRed},
+      {&three, 2, kBlue}, {&three, 3, kBlue}, {&three, 7, kBlue}, {&four, 2, kC3},
+      {&four, 3, kRed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(color_or_last(*c.colors, c.index), c.expected)
+        << c.colors->size() << " colours, index " << c.index;
   }
 }
 

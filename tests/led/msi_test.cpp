@@ -13,18 +13,12 @@
 
 #include "modules/led/families.hpp"
 #include "modules/led/i2c.hpp"
+#include "modules/led/msi.hpp"
 #include "modules/led/rgb.hpp"
 #include "support/i2c_sim.hpp"
+#include "support/led_rig.hpp"
 
 namespace velmora::led {
-
-// The family's arithmetic, defined in msi.cpp.
-namespace msi_detail {
-std::uint8_t speed_value(std::uint8_t percent);
-std::uint8_t brightness_value(bool second_generation, std::uint8_t percent);
-Rgb request_color(std::span<const Rgb> colors, std::size_t index);
-std::array<std::uint8_t, 4> color_register_frame(std::uint8_t reg, Rgb color);
-}  // namespace msi_detail
 
 namespace {
 
@@ -46,34 +40,14 @@ std::vector<std::string> msi_expected(const std::vector<sim::Bytes>& writes) {
   return sim::describe(transfers);
 }
 
-EffectParams msi_params(std::string mode, std::vector<Rgb> colors, EffectForm form,
-                        std::uint8_t speed = 0, std::uint8_t brightness = 0) {
-  EffectParams p;
-  p.mode = std::move(mode);
-  p.colors = std::move(colors);
-  p.form = form;
-  p.speed = speed;
-  p.brightness = brightness;
-  p.direction = form == EffectForm::speed_brightness_right ? Direction::right : Direction::left;
-  return p;
+using testing::effect_params;
+
+// One controller at 0x68 over a register file (the first generation reads its state back), on a
+// bus of its own.
+testing::ControllerRig msi_rig(ControllerKind kind, std::shared_ptr<sim::RegisterDevice> chip =
+                                                        std::make_shared<sim::RegisterDevice>()) {
+  return testing::ControllerRig(kind, kMsiAddress, std::move(chip));
 }
-
-// One controller at 0x68 over a register file, on a bus of its own.
-struct MsiRig {
-  explicit MsiRig(ControllerKind kind, const std::map<std::uint8_t, std::uint8_t>& registers = {})
-      : chip(std::make_shared<sim::RegisterDevice>(registers)) {
-    adapter->attach(kMsiAddress, chip);
-    auto made = make_msi_controller(kind, sim::make_bus(adapter), kMsiAddress);
-    EXPECT_TRUE(made.has_value()) << made.error().display();
-    if (made) controller = std::move(*made);
-  }
-
-  std::vector<std::string> wire() const { return sim::describe(adapter->transcript()); }
-
-  std::shared_ptr<sim::SimBus> adapter = std::make_shared<sim::SimBus>();
-  std::shared_ptr<sim::RegisterDevice> chip;
-  RgbControllerPtr controller;
-};
 
 // Every second-generation write is followed by 20 ms: each transfer begins at least that long
 // after the one before, and the call lasts at least that long after its last transfer began.
@@ -118,25 +92,6 @@ TEST(MsiArithmetic, BrightnessPercentToRegisterValuePerGeneration) {
   }
 }
 
-TEST(MsiArithmetic, MissingColoursRepeatTheLastAndExtraOnesAreIgnored) {
-  const std::vector<Rgb> none;
-  const std::vector<Rgb> one{kMsiC1};
-  const std::vector<Rgb> two{kMsiC1, kMsiC2};
-  const std::vector<Rgb> four{kMsiC1, kMsiC2, kMsiC3, kMsiRed};
-  const struct {
-    const std::vector<Rgb>* colors;
-    std::size_t index;
-    Rgb expected;
-  } cases[] = {
-      {&none, 0, kBlack}, {&none, 2, kBlack}, {&one, 0, kMsiC1},  {&one, 2, kMsiC1},
-      {&two, 1, kMsiC2},  {&two, 2, kMsiC2},  {&four, 2, kMsiC3}, {&four, 3, kMsiRed},
-  };
-  for (const auto& c : cases) {
-    const Rgb got = msi_detail::request_color(*c.colors, c.index);
-    EXPECT_EQ(got, c.expected) << c.colors->size() << " colours, index " << c.index;
-  }
-}
-
 TEST(MsiArithmetic, ColourRegisterFrameIsRegisterThenBlueGreenRed) {
   EXPECT_EQ(msi_detail::color_register_frame(0x27, kMsiC1),
             (std::array<std::uint8_t, 4>{0x27, 0x56, 0x34, 0x12}));
@@ -162,6 +117,22 @@ std::function<LedResult<>(RgbController&)> msi_off() {
 
 using MsiForm = EffectForm;
 
+// A first-generation sequence that writes the three colour slots: prepare, the red, green and
+// blue registers of each slot in slot order, then `tail`.
+std::vector<sim::Bytes> msi_v1_slots(const std::array<Rgb, 3>& slots,
+                                     std::vector<sim::Bytes> tail) {
+  constexpr std::uint8_t kSlotRegisters[3][3] = {
+      {0x30, 0x31, 0x32}, {0x27, 0x28, 0x29}, {0x2a, 0x2b, 0x2c}};
+  std::vector<sim::Bytes> writes{{0x26, 0x00}};
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    writes.push_back({kSlotRegisters[i][0], slots[i].red});
+    writes.push_back({kSlotRegisters[i][1], slots[i].green});
+    writes.push_back({kSlotRegisters[i][2], slots[i].blue});
+  }
+  writes.insert(writes.end(), tail.begin(), tail.end());
+  return writes;
+}
+
 TEST(MsiFirstGeneration, GoldenTranscripts) {
   const MsiGoldenCase cases[] = {
       {"static colour",
@@ -170,283 +141,76 @@ TEST(MsiFirstGeneration, GoldenTranscripts) {
       {"turn off",
        msi_off(),
        {{0x26, 0x00}, {0x30, 0x00}, {0x31, 0x00}, {0x32, 0x00}, {0x36, 0x64}, {0x22, 0x13}}},
-      {"off", msi_apply(msi_params("off", {}, MsiForm::none)), {{0x26, 0x00}, {0x22, 0x01}}},
+      {"off", msi_apply(effect_params("off", {}, MsiForm::none)), {{0x26, 0x00}, {0x22, 0x01}}},
       {"static, one colour fills all three slots",
-       msi_apply(msi_params("static", {kMsiC1}, MsiForm::brightness, 0, 100)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x12},
-        {0x28, 0x34},
-        {0x29, 0x56},
-        {0x2a, 0x12},
-        {0x2b, 0x34},
-        {0x2c, 0x56},
-        {0x36, 100},
-        {0x22, 0x13}}},
+       msi_apply(effect_params("static", {kMsiC1}, MsiForm::brightness, 0, 100)),
+       msi_v1_slots({kMsiC1, kMsiC1, kMsiC1}, {{0x36, 100}, {0x22, 0x13}})},
       {"static, three colours",
-       msi_apply(msi_params("static", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::brightness, 0, 37)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x01},
-        {0x2b, 0x02},
-        {0x2c, 0x03},
-        {0x36, 37},
-        {0x22, 0x13}}},
+       msi_apply(effect_params("static", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::brightness, 0, 37)),
+       msi_v1_slots({kMsiC1, kMsiC2, kMsiC3}, {{0x36, 37}, {0x22, 0x13}})},
       {"rainbow",
-       msi_apply(msi_params("rainbow", {}, MsiForm::speed_brightness, 0, 0)),
+       msi_apply(effect_params("rainbow", {}, MsiForm::speed_brightness, 0, 0)),
        {{0x26, 0x00}, {0x36, 0}, {0x38, 0x04}, {0x22, 0x08}}},
       {"raindrop, two colours",
-       msi_apply(msi_params("raindrop", {kMsiC1, kMsiC2}, MsiForm::speed_brightness, 24, 10)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x9a},
-        {0x2b, 0xbc},
-        {0x2c, 0xde},
-        {0x36, 10},
-        {0x38, 0x04},
-        {0x22, 0x1a}}},
+       msi_apply(effect_params("raindrop", {kMsiC1, kMsiC2}, MsiForm::speed_brightness, 24, 10)),
+       msi_v1_slots({kMsiC1, kMsiC2, kMsiC2}, {{0x36, 10}, {0x38, 0x04}, {0x22, 0x1a}})},
       {"magic",
-       msi_apply(msi_params("magic", {}, MsiForm::speed_brightness, 25, 20)),
+       msi_apply(effect_params("magic", {}, MsiForm::speed_brightness, 25, 20)),
        {{0x26, 0x00}, {0x36, 20}, {0x38, 0x02}, {0x22, 0x07}}},
       {"patrolling",
-       msi_apply(
-           msi_params("patrolling", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness, 50, 30)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x01},
-        {0x2b, 0x02},
-        {0x2c, 0x03},
-        {0x36, 30},
-        {0x38, 0x02},
-        {0x22, 0x05}}},
+       msi_apply(effect_params("patrolling", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness,
+                               50, 30)),
+       msi_v1_slots({kMsiC1, kMsiC2, kMsiC3}, {{0x36, 30}, {0x38, 0x02}, {0x22, 0x05}})},
       {"streaming",
-       msi_apply(msi_params("streaming", {}, MsiForm::speed_brightness, 74, 40)),
+       msi_apply(effect_params("streaming", {}, MsiForm::speed_brightness, 74, 40)),
        {{0x26, 0x00}, {0x36, 40}, {0x38, 0x02}, {0x22, 0x06}}},
       {"lightning",
-       msi_apply(msi_params("lightning", {}, MsiForm::speed_brightness, 75, 50)),
+       msi_apply(effect_params("lightning", {}, MsiForm::speed_brightness, 75, 50)),
        {{0x26, 0x00}, {0x36, 50}, {0x38, 0x01}, {0x22, 0x15}}},
-      {"wave",
-       msi_apply(msi_params("wave", {kMsiC1}, MsiForm::speed_brightness, 100, 60)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x12},
-        {0x28, 0x34},
-        {0x29, 0x56},
-        {0x2a, 0x12},
-        {0x2b, 0x34},
-        {0x2c, 0x56},
-        {0x36, 60},
-        {0x38, 0x01},
-        {0x22, 0x1f}}},
+      {"wave", msi_apply(effect_params("wave", {kMsiC1}, MsiForm::speed_brightness, 100, 60)),
+       msi_v1_slots({kMsiC1, kMsiC1, kMsiC1}, {{0x36, 60}, {0x38, 0x01}, {0x22, 0x1f}})},
       {"wave with a direction has no effect flags on this generation",
-       msi_apply(msi_params("wave", {kMsiC1}, MsiForm::speed_brightness_right, 100, 60)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x12},
-        {0x28, 0x34},
-        {0x29, 0x56},
-        {0x2a, 0x12},
-        {0x2b, 0x34},
-        {0x2c, 0x56},
-        {0x36, 60},
-        {0x38, 0x01},
-        {0x22, 0x1f}}},
-      {"meteor",
-       msi_apply(msi_params("meteor", {kMsiC3}, MsiForm::speed_brightness, 10, 70)),
-       {{0x26, 0x00},
-        {0x30, 0x01},
-        {0x31, 0x02},
-        {0x32, 0x03},
-        {0x27, 0x01},
-        {0x28, 0x02},
-        {0x29, 0x03},
-        {0x2a, 0x01},
-        {0x2b, 0x02},
-        {0x2c, 0x03},
-        {0x36, 70},
-        {0x38, 0x04},
-        {0x22, 0x16}}},
-      {"stack",
-       msi_apply(msi_params("stack", {kMsiC2}, MsiForm::speed_brightness, 60, 80)),
-       {{0x26, 0x00},
-        {0x30, 0x9a},
-        {0x31, 0xbc},
-        {0x32, 0xde},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x9a},
-        {0x2b, 0xbc},
-        {0x2c, 0xde},
-        {0x36, 80},
-        {0x38, 0x02},
-        {0x22, 0x0d}}},
+       msi_apply(effect_params("wave", {kMsiC1}, MsiForm::speed_brightness_right, 100, 60)),
+       msi_v1_slots({kMsiC1, kMsiC1, kMsiC1}, {{0x36, 60}, {0x38, 0x01}, {0x22, 0x1f}})},
+      {"meteor", msi_apply(effect_params("meteor", {kMsiC3}, MsiForm::speed_brightness, 10, 70)),
+       msi_v1_slots({kMsiC3, kMsiC3, kMsiC3}, {{0x36, 70}, {0x38, 0x04}, {0x22, 0x16}})},
+      {"stack", msi_apply(effect_params("stack", {kMsiC2}, MsiForm::speed_brightness, 60, 80)),
+       msi_v1_slots({kMsiC2, kMsiC2, kMsiC2}, {{0x36, 80}, {0x38, 0x02}, {0x22, 0x0d}})},
       {"rhythm",
-       msi_apply(msi_params("rhythm", {kMsiC1, kMsiC2}, MsiForm::speed_brightness, 90, 90)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x9a},
-        {0x2b, 0xbc},
-        {0x2c, 0xde},
-        {0x36, 90},
-        {0x38, 0x01},
-        {0x22, 0x0b}}},
+       msi_apply(effect_params("rhythm", {kMsiC1, kMsiC2}, MsiForm::speed_brightness, 90, 90)),
+       msi_v1_slots({kMsiC1, kMsiC2, kMsiC2}, {{0x36, 90}, {0x38, 0x01}, {0x22, 0x0b}})},
       {"flowing, a fourth colour is cut",
-       msi_apply(msi_params("flowing", {kMsiC1, kMsiC2, kMsiC3, kMsiRed}, MsiForm::speed_brightness,
-                            40, 100)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x01},
-        {0x2b, 0x02},
-        {0x2c, 0x03},
-        {0x36, 100},
-        {0x38, 0x02},
-        {0x22, 0x09}}},
-      {"whirling",
-       msi_apply(msi_params("whirling", {kMsiC2}, MsiForm::speed_brightness, 80, 5)),
-       {{0x26, 0x00},
-        {0x30, 0x9a},
-        {0x31, 0xbc},
-        {0x32, 0xde},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x9a},
-        {0x2b, 0xbc},
-        {0x2c, 0xde},
-        {0x36, 5},
-        {0x38, 0x01},
-        {0x22, 0x0f}}},
+       msi_apply(effect_params("flowing", {kMsiC1, kMsiC2, kMsiC3, kMsiRed},
+                               MsiForm::speed_brightness, 40, 100)),
+       msi_v1_slots({kMsiC1, kMsiC2, kMsiC3}, {{0x36, 100}, {0x38, 0x02}, {0x22, 0x09}})},
+      {"whirling", msi_apply(effect_params("whirling", {kMsiC2}, MsiForm::speed_brightness, 80, 5)),
+       msi_v1_slots({kMsiC2, kMsiC2, kMsiC2}, {{0x36, 5}, {0x38, 0x01}, {0x22, 0x0f}})},
       {"twisting",
-       msi_apply(msi_params("twisting", {kMsiC3}, MsiForm::speed_brightness, 20, 15)),
-       {{0x26, 0x00},
-        {0x30, 0x01},
-        {0x31, 0x02},
-        {0x32, 0x03},
-        {0x27, 0x01},
-        {0x28, 0x02},
-        {0x29, 0x03},
-        {0x2a, 0x01},
-        {0x2b, 0x02},
-        {0x2c, 0x03},
-        {0x36, 15},
-        {0x38, 0x04},
-        {0x22, 0x11}}},
+       msi_apply(effect_params("twisting", {kMsiC3}, MsiForm::speed_brightness, 20, 15)),
+       msi_v1_slots({kMsiC3, kMsiC3, kMsiC3}, {{0x36, 15}, {0x38, 0x04}, {0x22, 0x11}})},
       {"laminating",
-       msi_apply(msi_params("laminating", {kMsiC1}, MsiForm::speed_brightness, 30, 25)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x12},
-        {0x28, 0x34},
-        {0x29, 0x56},
-        {0x2a, 0x12},
-        {0x2b, 0x34},
-        {0x2c, 0x56},
-        {0x36, 25},
-        {0x38, 0x02},
-        {0x22, 0x1d}}},
+       msi_apply(effect_params("laminating", {kMsiC1}, MsiForm::speed_brightness, 30, 25)),
+       msi_v1_slots({kMsiC1, kMsiC1, kMsiC1}, {{0x36, 25}, {0x38, 0x02}, {0x22, 0x1d}})},
       {"fade-in",
        msi_apply(
-           msi_params("fade-in", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness, 70, 35)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x01},
-        {0x2b, 0x02},
-        {0x2c, 0x03},
-        {0x36, 35},
-        {0x38, 0x02},
-        {0x22, 0x14}}},
+           effect_params("fade-in", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness, 70, 35)),
+       msi_v1_slots({kMsiC1, kMsiC2, kMsiC3}, {{0x36, 35}, {0x38, 0x02}, {0x22, 0x14}})},
       {"breathing",
-       msi_apply(msi_params("breathing", {kMsiC2}, MsiForm::speed_brightness, 85, 45)),
-       {{0x26, 0x00},
-        {0x30, 0x9a},
-        {0x31, 0xbc},
-        {0x32, 0xde},
-        {0x27, 0x9a},
-        {0x28, 0xbc},
-        {0x29, 0xde},
-        {0x2a, 0x9a},
-        {0x2b, 0xbc},
-        {0x2c, 0xde},
-        {0x36, 45},
-        {0x38, 0x01},
-        {0x22, 0x04}}},
-      {"flashing",
-       msi_apply(msi_params("flashing", {kMsiC3}, MsiForm::speed_brightness, 5, 55)),
-       {{0x26, 0x00},
-        {0x30, 0x01},
-        {0x31, 0x02},
-        {0x32, 0x03},
-        {0x27, 0x01},
-        {0x28, 0x02},
-        {0x29, 0x03},
-        {0x2a, 0x01},
-        {0x2b, 0x02},
-        {0x2c, 0x03},
-        {0x36, 55},
-        {0x38, 0x04},
-        {0x22, 0x02}}},
+       msi_apply(effect_params("breathing", {kMsiC2}, MsiForm::speed_brightness, 85, 45)),
+       msi_v1_slots({kMsiC2, kMsiC2, kMsiC2}, {{0x36, 45}, {0x38, 0x01}, {0x22, 0x04}})},
+      {"flashing", msi_apply(effect_params("flashing", {kMsiC3}, MsiForm::speed_brightness, 5, 55)),
+       msi_v1_slots({kMsiC3, kMsiC3, kMsiC3}, {{0x36, 55}, {0x38, 0x04}, {0x22, 0x02}})},
       {"double-flashing",
-       msi_apply(msi_params("double-flashing", {kMsiC1}, MsiForm::speed_brightness, 95, 65)),
-       {{0x26, 0x00},
-        {0x30, 0x12},
-        {0x31, 0x34},
-        {0x32, 0x56},
-        {0x27, 0x12},
-        {0x28, 0x34},
-        {0x29, 0x56},
-        {0x2a, 0x12},
-        {0x2b, 0x34},
-        {0x2c, 0x56},
-        {0x36, 65},
-        {0x38, 0x01},
-        {0x22, 0x03}}},
+       msi_apply(effect_params("double-flashing", {kMsiC1}, MsiForm::speed_brightness, 95, 65)),
+       msi_v1_slots({kMsiC1, kMsiC1, kMsiC1}, {{0x36, 65}, {0x38, 0x01}, {0x22, 0x03}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MsiRig rig(ControllerKind::MsiGpu);
+    auto rig = msi_rig(ControllerKind::MsiGpu);
     ASSERT_TRUE(rig.controller);
     auto result = c.call(*rig.controller);
     EXPECT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(rig.wire(), msi_expected(c.writes));
+    EXPECT_EQ(rig.transcript(), msi_expected(c.writes));
   }
 }
 
@@ -470,9 +234,9 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x32, 0x00},
         {0x36, 0x64},
         {0x22, 0x13}}},
-      {"off", msi_apply(msi_params("off", {}, MsiForm::none)), {{0x2e, 0x00}, {0x22, 0x01}}},
+      {"off", msi_apply(effect_params("off", {}, MsiForm::none)), {{0x2e, 0x00}, {0x22, 0x01}}},
       {"static",
-       msi_apply(msi_params("static", {kMsiC1}, MsiForm::brightness, 0, 50)),
+       msi_apply(effect_params("static", {kMsiC1}, MsiForm::brightness, 0, 50)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x30, 0x12},
@@ -481,17 +245,17 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x36, 60},
         {0x22, 0x13}}},
       {"rainbow-wave left",
-       msi_apply(msi_params("rainbow-wave", {}, MsiForm::speed_brightness_left, 0, 0)),
+       msi_apply(effect_params("rainbow-wave", {}, MsiForm::speed_brightness_left, 0, 0)),
        {{0x2e, 0x00}, {0x22, 0x1c}, {0x46, 2}, {0x36, 20}, {0x38, 0x04}, {0x22, 0x08}}},
       {"rainbow-wave right",
-       msi_apply(msi_params("rainbow-wave", {}, MsiForm::speed_brightness_right, 100, 100)),
+       msi_apply(effect_params("rainbow-wave", {}, MsiForm::speed_brightness_right, 100, 100)),
        {{0x2e, 0x00}, {0x22, 0x1c}, {0x46, 0}, {0x36, 100}, {0x38, 0x01}, {0x22, 0x08}}},
       {"magic",
-       msi_apply(msi_params("magic", {}, MsiForm::speed_brightness, 50, 25)),
+       msi_apply(effect_params("magic", {}, MsiForm::speed_brightness, 50, 25)),
        {{0x2e, 0x00}, {0x22, 0x1c}, {0x46, 0}, {0x36, 40}, {0x38, 0x02}, {0x22, 0x07}}},
       {"color-cycle, three colours",
-       msi_apply(
-           msi_params("color-cycle", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness, 75, 75)),
+       msi_apply(effect_params("color-cycle", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness,
+                               75, 75)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x46, 1},
@@ -502,7 +266,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x01},
         {0x22, 0x07}}},
       {"color-cycle, one colour repeats",
-       msi_apply(msi_params("color-cycle", {kMsiC2}, MsiForm::speed_brightness, 24, 10)),
+       msi_apply(effect_params("color-cycle", {kMsiC2}, MsiForm::speed_brightness, 24, 10)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x46, 1},
@@ -513,7 +277,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x04},
         {0x22, 0x07}}},
       {"patrolling",
-       msi_apply(msi_params("patrolling", {kMsiC3}, MsiForm::speed_brightness, 30, 90)),
+       msi_apply(effect_params("patrolling", {kMsiC3}, MsiForm::speed_brightness, 30, 90)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x30, 0x01},
@@ -523,13 +287,14 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x02},
         {0x22, 0x05}}},
       {"streaming",
-       msi_apply(msi_params("streaming", {}, MsiForm::speed_brightness, 60, 5)),
+       msi_apply(effect_params("streaming", {}, MsiForm::speed_brightness, 60, 5)),
        {{0x2e, 0x00}, {0x22, 0x1c}, {0x36, 24}, {0x38, 0x02}, {0x22, 0x06}}},
       {"lightning",
-       msi_apply(msi_params("lightning", {}, MsiForm::speed_brightness, 90, 99)),
+       msi_apply(effect_params("lightning", {}, MsiForm::speed_brightness, 90, 99)),
        {{0x2e, 0x00}, {0x22, 0x1c}, {0x36, 99}, {0x38, 0x01}, {0x22, 0x15}}},
       {"wave left, red and green",
-       msi_apply(msi_params("wave", {kMsiRed, kMsiGreen}, MsiForm::speed_brightness_left, 80, 50)),
+       msi_apply(
+           effect_params("wave", {kMsiRed, kMsiGreen}, MsiForm::speed_brightness_left, 80, 50)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x46, 3},
@@ -541,7 +306,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x22, 0x08}}},
       {"wave right",
        msi_apply(
-           msi_params("wave", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness_right, 10, 1)),
+           effect_params("wave", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness_right, 10, 1)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x46, 1},
@@ -552,7 +317,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x04},
         {0x22, 0x08}}},
       {"meteor",
-       msi_apply(msi_params("meteor", {kMsiC1}, MsiForm::speed_brightness, 40, 60)),
+       msi_apply(effect_params("meteor", {kMsiC1}, MsiForm::speed_brightness, 40, 60)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x30, 0x12},
@@ -562,7 +327,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x02},
         {0x22, 0x16}}},
       {"flowing",
-       msi_apply(msi_params("flowing", {kMsiC2}, MsiForm::speed_brightness, 100, 30)),
+       msi_apply(effect_params("flowing", {kMsiC2}, MsiForm::speed_brightness, 100, 30)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x30, 0x9a},
@@ -572,7 +337,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x01},
         {0x22, 0x09}}},
       {"whirling",
-       msi_apply(msi_params("whirling", {kMsiC3}, MsiForm::speed_brightness, 0, 70)),
+       msi_apply(effect_params("whirling", {kMsiC3}, MsiForm::speed_brightness, 0, 70)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x30, 0x01},
@@ -582,7 +347,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x04},
         {0x22, 0x0f}}},
       {"fade-in",
-       msi_apply(msi_params("fade-in", {kMsiC1, kMsiC2}, MsiForm::speed_brightness, 50, 40)),
+       msi_apply(effect_params("fade-in", {kMsiC1, kMsiC2}, MsiForm::speed_brightness, 50, 40)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x27, 0x56, 0x34, 0x12},
@@ -591,7 +356,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x02},
         {0x22, 0x14}}},
       {"breathing, one colour repeats",
-       msi_apply(msi_params("breathing", {kMsiC3}, MsiForm::speed_brightness, 20, 80)),
+       msi_apply(effect_params("breathing", {kMsiC3}, MsiForm::speed_brightness, 20, 80)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x27, 0x03, 0x02, 0x01},
@@ -601,7 +366,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x22, 0x04}}},
       {"flashing, only the first colour",
        msi_apply(
-           msi_params("flashing", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness, 70, 20)),
+           effect_params("flashing", {kMsiC1, kMsiC2, kMsiC3}, MsiForm::speed_brightness, 70, 20)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x30, 0x12},
@@ -611,7 +376,7 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
         {0x38, 0x02},
         {0x22, 0x02}}},
       {"double-flashing",
-       msi_apply(msi_params("double-flashing", {kMsiC2}, MsiForm::speed_brightness, 85, 15)),
+       msi_apply(effect_params("double-flashing", {kMsiC2}, MsiForm::speed_brightness, 85, 15)),
        {{0x2e, 0x00},
         {0x22, 0x1c},
         {0x30, 0x9a},
@@ -623,29 +388,31 @@ TEST(MsiSecondGeneration, GoldenTranscriptsWithAPauseAfterEveryWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MsiRig rig(ControllerKind::MsiGpuV2);
+    auto rig = msi_rig(ControllerKind::MsiGpuV2);
     ASSERT_TRUE(rig.controller);
     auto result = c.call(*rig.controller);
     const auto end = MsiClock::now();
     EXPECT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(rig.wire(), msi_expected(c.writes));
+    EXPECT_EQ(rig.transcript(), msi_expected(c.writes));
     expect_msi_paced(rig.adapter->transcript(), end);
   }
 }
 
 TEST(MsiSnapshot, FirstGenerationReadsTwelveRegistersIntoThirteenBytes) {
-  MsiRig rig(ControllerKind::MsiGpu, {{0x30, 0x11},
-                                      {0x31, 0x12},
-                                      {0x32, 0x13},
-                                      {0x27, 0x21},
-                                      {0x28, 0x22},
-                                      {0x29, 0x23},
-                                      {0x2a, 0x31},
-                                      {0x2b, 0x32},
-                                      {0x2c, 0x33},
-                                      {0x22, 0x1f},
-                                      {0x36, 0x40},
-                                      {0x38, 0x02}});
+  auto rig = msi_rig(
+      ControllerKind::MsiGpu,
+      std::make_shared<sim::RegisterDevice>(std::map<std::uint8_t, std::uint8_t>{{0x30, 0x11},
+                                                                                 {0x31, 0x12},
+                                                                                 {0x32, 0x13},
+                                                                                 {0x27, 0x21},
+                                                                                 {0x28, 0x22},
+                                                                                 {0x29, 0x23},
+                                                                                 {0x2a, 0x31},
+                                                                                 {0x2b, 0x32},
+                                                                                 {0x2c, 0x33},
+                                                                                 {0x22, 0x1f},
+                                                                                 {0x36, 0x40},
+                                                                                 {0x38, 0x02}}));
   ASSERT_TRUE(rig.controller);
   auto snap = rig.controller->snapshot();
   ASSERT_TRUE(snap.has_value()) << snap.error().display();
@@ -655,35 +422,36 @@ TEST(MsiSnapshot, FirstGenerationReadsTwelveRegistersIntoThirteenBytes) {
   for (std::uint8_t r : {0x30, 0x31, 0x32, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x22, 0x36, 0x38}) {
     reads.push_back(sim::write_read_of(kMsiAddress, {r}, 1));
   }
-  EXPECT_EQ(rig.wire(), sim::describe(reads));
+  EXPECT_EQ(rig.transcript(), sim::describe(reads));
 }
 
 TEST(MsiSnapshot, SecondGenerationIsTheTagAndAZeroWithoutTouchingTheBus) {
-  MsiRig rig(ControllerKind::MsiGpuV2);
+  auto rig = msi_rig(ControllerKind::MsiGpuV2);
   ASSERT_TRUE(rig.controller);
   auto snap = rig.controller->snapshot();
   ASSERT_TRUE(snap.has_value()) << snap.error().display();
   EXPECT_EQ(*snap, (Bytes{0x33, 0x00}));
-  EXPECT_TRUE(rig.wire().empty());
+  EXPECT_TRUE(rig.transcript().empty());
 }
 
 TEST(MsiSnapshot, FirstGenerationRoundTripsAfterAnEffect) {
   const std::map<std::uint8_t, std::uint8_t> before{
       {0x30, 0x11}, {0x31, 0x12}, {0x32, 0x13}, {0x27, 0x21}, {0x28, 0x22}, {0x29, 0x23},
       {0x2a, 0x31}, {0x2b, 0x32}, {0x2c, 0x33}, {0x22, 0x1f}, {0x36, 0x40}, {0x38, 0x02}};
-  MsiRig rig(ControllerKind::MsiGpu, before);
+  const auto chip = std::make_shared<sim::RegisterDevice>(before);
+  auto rig = msi_rig(ControllerKind::MsiGpu, chip);
   ASSERT_TRUE(rig.controller);
   auto snap = rig.controller->snapshot();
   ASSERT_TRUE(snap.has_value()) << snap.error().display();
   ASSERT_TRUE(
       rig.controller
-          ->apply_effect(msi_params("stack", {kMsiRed}, MsiForm::speed_brightness, 100, 100))
+          ->apply_effect(effect_params("stack", {kMsiRed}, MsiForm::speed_brightness, 100, 100))
           .has_value());
-  ASSERT_NE(rig.chip->reg(0x22), 0x1f);
+  ASSERT_NE(chip->reg(0x22), 0x1f);
   auto restored = rig.controller->restore(*snap);
   ASSERT_TRUE(restored.has_value()) << restored.error().display();
   for (const auto& [reg, value] : before) {
-    EXPECT_EQ(rig.chip->reg(reg), value) << "register " << int{reg};
+    EXPECT_EQ(chip->reg(reg), value) << "register " << int{reg};
   }
 }
 
@@ -724,16 +492,16 @@ TEST(MsiRestore, GoldenTranscripts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MsiRig rig(c.kind);
+    auto rig = msi_rig(c.kind);
     ASSERT_TRUE(rig.controller);
     auto result = rig.controller->restore(c.snapshot);
     EXPECT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(rig.wire(), msi_expected(c.writes));
+    EXPECT_EQ(rig.transcript(), msi_expected(c.writes));
   }
 }
 
 TEST(MsiRestore, SecondGenerationSnapshotSwitchesOffWithPauses) {
-  MsiRig rig(ControllerKind::MsiGpuV2);
+  auto rig = msi_rig(ControllerKind::MsiGpuV2);
   ASSERT_TRUE(rig.controller);
   auto snap = rig.controller->snapshot();
   ASSERT_TRUE(snap.has_value());
@@ -755,13 +523,13 @@ TEST(MsiRestore, ForeignOrEmptySnapshotTouchesNothing) {
     for (const Bytes& snap : foreign) {
       SCOPED_TRACE(std::string(controller_kind_name(kind)) + ", " + std::to_string(snap.size()) +
                    " bytes");
-      MsiRig rig(kind);
+      auto rig = msi_rig(kind);
       ASSERT_TRUE(rig.controller);
       auto result = rig.controller->restore(snap);
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), LedError::unsupported(
                                     "restore called with a snapshot from a different controller"));
-      EXPECT_TRUE(rig.wire().empty());
+      EXPECT_TRUE(rig.transcript().empty());
     }
   }
 }
@@ -772,38 +540,39 @@ TEST(MsiEffects, RefusedModesAndFormsWriteNothing) {
     EffectParams params;
     const char* text;
   } cases[] = {
-      {ControllerKind::MsiGpuV2, msi_params("rhythm", {kMsiRed}, MsiForm::speed_brightness, 50, 50),
+      {ControllerKind::MsiGpuV2,
+       effect_params("rhythm", {kMsiRed}, MsiForm::speed_brightness, 50, 50),
        "effect rhythm is not available on MSI GPU"},
-      {ControllerKind::MsiGpu, msi_params("neon", {}, MsiForm::speed_brightness, 50, 50),
+      {ControllerKind::MsiGpu, effect_params("neon", {}, MsiForm::speed_brightness, 50, 50),
        "effect neon is not available on MSI GPU"},
-      {ControllerKind::MsiGpuV2, msi_params("direct", {kMsiRed}, MsiForm::brightness, 0, 50),
+      {ControllerKind::MsiGpuV2, effect_params("direct", {kMsiRed}, MsiForm::brightness, 0, 50),
        "effect direct is not available on MSI GPU"},
-      {ControllerKind::MsiGpu, msi_params("off", {}, MsiForm::speed_brightness, 50, 50),
+      {ControllerKind::MsiGpu, effect_params("off", {}, MsiForm::speed_brightness, 50, 50),
        "effect off is not available on MSI GPU"},
-      {ControllerKind::MsiGpu, msi_params("static", {kMsiRed}, MsiForm::none),
+      {ControllerKind::MsiGpu, effect_params("static", {kMsiRed}, MsiForm::none),
        "effect static has unexpected validated parameter form none"},
-      {ControllerKind::MsiGpu, msi_params("rhythm", {kMsiRed}, MsiForm::none),
+      {ControllerKind::MsiGpu, effect_params("rhythm", {kMsiRed}, MsiForm::none),
        "effect rhythm has unexpected validated parameter form none"},
-      {ControllerKind::MsiGpuV2, msi_params("off", {}, MsiForm::speed, 50),
+      {ControllerKind::MsiGpuV2, effect_params("off", {}, MsiForm::speed, 50),
        "effect off has unexpected validated parameter form speed"},
-      {ControllerKind::MsiGpu, msi_params("rainbow", {}, MsiForm::speed, 50),
+      {ControllerKind::MsiGpu, effect_params("rainbow", {}, MsiForm::speed, 50),
        "effect rainbow has unexpected validated parameter form speed"},
-      {ControllerKind::MsiGpuV2, msi_params("wave", {kMsiRed}, MsiForm::direction),
+      {ControllerKind::MsiGpuV2, effect_params("wave", {kMsiRed}, MsiForm::direction),
        "effect wave has unexpected validated parameter form direction"},
-      {ControllerKind::MsiGpuV2, msi_params("rainbow-wave", {}, MsiForm::speed_direction, 50),
+      {ControllerKind::MsiGpuV2, effect_params("rainbow-wave", {}, MsiForm::speed_direction, 50),
        "effect rainbow-wave has unexpected validated parameter form speed+direction"},
       {ControllerKind::MsiGpu,
-       msi_params("static", {kMsiRed}, MsiForm::brightness_direction, 0, 50),
+       effect_params("static", {kMsiRed}, MsiForm::brightness_direction, 0, 50),
        "effect static has unexpected validated parameter form brightness+direction"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    MsiRig rig(c.kind);
+    auto rig = msi_rig(c.kind);
     ASSERT_TRUE(rig.controller);
     auto result = rig.controller->apply_effect(c.params);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), LedError::unsupported(c.text));
-    EXPECT_TRUE(rig.wire().empty());
+    EXPECT_TRUE(rig.transcript().empty());
   }
 }
 
@@ -826,7 +595,7 @@ TEST(MsiFailures, AFailedTransferStopsTheSequenceAndKeepsEarlierWrites) {
        {0x31, 0x34}},
       {"v1 effect, in the middle of the slots",
        ControllerKind::MsiGpu,
-       msi_apply(msi_params("raindrop", {kMsiC1, kMsiC2}, MsiForm::speed_brightness, 50, 50)),
+       msi_apply(effect_params("raindrop", {kMsiC1, kMsiC2}, MsiForm::speed_brightness, 50, 50)),
        5,
        {{0x26, 0x00}, {0x30, 0x12}, {0x31, 0x34}, {0x32, 0x56}, {0x27, 0x9a}},
        {0x28, 0xbc}},
@@ -847,20 +616,21 @@ TEST(MsiFailures, AFailedTransferStopsTheSequenceAndKeepsEarlierWrites) {
        {0x38, 0x02}},
       {"v2 effect, at a colour register",
        ControllerKind::MsiGpuV2,
-       msi_apply(msi_params("wave", {kMsiRed, kMsiGreen}, MsiForm::speed_brightness_left, 80, 50)),
+       msi_apply(
+           effect_params("wave", {kMsiRed, kMsiGreen}, MsiForm::speed_brightness_left, 80, 50)),
        4,
        {{0x2e, 0x00}, {0x22, 0x1c}, {0x46, 3}, {0x27, 0x00, 0x00, 0xff}},
        {0x28, 0x00, 0xff, 0x00}},
       {"v2 off, the last write",
        ControllerKind::MsiGpuV2,
-       msi_apply(msi_params("off", {}, MsiForm::none)),
+       msi_apply(effect_params("off", {}, MsiForm::none)),
        1,
        {{0x2e, 0x00}},
        {0x22, 0x01}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MsiRig rig(c.kind);
+    auto rig = msi_rig(c.kind);
     ASSERT_TRUE(rig.controller);
     rig.adapter->fail_transfer(c.failing);
     auto result = c.call(*rig.controller);
@@ -868,21 +638,23 @@ TEST(MsiFailures, AFailedTransferStopsTheSequenceAndKeepsEarlierWrites) {
     EXPECT_EQ(result.error(), i2c_transfer_error(ENXIO));
     auto expected = msi_expected(c.acknowledged);
     expected.push_back(sim::describe(sim::write_of(kMsiAddress, c.refused)) + " nak");
-    EXPECT_EQ(rig.wire(), expected);
+    EXPECT_EQ(rig.transcript(), expected);
   }
 }
 
 TEST(MsiFailures, WrittenRegistersKeepTheirValuesAfterAFailure) {
-  MsiRig rig(ControllerKind::MsiGpu, {{0x31, 0x77}});
+  const auto chip =
+      std::make_shared<sim::RegisterDevice>(std::map<std::uint8_t, std::uint8_t>{{0x31, 0x77}});
+  auto rig = msi_rig(ControllerKind::MsiGpu, chip);
   ASSERT_TRUE(rig.controller);
   rig.adapter->fail_transfer(2);
   ASSERT_FALSE(rig.controller->set_static_color(kMsiC1).has_value());
-  EXPECT_EQ(rig.chip->reg(0x30), 0x12);
-  EXPECT_EQ(rig.chip->reg(0x31), 0x77);
+  EXPECT_EQ(chip->reg(0x30), 0x12);
+  EXPECT_EQ(chip->reg(0x31), 0x77);
 }
 
 TEST(MsiFailures, AFailedReadFailsTheSnapshot) {
-  MsiRig rig(ControllerKind::MsiGpu);
+  auto rig = msi_rig(ControllerKind::MsiGpu);
   ASSERT_TRUE(rig.controller);
   rig.adapter->fail_transfer(10);
   auto snap = rig.controller->snapshot();
@@ -901,7 +673,7 @@ TEST(MsiInfo, IdentityPerGeneration) {
       {ControllerKind::MsiGpuV2, "MSI-ITE9 (v2)", "off"},
   };
   for (const auto& c : cases) {
-    MsiRig rig(c.kind);
+    auto rig = msi_rig(c.kind);
     ASSERT_TRUE(rig.controller);
     EXPECT_EQ(rig.controller->id(), "msi");
     EXPECT_EQ(rig.controller->display_name(), c.display_name);

@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "modules/led/families.hpp"
+#include "modules/led/pny.hpp"
 #include "modules/led/rgb.hpp"
 #include "support/i2c_sim.hpp"
-
-// The scaling helpers of pny.cpp; they have no header of their own.
-namespace velmora::led::pny_detail {
-std::uint8_t percent_byte(std::uint8_t percent);
-std::uint8_t inverted_speed(std::uint8_t speed);
-std::uint8_t inverted_speed_value(std::uint8_t speed, std::uint8_t top);
-}  // namespace velmora::led::pny_detail
+#include "support/led_rig.hpp"
 
 namespace velmora::led {
 namespace {
@@ -38,33 +33,13 @@ constexpr Rgb kPnyRed{0xff, 0x00, 0x00};
 constexpr Rgb kPnyBlue{0x00, 0x00, 0xff};
 constexpr Rgb kPnyMixed{0x12, 0x34, 0x56};
 
+using testing::effect_params;
+
 // A PNY controller alone on a simulated adapter whose chip acknowledges every write.
-struct PnyRig {
-  std::shared_ptr<SimBus> sim = std::make_shared<SimBus>();
-  RgbControllerPtr controller;
-
-  PnyRig(ControllerKind kind, std::uint8_t address, bool fourth_zone = false) {
-    sim->attach(address, std::make_shared<ScriptedDevice>());
-    auto made = make_pny_controller(kind, make_bus(sim), address, fourth_zone);
-    if (!made) {
-      ADD_FAILURE() << made.error().display();
-      return;
-    }
-    controller = std::move(*made);
-  }
-
-  std::vector<std::string> transcript() const { return describe(sim->transcript()); }
-};
-
-EffectParams pny_effect(std::string mode, EffectForm form, std::uint8_t speed = 0,
-                        std::uint8_t brightness = 0, std::vector<Rgb> colors = {}) {
-  EffectParams params;
-  params.mode = std::move(mode);
-  params.form = form;
-  params.speed = speed;
-  params.brightness = brightness;
-  params.colors = std::move(colors);
-  return params;
+testing::ControllerRig pny_rig(ControllerKind kind, std::uint8_t address,
+                               bool fourth_zone = false) {
+  return testing::ControllerRig(kind, address, std::make_shared<ScriptedDevice>(),
+                                ControllerOptions{.fourth_zone = fourth_zone});
 }
 
 using PnyAction = std::function<LedResult<>(RgbController&)>;
@@ -96,7 +71,7 @@ void pny_check_goldens(ControllerKind kind, std::uint8_t address, bool fourth_zo
                        const std::vector<PnyGolden>& cases) {
   for (const auto& golden : cases) {
     SCOPED_TRACE(golden.name);
-    PnyRig rig(kind, address, fourth_zone);
+    auto rig = pny_rig(kind, address, fourth_zone);
     ASSERT_NE(rig.controller, nullptr);
     auto result = golden.action(*rig.controller);
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -160,31 +135,32 @@ TEST(PnyTuringAda, GoldenTranscripts) {
           {"turn off is static black", pny_turn_off(), black_static},
           {"snapshot then restore turns off", pny_snapshot_restore(), black_static},
           {"off",
-           pny_apply(pny_effect("off", EffectForm::none)),
+           pny_apply(effect_params("off", {}, EffectForm::none)),
            {pny_reg(0xe0, 0x00), pny_reg(0x60, 0x00)}},
           {"static takes the brightness percentage as the level",
-           pny_apply(pny_effect("static", EffectForm::brightness, 0, 37, {kPnyMixed})),
+           pny_apply(effect_params("static", {kPnyMixed}, EffectForm::brightness, 0, 37)),
            {pny_reg(0xe0, 0x00), pny_reg(0x60, 0x01), pny_reg(0x6c, 0x12), pny_reg(0x6e, 0x56),
             pny_reg(0x6d, 0x34), pny_reg(0x6f, 0x25)}},
           {"static at brightness 0",
-           pny_apply(pny_effect("static", EffectForm::brightness, 0, 0, {kPnyRed})),
+           pny_apply(effect_params("static", {kPnyRed}, EffectForm::brightness, 0, 0)),
            {pny_reg(0xe0, 0x00), pny_reg(0x60, 0x01), pny_reg(0x6c, 0xff), pny_reg(0x6e, 0x00),
             pny_reg(0x6d, 0x00), pny_reg(0x6f, 0x00)}},
           {"color-cycle takes the speed percentage",
-           pny_apply(pny_effect("color-cycle", EffectForm::speed, 73)),
+           pny_apply(effect_params("color-cycle", {}, EffectForm::speed, 73)),
            {pny_reg(0xe0, 0x01), pny_reg(0xe1, 0x00), pny_reg(0xe2, 0x49), pny_reg(0xe3, 0x1f)}},
           {"strobe at speed 40, brightness 70, blue",
-           pny_apply(pny_effect("strobe", EffectForm::speed_brightness, 40, 70, {kPnyBlue})),
+           pny_apply(effect_params("strobe", {kPnyBlue}, EffectForm::speed_brightness, 40, 70)),
            {pny_reg(0xe0, 0x02), pny_reg(0xe1, 0x00), pny_reg(0xe2, 0x66), pny_reg(0xe3, 0x00),
             pny_reg(0xe4, 0x00), pny_reg(0xe5, 0x00), pny_reg(0xe6, 0xff), pny_reg(0xe7, 0x46),
             pny_reg(0xe8, 0x05)}},
           {"strobe at 100/100 scales the speed to 255 and keeps the brightness percentage",
-           pny_apply(pny_effect("strobe", EffectForm::speed_brightness, 100, 100, {kPnyMixed})),
+           pny_apply(effect_params("strobe", {kPnyMixed}, EffectForm::speed_brightness, 100, 100)),
            {pny_reg(0xe0, 0x02), pny_reg(0xe1, 0x00), pny_reg(0xe2, 0xff), pny_reg(0xe3, 0x00),
             pny_reg(0xe4, 0x12), pny_reg(0xe5, 0x34), pny_reg(0xe6, 0x56), pny_reg(0xe7, 0x64),
             pny_reg(0xe8, 0x05)}},
           {"strobe with extra colours shows the first",
-           pny_apply(pny_effect("strobe", EffectForm::speed_brightness, 0, 1, {kPnyRed, kPnyBlue})),
+           pny_apply(
+               effect_params("strobe", {kPnyRed, kPnyBlue}, EffectForm::speed_brightness, 0, 1)),
            {pny_reg(0xe0, 0x02), pny_reg(0xe1, 0x00), pny_reg(0xe2, 0x00), pny_reg(0xe3, 0x00),
             pny_reg(0xe4, 0xff), pny_reg(0xe5, 0x00), pny_reg(0xe6, 0x00), pny_reg(0xe7, 0x01),
             pny_reg(0xe8, 0x05)}},
@@ -205,39 +181,40 @@ TEST(PnyLovelace, GoldenTranscripts) {
             pny_frame({0x02, 0x06, 0xff, 0x02, 0x00, 0x12, 0x34, 0x56})}},
           {"turn off", pny_turn_off(), off},
           {"snapshot then restore turns off", pny_snapshot_restore(), off},
-          {"off", pny_apply(pny_effect("off", EffectForm::none)), off},
+          {"off", pny_apply(effect_params("off", {}, EffectForm::none)), off},
           {"static mode",
-           pny_apply(pny_effect("static", EffectForm::none, 0, 0, {{0xab, 0xcd, 0xef}})),
+           pny_apply(effect_params("static", {{0xab, 0xcd, 0xef}}, EffectForm::none, 0, 0)),
            {pny_frame({0x02, 0x06, 0xff, 0x00, 0x00, 0xab, 0xcd, 0xef}),
             pny_frame({0x02, 0x06, 0xff, 0x01, 0x00, 0xab, 0xcd, 0xef}),
             pny_frame({0x02, 0x06, 0xff, 0x02, 0x00, 0xab, 0xcd, 0xef})}},
           {"breathing at speed 0, red",
-           pny_apply(pny_effect("breathing", EffectForm::speed, 0, 0, {kPnyRed})),
+           pny_apply(effect_params("breathing", {kPnyRed}, EffectForm::speed, 0, 0)),
            {pny_frame({0x02, 0x02, 0xff, 0x19, 0x00, 0xff, 0x00, 0x00})}},
           {"breathing at speed 60",
-           pny_apply(pny_effect("breathing", EffectForm::speed, 60, 0, {{0x01, 0x02, 0x03}})),
+           pny_apply(effect_params("breathing", {{0x01, 0x02, 0x03}}, EffectForm::speed, 60, 0)),
            {pny_frame({0x02, 0x02, 0xff, 0x0a, 0x00, 0x01, 0x02, 0x03})}},
           {"breathing at speed 100",
-           pny_apply(pny_effect("breathing", EffectForm::speed, 100, 0, {{0x00, 0xff, 0x00}})),
+           pny_apply(effect_params("breathing", {{0x00, 0xff, 0x00}}, EffectForm::speed, 100, 0)),
            {pny_frame({0x02, 0x02, 0xff, 0x00, 0x00, 0x00, 0xff, 0x00})}},
           {"color-cycle at 30/40 sends black",
-           pny_apply(pny_effect("color-cycle", EffectForm::speed_brightness, 30, 40)),
+           pny_apply(effect_params("color-cycle", {}, EffectForm::speed_brightness, 30, 40)),
            {pny_frame({0x02, 0x03, 0x66, 0x7d, 0x00, 0x00, 0x00, 0x00})}},
           {"color-cycle at 0/0",
-           pny_apply(pny_effect("color-cycle", EffectForm::speed_brightness, 0, 0)),
+           pny_apply(effect_params("color-cycle", {}, EffectForm::speed_brightness, 0, 0)),
            {pny_frame({0x02, 0x03, 0x00, 0xb2, 0x00, 0x00, 0x00, 0x00})}},
           {"wave at 50/50",
-           pny_apply(pny_effect("wave", EffectForm::speed_brightness, 50, 50)),
+           pny_apply(effect_params("wave", {}, EffectForm::speed_brightness, 50, 50)),
            {pny_frame({0x02, 0x04, 0x80, 0x60, 0x00, 0x00, 0x00, 0x00})}},
           {"wave at 0/100",
-           pny_apply(pny_effect("wave", EffectForm::speed_brightness, 0, 100)),
+           pny_apply(effect_params("wave", {}, EffectForm::speed_brightness, 0, 100)),
            {pny_frame({0x02, 0x04, 0xff, 0xbf, 0x00, 0x00, 0x00, 0x00})}},
           {"flashing at 100/100",
-           pny_apply(pny_effect("flashing", EffectForm::speed_brightness, 100, 100, {kPnyMixed})),
+           pny_apply(
+               effect_params("flashing", {kPnyMixed}, EffectForm::speed_brightness, 100, 100)),
            {pny_frame({0x02, 0x05, 0xff, 0x00, 0x00, 0x12, 0x34, 0x56})}},
           {"flashing at 0/10",
-           pny_apply(
-               pny_effect("flashing", EffectForm::speed_brightness, 0, 10, {{0xff, 0xff, 0xff}})),
+           pny_apply(effect_params("flashing", {{0xff, 0xff, 0xff}}, EffectForm::speed_brightness,
+                                   0, 10)),
            {pny_frame({0x02, 0x05, 0x1a, 0x4d, 0x00, 0xff, 0xff, 0xff})}},
       });
 }
@@ -278,11 +255,11 @@ TEST(PnyEpicX, StaticColourLedCountsFollowTheFourthZone) {
   } cases[] = {{false, {{4, 24}, {2, 17}}}, {true, {{4, 24}, {2, 19}, {15, 1}}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fourth_zone ? "with the fourth zone" : "without the fourth zone");
-    PnyRig rig(ControllerKind::PnyArgbEpicX, kPnyEpicXAddress, c.fourth_zone);
+    auto rig = pny_rig(ControllerKind::PnyArgbEpicX, kPnyEpicXAddress, c.fourth_zone);
     ASSERT_NE(rig.controller, nullptr);
     ASSERT_TRUE(rig.controller->set_static_color(kPnyMixed).has_value());
     std::map<std::uint8_t, std::size_t> leds;
-    for (const auto& transfer : rig.sim->transcript()) {
+    for (const auto& transfer : rig.adapter->transcript()) {
       if (transfer.written.size() == 8) ++leds[transfer.written[0]];
     }
     EXPECT_EQ(leds, c.leds_per_group);
@@ -298,25 +275,25 @@ TEST(PnyEpicX, GoldenTranscriptsWithoutTheFourthZone) {
           {"turn off is static black", pny_turn_off(), pny_epicx_static(kBlack, false)},
           {"snapshot then restore turns off", pny_snapshot_restore(),
            pny_epicx_static(kBlack, false)},
-          {"direct", pny_apply(pny_effect("direct", EffectForm::none, 0, 0, {kPnyRed})),
+          {"direct", pny_apply(effect_params("direct", {kPnyRed}, EffectForm::none, 0, 0)),
            pny_epicx_static(kPnyRed, false)},
           {"off",
-           pny_apply(pny_effect("off", EffectForm::none)),
+           pny_apply(effect_params("off", {}, EffectForm::none)),
            {pny_mode_frame(0x04, 0, 0, 0), pny_mode_frame(0x02, 0, 0, 0)}},
           {"spectrum-cycle at 0/100",
-           pny_apply(pny_effect("spectrum-cycle", EffectForm::speed_brightness, 0, 100)),
+           pny_apply(effect_params("spectrum-cycle", {}, EffectForm::speed_brightness, 0, 100)),
            {pny_mode_frame(0x04, 0x03, 0xff, 0x0f), pny_mode_frame(0x02, 0x03, 0xff, 0x0f)}},
           {"neon at 0/0",
-           pny_apply(pny_effect("neon", EffectForm::speed_brightness, 0, 0)),
+           pny_apply(effect_params("neon", {}, EffectForm::speed_brightness, 0, 0)),
            {pny_mode_frame(0x04, 0x04, 0x00, 0x5f), pny_mode_frame(0x02, 0x04, 0x00, 0x5f)}},
           {"infinity at 25/75",
-           pny_apply(pny_effect("infinity", EffectForm::speed_brightness, 25, 75)),
+           pny_apply(effect_params("infinity", {}, EffectForm::speed_brightness, 25, 75)),
            {pny_mode_frame(0x04, 0x07, 0xbf, 0x47), pny_mode_frame(0x02, 0x07, 0xbf, 0x47)}},
           {"streamer at 100/20",
-           pny_apply(pny_effect("streamer", EffectForm::speed_brightness, 100, 20)),
+           pny_apply(effect_params("streamer", {}, EffectForm::speed_brightness, 100, 20)),
            {pny_mode_frame(0x04, 0x08, 0x33, 0x00), pny_mode_frame(0x02, 0x08, 0x33, 0x00)}},
           {"rainbow-wave at 10/90",
-           pny_apply(pny_effect("rainbow-wave", EffectForm::speed_brightness, 10, 90)),
+           pny_apply(effect_params("rainbow-wave", {}, EffectForm::speed_brightness, 10, 90)),
            {pny_mode_frame(0x04, 0x0a, 0xe6, 0x56), pny_mode_frame(0x02, 0x0a, 0xe6, 0x56)}},
       });
 }
@@ -330,18 +307,18 @@ TEST(PnyEpicX, GoldenTranscriptsWithTheFourthZone) {
           {"turn off is static black", pny_turn_off(), pny_epicx_static(kBlack, true)},
           {"snapshot then restore turns off", pny_snapshot_restore(),
            pny_epicx_static(kBlack, true)},
-          {"direct", pny_apply(pny_effect("direct", EffectForm::none, 0, 0, {kPnyBlue})),
+          {"direct", pny_apply(effect_params("direct", {kPnyBlue}, EffectForm::none, 0, 0)),
            pny_epicx_static(kPnyBlue, true)},
           {"off",
-           pny_apply(pny_effect("off", EffectForm::none)),
+           pny_apply(effect_params("off", {}, EffectForm::none)),
            {pny_mode_frame(0x04, 0, 0, 0), pny_mode_frame(0x02, 0, 0, 0),
             pny_mode_frame(0x0f, 0, 0, 0)}},
           {"spectrum-cycle at 50/50",
-           pny_apply(pny_effect("spectrum-cycle", EffectForm::speed_brightness, 50, 50)),
+           pny_apply(effect_params("spectrum-cycle", {}, EffectForm::speed_brightness, 50, 50)),
            {pny_mode_frame(0x04, 0x03, 0x80, 0x08), pny_mode_frame(0x02, 0x03, 0x80, 0x08),
             pny_mode_frame(0x0f, 0x03, 0x80, 0x08)}},
           {"neon at 50/50",
-           pny_apply(pny_effect("neon", EffectForm::speed_brightness, 50, 50)),
+           pny_apply(effect_params("neon", {}, EffectForm::speed_brightness, 50, 50)),
            {pny_mode_frame(0x04, 0x04, 0x80, 0x30), pny_mode_frame(0x02, 0x04, 0x80, 0x30),
             pny_mode_frame(0x0f, 0x04, 0x80, 0x30)}},
       });
@@ -353,57 +330,61 @@ TEST(PnyControllers, RefusedModesAndFormsWriteNothing) {
     EffectParams params;
     std::string text;
   } cases[] = {
-      {ControllerKind::PnyGpu, pny_effect("off", EffectForm::brightness, 0, 50),
+      {ControllerKind::PnyGpu, effect_params("off", {}, EffectForm::brightness, 0, 50),
        "effect off has unexpected validated parameter form brightness"},
-      {ControllerKind::PnyGpu, pny_effect("static", EffectForm::none, 0, 0, {kPnyRed}),
+      {ControllerKind::PnyGpu, effect_params("static", {kPnyRed}, EffectForm::none, 0, 0),
        "effect static has unexpected validated parameter form none"},
-      {ControllerKind::PnyGpu, pny_effect("color-cycle", EffectForm::speed_brightness, 50, 50),
+      {ControllerKind::PnyGpu,
+       effect_params("color-cycle", {}, EffectForm::speed_brightness, 50, 50),
        "effect color-cycle has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::PnyGpu, pny_effect("strobe", EffectForm::speed, 50, 0, {kPnyRed}),
+      {ControllerKind::PnyGpu, effect_params("strobe", {kPnyRed}, EffectForm::speed, 50, 0),
        "effect strobe has unexpected validated parameter form speed"},
-      {ControllerKind::PnyGpu, pny_effect("breathing", EffectForm::speed, 50, 0, {kPnyRed}),
+      {ControllerKind::PnyGpu, effect_params("breathing", {kPnyRed}, EffectForm::speed, 50, 0),
        "effect breathing has unexpected validated parameter form speed"},
-      {ControllerKind::PnyLovelace, pny_effect("static", EffectForm::brightness, 0, 50, {kPnyRed}),
+      {ControllerKind::PnyLovelace,
+       effect_params("static", {kPnyRed}, EffectForm::brightness, 0, 50),
        "effect static has unexpected validated parameter form brightness"},
       {ControllerKind::PnyLovelace,
-       pny_effect("breathing", EffectForm::speed_brightness, 50, 50, {kPnyRed}),
+       effect_params("breathing", {kPnyRed}, EffectForm::speed_brightness, 50, 50),
        "effect breathing has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::PnyLovelace, pny_effect("wave", EffectForm::speed, 50),
+      {ControllerKind::PnyLovelace, effect_params("wave", {}, EffectForm::speed, 50),
        "effect wave has unexpected validated parameter form speed"},
       {ControllerKind::PnyLovelace,
-       pny_effect("flashing", EffectForm::speed_brightness_left, 50, 50, {kPnyRed}),
+       effect_params("flashing", {kPnyRed}, EffectForm::speed_brightness_left, 50, 50),
        "effect flashing has unexpected validated parameter form speed+brightness+direction"},
       {ControllerKind::PnyLovelace,
-       pny_effect("strobe", EffectForm::speed_brightness, 50, 50, {kPnyRed}),
+       effect_params("strobe", {kPnyRed}, EffectForm::speed_brightness, 50, 50),
        "effect strobe has unexpected validated parameter form speed+brightness"},
-      {ControllerKind::PnyArgbEpicX, pny_effect("direct", EffectForm::brightness, 0, 50, {kPnyRed}),
+      {ControllerKind::PnyArgbEpicX,
+       effect_params("direct", {kPnyRed}, EffectForm::brightness, 0, 50),
        "effect direct has unexpected validated parameter form brightness"},
-      {ControllerKind::PnyArgbEpicX, pny_effect("off", EffectForm::direction),
+      {ControllerKind::PnyArgbEpicX, effect_params("off", {}, EffectForm::direction),
        "effect off has unexpected validated parameter form direction"},
-      {ControllerKind::PnyArgbEpicX, pny_effect("neon", EffectForm::speed_direction, 50),
+      {ControllerKind::PnyArgbEpicX, effect_params("neon", {}, EffectForm::speed_direction, 50),
        "effect neon has unexpected validated parameter form speed+direction"},
       {ControllerKind::PnyArgbEpicX,
-       pny_effect("spectrum-cycle", EffectForm::brightness_direction, 0, 50),
+       effect_params("spectrum-cycle", {}, EffectForm::brightness_direction, 0, 50),
        "effect spectrum-cycle has unexpected validated parameter form brightness+direction"},
       {ControllerKind::PnyArgbEpicX,
-       pny_effect("rainbow-wave", EffectForm::speed_brightness_right, 50, 50),
+       effect_params("rainbow-wave", {}, EffectForm::speed_brightness_right, 50, 50),
        "effect rainbow-wave has unexpected validated parameter form speed+brightness+direction"},
-      {ControllerKind::PnyArgbEpicX, pny_effect("static", EffectForm::none, 0, 0, {kPnyRed}),
+      {ControllerKind::PnyArgbEpicX, effect_params("static", {kPnyRed}, EffectForm::none, 0, 0),
        "effect static has unexpected validated parameter form none"},
-      {ControllerKind::PnyGpu, pny_effect("strobe", EffectForm::speed_brightness, 50, 50),
+      {ControllerKind::PnyGpu, effect_params("strobe", {}, EffectForm::speed_brightness, 50, 50),
        "effect strobe expects 1..=1 colors, got 0"},
-      {ControllerKind::PnyGpu, pny_effect("static", EffectForm::brightness, 0, 50),
+      {ControllerKind::PnyGpu, effect_params("static", {}, EffectForm::brightness, 0, 50),
        "effect static expects 1..=1 colors, got 0"},
-      {ControllerKind::PnyLovelace, pny_effect("breathing", EffectForm::speed, 50),
+      {ControllerKind::PnyLovelace, effect_params("breathing", {}, EffectForm::speed, 50),
        "effect breathing expects 1..=1 colors, got 0"},
-      {ControllerKind::PnyLovelace, pny_effect("flashing", EffectForm::speed_brightness, 50, 50),
+      {ControllerKind::PnyLovelace,
+       effect_params("flashing", {}, EffectForm::speed_brightness, 50, 50),
        "effect flashing expects 1..=1 colors, got 0"},
-      {ControllerKind::PnyArgbEpicX, pny_effect("direct", EffectForm::none),
+      {ControllerKind::PnyArgbEpicX, effect_params("direct", {}, EffectForm::none),
        "effect direct expects 1..=1 colors, got 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(controller_kind_name(c.kind)) + " " + c.text);
-    PnyRig rig(c.kind, 0x60);
+    auto rig = pny_rig(c.kind, 0x60);
     ASSERT_NE(rig.controller, nullptr);
     auto result = rig.controller->apply_effect(c.params);
     ASSERT_FALSE(result.has_value());
@@ -431,7 +412,7 @@ TEST(PnyControllers, AFailedWriteStopsTheSequenceAndKeepsEarlierWrites) {
        ControllerKind::PnyGpu,
        kPnyTuringAddress,
        false,
-       pny_apply(pny_effect("strobe", EffectForm::speed_brightness, 40, 70, {kPnyBlue})),
+       pny_apply(effect_params("strobe", {kPnyBlue}, EffectForm::speed_brightness, 40, 70)),
        4,
        {pny_reg(0xe0, 0x02), pny_reg(0xe1, 0x00), pny_reg(0xe2, 0x66), pny_reg(0xe3, 0x00),
         nak(pny_reg(0xe4, 0x00))}},
@@ -458,16 +439,16 @@ TEST(PnyControllers, AFailedWriteStopsTheSequenceAndKeepsEarlierWrites) {
        ControllerKind::PnyArgbEpicX,
        kPnyEpicXAddress,
        true,
-       pny_apply(pny_effect("off", EffectForm::none)),
+       pny_apply(effect_params("off", {}, EffectForm::none)),
        2,
        {pny_mode_frame(0x04, 0, 0, 0), pny_mode_frame(0x02, 0, 0, 0),
         nak(pny_mode_frame(0x0f, 0, 0, 0))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PnyRig rig(c.kind, c.address, c.fourth_zone);
+    auto rig = pny_rig(c.kind, c.address, c.fourth_zone);
     ASSERT_NE(rig.controller, nullptr);
-    rig.sim->fail_transfer(c.failing);
+    rig.adapter->fail_transfer(c.failing);
     auto result = c.action(*rig.controller);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), i2c_transfer_error(ENXIO));
@@ -484,7 +465,7 @@ TEST(PnyControllers, SnapshotIsTheTagAloneAndTouchesNothing) {
                {ControllerKind::PnyArgbEpicX, 0x5e}};
   for (const auto& c : cases) {
     SCOPED_TRACE(controller_kind_name(c.kind));
-    PnyRig rig(c.kind, 0x60);
+    auto rig = pny_rig(c.kind, 0x60);
     ASSERT_NE(rig.controller, nullptr);
     auto taken = rig.controller->snapshot();
     ASSERT_TRUE(taken.has_value()) << taken.error().display();
@@ -509,7 +490,7 @@ TEST(PnyControllers, ForeignOrEmptySnapshotTouchesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(controller_kind_name(c.kind)) + " given " +
                  std::to_string(c.snapshot.size()) + " bytes");
-    PnyRig rig(c.kind, 0x60);
+    auto rig = pny_rig(c.kind, 0x60);
     ASSERT_NE(rig.controller, nullptr);
     auto result = rig.controller->restore(c.snapshot);
     ASSERT_FALSE(result.has_value());
@@ -550,7 +531,7 @@ TEST(PnyControllers, InfoPerKind) {
 TEST(PnyControllers, EveryListedModeHasAnEncoding) {
   for (auto kind :
        {ControllerKind::PnyGpu, ControllerKind::PnyLovelace, ControllerKind::PnyArgbEpicX}) {
-    PnyRig probe(kind, 0x60);
+    auto probe = pny_rig(kind, 0x60);
     ASSERT_NE(probe.controller, nullptr);
     for (const auto& mode : probe.controller->modes()) {
       SCOPED_TRACE(std::string(controller_kind_name(kind)) + " " + mode.id);
@@ -559,9 +540,9 @@ TEST(PnyControllers, EveryListedModeHasAnEncoding) {
                               : mode.speed                  ? EffectForm::speed
                               : mode.brightness             ? EffectForm::brightness
                                                             : EffectForm::none;
-      PnyRig rig(kind, 0x60);
+      auto rig = pny_rig(kind, 0x60);
       auto result = rig.controller->apply_effect(
-          pny_effect(mode.id, form, 50, 50, std::vector<Rgb>(mode.colors_min, kPnyRed)));
+          effect_params(mode.id, std::vector<Rgb>(mode.colors_min, kPnyRed), form, 50, 50));
       ASSERT_TRUE(result.has_value()) << result.error().display();
       EXPECT_FALSE(rig.transcript().empty());
     }

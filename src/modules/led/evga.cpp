@@ -1,3 +1,5 @@
+#include "modules/led/evga.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -19,13 +21,6 @@ struct RegWrite {
 };
 
 std::uint8_t clamp_percent(std::uint8_t percent) { return std::min<std::uint8_t>(percent, 100); }
-
-// Colour `index` of a request: the last colour stands in for missing ones, black when there are
-// none at all.
-Rgb color_at(std::span<const Rgb> colors, std::size_t index) {
-  if (colors.empty()) return kBlack;
-  return colors[std::min(index, colors.size() - 1)];
-}
 
 // Percent to 0..255, rounded to nearest; above 100 counts as 100.
 std::uint8_t ampere_brightness_byte(std::uint8_t brightness) {
@@ -93,8 +88,8 @@ LedResult<std::vector<Bytes>> ampere_effect_frames(const EffectParams& params) {
   const auto form = params.form;
   const auto refuse = [&] { return std::unexpected(unexpected_form(params)); };
   const std::uint8_t bright = ampere_brightness_byte(params.brightness);
-  const Rgb c0 = color_at(params.colors, 0);
-  const Rgb c1 = color_at(params.colors, 1);
+  const Rgb c0 = color_or_last(params.colors, 0);
+  const Rgb c1 = color_or_last(params.colors, 1);
   const auto with_mode = [](std::uint8_t mode, std::vector<Bytes> frames) {
     frames.push_back(ampere_mode_frame(mode));
     return frames;
@@ -166,7 +161,7 @@ LedResult<std::vector<RegWrite>> pascal_effect_writes(const EffectParams& params
   const auto& m = params.mode;
   const bool known = m == "off" || m == "static" || m == "rainbow" || m == "breathing";
   if (!known || params.form != EffectForm::none) return std::unexpected(unexpected_form(params));
-  const Rgb c0 = color_at(params.colors, 0);
+  const Rgb c0 = color_or_last(params.colors, 0);
   if (m == "off") return std::vector<RegWrite>{{0x0c, 0x00}};
   if (m == "static") return pascal_color_writes(c0);
   if (m == "rainbow") return std::vector<RegWrite>{{0x0c, 0x02}};
@@ -184,7 +179,7 @@ std::vector<RegWrite> gp102_color_writes(Rgb color) {
 LedResult<std::vector<RegWrite>> gp102_effect_writes(const EffectParams& params) {
   if (params.form == EffectForm::none) {
     if (params.mode == "off") return gp102_color_writes(kBlack);
-    if (params.mode == "direct") return gp102_color_writes(color_at(params.colors, 0));
+    if (params.mode == "direct") return gp102_color_writes(color_or_last(params.colors, 0));
   }
   return std::unexpected(unexpected_form(params));
 }
@@ -278,8 +273,8 @@ LedResult<std::vector<RegWrite>> turing_effect_writes(const EffectParams& params
   const auto& m = params.mode;
   const auto form = params.form;
   const std::uint8_t b = clamp_percent(params.brightness);
-  const Rgb c0 = color_at(params.colors, 0);
-  const Rgb c1 = color_at(params.colors, 1);
+  const Rgb c0 = color_or_last(params.colors, 0);
+  const Rgb c1 = color_or_last(params.colors, 1);
   if (m == "off" && form == EffectForm::none) return turing_off_writes();
   if (m == "static" && form == EffectForm::brightness)
     return turing_mode_writes(0x01, c0, kBlack, b, std::nullopt);
@@ -321,10 +316,17 @@ class EvgaController : public FamilyController {
     return {};
   }
 
-  // Each register is its own write_read with a one-byte reply.
-  LedResult<Bytes> read_registers(std::span<const std::uint8_t> regs) {
-    Bytes values;
-    values.reserve(regs.size());
+  // An encoding's writes, or its refusal before anything is written.
+  LedResult<> send_encoded(const LedResult<std::vector<RegWrite>>& writes) {
+    if (!writes) return std::unexpected(writes.error());
+    return send_registers(*writes);
+  }
+
+  // The tag, then each register's value; each register is its own write_read with a one-byte
+  // reply.
+  LedResult<Bytes> read_snapshot(std::span<const std::uint8_t> regs) {
+    Bytes values{tag()};
+    values.reserve(1 + regs.size());
     for (std::uint8_t reg : regs) {
       const std::uint8_t request[] = {reg};
       auto reply = bus().write_read(address(), request, 1);
@@ -370,12 +372,7 @@ class EvgaPascalController final : public EvgaController {
   LedResult<> set_static_color(Rgb color) override {
     return send_registers(evga_detail::pascal_color_writes(color));
   }
-  LedResult<Bytes> snapshot() override {
-    auto values = read_registers(evga_detail::kPascalRegisters);
-    if (!values) return values;
-    values->insert(values->begin(), tag());
-    return values;
-  }
+  LedResult<Bytes> snapshot() override { return read_snapshot(evga_detail::kPascalRegisters); }
   LedResult<> restore(std::span<const std::uint8_t> snapshot) override {
     auto payload = snapshot_payload(snapshot, tag());
     if (!payload) return std::unexpected(payload.error());
@@ -391,9 +388,7 @@ class EvgaPascalController final : public EvgaController {
     return send_registers(off);
   }
   LedResult<> apply_effect(const EffectParams& params) override {
-    auto writes = evga_detail::pascal_effect_writes(params);
-    if (!writes) return std::unexpected(writes.error());
-    return send_registers(*writes);
+    return send_encoded(evga_detail::pascal_effect_writes(params));
   }
 };
 
@@ -411,9 +406,7 @@ class EvgaGp102Controller final : public EvgaController {
   }
   LedResult<> turn_off() override { return set_static_color(kBlack); }
   LedResult<> apply_effect(const EffectParams& params) override {
-    auto writes = evga_detail::gp102_effect_writes(params);
-    if (!writes) return std::unexpected(writes.error());
-    return send_registers(*writes);
+    return send_encoded(evga_detail::gp102_effect_writes(params));
   }
 };
 
@@ -426,10 +419,7 @@ class EvgaTuringController final : public EvgaController {
     return send_registers(evga_detail::turing_static_writes(color));
   }
   LedResult<Bytes> snapshot() override {
-    auto values = read_registers(evga_detail::turing_snapshot_registers());
-    if (!values) return values;
-    values->insert(values->begin(), tag());
-    return values;
+    return read_snapshot(evga_detail::turing_snapshot_registers());
   }
   LedResult<> restore(std::span<const std::uint8_t> snapshot) override {
     auto payload = snapshot_payload(snapshot, tag());
@@ -445,9 +435,7 @@ class EvgaTuringController final : public EvgaController {
   }
   LedResult<> turn_off() override { return send_registers(evga_detail::turing_off_writes()); }
   LedResult<> apply_effect(const EffectParams& params) override {
-    auto writes = evga_detail::turing_effect_writes(params);
-    if (!writes) return std::unexpected(writes.error());
-    return send_registers(*writes);
+    return send_encoded(evga_detail::turing_effect_writes(params));
   }
 };
 

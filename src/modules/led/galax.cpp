@@ -1,5 +1,7 @@
 // The two generations of the Galax / KFA2 single-byte register controller and the Colorful iGame
 // controller, which takes one checksummed colour frame per write.
+#include "modules/led/galax.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,7 +18,6 @@
 
 namespace velmora::led {
 
-// The encodings' arithmetic; the tests declare these again to check each against its own table.
 namespace galax_detail {
 
 // Percent to the second generation's ten speed steps, rounded; above 100 counts as 100.
@@ -36,8 +37,6 @@ std::uint16_t colorful_checksum(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) sum += b;
   return static_cast<std::uint16_t>(sum & 0xffff);
 }
-
-inline constexpr std::size_t kColorfulFrameSize = 11;
 
 // Header, red, green, blue, then the checksum of the nine bytes before it, low byte first.
 std::array<std::uint8_t, kColorfulFrameSize> colorful_frame(Rgb color) {

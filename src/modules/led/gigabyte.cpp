@@ -2,7 +2,7 @@
 // so a snapshot is the tag alone and restoring one switches the light off. Every operation builds
 // its whole sequence of writes before the first one goes out: a refused mode or form leaves the
 // chip untouched, and a failed write stops the sequence with the earlier writes in place.
-#include "modules/led/families.hpp"
+#include "modules/led/gigabyte.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,16 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "modules/led/families.hpp"
+
 namespace velmora::led {
 namespace gigabyte_detail {
-
-// The tests declare these themselves (no header of their own), so keep the signatures in step.
-std::uint8_t fusion2_speed_value(std::uint8_t speed);
-std::uint8_t fusion_brightness_value(std::uint8_t brightness);
-std::uint8_t blackwell_speed_value(std::uint8_t speed);
-std::uint8_t blackwell_brightness_value(std::uint8_t brightness);
-std::uint8_t fusion1_speed_value(std::uint8_t speed);
-Rgb fusion_color_at(std::span<const Rgb> colors, std::size_t i);
 
 namespace {
 
@@ -55,12 +49,6 @@ std::uint8_t fusion1_speed_value(std::uint8_t speed) {
   return static_cast<std::uint8_t>((gigabyte_percent(speed) * 9 + 50) / 100);
 }
 
-// A colour slot past the end of the request repeats the last colour; no colours give black.
-Rgb fusion_color_at(std::span<const Rgb> colors, std::size_t i) {
-  if (colors.empty()) return kBlack;
-  return colors[std::min(i, colors.size() - 1)];
-}
-
 }  // namespace gigabyte_detail
 
 namespace {
@@ -70,7 +58,6 @@ using gigabyte_detail::blackwell_speed_value;
 using gigabyte_detail::fusion1_speed_value;
 using gigabyte_detail::fusion2_speed_value;
 using gigabyte_detail::fusion_brightness_value;
-using gigabyte_detail::fusion_color_at;
 
 // The speed the static modes are sent with: they take none from the caller.
 constexpr std::uint8_t kGigabyteStaticSpeed = 50;
@@ -156,8 +143,8 @@ Bytes fusion2_mode_frame(std::uint8_t zone, std::uint8_t mode, std::uint8_t spee
 // Frame j (0 to 3) of a zone's colour list: colours 2j and 2j + 1.
 Bytes fusion2_color_pair_frame(std::uint8_t zone, std::size_t j, std::uint8_t mode,
                                std::span<const Rgb> colors) {
-  Rgb a = fusion_color_at(colors, 2 * j);
-  Rgb b = fusion_color_at(colors, 2 * j + 1);
+  Rgb a = color_or_last(colors, 2 * j);
+  Rgb b = color_or_last(colors, 2 * j + 1);
   return fusion2_bytes({static_cast<std::uint8_t>(0xb0 + 4 * zone + j), mode, a.red, a.green,
                         a.blue, b.red, b.green, b.blue});
 }
@@ -197,7 +184,7 @@ class Fusion2Controller final : public GigabyteControllerBase {
           writes.push_back(fusion2_color_pair_frame(zone, j, mode->code, params.colors));
         }
       } else {
-        writes.push_back(fusion2_color_frame(zone, mode->code, fusion_color_at(params.colors, 0)));
+        writes.push_back(fusion2_color_frame(zone, mode->code, color_or_last(params.colors, 0)));
       }
     }
     return send(writes);
@@ -257,7 +244,7 @@ class BlackwellController final : public GigabyteControllerBase {
     const std::uint8_t brightness = params.has_brightness() ? params.brightness : 100;
     const std::uint8_t speed_value = blackwell_speed_value(gigabyte_effect_speed(params));
     const std::uint8_t brightness_value = blackwell_brightness_value(brightness);
-    const Rgb color = fusion_color_at(params.colors, 0);
+    const Rgb color = color_or_last(params.colors, 0);
 
     std::vector<Bytes> writes;
     for (std::uint8_t zone = 0; zone < kBlackwellZones; ++zone) {

@@ -1,4 +1,4 @@
-#include "modules/led/families.hpp"
+#include "modules/led/msi.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "modules/led/families.hpp"
+
 namespace velmora::led {
 
-// The family's arithmetic, with external linkage so that its tests can reach each function on
-// its own.
 namespace msi_detail {
 
 // Register 0x38 has three speeds, slowest first in the chip's numbering: 0x04, 0x02, 0x01. A
@@ -31,12 +31,6 @@ std::uint8_t speed_value(std::uint8_t percent) {
 std::uint8_t brightness_value(bool second_generation, std::uint8_t percent) {
   const unsigned b = std::min<unsigned>(percent, 100);
   return static_cast<std::uint8_t>(second_generation ? (80 * b + 2050) / 100 : b);
-}
-
-// Colour `index` of a request: the last colour stands in for missing ones, black for none.
-Rgb request_color(std::span<const Rgb> colors, std::size_t index) {
-  if (colors.empty()) return kBlack;
-  return colors[std::min(index, colors.size() - 1)];
 }
 
 // The second generation's four-byte colour register write, blue first.
@@ -199,7 +193,7 @@ class MsiController final : public FamilyController {
       if (auto r = write_second_generation_setup(params, *effect, pacing); !r) return r;
     } else if (effect->takes_colors) {
       for (std::size_t slot = 0; slot < kMsiSlots.size(); ++slot) {
-        if (auto r = write_slot(slot, msi_detail::request_color(colors, slot), pacing); !r) {
+        if (auto r = write_slot(slot, color_or_last(colors, slot), pacing); !r) {
           return r;
         }
       }
@@ -276,11 +270,11 @@ class MsiController final : public FamilyController {
       color_registers = 2;
     }
     for (std::size_t i = 0; i < color_registers; ++i) {
-      const auto color = msi_detail::request_color(colors, i);
+      const auto color = color_or_last(colors, i);
       if (auto r = write_color_register(kMsiColorRegisters[i], color, pacing); !r) return r;
     }
     if (color_registers == 0 && effect.takes_colors) {
-      return write_slot(0, msi_detail::request_color(colors, 0), pacing);
+      return write_slot(0, color_or_last(colors, 0), pacing);
     }
     return {};
   }

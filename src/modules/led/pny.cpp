@@ -1,4 +1,4 @@
-#include "modules/led/families.hpp"
+#include "modules/led/pny.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "modules/led/families.hpp"
 
 namespace velmora::led {
 namespace pny_detail {

@@ -1,5 +1,6 @@
 #include "modules/led/rgb.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <utility>
@@ -288,6 +289,11 @@ bool EffectParams::has_direction() const {
     default:
       return false;
   }
+}
+
+Rgb color_or_last(std::span<const Rgb> colors, std::size_t i) {
+  if (colors.empty()) return kBlack;
+  return colors[std::min(i, colors.size() - 1)];
 }
 
 LedError unexpected_form(const EffectParams& params) {

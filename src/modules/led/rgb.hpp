@@ -33,6 +33,10 @@ constexpr std::uint32_t rgb_as_number(Rgb c) {
 
 inline constexpr Rgb kBlack{0, 0, 0};
 
+// Colour `i` of a request: the i-th colour, the last one when the request has fewer, black when
+// it has none. Families with more colour slots than a mode needs fill them this way.
+Rgb color_or_last(std::span<const Rgb> colors, std::size_t i);
+
 // Which controller family a candidate names; the values and names are part of the diagnostics.
 enum class ControllerKind : std::uint8_t {
   EneGpu = 0,
