@@ -348,10 +348,14 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
   }
 
   // The swap goes on when this task is aborted: the permit stays taken until both have ended.
+  // The job lets its share go before it returns, so the permit is free again by the time this
+  // task answers, not at some moment after (the pool destroys a job's closure only later).
   auto held = std::make_shared<util::AsyncSemaphore::Permit>(std::move(*permit));
-  auto installing = util::spawn_blocking(
-      [held, fetched, version = signed_by->build_id, settings]() mutable {
-        return install(std::move(fetched->bytes), std::move(version), settings);
+  auto installing =
+      util::spawn_blocking([held, fetched, version = signed_by->build_id, settings]() mutable {
+        auto result = install(std::move(fetched->bytes), std::move(version), settings);
+        held.reset();
+        return result;
       });
   std::expected<Installed, std::string> installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
