@@ -115,12 +115,10 @@ class QueryPacer {
  public:
   explicit QueryPacer(Clock::duration interval) : interval_(interval) {}
 
-  bool due() {
-    const Clock::time_point now = Clock::now();
-    if (last_ && now - *last_ < interval_) return false;
-    last_ = now;
-    return true;
-  }
+  bool due() const { return !last_ || Clock::now() - *last_ >= interval_; }
+  // Counted from when the queries have gone out, not from when they were decided: a send that is
+  // held up would otherwise leave less than the interval before the next one on the wire.
+  void sent() { last_ = Clock::now(); }
 
  private:
   Clock::duration interval_;
@@ -266,6 +264,7 @@ util::Task<std::vector<DiscoveredController>> broadcast_discovery(std::string cl
   for (;;) {
     if (pacer.due()) {
       for (const udp::endpoint& to : destinations) co_await send_quietly(*socket, *query, to);
+      pacer.sent();
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) break;
@@ -327,6 +326,7 @@ util::Task<std::optional<DiscoveredController>> discover_controllers(
         const udp::endpoint to(asio::ip::address_v4(target.address), target.port);
         co_await send_quietly(*socket, *query, to);
       }
+      pacer.sent();
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) co_return std::nullopt;
