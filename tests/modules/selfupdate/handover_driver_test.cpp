@@ -111,7 +111,9 @@ class ScriptedReplacement {
     ++sent_;
     // "exit" is never acknowledged.
     if (command.starts_with("exit")) return;
-    ASSERT_TRUE(wait_acknowledged(sent_))
+    // The driver may stop the replacement as soon as the command's effect shows (a record it
+    // cannot accept), before the acknowledgement is written: its end counts as the answer then.
+    ASSERT_TRUE(wait_acknowledged(sent_, /*or_ended=*/true))
         << "the scripted replacement did not carry out " << command;
   }
 
@@ -123,13 +125,15 @@ class ScriptedReplacement {
   }
 
  private:
-  bool wait_acknowledged(std::size_t count) const {
+  bool wait_acknowledged(std::size_t count, bool or_ended = false) const {
     const fs::path ack = control_.string() + ".ack";
     return eventually(
         [&] {
           std::ifstream in(ack);
           std::size_t done = 0;
-          return static_cast<bool>(in >> done) && done >= count;
+          if (static_cast<bool>(in >> done) && done >= count) return true;
+          return or_ended &&
+                 !(process_is_same(static_cast<std::uint32_t>(pid_), ticks_) && running());
         },
         10s);
   }
