@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "gpu/records.hpp"
@@ -18,6 +19,7 @@ namespace velmora::led {
 
 struct LedReplayResult {
   bool load_failed = false;
+  std::string load_error;  // why the state could not be read, when load_failed
   std::size_t replayed = 0;
 };
 
