@@ -13,6 +13,8 @@
 
 #include "gpu/records.hpp"
 #include "modules/led/detect.hpp"
+#include "modules/led/effect.hpp"
+#include "modules/led/rgb.hpp"
 #include "modules/led/session.hpp"
 
 namespace velmora::led {
@@ -29,6 +31,12 @@ struct LedReplayResult {
 LedReplayResult replay_durable_led_state(LedShared& shared,
                                          const std::filesystem::path& manifest_path,
                                          std::span<const gpu::GpuInventoryEntry> inventory);
+
+// The default preset's effect for a controller with these modes: the first of "rainbow", "static"
+// (when it takes colours) and "direct" (likewise) that the table has, in 0050ff as many times as
+// the mode needs (at least once, none when it takes no colours), speed 50, brightness 100 and
+// direction right where the mode takes them. None when no mode qualifies.
+std::optional<EffectRequest> default_preset_request(std::span<const LedModeInfo> modes);
 
 // The default preset ("rainbow", else "static" or "direct" in 0050ff) on every GPU of the
 // inventory (or of `wanted`) that has no persisted effect, no locate and no last effect; the
