@@ -128,6 +128,32 @@ TEST(SimEneDevice, ReadsAnswerOnlyOneByteRightAfterTheReadCommand) {
   EXPECT_EQ(f.bus->write_read(kSimEneAddress, Bytes{0x81}, 1), Bytes{0x42});
 }
 
+TEST(SimEneDevice, SignatureReadsAnswerTheirIndexOnlyAsAOneByteRead) {
+  SimEneFixture f;
+  for (std::uint8_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(f.bus->write_read(kSimEneAddress, Bytes{static_cast<std::uint8_t>(0xa0 + i)}, 1),
+              Bytes{i});
+  }
+  EXPECT_FALSE(f.bus->write_read(kSimEneAddress, Bytes{0xb0}, 1).has_value());
+  EXPECT_FALSE(f.bus->write_read(kSimEneAddress, Bytes{0xa3}, 2).has_value());
+  // Selected, then disarmed by another write before the read.
+  ASSERT_TRUE(f.bus->write(kSimEneAddress, Bytes{0xa3}));
+  ASSERT_TRUE(f.bus->write(kSimEneAddress, Bytes{0x00, 0x80, 0x20}));
+  EXPECT_FALSE(f.bus->read(kSimEneAddress, 1).has_value());
+}
+
+TEST(SimEneDevice, ASignatureReadBetweenPointerAndValueMisplacesTheValue) {
+  SimEneFixture f;
+  const auto before = f.chip->registers();
+  ASSERT_TRUE(f.bus->write(kSimEneAddress, Bytes{0x00, 0x80, 0x21}));
+  EXPECT_EQ(f.bus->write_read(kSimEneAddress, Bytes{0xa5}, 1), Bytes{5});
+  ASSERT_TRUE(f.bus->write(kSimEneAddress, Bytes{0x01, 0x07}));
+  EXPECT_EQ(f.chip->reg(0x8021), 0);
+  auto expected = before;
+  expected[0x00a5] = 7;
+  EXPECT_EQ(f.chip->registers(), expected);
+}
+
 TEST(SimEneDevice, RegisterMapHoldsWhatReadsBackNotHowItGotThere) {
   EneDevice untouched("AB", {});
   EneDevice rewritten("AB", {});

@@ -94,6 +94,11 @@ std::shared_ptr<RegisterDevice> make_aura_device();
 // it; write 03 03 b0 b1 b2 stores three bytes from it upwards; write 81 followed by a one-byte
 // read returns the byte at it. The pointer does not move by itself. Any other write is not
 // acknowledged. Name registers 0x1000.., configuration 0x1c00..
+//
+// The chip also answers the 8-bit signature read detection uses: the one-byte write a0+i (i from
+// 0 to 15) followed by a one-byte read returns i. That register select goes through the same
+// pointer: it leaves the pointer at 0x00a0+i. So a signature read that falls between another
+// client's "00 hi lo" and its "01 v" makes v land at 0x00a0+i instead of hi lo, as on the chip.
 class EneDevice : public Device {
  public:
   EneDevice(std::string_view name, const std::array<std::uint8_t, 64>& config);
@@ -108,6 +113,7 @@ class EneDevice : public Device {
   std::map<std::uint16_t, std::uint8_t> regs_;
   std::uint16_t pointer_ = 0;
   bool read_armed_ = false;
+  bool signature_armed_ = false;
 };
 
 // Acknowledges every write; answers reads from a queue of replies (each cut or zero-padded to the

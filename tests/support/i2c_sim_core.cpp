@@ -32,6 +32,8 @@ constexpr std::uint16_t kSimHighestAddress = 0x7f;
 constexpr std::uint16_t kEneNameBase = 0x1000;
 constexpr std::size_t kEneNameLength = 16;
 constexpr std::uint16_t kEneConfigBase = 0x1c00;
+constexpr std::uint8_t kEneSignatureBase = 0xa0;
+constexpr std::uint8_t kEneSignatureLength = 16;
 
 std::int64_t sim_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -278,6 +280,7 @@ EneDevice::EneDevice(std::string_view name, const std::array<std::uint8_t, 64>& 
 bool EneDevice::on_write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
   read_armed_ = false;
+  signature_armed_ = false;
   auto store = [this](std::uint16_t r, std::uint8_t value) {
     if (value == 0) {
       regs_.erase(r);
@@ -303,13 +306,24 @@ bool EneDevice::on_write(std::span<const std::uint8_t> data) {
     read_armed_ = true;
     return true;
   }
+  if (data.size() == 1 && data[0] >= kEneSignatureBase &&
+      data[0] < kEneSignatureBase + kEneSignatureLength) {
+    pointer_ = data[0];
+    signature_armed_ = true;
+    return true;
+  }
   return false;
 }
 
 bool EneDevice::on_read(std::span<std::uint8_t> out) {
   std::lock_guard lock(mutex_);
   const bool armed = std::exchange(read_armed_, false);
-  if (!armed || out.size() != 1) return false;
+  const bool signature = std::exchange(signature_armed_, false);
+  if (!(armed || signature) || out.size() != 1) return false;
+  if (signature) {
+    out[0] = static_cast<std::uint8_t>(pointer_ - kEneSignatureBase);
+    return true;
+  }
   auto it = regs_.find(pointer_);
   out[0] = it == regs_.end() ? 0 : it->second;
   return true;
