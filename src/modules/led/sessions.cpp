@@ -1,0 +1,1 @@
+#include "modules/led/sessions.hpp"
