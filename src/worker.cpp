@@ -21,7 +21,7 @@
 #include "host_facts.hpp"
 #include "identity.hpp"
 #include "modules/cache/roots.hpp"
-#include "modules/led/state.hpp"
+#include "modules/led/preset.hpp"
 #include "modules/manifest.hpp"
 #include "panic_hook.hpp"
 #include "tls.hpp"
@@ -71,20 +71,6 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   return {};
 }
 
-struct LedReplayOutcome {
-  std::optional<std::size_t> replayed;
-  std::optional<std::string> read_error;
-  std::optional<std::string> replay_error;
-};
-
-LedReplayOutcome replay_durable_led_state(const std::filesystem::path& manifest) {
-  auto state = led::load_worker_state(led::worker_state_path(manifest));
-  if (!state) return {.read_error = state.error()};
-  if (state->led_effects.empty()) return {.replayed = 0};
-  // Persisted effects stay in the state file for a build that can drive the boards.
-  return {.replay_error = "GPU lighting is not part of this build"};
-}
-
 void log_startup(const BuildInfo& info) {
   log::info(kTarget, "worker starting",
             {{"version", info.build_id},
@@ -94,6 +80,23 @@ void log_startup(const BuildInfo& info) {
              {"dirty", info.dirty},
              {"artifact_sha256", info.artifact_sha256},
              {"protocol_revision", info.protocol_revision}});
+}
+
+util::Task<void> run_default_led_preset(std::shared_ptr<led::LedShared> lighting,
+                                        std::filesystem::path manifest,
+                                        std::vector<gpu::GpuInventoryEntry> inventory) {
+  if (inventory.empty()) {
+    log::info(kTarget, "no GPU to give the default LED preset");
+    co_return;
+  }
+  try {
+    auto job = [lighting, manifest, inventory] {
+      led::apply_default_led_preset(*lighting, manifest, inventory);
+    };
+    co_await util::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "default LED preset task failed", {{"error", e.what()}});
+  }
 }
 
 // Start-up jobs one and two, one after the other; the run does not go on while they run.
@@ -115,28 +118,36 @@ util::Task<void> run_startup_jobs(std::shared_ptr<WorkerContext> context) {
   }
   if (!local_state_ok) co_return;
 
-  auto count_job = [gpu = context->gpu] { return gpu->count_gpus(); };
-  auto counting = util::spawn_blocking(std::move(count_job));
-  auto gpus = co_await std::move(counting);
-  if (!gpus) {
+  auto list_job = [gpu = context->gpu] { return gpu->list_gpus(); };
+  auto listing = util::spawn_blocking(std::move(list_job));
+  auto listed = co_await std::move(listing);
+  // Without an inventory the replay and the preset find no GPU for any entry and say so per
+  // entry; the state file is left as it is.
+  std::vector<gpu::GpuInventoryEntry> inventory;
+  if (listed) {
+    inventory = std::move(*listed);
+  } else {
     log::warn(kTarget, "could not inventory GPUs for durable LED replay",
-              {{"error", gpus.error()}});
+              {{"error", listed.error()}});
   }
+  std::shared_ptr<led::LedShared> lighting = context->modules->service_or_default<led::LedShared>();
   try {
-    auto job = [manifest] { return replay_durable_led_state(manifest); };
-    LedReplayOutcome outcome = co_await util::spawn_blocking(std::move(job));
-    if (outcome.replayed) {
-      log::info(kTarget, "durable LED effects replayed", {{"count", *outcome.replayed}});
-    } else if (outcome.read_error) {
+    auto job = [lighting, manifest, inventory] {
+      return led::replay_durable_led_state(*lighting, manifest, inventory);
+    };
+    led::LedReplayResult outcome = co_await util::spawn_blocking(std::move(job));
+    if (outcome.load_failed) {
       log::warn(kTarget, "could not read durable LED state; continuing without replay",
-                {{"error", *outcome.read_error}});
+                {{"error", outcome.load_error}});
     } else {
-      log::warn(kTarget, "durable LED replay task failed", {{"error", *outcome.replay_error}});
+      log::info(kTarget, "durable LED effects replayed", {{"count", outcome.replayed}});
     }
   } catch (const std::exception& e) {
     log::warn(kTarget, "durable LED replay task failed", {{"error", e.what()}});
   }
-  // The default LED preset has nothing to apply without GPU lighting in this build.
+  // Not awaited: the preset probes every card and must not hold up the controller connection.
+  util::spawn(run_default_led_preset(std::move(lighting), manifest, std::move(inventory)),
+              "default LED preset");
 }
 
 // Enrolls through the token the controller publishes in the self-enroll file, retrying until it
