@@ -444,6 +444,9 @@ TEST_F(RegistryTest, ContainerdStreamIsGivenUpOnStallAndCancelledWhenDropped) {
 
   std::unique_ptr<ContentStream> endless =
       rt_.block_on(open_read(*channel, kEndlessDigest, 60'000ms));
+  // The caller may let go of the channel while a stream of it runs: the stream keeps it until its
+  // call is gone, so the channel goes on this thread, not on one of gRPC's.
+  channel->reset();
   const ContentNext piece = rt_.block_on(next_of(endless.get()));
   ASSERT_TRUE(piece && *piece);
   endless.reset();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,14 +178,15 @@ struct StreamItem {
 // bound, and gRPC's flow control passes it on to containerd.
 //
 // Lives until gRPC's OnDone, which waits for the hold the consumer keeps for as long as it may
-// still start a read (until it has seen kNoMore, or left).
+// still start a read (until it has seen kNoMore, or left); `gone` opens once it has been deleted.
 template <class Response, class Request>
 class StreamReactor final : public grpc::ClientReadReactor<Response> {
  public:
   using Item = StreamItem<Response>;
 
-  StreamReactor(util::Sender<Item> out, NamespacedRequest<Request> request, std::size_t messages)
-      : out_(std::move(out)), request_(std::move(request.message)) {
+  StreamReactor(util::Sender<Item> out, NamespacedRequest<Request> request, std::size_t messages,
+                std::shared_ptr<std::latch> gone)
+      : out_(std::move(out)), request_(std::move(request.message)), gone_(std::move(gone)) {
     for (const auto& [key, value] : request.metadata) context_.AddMetadata(key, value);
     for (std::size_t i = 0; i < messages; ++i) free_.push_back(std::make_unique<Response>());
   }
@@ -268,7 +270,9 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
       last.error = grpc_status_text(status);
     }
     (void)out_.try_send(std::move(last));
+    const std::shared_ptr<std::latch> gone = gone_;
     delete this;
+    gone->count_down();
   }
 
  private:
@@ -315,6 +319,7 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
 
   util::Sender<Item> out_;
   Request request_;
+  std::shared_ptr<std::latch> gone_;
   grpc::ClientContext context_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Response>> free_;
@@ -327,20 +332,35 @@ class StreamReactor final : public grpc::ClientReadReactor<Response> {
 
 // One server-streaming call (".../Content/Read") read message by message, a few messages ahead
 // of the consumer. Dropping the stream cancels the call. Owned and read by one task (one next()
-// at a time); its destruction may happen on any thread.
+// at a time); its destruction may happen on any thread but one of gRPC's, and waits for the call
+// to wind down (a cancelled call ends at once, but a read start queued on the blocking pool is
+// waited for).
+//
+// The stream holds the channel until the reactor is gone. The reactor's ClientContext holds it
+// too, and the reactor is deleted in OnDone, on a gRPC thread: were the context's reference the
+// last, the channel would be destroyed on that thread. Where gRPC serves callbacks from one
+// completion queue and thread group shared by all channels (as it does here), the last channel
+// to go shuts that queue down and deletes it while the thread it runs on still serves the queue.
 template <class Response, class Request>
 class ContainerdStream {
  public:
   using Item = detail::StreamItem<Response>;
 
-  ContainerdStream(detail::StreamReactor<Response, Request>* reactor, util::Receiver<Item> items,
+  ContainerdStream(std::shared_ptr<grpc::Channel> channel,
+                   detail::StreamReactor<Response, Request>* reactor,
+                   std::shared_ptr<std::latch> reactor_gone, util::Receiver<Item> items,
                    std::chrono::steady_clock::duration stall)
-      : reactor_(reactor), items_(std::move(items)), stall_(stall) {}
+      : channel_(std::move(channel)),
+        reactor_(reactor),
+        reactor_gone_(std::move(reactor_gone)),
+        items_(std::move(items)),
+        stall_(stall) {}
   ContainerdStream(const ContainerdStream&) = delete;
   ContainerdStream& operator=(const ContainerdStream&) = delete;
   ~ContainerdStream() {
     current_.reset();
     if (reactor_ != nullptr) reactor_->release_hold(true);
+    reactor_gone_->wait();
   }
 
   // The next message, valid until the next call; null at the stream's end; the status text when
@@ -393,7 +413,9 @@ class ContainerdStream {
     outcome_.emplace(std::unexpected(std::move(text)));
   }
 
+  std::shared_ptr<grpc::Channel> channel_;
   detail::StreamReactor<Response, Request>* reactor_;
+  std::shared_ptr<std::latch> reactor_gone_;
   util::Receiver<Item> items_;
   std::chrono::steady_clock::duration stall_;
   std::unique_ptr<Response> current_;
@@ -410,11 +432,13 @@ std::unique_ptr<ContainerdStream<Response, Request>> open_containerd_stream(
     std::size_t queue = kContainerdStreamQueue) {
   const std::size_t messages = std::max<std::size_t>(queue, 1) + 1;
   auto [out, items] = util::channel<detail::StreamItem<Response>>(messages + 2);
-  auto* reactor =
-      new detail::StreamReactor<Response, Request>(std::move(out), std::move(request), messages);
+  auto gone = std::make_shared<std::latch>(1);
+  auto* reactor = new detail::StreamReactor<Response, Request>(std::move(out), std::move(request),
+                                                               messages, gone);
   const grpc::internal::RpcMethod rpc(method, grpc::internal::RpcMethod::SERVER_STREAMING);
   reactor->start(channel.get(), rpc);
-  return std::make_unique<ContainerdStream<Response, Request>>(reactor, std::move(items), stall);
+  return std::make_unique<ContainerdStream<Response, Request>>(channel, reactor, std::move(gone),
+                                                               std::move(items), stall);
 }
 
 }  // namespace velmora::docker
