@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +173,7 @@ TEST(LedRun, ReplaysThePersistedEffectBeforeRegisteringAndPresetsTheOtherCard) {
   const std::size_t replayed = log.find("durable LED effects replayed");
   ASSERT_NE(replayed, std::string::npos) << log;
   EXPECT_NE(log.find("count=1", replayed), std::string::npos) << log;
+  EXPECT_LT(replayed, log.find("connecting")) << log;
   const std::vector<std::string> expected = led_static_red_transfers();
   EXPECT_EQ(led_tail(i2c::describe(i2c::read_transcript_file(boards.transcript, kLedCardOneBus)),
                      expected.size()),
@@ -198,18 +200,25 @@ TEST(LedRun, ReplaysThePersistedEffectBeforeRegisteringAndPresetsTheOtherCard) {
 TEST(LedRun, AnUnreadableStateOrNoGpuLibraryLeavesTheFileAsItIs) {
   struct Case {
     std::string name;
-    std::string state;
+    // The file's text, given the worker's folder: the local models folder is saved there first,
+    // so a file the worker would not change names it as the worker does.
+    std::function<std::string(const fs::path&)> state;
     bool with_nvml;
     std::vector<std::string> log_lines;
   };
   const std::vector<Case> cases = {
       {"unreadable state",
-       "{\"version\": 1, \"ledEffects\": [",
+       [](const fs::path&) { return std::string("{\"version\": 1, \"ledEffects\": ["); },
        true,
        {"could not read durable LED state; continuing without replay",
         "could not read durable LED state; no default preset applied"}},
       {"no GPU library",
-       led_persisted_state("gpu-3f1c0a2e").dump(2) + "\n",
+       [](const fs::path& dir) {
+         OJson saved{{"version", 1},
+                     {"localModelsPath", (dir / "model-cache").string()},
+                     {"ledEffects", led_persisted_state("gpu-3f1c0a2e")["ledEffects"]}};
+         return saved.dump(2) + "\n";
+       },
        false,
        {"could not inventory GPUs for durable LED replay", "could not replay durable LED effect",
         "saved GPU identity is not present", "durable LED effects replayed",
@@ -224,14 +233,15 @@ TEST(LedRun, AnUnreadableStateOrNoGpuLibraryLeavesTheFileAsItIs) {
                "FAKE_NVML_SCENARIO=" + led_nvml_scenario(scratch.path())};
     }
     LedRun run(extra);
-    write_text(run.state_file(), c.state);
+    const std::string state = c.state(run.dir.path());
+    write_text(run.state_file(), state);
     ASSERT_EQ(run.start(), "");
     ASSERT_TRUE(run.controller.wait_ws_type(0, "worker:register").has_value());
     // The last line is the default preset's, so the file is compared once that has run.
     for (const std::string& line : c.log_lines) {
       EXPECT_TRUE(run.logged(line)) << line << "\n" << run.log();
     }
-    EXPECT_EQ(read_text(run.state_file()), c.state);
+    EXPECT_EQ(read_text(run.state_file()), state);
     EXPECT_EQ(run.stop(), 0);
   }
 }
