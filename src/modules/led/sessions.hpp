@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,20 +42,32 @@ LedResult<nlohmann::ordered_json> apply_effect_on_controller(LedSessionState& st
                                                              const EffectRequest& request);
 
 // One effect on one card, then merged into the durable state ("durable", and
-// "persistenceError" when the merge failed; the effect stays applied).
-LedResult<nlohmann::ordered_json> apply_single_effect(LedShared& shared,
-                                                      const std::filesystem::path& manifest_path,
-                                                      const LedIdentity& identity,
-                                                      std::uint32_t gpu_index,
-                                                      const EffectRequest& request);
+// "persistenceError" when the merge failed; the effect stays applied). A card being located is
+// refused before anything is opened: "GPU <index> is being located; clear locate before applying
+// an effect", which is no error of the lighting layer, so errors here are display texts.
+std::expected<nlohmann::ordered_json, std::string> apply_single_effect(
+    LedShared& shared, const std::filesystem::path& manifest_path, const LedIdentity& identity,
+    std::uint32_t gpu_index, const EffectRequest& request);
 
 using EffectTarget = std::pair<std::uint32_t, LedIdentity>;
 
+// Where a test makes an effect thread of a batch fail before it reaches the barrier. Production
+// passes none.
+struct EffectBatchSeams {
+  // Starts the effect thread of `gpu_index` in place of std::thread; throws std::system_error
+  // when the thread cannot be started.
+  std::function<std::thread(std::uint32_t gpu_index, std::function<void()> body)> start_thread;
+  // Runs on the effect thread of `gpu_index` just before it waits at the barrier.
+  std::function<void(std::uint32_t gpu_index)> before_barrier;
+};
+
 // One effect on every target, started together once every controller is open; one result per
-// target in request order, one merge for all successes.
+// target in request order, one merge for all successes. An effect thread that cannot start or
+// fails before the barrier leaves it, so the others still go ahead and the lock is released.
 nlohmann::ordered_json apply_effect_batch(LedShared& shared,
                                           const std::filesystem::path& manifest_path,
                                           const std::vector<EffectTarget>& targets,
-                                          const EffectRequest& request);
+                                          const EffectRequest& request,
+                                          const EffectBatchSeams& seams = {});
 
 }  // namespace velmora::led
