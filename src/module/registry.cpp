@@ -13,6 +13,7 @@
 #include "modules/gpu_reintegration/mod.hpp"
 #include "modules/host/host.hpp"
 #include "modules/hwctl/hwctl.hpp"
+#include "modules/led/module.hpp"
 #include "modules/model_import/model_import.hpp"
 #include "modules/model_transfer/model_transfer.hpp"
 #include "modules/monitor/monitor.hpp"
@@ -24,11 +25,6 @@
 namespace velmora::core {
 
 namespace {
-
-// Command lists of the modules still built as stand-ins. A module that is built for real owns
-// its list in its own folder; its list here goes away with the stand-in, and its line in
-// production_catalog() names its folder's factory instead.
-constexpr std::array<std::string_view, 2> kLedCommands = {"cmd:host_led", "cmd:host_led_refresh"};
 
 class UnbuiltModule final : public Module {
  public:
@@ -61,13 +57,6 @@ class UnbuiltModule final : public Module {
   RegistrationHook contribute_;
 };
 
-ModuleCatalogEntry unbuilt(std::string_view name, std::span<const std::string_view> commands,
-                           RegistrationHook contribute = {}) {
-  return {name, [name, commands, contribute](ModuleHost&) {
-            return unbuilt_module(name, commands, contribute);
-          }};
-}
-
 }  // namespace
 
 ModuleCatalog production_catalog() {
@@ -79,7 +68,7 @@ ModuleCatalog production_catalog() {
       {"docker", docker::make_docker_module},
       {"hwctl", gpu::make_hwctl_module},
       {"pcie", pcie::make_pcie_module},
-      unbuilt("led", kLedCommands),
+      {"led", led::make_led_module},
       {"host", host::make_host_module},
       {"model_import", model_import::make_model_import_module},
       {"registry", docker::make_registry_module},

@@ -124,6 +124,7 @@ std::expected<ProgramOutput, ProgramFailure> run_program(const ProgramRun& run) 
   spec.env = environment_with(run.extra_env);
   spec.capture_output = true;
   spec.merge_error = run.merge_error;
+  spec.empty_input = run.empty_input;
   auto started = start_child(spec);
   if (!started)
     return std::unexpected(ProgramFailure{ProgramFailure::Kind::kStart, started.error()});
@@ -257,6 +258,10 @@ std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
     ::posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(
         setup.actions(), spec.merge_error ? out_write.get() : err_write.get(), STDERR_FILENO);
+  }
+
+  if (spec.empty_input) {
+    ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
 
   // Every descriptor of ours is close-on-exec; one a library opened otherwise is closed in the

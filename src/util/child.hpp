@@ -71,8 +71,10 @@ struct ChildSpec {
   // The child leads a new process group whose id is its pid.
   bool own_process_group = false;
   // Standard output and standard error go to pipes whose read ends the caller gets; otherwise
-  // they are the worker's. Standard input is always the worker's.
+  // they are the worker's.
   bool capture_output = false;
+  // Standard input reads from /dev/null instead of being the worker's.
+  bool empty_input = false;
   // With capture_output: standard error goes into the standard output pipe, so the two keep
   // their order (stderr_read is then empty).
   bool merge_error = false;
@@ -119,6 +121,8 @@ struct ProgramRun {
   std::optional<std::chrono::nanoseconds> limit;
   // Standard error into `out`, in order with standard output.
   bool merge_error = false;
+  // Standard input reads from /dev/null instead of being the worker's.
+  bool empty_input = false;
 };
 
 struct ProgramOutput {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -104,10 +105,15 @@ TEST(CommandDispatch, AnUnavailableModuleRefusesWithoutBeingCalled) {
             failure("r1", "capability unavailable: docker — Docker Engine unreachable"));
   EXPECT_EQ(docker_ptr->handled, 0);
 
-  // The real registry of this build: a stand-in refuses as not in this build.
+  // A stand-in for a module not in this build refuses in the same way.
+  static constexpr std::array<std::string_view, 1> kSpareCommands = {"cmd:spare"};
+  std::vector<std::unique_ptr<Module>> stand_ins;
+  stand_ins.push_back(unbuilt_module("spare", kSpareCommands));
+  s.use(std::move(stand_ins));
+  EXPECT_EQ(s.command("cmd:spare"),
+            failure("r1", "capability unavailable: spare — not in this build"));
+  // The real registry of this build.
   s.ModuleKit::use(nullptr);
-  EXPECT_EQ(s.command("cmd:host_led"),
-            failure("r1", "capability unavailable: led — not in this build"));
   // Without an embedded signing key the bench module refuses as it says in its status.
   if (!update_public_key()) {
     EXPECT_EQ(s.command("cmd:run_benchmark"),
@@ -219,6 +225,15 @@ TEST(CommandDispatch, HostStatusListsEveryModuleWithItsAvailability) {
       // Built; the LAN registry starts off in every process.
       EXPECT_EQ(json::dump_compact(data["modules"][i]),
                 R"({"name":"registry","available":true,"detail":"LAN image registry disabled"})");
+      continue;
+    }
+    if (kModuleOrder[i] == std::string_view("led")) {
+      // Built; a root worker drives the lights itself. The first status starts the discovery of
+      // the lighting controllers and says it is pending.
+      EXPECT_EQ(json::dump_compact(data["modules"][i]),
+                R"({"name":"led","available":true,)"
+                R"x("detail":"native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)",)x"
+                R"("activeLocateGpus":[],"lastEffects":[],"discoveryPending":true})");
       continue;
     }
     if (kModuleOrder[i] == std::string_view("bench")) {

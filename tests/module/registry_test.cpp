@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,30 +123,23 @@ TEST(ModuleRegistry, SixteenModulesInOrderEachCommandOwnedOnce) {
 }
 
 TEST(ModuleRegistry, UnbuiltModulesSayTheyAreNotInThisBuild) {
+  static constexpr std::array<std::string_view, 2> kSpareCommands = {"cmd:spare_on",
+                                                                     "cmd:spare_off"};
   util::Runtime rt(1, 1);
   auto context = std::make_shared<ModuleContext>();
-  auto registry = production_registry();
-  for (const auto& module : registry->modules()) {
-    // Built for real.
-    if (module->name() == "discovery_relay" || module->name() == "docker" ||
-        module->name() == "hwctl" || module->name() == "registry" || module->name() == "monitor" ||
-        module->name() == "staging" || module->name() == "model_transfer" ||
-        module->name() == "appcontainer" || module->name() == "apps" || module->name() == "pcie" ||
-        module->name() == "gpu_reintegration" || module->name() == "host" ||
-        module->name() == "model_import" || module->name() == "bench" ||
-        module->name() == "selfupdate") {
-      continue;
-    }
-    ModuleStatus status = module->status(*context);
-    EXPECT_EQ(status.name, module->name());
-    EXPECT_FALSE(status.available);
-    EXPECT_EQ(status.detail, "not in this build");
-    EXPECT_TRUE(module->start(context).empty());
-  }
-  const Module& led = *registry->modules()[7];
-  auto refused = rt.block_on(led.handle("cmd:host_led", json::Value(), context));
+  ModuleHost host({{"spare", [](ModuleHost&) { return unbuilt_module("spare", kSpareCommands); }}});
+  auto registry = host.build_registry();
+  ASSERT_TRUE(registry) << registry.error();
+  const Module& spare = *(*registry)->modules()[0];
+  ModuleStatus status = spare.status(*context);
+  EXPECT_EQ(status.name, "spare");
+  EXPECT_FALSE(status.available);
+  EXPECT_EQ(status.detail, "not in this build");
+  EXPECT_TRUE(spare.start(context).empty());
+  EXPECT_EQ((*registry)->owner_of("cmd:spare_off"), &spare);
+  auto refused = rt.block_on(spare.handle("cmd:spare_off", json::Value(), context));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "capability unavailable: led — not in this build");
+  EXPECT_EQ(refused.error().to_string(), "capability unavailable: spare — not in this build");
 }
 
 TEST(ModuleRegistry, ACommandOwnedByTwoModulesIsRefused) {

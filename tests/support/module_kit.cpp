@@ -4,6 +4,7 @@
 
 #include "gpu/backend.hpp"
 #include "module/dispatch.hpp"
+#include "modules/led/session.hpp"
 #include "modules/manifest.hpp"
 
 namespace velmora::testing {
@@ -38,6 +39,16 @@ ModuleKit::ModuleKit(core::ModuleCatalog catalog, std::size_t max_blocking_threa
       host_(std::make_shared<core::ModuleHost>(std::move(catalog))),
       context_(std::make_shared<core::ModuleContext>()) {
   host_->provide<core::ManifestSource>(core::node_manifest_source());
+  // The lighting code sees a machine without GPU adapters and reports nowhere, so that no test
+  // drives the I2C devices of the machine it runs on; a test that wants boards points the
+  // hardware at a tree of its own before its first command.
+  auto lighting = std::make_shared<led::LedShared>();
+  lighting->hardware.paths = led::I2cPaths{
+      dir_ / "sys/bus/i2c/devices", dir_ / "sys/bus/pci/devices", (dir_ / "dev/i2c-").string()};
+  lighting->report = [](std::string_view, std::string_view, nlohmann::ordered_json) {
+    return true;
+  };
+  host_->provide(std::move(lighting));
   auto [tx, rx] = core::make_outbound_channel();
   outbound_.emplace(std::move(rx));
   context_->node_id = "n1";

@@ -67,9 +67,10 @@ core::ModuleCatalogEntry catalog_entry(std::string_view name,
                                        std::function<std::unique_ptr<core::Module>()> make);
 
 // A host for module tests: the given catalogue (default: this build's), the node manifest source,
-// and one session's worth of context (node id "n1", an unavailable GPU layer, a manifest path in
-// a temporary directory that holds no manifest) whose outbound channel the kit reads. The host's
-// event sink carries the same channel.
+// the lighting state on a machine without GPU adapters (led::LedShared), and one session's worth
+// of context (node id "n1", an unavailable GPU layer, a manifest path in a temporary directory
+// that holds no manifest) whose outbound channel the kit reads. The host's event sink carries the
+// same channel.
 class ModuleKit {
  public:
   explicit ModuleKit(core::ModuleCatalog catalog = core::production_catalog())

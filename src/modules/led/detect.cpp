@@ -365,33 +365,6 @@ std::string detect_report_tag(const CardRgbDetection& record) {
          std::string(discovery_code_name(record.discovery_code));
 }
 
-nlohmann::ordered_json detect_log_object(const CardRgbDetection& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (record.pci_vendor) out["pciVendor"] = *record.pci_vendor;
-  if (record.pci_device) out["pciDevice"] = *record.pci_device;
-  if (record.subsystem_vendor) out["subsystemVendor"] = *record.subsystem_vendor;
-  if (record.subsystem_device) out["subsystemDevice"] = *record.subsystem_device;
-  const DetectionDiagnostics diagnostics = record.diagnostics.value_or(DetectionDiagnostics{});
-  out["i2cBuses"] = diagnostics.i2c_buses;
-  if (!diagnostics.unopenable_buses.empty()) {
-    auto& list = out["unopenableBuses"] = nlohmann::ordered_json::array();
-    for (const auto& bus : diagnostics.unopenable_buses) {
-      list.push_back({{"i2cBus", bus.i2c_bus}, {"error", bus.error}});
-    }
-  }
-  if (!diagnostics.answering_addresses.empty()) {
-    auto& list = out["answeringAddresses"] = nlohmann::ordered_json::array();
-    for (const auto& a : diagnostics.answering_addresses) {
-      list.push_back(
-          {{"i2cBus", a.i2c_bus}, {"address", a.address}, {"expectedHere", a.expected_here}});
-    }
-  }
-  if (!diagnostics.catalog_candidates.empty()) {
-    out["catalogCandidates"] = diagnostics.catalog_candidates;
-  }
-  return out;
-}
-
 nlohmann::ordered_json detect_report_context(const CardRgbDetection& record) {
   const DetectionDiagnostics diagnostics = record.diagnostics.value_or(DetectionDiagnostics{});
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -427,7 +400,7 @@ void detect_log(const CardRgbDetection& record) {
   if (record.discovery_code == DiscoveryCode::controllable && !detect_is_fallback_find(record)) {
     return;
   }
-  log::Fields fields{{"pci_bdf", record.pci_bdf}, {"led_debug", detect_log_object(record)}};
+  log::Fields fields{{"pci_bdf", record.pci_bdf}, {"led_debug", detection_debug_json(record)}};
   if (detect_is_fallback_find(record)) {
     fields.push_back({"vendor", record.controller ? record.controller->id : ""});
     fields.push_back({"chip", record.controller ? record.controller->display_name : ""});
@@ -480,6 +453,33 @@ void detect_report(DetectionCache& cache, const CardRgbDetection& record,
 }
 
 }  // namespace
+
+nlohmann::ordered_json detection_debug_json(const CardRgbDetection& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (record.pci_vendor) out["pciVendor"] = *record.pci_vendor;
+  if (record.pci_device) out["pciDevice"] = *record.pci_device;
+  if (record.subsystem_vendor) out["subsystemVendor"] = *record.subsystem_vendor;
+  if (record.subsystem_device) out["subsystemDevice"] = *record.subsystem_device;
+  const DetectionDiagnostics diagnostics = record.diagnostics.value_or(DetectionDiagnostics{});
+  out["i2cBuses"] = diagnostics.i2c_buses;
+  if (!diagnostics.unopenable_buses.empty()) {
+    auto& list = out["unopenableBuses"] = nlohmann::ordered_json::array();
+    for (const auto& bus : diagnostics.unopenable_buses) {
+      list.push_back({{"i2cBus", bus.i2c_bus}, {"error", bus.error}});
+    }
+  }
+  if (!diagnostics.answering_addresses.empty()) {
+    auto& list = out["answeringAddresses"] = nlohmann::ordered_json::array();
+    for (const auto& a : diagnostics.answering_addresses) {
+      list.push_back(
+          {{"i2cBus", a.i2c_bus}, {"address", a.address}, {"expectedHere", a.expected_here}});
+    }
+  }
+  if (!diagnostics.catalog_candidates.empty()) {
+    out["catalogCandidates"] = diagnostics.catalog_candidates;
+  }
+  return out;
+}
 
 std::string_view matched_by_word(MatchedBy value) {
   switch (value) {

@@ -170,6 +170,11 @@ struct DetectionCache {
   std::set<std::string> reported_tags;  // guarded by reported_mutex
 };
 
+// The debugging facts of a record, as the log lines and the per-GPU diagnostics show them:
+// {"pciVendor", "pciDevice", "subsystemVendor", "subsystemDevice" (each when known), "i2cBuses",
+// then "unopenableBuses", "answeringAddresses", "catalogCandidates" (each when not empty)}.
+nlohmann::ordered_json detection_debug_json(const CardRgbDetection& record);
+
 // Every card that owns at least one GPU adapter, in ascending pci_bdf order. The caller holds
 // cache.mutex.
 LedDiscoverySnapshot detect_rgb_controller(std::map<std::string, DetectionCacheEntry>& cache,
