@@ -29,6 +29,7 @@
 #include "modules/led/session.hpp"
 #include "support/fake_sysfs.hpp"
 #include "support/i2c_sim.hpp"
+#include "support/led_rig.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
@@ -62,17 +63,7 @@ std::shared_ptr<sim::EneDevice> mod_ene_chip() {
 }
 
 gpu::GpuInventoryEntry mod_gpu(std::uint32_t index, std::optional<std::uint8_t> bus) {
-  gpu::GpuInventoryEntry entry;
-  entry.index = index;
-  entry.name = "NVIDIA GeForce RTX 4090";
-  entry.kind = "physical";
-  if (bus) {
-    char text[24];
-    std::snprintf(text, sizeof text, "00000000:%02X:00.0", *bus);
-    entry.pci_bus_id = text;
-  }
-  entry.gpu_uuid = "GPU-" + std::to_string(index);
-  return entry;
+  return testing::led_gpu_entry(index, bus, "GPU-" + std::to_string(index));
 }
 
 // A node manifest with the given "ledBinary" (null: none).

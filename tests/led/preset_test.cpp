@@ -31,6 +31,7 @@
 #include "modules/led/session.hpp"
 #include "support/fake_sysfs.hpp"
 #include "support/i2c_sim.hpp"
+#include "support/led_rig.hpp"
 #include "support/test_support.hpp"
 #include "support/tmpfs_mount.hpp"
 #include "util/log.hpp"
@@ -124,17 +125,7 @@ class PresetBoards {
 
   static gpu::GpuInventoryEntry gpu_at(std::uint32_t index, std::optional<std::uint8_t> bus,
                                        std::string uuid) {
-    gpu::GpuInventoryEntry entry;
-    entry.index = index;
-    entry.name = "NVIDIA GeForce RTX 4090";
-    entry.kind = "physical";
-    if (bus) {
-      char text[24];
-      std::snprintf(text, sizeof text, "00000000:%02X:00.0", *bus);
-      entry.pci_bus_id = text;
-    }
-    entry.gpu_uuid = std::move(uuid);
-    return entry;
+    return testing::led_gpu_entry(index, bus, std::move(uuid));
   }
 
   std::filesystem::path state_file() const { return manifest.parent_path() / "worker-state.json"; }

@@ -2,18 +2,37 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gpu/records.hpp"
 #include "modules/led/families.hpp"
 #include "modules/led/rgb.hpp"
 #include "support/i2c_sim.hpp"
 
 namespace velmora::testing {
+
+// An inventory entry as NVML reports a board on PCI bus `bus` (none: no bus id).
+inline gpu::GpuInventoryEntry led_gpu_entry(std::uint32_t index, std::optional<std::uint8_t> bus,
+                                            std::string uuid) {
+  gpu::GpuInventoryEntry entry;
+  entry.index = index;
+  entry.name = "NVIDIA GeForce RTX 4090";
+  entry.kind = "physical";
+  if (bus) {
+    char text[24];
+    std::snprintf(text, sizeof text, "00000000:%02X:00.0", *bus);
+    entry.pci_bus_id = text;
+  }
+  entry.gpu_uuid = std::move(uuid);
+  return entry;
+}
 
 // The chip sits at `address`; the controller is built on the adapter by kind, so a construction
 // that fails is reported as a test failure and leaves `controller` empty.

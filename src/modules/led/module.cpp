@@ -245,22 +245,6 @@ json::OJson mod_controllable_gpus(const LedDiscoverySnapshot& snapshot,
   return out;
 }
 
-json::OJson mod_modes_json(const std::vector<LedModeInfo>& modes) {
-  json::OJson out = json::OJson::array();
-  for (const LedModeInfo& mode : modes) {
-    json::OJson entry = json::OJson::object();
-    entry["id"] = mode.id;
-    entry["label"] = mode.label;
-    entry["colorsMin"] = mode.colors_min;
-    entry["colorsMax"] = mode.colors_max;
-    entry["speed"] = mode.speed;
-    entry["brightness"] = mode.brightness;
-    entry["direction"] = mode.direction;
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 json::OJson mod_record_json(const CardRgbDetection& record, std::uint32_t gpu_index) {
   json::OJson out = json::OJson::object();
   out["pciBdf"] = record.pci_bdf;
@@ -272,7 +256,7 @@ json::OJson mod_record_json(const CardRgbDetection& record, std::uint32_t gpu_in
     out["vendor"] = controller.id;
     out["chip"] = controller.display_name;
     out["restoreCapability"] = controller.restore_capability;
-    out["effects"] = mod_modes_json(controller.modes);
+    out["effects"] = json::to_json(controller.modes);
   }
   if (record.matched_by) out["matchedBy"] = std::string(matched_by_word(*record.matched_by));
   if (record.identified_by) {
