@@ -15,6 +15,7 @@
 #include "modules/docker/logs.hpp"
 #include "modules/docker/process_commands.hpp"
 #include "modules/staging/engine_env.hpp"
+#include "modules/traffic/traffic.hpp"
 #include "util/arith.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -154,9 +155,26 @@ std::optional<metrics::EngineMetricsTarget> metrics_target_of(std::string_view c
                                       std::move(*gpus), *port, *release};
 }
 
-// The engine containers an earlier worker left running, as metrics targets.
-util::Task<metrics::EngineMetrics::Targets> find_engine_containers(EngineClient client) {
-  metrics::EngineMetrics::Targets found;
+// The engine containers an earlier worker left running: as metrics targets (known releases
+// only), and as the relay's routes (any engine with a port label).
+struct FoundEngines {
+  metrics::EngineMetrics::Targets targets;
+  traffic::WorkloadTable routes;
+};
+
+// The route of an engine container: its port label and where it answers.
+std::optional<std::pair<std::uint16_t, traffic::InferenceWorkload>> route_of(
+    std::string_view container_id, const json::Value& inspected) {
+  const json::Value* port_text = member(member(member(&inspected, "Config"), "Labels"), kPortLabel);
+  if (port_text == nullptr || port_text->if_string() == nullptr) return std::nullopt;
+  const std::optional<std::uint16_t> port = port_number(*port_text->if_string());
+  if (!port) return std::nullopt;
+  return std::make_pair(
+      *port, traffic::InferenceWorkload{std::string(container_id), engine_host_of(inspected)});
+}
+
+util::Task<FoundEngines> find_engine_containers(EngineClient client) {
+  FoundEngines found;
   auto listing = client.request_json("GET", "/containers/json");
   EngineResult<json::Value> listed = co_await std::move(listing);
   if (!listed) {
@@ -181,7 +199,10 @@ util::Task<metrics::EngineMetrics::Targets> find_engine_containers(EngineClient 
     warn_public_bindings(*id->if_string(), *inspected);
     if (auto target = metrics_target_of(*id->if_string(), *inspected)) {
       std::string key = target->workload_id;
-      found.insert_or_assign(std::move(key), std::move(*target));
+      found.targets.insert_or_assign(std::move(key), std::move(*target));
+    }
+    if (auto route = route_of(*id->if_string(), *inspected)) {
+      found.routes.insert_or_assign(route->first, std::move(route->second));
     }
   }
   co_return found;
@@ -516,12 +537,23 @@ util::Task<void> DockerModule::contribute(core::RegistrationContributions& regis
   add_soft_capabilities(registration, client.has_value());
   // Every connection start rebuilds the targets from the containers found now; without the
   // Docker Engine none are found.
-  metrics::EngineMetrics::Targets targets;
+  FoundEngines found;
   if (client) {
     auto finding = find_engine_containers(*client);
-    targets = co_await std::move(finding);
+    found = co_await std::move(finding);
   }
-  context->host->service_or_default<metrics::EngineMetrics>()->replace_targets(std::move(targets));
+  context->host->service_or_default<metrics::EngineMetrics>()->replace_targets(
+      std::move(found.targets));
+  // The relay's routes only come from launches in this process, so a worker that was restarted,
+  // updated in place or handed the node over would answer "no such engine route" for every
+  // engine still running. The running containers are the truth: they are added (never removed
+  // here, so a launch that ends beside this listing keeps its entry; the events watcher forgets
+  // engines that stop).
+  const std::shared_ptr<traffic::TrafficState> traffic =
+      traffic::init_traffic_state(*context->host);
+  for (auto& [port, workload] : found.routes) {
+    traffic::insert_inference_workload(*traffic, port, std::move(workload));
+  }
 }
 
 std::vector<util::TaskHandle<void>> DockerModule::start(

@@ -13,6 +13,7 @@
 #include "fakes/fake_engine.hpp"
 #include "gpu/workloads.hpp"
 #include "module/registry.hpp"
+#include "modules/traffic/traffic.hpp"
 #include "support/engine_peers.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
@@ -385,7 +386,7 @@ nlohmann::json inspected_engine(std::string_view engine, std::string_view image,
           {"NetworkSettings", {{"IPAddress", ""}, {"Networks", std::move(networks)}}}};
 }
 
-TEST_F(FakeEngineModule, EngineContainersFoundAtSessionStartReplaceTheMetricsTargets) {
+TEST_F(FakeEngineModule, EngineContainersFoundAtSessionStartAreMetricsTargetsAndRelayRoutes) {
   ScopedEnv network("BACKEND_DOCKER_NETWORK", "backend");
   FakeEngine engine(dir_.path() / "labelled.sock");
   engine.on("GET", "/v1.45/_ping", EngineReply::text(200, "OK"));
@@ -422,10 +423,26 @@ TEST_F(FakeEngineModule, EngineContainersFoundAtSessionStartReplaceTheMetricsTar
   ASSERT_TRUE(table);
   EXPECT_EQ(table->targets(), found);
 
-  // The next connection start rebuilds the table: an entry nobody found again is gone.
+  // The relay reaches every engine found with a port, whether or not its metrics are known.
+  const auto traffic = traffic::init_traffic_state(docker.kit.host());
+  const traffic::WorkloadTable routes = {
+      {8001, {"aaa", "10.0.0.7"}},
+      {8002, {"ccc", "10.0.0.7"}},
+      {8005, {"fff", "10.0.0.7"}},
+      {30000, {"bbb", "127.0.0.1"}},
+  };
+  EXPECT_EQ(traffic::lock_traffic_state(*traffic).table(), routes);
+
+  // The next connection start rebuilds the targets: an entry nobody found again is gone. A route
+  // stays (a launch may have added it beside the listing) and the found ones are refreshed.
   table->insert_target({"stale", "127.0.0.1", {3}, 8009, metrics::EngineRelease{1}});
+  traffic::insert_inference_workload(*traffic, 8009, {"launched", "127.0.0.1"});
+  traffic::insert_inference_workload(*traffic, 8001, {"old", "127.0.0.1"});
   docker.kit.contribute();
   EXPECT_EQ(table->targets(), found);
+  traffic::WorkloadTable after = routes;
+  after.emplace(8009, traffic::InferenceWorkload{"launched", "127.0.0.1"});
+  EXPECT_EQ(traffic::lock_traffic_state(*traffic).table(), after);
 }
 
 TEST_F(FakeEngineModule, PayloadErrorsAndUnknownTypes) {
