@@ -1,13 +1,20 @@
 // The hand-over of a node between two real worker processes: A, installed in the test's folder
 // with its data gateway on, updates itself to B (served by nginx) while the test controller keeps
-// both sessions; A starts B, and then the controller lets B drain A and B takes the node lock over
-// (also as a systemd service), or the operator aborts, or B dies before the drain. The test
-// process is the subreaper of both, so B, A's child, is reaped here once A has gone. Node lock
-// and update marker have fixed paths and are put back as they were.
+// both sessions and a client streams answers of an engine through the gateways; A starts B, and
+// then the controller lets B drain A and B takes the node lock over (also as a systemd service),
+// or the operator aborts, or B dies during the drain. The test process is the subreaper of both,
+// so B, A's child, is reaped here once A has gone. Node lock and update marker have fixed paths
+// and are put back as they were.
+//
+// The engine is a container of the test podman service, on its network, so the whole test
+// (controller, nginx, workers, client) lives in that network namespace: its loopback is the only
+// one the engine and the workers share.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +28,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -28,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,8 +48,10 @@
 #include "fakes/test_controller.hpp"
 #include "handover/store.hpp"
 #include "run/worker_run.hpp"
+#include "support/engine_peers.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/test_support.hpp"
+#include "util/fs.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -50,6 +64,16 @@ std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Whether a TCP connection to the loopback port is accepted.
+bool port_answers(std::uint16_t port) {
+  const util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 // Connects to a loopback TCP port every 10 ms and counts the refusals: the gap an owner change of
@@ -72,14 +96,7 @@ class PortProbes {
  private:
   void run() {
     while (!stop_) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool connected =
-          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
+      const bool connected = port_answers(port_);
       ++probes_;
       if (!connected) ++refused_;
       std::this_thread::sleep_for(10ms);
@@ -91,6 +108,229 @@ class PortProbes {
   std::atomic<std::uint64_t> probes_{0};
   std::atomic<std::uint64_t> refused_{0};
   std::thread thread_;
+};
+
+// The calling thread, and every thread and process it starts from now on, in the network namespace
+// of the test podman service until this is destroyed. Made first, on the test's main thread.
+class EngineNetwork {
+ public:
+  EngineNetwork() : engine_(EnginePeer::podman()) {
+    if (!engine_.running()) return;
+    own_ = util::UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    const util::UniqueFd engine(
+        ::open(engine_network_namespace(engine_).c_str(), O_RDONLY | O_CLOEXEC));
+    entered_ = own_ && engine && ::setns(engine.get(), CLONE_NEWNET) == 0;
+  }
+  ~EngineNetwork() {
+    // Staying in the engine's network would silently change whatever this process does next.
+    if (entered_ && ::setns(own_.get(), CLONE_NEWNET) != 0) std::abort();
+  }
+  EngineNetwork(const EngineNetwork&) = delete;
+  EngineNetwork& operator=(const EngineNetwork&) = delete;
+
+  const EnginePeer& engine() const { return engine_; }
+  bool entered() const { return entered_; }
+
+ private:
+  const EnginePeer& engine_;
+  util::UniqueFd own_;
+  bool entered_ = false;
+};
+
+// An inference engine as a launch leaves one: a running container named and labelled like a
+// launch recipe's, on the engine's "host" network, serving fake_sse_engine's streams on its
+// port. The program is the build tree's, run from the host's root mounted read-only.
+class StreamEngine {
+ public:
+  static constexpr std::string_view kImage = "vlmr-test/handover-engine:1";
+
+  explicit StreamEngine(const EnginePeer& engine)
+      : engine_(engine), port_(free_loopback_port(SOCK_STREAM)) {
+    static const bool loaded = [&engine] {
+      load_test_image(engine, {std::string(kImage), {"sleep", "300"}, {}, {}});
+      return true;
+    }();
+    (void)loaded;
+    const nlohmann::json labels = {{"com.gpu-velmora.engine-metrics.engine", "sse"},
+                                   {"com.gpu-velmora.engine-metrics.image", kImage},
+                                   {"com.gpu-velmora.engine-metrics.gpu-ids", ""},
+                                   {"com.gpu-velmora.engine-metrics.port", std::to_string(port_)}};
+    const nlohmann::json body = {
+        {"Image", kImage},
+        {"Cmd",
+         {"/bin/busybox", "chroot", "/host", fake_program("sse_engine"), std::to_string(port_)}},
+        {"Labels", labels},
+        {"HostConfig", {{"NetworkMode", "host"}, {"Binds", {"/:/host:ro,rbind"}}}}};
+    id_ = engine_json(engine, "POST",
+                      "/containers/create?name=infer-handover-" + std::to_string(::getpid()),
+                      body.dump())["Id"]
+              .get<std::string>();
+    engine_json(engine, "POST", "/containers/" + id_ + "/start");
+  }
+  ~StreamEngine() {
+    if (!id_.empty()) engine_request(engine_, "DELETE", "/v1.41/containers/" + id_ + "?force=true");
+  }
+  StreamEngine(const StreamEngine&) = delete;
+  StreamEngine& operator=(const StreamEngine&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string log() const {
+    return engine_request(engine_, "GET", "/v1.41/containers/" + id_ + "/logs?stdout=1&stderr=1")
+        .body;
+  }
+
+ private:
+  const EnginePeer& engine_;
+  std::uint16_t port_;
+  std::string id_;
+};
+
+// A client of the engine through the data gateway: a new stream every 50 ms, each 40 events
+// 50 ms apart (about 2 s), to the gateway port set last, each answer checked whole. Counted per
+// gateway port.
+class StreamLoad {
+ public:
+  static constexpr int kEvents = 40;
+
+  struct Tally {
+    std::uint64_t started = 0;
+    std::uint64_t completed = 0;
+    std::uint64_t refused_or_reset = 0;
+    std::uint64_t failed = 0;  // any other error, a status other than 200, an answer cut short
+    std::vector<std::string> errors;  // the first few
+  };
+
+  StreamLoad(fs::path ca, std::uint16_t engine_port, std::uint16_t gateway_port)
+      : ca_(std::move(ca)), engine_port_(engine_port), port_(gateway_port) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (int i = 0; i < kEvents; ++i) expected_ += "data: " + std::to_string(i) + "\n\n";
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StreamLoad() { stop(); }
+  StreamLoad(const StreamLoad&) = delete;
+  StreamLoad& operator=(const StreamLoad&) = delete;
+
+  // New streams go to `port` from now on (and start again after a pause).
+  void send_to(std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    port_ = port;
+  }
+  // No new stream until the next send_to.
+  void pause() {
+    std::lock_guard lock(mu_);
+    port_ = 0;
+  }
+  // Waits until `count` more streams to `port` have completed than when called.
+  bool wait_completed(std::uint16_t port, std::uint64_t count, std::chrono::seconds limit) {
+    const std::uint64_t from = tally(port).completed;
+    return eventually([&] { return tally(port).completed >= from + count; }, limit);
+  }
+  // Starts no more and waits for the open ones to end.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::list<Stream> open;
+    {
+      std::lock_guard lock(mu_);
+      open.swap(streams_);
+    }
+    for (Stream& stream : open) stream.thread.join();
+  }
+
+  Tally tally(std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    return tallies_[port];
+  }
+  std::string summary(std::uint16_t port) {
+    const Tally t = tally(port);
+    std::string text = std::to_string(t.started) + " started, " + std::to_string(t.completed) +
+                       " completed, " + std::to_string(t.refused_or_reset) + " refused or reset, " +
+                       std::to_string(t.failed) + " failed or cut short";
+    for (const std::string& error : t.errors) text += "; " + error;
+    return text;
+  }
+
+ private:
+  struct Stream {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void run() {
+    while (!stop_) {
+      {
+        std::lock_guard lock(mu_);
+        // A finished stream has recorded its outcome, so joining it here cannot wait for mu_.
+        std::erase_if(streams_, [](Stream& stream) {
+          if (!*stream.done) return false;
+          stream.thread.join();
+          return true;
+        });
+        if (port_ != 0) {
+          ++tallies_[port_].started;
+          auto done = std::make_shared<std::atomic<bool>>(false);
+          streams_.push_back({std::thread([this, port = port_, done] {
+                                stream(port);
+                                *done = true;
+                              }),
+                              done});
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  void stream(std::uint16_t port) {
+    std::string body;
+    CURL* curl = curl_easy_init();
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/engine/" +
+                            std::to_string(engine_port_) +
+                            "/v1/stream?events=" + std::to_string(kEvents) + "&interval_ms=50";
+    curl_slist* headers = curl_slist_append(nullptr, "authorization: Bearer data-token-1");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char* data, std::size_t size, std::size_t count, void* out) {
+          static_cast<std::string*>(out)->append(data, size * count);
+          return size * count;
+        });
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    std::lock_guard lock(mu_);
+    Tally& tally = tallies_[port];
+    std::string error;
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) {
+      ++tally.refused_or_reset;
+      error = curl_easy_strerror(code);
+    } else if (code != CURLE_OK || status != 200 || body != expected_) {
+      ++tally.failed;
+      error = code != CURLE_OK ? std::string(curl_easy_strerror(code))
+                               : "HTTP " + std::to_string(status) + ", " +
+                                     std::to_string(body.size()) + " bytes: " + body.substr(0, 120);
+    } else {
+      ++tally.completed;
+    }
+    if (!error.empty() && tally.errors.size() < 3) tally.errors.push_back(std::move(error));
+  }
+
+  fs::path ca_;
+  std::uint16_t engine_port_;
+  std::string expected_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::uint16_t port_;                      // guarded by mu_; 0: paused
+  std::list<Stream> streams_;               // guarded by mu_
+  std::map<std::uint16_t, Tally> tallies_;  // guarded by mu_
 };
 
 // The longest time, from the first registration on, in which the controller held no registered
@@ -240,6 +480,7 @@ class HandoverNode {
         health_port_(free_loopback_port(SOCK_STREAM)) {
     env_ = worker_env(dir_.path(),
                       {"VLMR_DATA_GATEWAY=on", "VLMR_DATA_PORT=" + std::to_string(gateway_port_),
+                       "VLMR_HANDOVER_DATA_PORT=" + std::to_string(free_loopback_port(SOCK_STREAM)),
                        "VLMR_WORKER_HEALTH_PORT=" + std::to_string(health_port_)});
     fs::create_directories(dir_ / "bin");
     // B is A's child: once A has gone it is reparented here, so the test can reap it.
@@ -265,6 +506,9 @@ class HandoverNode {
   fs::path runtime() const { return dir_ / "run"; }
   fs::path log() const { return dir_ / "worker.log"; }
   std::uint16_t health_port() const { return health_port_; }
+  std::uint16_t gateway_port() const { return gateway_port_; }
+  // The CA the gateway's certificate chains to.
+  fs::path ca() const { return dir_ / "ca.pem"; }
   TestController& controller() { return controller_; }
   pid_t a_pid() const { return a_pid_; }
   // The worker's environment; variables added later win.
@@ -287,6 +531,7 @@ class HandoverNode {
     write_text(identity / "data_gateway_key.pem", pki.leaf.key_pem);
     write_text(identity / "data_gateway_cert.pem", pki.chain_pem(pki.leaf));
     write_text(identity / "data_token", "data-token-1\n");
+    write_text(ca(), pki.root.cert_pem);
     std::vector<std::string> command = worker_command(env_, {"run"}, exe().string());
     if (!cgroup_procs.empty()) {
       command.insert(command.begin(),
@@ -364,6 +609,8 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 struct RoadTimes {
   std::optional<std::int64_t> a_exit_to_b_lock;
   std::optional<std::int64_t> answer_to_complete;
+  // B was killed with streams open: those are cut, the only streams a road may lose.
+  bool b_killed = false;
 };
 
 std::string milliseconds_or_none(const std::optional<std::int64_t>& ms) {
@@ -375,9 +622,15 @@ class NodeHandover : public ::testing::Test {
  protected:
   void SetUp() override {
     VLMR_REQUIRE_UPDATE_BUILDS();
+    VLMR_REQUIRE_ENGINE(network_.engine());
+    ASSERT_TRUE(network_.entered())
+        << "cannot enter the network namespace of the test podman service";
     NginxPeer& nginx = NginxPeer::instance();
     VLMR_REQUIRE_NGINX(nginx);
     url_ = node_.serve_b(nginx);
+    engine_.emplace(network_.engine());
+    ASSERT_TRUE(eventually([&] { return port_answers(engine_->port()); }, 30s)) << engine_->log();
+    node_.add_env({"DOCKER_HOST=unix://" + network_.engine().socket()});
   }
 
   // Starts A (in the cgroup of `cgroup_procs` when given) and has it update itself to B; returns
@@ -388,6 +641,11 @@ class NodeHandover : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !listening_socket_inodes(a_pid_).empty(); }, 30s));
     a_listening_ = listening_socket_inodes(a_pid_);
     health_.emplace(node_.health_port());
+    // A found the engine it did not launch; streams are open on A when the update comes.
+    load_.emplace(node_.ca(), engine_->port(), node_.gateway_port());
+    ASSERT_TRUE(load_->wait_completed(node_.gateway_port(), 1, 30s))
+        << load_->summary(node_.gateway_port()) << "\n"
+        << read_text(node_.log());
 
     const OJson reply =
         node_.command(0, "cmd:worker_self_update", OJson{{"version", kBuildB}, {"url", url_}});
@@ -425,12 +683,14 @@ class NodeHandover : public ::testing::Test {
     b_pid_ = static_cast<pid_t>(*ready->replacement_pid);
     node_.adopt_b(b_pid_);
     EXPECT_EQ(ready->gateway_port, data.value("gatewayPort", 0)) << data.dump();
+    b_port_ = ready->gateway_port;
   }
 
   // The controller authorizes the drain: A exits 0, B owns the node lock, reports the hand-over
   // complete and holds nothing of A's; B is stopped at the end. `on_a_exit` runs as soon as A's
   // exit is seen.
   void complete_handover(const std::function<void()>& on_a_exit = {}) {
+    load_->send_to(b_port_);
     const OJson drain = node_.command(1, "cmd:handover_drain", OJson{{"generation", generation_}});
     EXPECT_EQ(drain.value("success", false), true) << drain.dump();
 
@@ -474,18 +734,30 @@ class NodeHandover : public ::testing::Test {
     EXPECT_TRUE(exited_with(*b_exit, 0)) << *b_exit << "\n" << read_text(node_.log());
   }
 
-  // Prints the road's figures; the controller never lacked a session of the node for 2 s.
+  // Ends the stream load and prints the road's figures: no stream was refused, reset, failed or
+  // cut short on either gateway port (but those B had open when it was killed), both served, and
+  // the controller never lacked a session of the node for 2 s.
   void report(const RoadTimes& times) {
+    load_->stop();
     const std::int64_t session_gap = longest_session_gap(node_.controller(), wall_ms());
     std::printf(
         "hand-over figures (%s): controller session gap %lld ms; A exit to B owning the node lock "
-        "%s; command answer to worker:handover_complete %s; health probes refused %llu of %llu\n",
+        "%s; command answer to worker:handover_complete %s; health probes refused %llu of %llu; "
+        "streams on A's port %u: %s; on B's port %u: %s\n",
         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
         static_cast<long long>(session_gap), milliseconds_or_none(times.a_exit_to_b_lock).c_str(),
         milliseconds_or_none(times.answer_to_complete).c_str(),
         static_cast<unsigned long long>(health_->refused()),
-        static_cast<unsigned long long>(health_->probes()));
+        static_cast<unsigned long long>(health_->probes()), node_.gateway_port(),
+        load_->summary(node_.gateway_port()).c_str(), b_port_, load_->summary(b_port_).c_str());
     EXPECT_LT(session_gap, 2000);
+    for (const std::uint16_t port : {node_.gateway_port(), b_port_}) {
+      if (port == b_port_ && times.b_killed) continue;
+      const StreamLoad::Tally tally = load_->tally(port);
+      EXPECT_GT(tally.completed, 0u) << "no stream through port " << port;
+      EXPECT_EQ(tally.refused_or_reset, 0u) << load_->summary(port);
+      EXPECT_EQ(tally.failed, 0u) << load_->summary(port);
+    }
   }
 
   // A, still running its own build, serves the controller on its first session with no
@@ -564,10 +836,14 @@ class NodeHandover : public ::testing::Test {
     EXPECT_EQ(*record_in(node_.runtime()), *live);
   }
 
+  EngineNetwork network_;                // first: everything below lives in the engine's network
   std::optional<ScratchCgroup> cgroup_;  // outlives the node's processes
   HandoverNode node_;
+  std::optional<StreamEngine> engine_;
+  std::optional<StreamLoad> load_;
   std::string url_;
   std::optional<PortProbes> health_;
+  std::uint16_t b_port_ = 0;
   pid_t a_pid_ = -1;
   pid_t b_pid_ = -1;
   std::set<std::string> a_listening_;
@@ -616,16 +892,19 @@ TEST_F(NodeHandover, AsAServiceTheMainProcessFollowsTheNodeToTheNewBuild) {
   EXPECT_TRUE(cgroup_->remove()) << "a process is left in the scratch cgroup";
 }
 
-// The operator aborts after B is ready: A takes its own build back and serves on in the session
-// it never left (so it has no reason to register again), and B goes once A has finalized the
-// abort.
+// The operator aborts after B is ready and serving streams: A takes its own build back and
+// serves on in the session it never left (so it has no reason to register again), and B finishes
+// its streams and goes once A has finalized the abort.
 TEST_F(NodeHandover, AnAbortedHandoverLeavesTheNodeWithTheOldBuild) {
   ASSERT_NO_FATAL_FAILURE(start_handover());
+  load_->send_to(b_port_);
+  ASSERT_TRUE(load_->wait_completed(b_port_, 1, 30s)) << load_->summary(b_port_);
 
   const OJson aborted = node_.command(1, "cmd:handover_abort", OJson{{"generation", generation_}});
   ASSERT_EQ(aborted.value("success", false), true) << aborted.dump();
   EXPECT_EQ(aborted["data"],
             (OJson{{"ok", true}, {"generation", generation_}, {"oldResuming", true}}));
+  load_->send_to(node_.gateway_port());
   ASSERT_TRUE(eventually(
       [&] {
         auto record = record_in(node_.runtime());
@@ -668,12 +947,25 @@ TEST_F(NodeHandover, AnAbortedHandoverLeavesTheNodeWithTheOldBuild) {
   report({.answer_to_complete = completed_at - answered_at_});
 }
 
-// B dies while A waits for the drain authorization (replacements started by hand before that
-// change nothing): A reaps it, takes its own build back, marks
-// the update rolled back, drops the record and serves on.
-TEST_F(NodeHandover, AReplacementKilledBeforeTheDrainRollsTheUpdateBack) {
+// B dies while A drains its streams (replacements started by hand before that change nothing):
+// A reaps it, reopens its gateway, takes its own build back, marks the update rolled back, drops
+// the record and serves on; its streams are untouched.
+TEST_F(NodeHandover, AReplacementKilledDuringTheDrainRollsTheUpdateBack) {
   ASSERT_NO_FATAL_FAILURE(start_handover());
   ASSERT_NO_FATAL_FAILURE(expect_hand_started_replacements_refused());
+  load_->send_to(b_port_);
+  const OJson drain = node_.command(1, "cmd:handover_drain", OJson{{"generation", generation_}});
+  EXPECT_EQ(drain.value("success", false), true) << drain.dump();
+  // A's last streams began at most 50 ms before the drain and run for about 2 s more.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto record = record_in(node_.runtime());
+        return record && record->state == update::HandoverState::Draining;
+      },
+      30s))
+      << read_text(node_.log());
+  EXPECT_GT(record_in(node_.runtime())->active_streams, 0u) << "A has no stream left to drain";
+  load_->pause();
   ASSERT_EQ(::kill(b_pid_, SIGKILL), 0);
   ASSERT_TRUE(
       eventually([&] { return !fs::exists(update::handover_record_path(node_.runtime())); }, 30s))
@@ -683,10 +975,13 @@ TEST_F(NodeHandover, AReplacementKilledBeforeTheDrainRollsTheUpdateBack) {
   const OJson marker = read_marker();
   EXPECT_EQ(marker.value("state", ""), "rolled_back") << marker.dump();
   EXPECT_TRUE(marker.value("rollback_reason", "")
-                  .starts_with("replacement worker exited before proxy quorum: "))
+                  .starts_with("replacement worker exited during inference drain: "))
       << marker.dump();
   expect_a_serves_on();
-  report({});
+  load_->send_to(node_.gateway_port());
+  EXPECT_TRUE(load_->wait_completed(node_.gateway_port(), 1, 30s))
+      << load_->summary(node_.gateway_port());
+  report({.b_killed = true});
 }
 
 }  // namespace
