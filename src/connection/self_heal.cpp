@@ -11,6 +11,7 @@
 #include "handover.hpp"
 #include "lib.hpp"
 #include "modules/selfupdate/marker.hpp"
+#include "modules/staging/engine_env.hpp"
 #include "release_files.hpp"
 #include "util/sd_notify.hpp"
 #include "util/log.hpp"
@@ -33,11 +34,6 @@ std::mutex& self_heal_mutex() {
 std::optional<std::string>& self_heal_slot() {
   static std::optional<std::string> build;
   return build;
-}
-
-bool process_engine_runtime() {
-  const std::optional<std::string> runtime = core::env_string("VLMR_ENGINE_RUNTIME");
-  return runtime && *runtime == "process";
 }
 
 // The update marker's verdict on `build`: true when the marker says that build was rolled back. A
@@ -86,7 +82,7 @@ util::Task<bool> heal_protocol_mismatch(SessionProtocolMismatch mismatch,
 
     std::expected<json::OJson, core::ModuleError> prepared = std::unexpected(
         core::ModuleError::failed("self-update unavailable in immutable process runtime"));
-    if (!process_engine_runtime()) {
+    if (staging::configured_engine_runtime() != staging::EngineRuntime::kProcess) {
       json::OJson request = json::OJson::object();
       request["url"] = core::release_endpoint_url().value_or(base) + "/gpu-velmora-worker";
       request["version"] = candidate;

@@ -602,28 +602,40 @@ TEST_F(LoopTest, ProtocolMismatchSelfHealAttemptsAndSkips) {
     std::string name;
     SessionProtocolMismatch outcome;
     std::optional<std::string> release_url;  // VLMR_CONTROLLER_RELEASE_URL
-    bool process_runtime;
+    std::optional<std::string> runtime;      // VLMR_ENGINE_RUNTIME
     std::optional<std::string> expected_request_url;  // none: no self-update
     std::optional<std::string> failure;               // the "protocol self-heal failed" error
   };
   const std::vector<Case> cases = {
-      {"own build", mismatch(std::string(core::build_id())), {}, false, {}, {}},
-      {"no build id", mismatch(std::nullopt), {}, false, {}, {}},
-      {"blank release base", mismatch("b-blank", "  "), {}, false, {}, {}},
-      {"rolled back", mismatch("b-rolled"), {}, false, {}, {}},
+      {"own build", mismatch(std::string(core::build_id())), {}, {}, {}, {}},
+      {"no build id", mismatch(std::nullopt), {}, {}, {}, {}},
+      {"blank release base", mismatch("b-blank", "  "), {}, {}, {}, {}},
+      {"rolled back", mismatch("b-rolled"), {}, {}, {}, {}},
       {"attempt",
        mismatch(" b-new "),
        {},
-       false,
+       {},
        "https://releases.test/gpu-velmora-worker",
        "self-update is not part of this build"},
-      {"last failed build", mismatch("b-new"), {}, false, {}, {}},
-      {"release url override", mismatch("b-mirror"), "https://mirror.test/x//", false,
-       "https://mirror.test/x/gpu-velmora-worker", "self-update is not part of this build"},
+      {"last failed build", mismatch("b-new"), {}, {}, {}, {}},
+      {"release url override",
+       mismatch("b-mirror"),
+       "https://mirror.test/x//",
+       {},
+       "https://mirror.test/x/gpu-velmora-worker",
+       "self-update is not part of this build"},
       {"process runtime",
        mismatch("b-process"),
        {},
-       true,
+       "process",
+       {},
+       "self-update unavailable in immutable process runtime"},
+      // The runtime is read as everywhere else: a node that runs its engines as processes must not
+      // try to replace itself because its setting is capitalised.
+      {"process runtime in capitals",
+       mismatch("b-process-caps"),
+       {},
+       "PROCESS",
        {},
        "self-update unavailable in immutable process runtime"},
   };
@@ -631,8 +643,7 @@ TEST_F(LoopTest, ProtocolMismatchSelfHealAttemptsAndSkips) {
     SCOPED_TRACE(c.name);
     logs_.clear();
     ScopedEnv release("VLMR_CONTROLLER_RELEASE_URL", c.release_url);
-    ScopedEnv runtime("VLMR_ENGINE_RUNTIME",
-                      c.process_runtime ? std::optional<std::string>("process") : std::nullopt);
+    ScopedEnv runtime("VLMR_ENGINE_RUNTIME", c.runtime);
     RunResult r = run({returns(c.outcome)}, params());
     EXPECT_EQ(r.sleeps_ms, std::vector<std::int64_t>{900000});
     EXPECT_EQ(core::protocol_mismatch_state(),
