@@ -34,8 +34,8 @@ struct DataGatewayState {
 };
 
 // Never fails: registry paths ("/v2/" and below) go to serve_registry_v2 without a token check;
-// "/files/..." is 404; everything else needs the data token (a GET ending in "/metrics" also the
-// metrics-scrape token) and then goes to the engine relay.
+// "/files/..." is 404; everything else needs the data token (a GET ending in "/metrics" may show
+// the metrics-scrape token instead) and then goes to the engine relay.
 util::Task<GatewayResponse> route_gateway_request(GatewayRequest request,
                                                   std::shared_ptr<DataGatewayState> state,
                                                   std::optional<std::string> peer_identity);

@@ -671,12 +671,7 @@ class NodeHandover : public ::testing::Test {
         60s);
     ASSERT_TRUE(b_register) << read_text(node_.log());
     EXPECT_EQ((*b_register)["payload"]["buildInfo"].value("buildId", ""), kBuildB);
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto record = record_in(node_.runtime());
-          return record && record->state == update::HandoverState::ReplacementReady;
-        },
-        60s))
+    ASSERT_TRUE(record_reaches(update::HandoverState::ReplacementReady, 60s))
         << read_text(node_.log());
     const auto ready = record_in(node_.runtime());
     ASSERT_TRUE(ready && ready->replacement_pid);
@@ -758,6 +753,16 @@ class NodeHandover : public ::testing::Test {
       EXPECT_EQ(tally.refused_or_reset, 0u) << load_->summary(port);
       EXPECT_EQ(tally.failed, 0u) << load_->summary(port);
     }
+  }
+
+  // Whether the hand-over record reaches `state` within `limit`.
+  bool record_reaches(update::HandoverState state, std::chrono::seconds limit) {
+    return eventually(
+        [&] {
+          auto record = record_in(node_.runtime());
+          return record && record->state == state;
+        },
+        limit);
   }
 
   // A, still running its own build, serves the controller on its first session with no
@@ -905,13 +910,7 @@ TEST_F(NodeHandover, AnAbortedHandoverLeavesTheNodeWithTheOldBuild) {
   EXPECT_EQ(aborted["data"],
             (OJson{{"ok", true}, {"generation", generation_}, {"oldResuming", true}}));
   load_->send_to(node_.gateway_port());
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto record = record_in(node_.runtime());
-        return record && record->state == update::HandoverState::OldResumed;
-      },
-      30s))
-      << read_text(node_.log());
+  ASSERT_TRUE(record_reaches(update::HandoverState::OldResumed, 30s)) << read_text(node_.log());
   EXPECT_EQ(digest_of(node_.exe()), digest_of(build_a()));
   const OJson marker = read_marker();
   EXPECT_EQ(marker.value("state", ""), "rolled_back") << marker.dump();
@@ -957,13 +956,7 @@ TEST_F(NodeHandover, AReplacementKilledDuringTheDrainRollsTheUpdateBack) {
   const OJson drain = node_.command(1, "cmd:handover_drain", OJson{{"generation", generation_}});
   EXPECT_EQ(drain.value("success", false), true) << drain.dump();
   // A's last streams began at most 50 ms before the drain and run for about 2 s more.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto record = record_in(node_.runtime());
-        return record && record->state == update::HandoverState::Draining;
-      },
-      30s))
-      << read_text(node_.log());
+  ASSERT_TRUE(record_reaches(update::HandoverState::Draining, 30s)) << read_text(node_.log());
   EXPECT_GT(record_in(node_.runtime())->active_streams, 0u) << "A has no stream left to drain";
   load_->pause();
   ASSERT_EQ(::kill(b_pid_, SIGKILL), 0);
