@@ -293,17 +293,39 @@ std::string fake_program(const std::string& name) {
   return std::string(VLMR_FAKES_DIR) + "/fake_" + name;
 }
 std::string source_dir() { return VLMR_SOURCE_DIR; }
-std::uint16_t free_loopback_port(int socket_type) {
-  const int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+namespace {
+
+// Whether `port` (0: one the kernel picks) can be bound on loopback now; the port bound.
+std::uint16_t bind_loopback_port(int socket_type, std::uint16_t port) {
+  const util::UniqueFd fd(::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0));
+  if (!fd) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
+  const bool ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   return ok ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port(int socket_type) {
+  // The port is handed to a program that binds it later. A port the kernel picks comes from the
+  // ephemeral range, where every outgoing connection of every test running beside this one takes
+  // its local port, and one of them could take this port first. Ports just below that range are
+  // only ever taken this way.
+  constexpr std::uint16_t kFirst = 20000;
+  constexpr std::uint16_t kLast = 32767;
+  thread_local std::minstd_rand pick(static_cast<std::uint32_t>(
+      ::getpid() ^ std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<std::uint32_t> in_range(kFirst, kLast);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(in_range(pick));
+    if (bind_loopback_port(socket_type, port) == port) return port;
+  }
+  return bind_loopback_port(socket_type, 0);
 }
 
 util::UniqueFd connect_loopback_tcp(std::uint16_t port) {

@@ -544,11 +544,11 @@ util::Task<void> DockerModule::contribute(core::RegistrationContributions& regis
   }
   context->host->service_or_default<metrics::EngineMetrics>()->replace_targets(
       std::move(found.targets));
-  // The relay's routes only come from launches in this process, so a worker that was restarted,
-  // updated in place or handed the node over would answer "no such engine route" for every
-  // engine still running. The running containers are the truth: they are added (never removed
-  // here, so a launch that ends beside this listing keeps its entry; the events watcher forgets
-  // engines that stop).
+  // A launch enters its engine in the relay's routes of its own process only, so a worker that
+  // was restarted, updated in place or handed the node over would answer "no such engine route"
+  // for every engine still running. The running containers are the truth: they are added (never
+  // removed here, so a launch that ends beside this listing keeps its entry; the events watcher
+  // forgets engines that stop).
   const std::shared_ptr<traffic::TrafficState> traffic =
       traffic::init_traffic_state(*context->host);
   for (auto& [port, workload] : found.routes) {
