@@ -295,11 +295,10 @@ json::OJson mod_gpu_diagnostics(const LedDiscoverySnapshot& snapshot,
   return out;
 }
 
-// One discovery over a fresh inventory. A discovery that throws stores an empty snapshot, so the
+// One discovery over `inventory`. A discovery that throws stores an empty snapshot, so the
 // lighting record stops waiting for it.
-LedDiscoverySnapshot mod_discover(LedShared& shared, const gpu::GpuBackend& backend,
+LedDiscoverySnapshot mod_discover(LedShared& shared, const ModInventory& inventory,
                                   const std::filesystem::path& manifest_path) {
-  const ModInventory inventory = mod_inventory_or_empty(backend);
   try {
     return run_led_discovery(shared, manifest_path, inventory);
   } catch (const std::exception& e) {
@@ -313,7 +312,9 @@ LedDiscoverySnapshot mod_discover(LedShared& shared, const gpu::GpuBackend& back
 util::Task<void> mod_background_discovery(std::shared_ptr<LedShared> shared,
                                           std::shared_ptr<gpu::GpuBackend> backend,
                                           std::filesystem::path manifest_path) {
-  auto job = [shared, backend, manifest_path] { mod_discover(*shared, *backend, manifest_path); };
+  auto job = [shared, backend, manifest_path] {
+    mod_discover(*shared, mod_inventory_or_empty(*backend), manifest_path);
+  };
   auto running = util::spawn_blocking(std::move(job));
   co_await std::move(running);
 }
@@ -431,7 +432,7 @@ class LedModule final : public core::TableModule {
     if (!manifest.is_object()) return false;
     auto led_binary = manifest.find("ledBinary");
     return led_binary != manifest.end() && led_binary->is_string() &&
-           !util::trim_unicode(led_binary->get_ref<const std::string&>()).empty();
+           mod_configured(led_binary->get<std::string>());
   }
 
   void start_discovery(const core::ModuleContext& context) const {
@@ -561,8 +562,8 @@ class LedModule final : public core::TableModule {
   util::Task<core::ModuleResult> refresh(std::shared_ptr<core::ModuleContext> context) const {
     auto job = [shared = shared_, backend = core::gpu_backend_of(*context),
                 manifest_path = context->manifest_path] {
-      const LedDiscoverySnapshot snapshot = mod_discover(*shared, *backend, manifest_path);
       const ModInventory inventory = mod_inventory_or_empty(*backend);
+      const LedDiscoverySnapshot snapshot = mod_discover(*shared, inventory, manifest_path);
       json::OJson answer = json::OJson::object();
       answer["ok"] = true;
       answer["controllableGpus"] = mod_controllable_gpus(snapshot, inventory);
