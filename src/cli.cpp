@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "error.hpp"
 #include "lib.hpp"
 #include "util/log.hpp"
+#include "util/child.hpp"
 #include "util/runtime.hpp"
 
 namespace velmora::core {
@@ -100,6 +103,10 @@ util::Task<int> async_main(std::vector<std::string> args) {
   co_return exit_status_override;
 }
 
+namespace {
+constexpr std::chrono::seconds kExitTeardownLimit{5};
+}  // namespace
+
 int worker_main(int argc, char** argv) {
   reopen_closed_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
@@ -117,12 +124,23 @@ int worker_main(int argc, char** argv) {
     write_out(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
     return 1;
   }
+  int status = 1;
   try {
-    return runtime->block_on(async_main(std::move(args)));
+    status = runtime->block_on(async_main(std::move(args)));
   } catch (const std::exception& e) {
     write_out(stderr, fmt::format("[worker] fatal: {}\n", e.what()));
-    return 1;
   }
+  // Whatever still runs is not wanted any more: every child still waited for is killed now, and
+  // the runtime's teardown waits for the blocking jobs behind them. A job that does not end even
+  // then (a file system that does not answer) must not keep a stopping worker alive.
+  util::request_children_end();
+  std::thread([status] {
+    std::this_thread::sleep_for(kExitTeardownLimit);
+    write_out(stderr, "[worker] blocking work did not end after the stop; exiting without it\n");
+    ::_exit(status);
+  }).detach();
+  runtime.reset();
+  return status;
 }
 
 }  // namespace velmora::core

@@ -50,11 +50,14 @@ fs::path machine_id_path() {
   return env_utf8("VLMR_MACHINE_ID_FILE").value_or(std::string(kDefaultMachineIdFile));
 }
 
+// A record or a PEM chain of a few certificates: a few KiB.
+constexpr std::size_t kMaxIdentityFileBytes = 1 << 20;
+
 std::expected<Identity, WorkerError> load_identity(const fs::path& dir) {
   const fs::path meta_path = dir / "identity.json";
   std::error_code ec;
   if (!fs::exists(meta_path, ec)) return std::unexpected(WorkerError::not_enrolled());
-  auto text = util::read_file(meta_path);
+  auto text = util::read_file(meta_path, kMaxIdentityFileBytes);
   if (!text) return std::unexpected(WorkerError::identity_store(text.error().system_message()));
   auto meta = json::from_text<IdentityMeta>(*text);
   if (!meta) {
@@ -68,7 +71,7 @@ std::expected<Identity, WorkerError> load_identity(const fs::path& dir) {
       {"ca.pem", &identity.ca_pem},
   }};
   for (const auto& [name, out] : files) {
-    auto pem = util::read_file(dir / name);
+    auto pem = util::read_file(dir / name, kMaxIdentityFileBytes);
     if (!pem) {
       return std::unexpected(
           WorkerError::identity_store(fmt::format("{}: {}", name, pem.error().system_message())));

@@ -1,6 +1,9 @@
 #include "worker.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <optional>
@@ -16,13 +19,16 @@
 #include "connection/loop.hpp"
 #include "enroll.hpp"
 #include "gpu/write_access.hpp"
+#include "handover.hpp"
 #include "health.hpp"
 #include "module/host.hpp"
+#include "module/self_update_service.hpp"
 #include "host_facts.hpp"
 #include "identity.hpp"
 #include "modules/cache/roots.hpp"
 #include "modules/led/preset.hpp"
 #include "modules/manifest.hpp"
+#include "modules/selfupdate/prepare.hpp"
 #include "panic_hook.hpp"
 #include "tls.hpp"
 #include "util/fs.hpp"
@@ -39,6 +45,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "gpu_velmora_worker";
+// How long node-owned work (an app apply, a self-update, a benchmark winding down) has after
+// SIGTERM to end by itself before it is aborted and its children killed.
+constexpr std::chrono::seconds kNodeWorkStopGrace{10};
 constexpr std::chrono::milliseconds kFirstSelfEnrollWait = 2s;
 constexpr std::chrono::milliseconds kMaxSelfEnrollWait = 30s;
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
@@ -329,9 +338,36 @@ util::Task<void> start_xid_journal(const WorkerContext& context) {
   xid_listener_thread() = std::move(*thread);
 }
 
+// The runtime directory lives on a tmpfs that a boot empties; the benchmark job files, the
+// process runtime's workload file and the hand-over record all expect it. Made here once, private
+// to root, so that the first of them after a boot does not fail on a missing folder. An existing
+// folder is left as the operator made it.
+void ensure_runtime_dir(const std::filesystem::path& dir) {
+  if (dir.has_parent_path()) (void)util::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    log::warn(kTarget, "cannot create the runtime directory",
+              {{"path", dir.string()}, {"error", util::IoError::from_errno("mkdir").to_string()}});
+  }
+}
+
 std::expected<std::shared_ptr<ModuleHost>, WorkerError> make_module_host() {
   auto host = std::make_shared<ModuleHost>();
   host->provide<ManifestSource>(node_manifest_source());
+  // "cmd:host_update" on a node without an app container updates the worker itself: the
+  // appcontainer module reaches the selfupdate module's preparation through this service. The
+  // service lives in the host, so it holds the host by plain pointer.
+  auto from_release = [](std::shared_ptr<core::ModuleContext> context,
+                         ModuleHost* node) -> util::Task<core::ModuleResult> {
+    update::SelfUpdateSettings settings;
+    update::use_host_gateway(settings, *node);
+    auto preparing =
+        update::self_update_from_release(*context, update::SelfUpdateRequest{}, std::move(settings));
+    co_return co_await std::move(preparing);
+  };
+  host->provide(std::make_shared<core::WorkerSelfUpdateService>(core::WorkerSelfUpdateService{
+      [from_release, node = host.get()](std::shared_ptr<core::ModuleContext> context) {
+        return from_release(std::move(context), node);
+      }}));
   // A command owned by two modules would be routed by accident of order: refuse to start.
   auto checked = host->build_registry();
   if (!checked) return std::unexpected(WorkerError::config(checked.error()));
@@ -354,6 +390,8 @@ util::Task<RunResult> run_worker() {
       co_await util::spawn_blocking(std::move(config_job));
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto config = std::make_shared<const WorkerConfig>(std::move(*read));
+  auto runtime_dir_job = [] { ensure_runtime_dir(update::runtime_dir()); };
+  co_await util::spawn_blocking(std::move(runtime_dir_job));
 
   auto context = std::make_shared<WorkerContext>();
   context->config = config;
@@ -416,10 +454,21 @@ util::Task<RunResult> run_worker() {
   }
 
   auto link_task = link::run_controller_link(context, identity_dir);
-  auto stop_task = wait_for_shutdown_signal();
+  // Node-owned work is told to wind down the moment the signal comes, while the session ends
+  // beside it, so the two share one wait instead of adding theirs.
+  std::shared_ptr<ModuleHost> host = context->modules;
+  auto stopped_at = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto stop_task = [](std::shared_ptr<ModuleHost> host,
+                      std::shared_ptr<std::chrono::steady_clock::time_point> at) -> util::Task<void> {
+    co_await wait_for_shutdown_signal();
+    *at = std::chrono::steady_clock::now();
+    host->node_gate().begin_close();
+  }(host, stopped_at);
   auto outcome = co_await util::race(std::move(link_task), std::move(stop_task));
   if (outcome.index() == 1) {
     log::info(kTarget, "shutting down");
+    auto finishing = host->node_gate().finish_close(*stopped_at + kNodeWorkStopGrace);
+    co_await std::move(finishing);
     co_return RunResult{};
   }
   co_return std::move(std::get<0>(outcome));

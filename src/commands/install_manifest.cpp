@@ -120,10 +120,13 @@ void restore_archive(const std::filesystem::path& target, const std::filesystem:
   }
 }
 
+// What the loader itself accepts of a manifest; a larger file is not one to keep a copy of.
+constexpr std::size_t kMaxPreviousManifestBytes = 16 << 20;
+
 std::expected<Installed, WorkerError> reset_manifest(const std::filesystem::path& target,
                                                      const Manifest& rendered) {
   std::optional<std::string> previous_text;
-  if (auto text = util::read_file(target)) {
+  if (auto text = util::read_file(target, kMaxPreviousManifestBytes)) {
     if (!util::is_utf8(*text)) {
       return std::unexpected(WorkerError::config(
           fmt::format("cannot read {}: stream did not contain valid UTF-8", target.string())));

@@ -27,6 +27,9 @@ namespace {
 constexpr std::string_view kNoNotifySocket =
     "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all";
 constexpr std::string_view kNotifySocketNotUtf8 = "NOTIFY_SOCKET is not valid UTF-8";
+// One property of one unit: a service manager that takes longer is not answering.
+constexpr std::chrono::seconds kSystemctlLimit{10};
+
 // A cgroup file lists a few lines per hierarchy; anything this large is not one.
 constexpr std::size_t kCgroupFileCap = 1024 * 1024;
 
@@ -56,8 +59,19 @@ std::expected<std::string, std::string> notify_access_of(const std::string& unit
   util::ProgramRun run;
   run.program = systemctl;
   run.args = {"show", "--property=NotifyAccess", "--value", unit};
+  run.limit = kSystemctlLimit;
+  run.empty_input = true;
   std::expected<util::ProgramOutput, util::ProgramFailure> ran = util::run_program(run);
-  if (!ran) return std::unexpected(ran.error().error.system_message());
+  if (!ran) {
+    if (ran.error().kind == util::ProgramFailure::Kind::kTimedOut) {
+      return std::unexpected(fmt::format("{} show gave up after {}s", systemctl,
+                                         std::chrono::seconds(kSystemctlLimit).count()));
+    }
+    if (ran.error().kind == util::ProgramFailure::Kind::kAborted) {
+      return std::unexpected(systemctl + " show was stopped");
+    }
+    return std::unexpected(ran.error().error.system_message());
+  }
   if (!ran->success()) {
     return std::unexpected(std::string(util::trim_unicode(util::utf8_lossy(ran->err))));
   }

@@ -1,5 +1,6 @@
 #include "module/gate.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/log.hpp"
@@ -8,6 +9,8 @@ namespace velmora::core {
 
 namespace {
 constexpr std::string_view kGateLogTarget = "gpu_velmora_worker::module";
+// How long a closing gate waits for aborted work to unwind beyond its deadline.
+constexpr std::chrono::milliseconds kAbortSettle{1000};
 }  // namespace
 
 Gate::Gate(std::string name) : name_(std::move(name)) {}
@@ -94,9 +97,22 @@ util::Task<void> Gate::finish_close(std::chrono::steady_clock::time_point deadli
       entry.task.abort();
     }
   }
+  // An aborted task unwinds at its current await, but one that awaits a blocking job waits for
+  // the job to notice its stop. Every job the worker runs does within moments; one that does not
+  // must not hold the session's end (and so the next connection, and SIGTERM) with it.
+  const auto give_up = std::max(deadline, std::chrono::steady_clock::now()) + kAbortSettle;
   for (const Entry& entry : tasks) {
-    auto joining = entry.task.join();
-    co_await std::move(joining);
+    if (entry.task.is_finished()) continue;
+    const auto left = give_up - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      auto joining = entry.task.join();
+      auto bounded = util::with_timeout(left, std::move(joining));
+      co_await std::move(bounded);
+    }
+    if (!entry.task.is_finished()) {
+      log::warn(kGateLogTarget, "module work did not stop after its abort — left to end on its own",
+                {{"module", name_}, {"task", entry.task.name()}});
+    }
   }
   {
     std::lock_guard lock(mu_);

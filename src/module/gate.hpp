@@ -52,7 +52,9 @@ class Gate {
 
   // Closes the gate: refuses new work, aborts adopted tasks, waits up to `grace` for spawned work,
   // then aborts what still runs (WARN "module work still running at session end — aborted",
-  // fields `module`, `task`) and waits for every task to have stopped.
+  // fields `module`, `task`) and waits for every task to have stopped, but no longer than a
+  // moment past the grace: a task that has not unwound by then is logged and left to end on its
+  // own (running() still counts it).
   util::Task<void> close(std::chrono::steady_clock::duration grace);
 
   // close() in two steps, so a host can begin closing every gate before it waits for any:

@@ -86,4 +86,9 @@ util::Task<void> ModuleHost::close_gates(std::chrono::steady_clock::duration gra
   }
 }
 
+util::Task<void> ModuleHost::close_node_gate(std::chrono::steady_clock::duration grace) {
+  auto closing = node_gate_.close(grace);
+  co_await std::move(closing);
+}
+
 }  // namespace velmora::core

@@ -120,6 +120,15 @@ class ModuleHost {
   // Closes every gate in catalogue order, each with `grace` for its long-running work.
   util::Task<void> close_gates(std::chrono::steady_clock::duration grace);
 
+  // The gate of work that belongs to the node, not to a session: work that keeps running after
+  // its session by design (benchmark sessions, old proxies draining) and work whose cut would
+  // leave the node half-changed (an app-container apply once begun, a self-update from its swap
+  // on). close_gates() never touches it; it closes only when the process ends or hands the node
+  // over (close_node_gate). Spawn through it, or use await_node_work().
+  Gate& node_gate() { return node_gate_; }
+  // Closes the node gate: tells its work to wind down, waits up to `grace`, aborts the rest.
+  util::Task<void> close_node_gate(std::chrono::steady_clock::duration grace);
+
   // ---- questions to the controller
   ControllerRequests& requests() { return requests_; }
   // Asks through the current session; see ControllerRequests::ask.
@@ -143,7 +152,28 @@ class ModuleHost {
   EventSink events_;
   std::mutex gates_mu_;
   std::map<std::string, std::unique_ptr<Gate>, std::less<>> gates_;
+  Gate node_gate_{"node"};
   ControllerRequests requests_;
 };
+
+// Runs `work` as node-owned work named `name` and waits for its value. Aborting the awaiting
+// task (a session that ends) stops only the wait: the work runs on to its end under the node
+// gate, keeps what it holds until then, and reports through the host's event sink if it must.
+// None when the node gate is closed (the worker is stopping) or the work was aborted by that
+// close before it produced its value.
+template <class T>
+util::Task<std::optional<T>> await_node_work(ModuleHost& host, std::string name,
+                                             util::Task<T> work) {
+  auto slot = std::make_shared<std::optional<T>>();
+  auto wrapper = [](std::shared_ptr<std::optional<T>> out, util::Task<T> inner) -> util::Task<void> {
+    out->emplace(co_await std::move(inner));
+  };
+  std::optional<util::TaskHandle<void>> task =
+      host.node_gate().spawn(wrapper(slot, std::move(work)), std::move(name));
+  if (!task) co_return std::nullopt;
+  auto joining = task->join();
+  co_await std::move(joining);
+  co_return std::move(*slot);
+}
 
 }  // namespace velmora::core

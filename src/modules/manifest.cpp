@@ -140,7 +140,10 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
 }
 
 std::expected<Manifest, ManifestReadError> load_manifest(const std::filesystem::path& path) {
-  auto text = util::read_file(path);
+  // Far beyond any manifest an operator writes (twenty fields, a few lists); it keeps a runaway
+  // file from being read whole by every command that reloads the manifest.
+  constexpr std::size_t kMaxManifestBytes = 16 << 20;
+  auto text = util::read_file(path, kMaxManifestBytes);
   if (!text) {
     return std::unexpected(ManifestReadError{ManifestReadError::Kind::kIo, text.error().code,
                                              text.error().system_message()});

@@ -6,13 +6,23 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -61,6 +71,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// How often a waiting run looks at the stop requests, which have no descriptor to poll.
+constexpr std::chrono::milliseconds kStopCheck{50};
+
+std::atomic<bool> g_children_end{false};
+
 // Outputs beyond this are read and dropped: a runaway child must not grow the worker.
 constexpr std::size_t kMaxCapturedBytes = 4 * 1024 * 1024;
 
@@ -104,6 +119,10 @@ std::expected<ExitStatus, IoError> reap(pid_t pid) {
 
 }  // namespace
 
+void request_children_end() { g_children_end.store(true); }
+
+bool children_end_requested() { return g_children_end.load(); }
+
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -118,6 +137,10 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 std::expected<ProgramOutput, ProgramFailure> run_program(const ProgramRun& run) {
   using Clock = std::chrono::steady_clock;
+  const auto stopped = [&run] {
+    return run.stop.stop_requested() || blocking_job_stop_requested() || children_end_requested();
+  };
+  if (stopped()) return std::unexpected(ProgramFailure{ProgramFailure::Kind::kAborted, {}});
   ChildSpec spec;
   spec.program = run.program;
   spec.args = run.args;
@@ -125,51 +148,58 @@ std::expected<ProgramOutput, ProgramFailure> run_program(const ProgramRun& run) 
   spec.capture_output = true;
   spec.merge_error = run.merge_error;
   spec.empty_input = run.empty_input;
+  // A group of its own, so that what the program starts in turn ends with it on a kill.
+  spec.own_process_group = true;
   auto started = start_child(spec);
   if (!started)
     return std::unexpected(ProgramFailure{ProgramFailure::Kind::kStart, started.error()});
   const pid_t pid = started->child.pid();
+  const auto kill_and_reap = [pid] {
+    signal_process_group(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    (void)reap(pid);
+  };
   // A descriptor that becomes readable when the child ends, so one poll() waits for output, the
   // end and the limit together.
   UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!exited) {
     const IoError error = IoError::from_errno("watch child process");
-    ::kill(pid, SIGKILL);
-    (void)reap(pid);
+    kill_and_reap();
     return std::unexpected(ProgramFailure{ProgramFailure::Kind::kWait, error});
   }
   set_nonblocking(started->stdout_read.get());
   if (started->stderr_read) set_nonblocking(started->stderr_read.get());
 
-  const std::optional<Clock::time_point> deadline =
-      run.limit
-          ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(*run.limit))
-          : std::nullopt;
+  // A limit beyond a year is no limit to the clock; it must not overflow the deadline.
+  const auto limit = std::min<std::chrono::nanoseconds>(run.limit, std::chrono::hours(24 * 365));
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   ProgramOutput output;
   bool out_open = true;
   bool err_open = static_cast<bool>(started->stderr_read);
   bool ended = false;
   while (!ended) {
+    if (stopped()) {
+      kill_and_reap();
+      return std::unexpected(ProgramFailure{ProgramFailure::Kind::kAborted, {}});
+    }
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     fds[count++] = {exited.get(), POLLIN, 0};
     if (out_open) fds[count++] = {started->stdout_read.get(), POLLIN, 0};
     if (err_open) fds[count++] = {started->stderr_read.get(), POLLIN, 0};
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
-        (void)reap(pid);
-        return std::unexpected(ProgramFailure{ProgramFailure::Kind::kTimedOut, {}});
-      }
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      kill_and_reap();
+      return std::unexpected(ProgramFailure{ProgramFailure::Kind::kTimedOut, {}});
     }
+    // The stop requests have no descriptor: look at them this often.
+    const int timeout_ms =
+        static_cast<int>(std::min<std::int64_t>(left.count(), kStopCheck.count()));
     const int ready = ::poll(fds.data(), count, timeout_ms);
     if (ready < 0 && errno != EINTR) {
       const IoError error = IoError::from_errno("wait for child process");
-      ::kill(pid, SIGKILL);
-      (void)reap(pid);
+      kill_and_reap();
       return std::unexpected(ProgramFailure{ProgramFailure::Kind::kWait, error});
     }
     if (ready <= 0) continue;
@@ -220,7 +250,150 @@ void signal_process_group(pid_t pgid, int signal) {
   if (may_signal_process_group(pgid)) (void)::kill(-pgid, signal);
 }
 
+namespace {
+
+// Runs jobs on one thread that lives as long as the process. A parent-death signal is sent when
+// the thread that started the child ends, not the process, and the blocking pool's threads end
+// when idle: a child that must die with the worker is started from here.
+class ProcessLifetimeThread {
+ public:
+  static ProcessLifetimeThread& instance() {
+    // Never destroyed: a join at exit could wait on a job of a thread that is already gone.
+    static auto* thread = new ProcessLifetimeThread();
+    return *thread;
+  }
+
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  ProcessLifetimeThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          wake_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// fork and exec, for what posix_spawn cannot set up (the parent-death signal). Between the two
+// the child calls only what is safe after a fork in a threaded process.
+std::expected<StartedChild, IoError> fork_child(const ChildSpec& spec, UniqueFd out_read,
+                                                UniqueFd err_read, UniqueFd out_write,
+                                                UniqueFd err_write) {
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(spec.args.size() + 1);
+  argv_texts.push_back(spec.program);
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_texts = spec.env ? *spec.env : environment_with({});
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  const std::string fd_path =
+      spec.program_fd ? "/proc/self/fd/" + std::to_string(*spec.program_fd) : std::string();
+  auto report = make_pipe("start report");
+  if (!report) return std::unexpected(report.error());
+  const int report_write = report->second.get();
+  const int out_fd = out_write ? out_write.get() : -1;
+  const int err_fd = spec.merge_error ? out_fd : (err_write ? err_write.get() : -1);
+  const int death_signal = *spec.parent_death_signal;
+  const bool own_group = spec.own_process_group;
+  const bool empty_input = spec.empty_input;
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(IoError::from_errno("start child process"));
+  if (pid == 0) {
+    const auto fail = [report_write] {
+      const int code = errno;
+      (void)!::write(report_write, &code, sizeof code);
+      ::_exit(127);
+    };
+    if (own_group && ::setpgid(0, 0) != 0) fail();
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail();
+    // The worker may have died before the signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (empty_input) {
+      const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) fail();
+    }
+    if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0) fail();
+    if (err_fd >= 0 && ::dup2(err_fd, STDERR_FILENO) < 0) fail();
+    // Only standard input, output and error reach the program; the report pipe closes at exec.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!fd_path.empty()) {
+      ::execve(fd_path.c_str(), argv.data(), envp.data());
+    } else {
+      ::execvpe(argv_texts.front().c_str(), argv.data(), envp.data());
+    }
+    fail();
+  }
+  report->second.reset();
+  out_write.reset();
+  err_write.reset();
+  int code = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->first.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    (void)reap(pid);
+    return std::unexpected(IoError::from_errno("start child process", code));
+  }
+  return StartedChild{ChildProcess(pid), std::move(out_read), std::move(err_read)};
+}
+
+}  // namespace
+
 std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
+  if (spec.parent_death_signal) {
+    UniqueFd out_read;
+    UniqueFd err_read;
+    UniqueFd out_write;
+    UniqueFd err_write;
+    if (spec.capture_output) {
+      auto out = make_pipe("standard output");
+      if (!out) return std::unexpected(out.error());
+      out_read = std::move(out->first);
+      out_write = std::move(out->second);
+      if (!spec.merge_error) {
+        auto err = make_pipe("standard error");
+        if (!err) return std::unexpected(err.error());
+        err_read = std::move(err->first);
+        err_write = std::move(err->second);
+      }
+    }
+    return ProcessLifetimeThread::instance().run(
+        [&spec, &out_read, &err_read, &out_write, &err_write] {
+          return fork_child(spec, std::move(out_read), std::move(err_read), std::move(out_write),
+                            std::move(err_write));
+        });
+  }
   SpawnSetup setup;
   if (!setup.ok()) return std::unexpected(IoError::from_errno("prepare child process", ENOMEM));
 

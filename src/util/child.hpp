@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,10 @@ struct ChildSpec {
   // With capture_output: standard error goes into the standard output pipe, so the two keep
   // their order (stderr_read is then empty).
   bool merge_error = false;
+  // Sent to the child when the worker process ends, however it ends (a killed worker must not
+  // leave it behind). The kernel sends it when the thread that started the child ends, so such a
+  // child is started from one thread that lives as long as the process.
+  std::optional<int> parent_death_signal;
 };
 
 struct StartedChild {
@@ -107,6 +112,9 @@ Task<std::optional<ExitStatus>> wait_child(
 
 // ---- Running a program to its end ----------------------------------------------------------
 
+// What a ProgramRun may take when its caller names no bound.
+inline constexpr std::chrono::nanoseconds kDefaultProgramLimit = std::chrono::seconds(120);
+
 // One run of a program whose outputs are wanted (the `docker` and `cp` calls of the app
 // container): started directly, never through a shell, with the worker's own environment plus
 // `extra_env`, waited for on the calling thread.
@@ -117,12 +125,18 @@ struct ProgramRun {
   // the way to hand a secret over without putting it on a command line that any local user can
   // read in /proc.
   std::vector<std::string> extra_env;
-  // Killed (SIGKILL) and reaped once this has passed; none waits for as long as it runs.
-  std::optional<std::chrono::nanoseconds> limit;
+  // The child's process group is killed (SIGKILL) and the child reaped once this has passed.
+  // Nothing the worker starts may run without end: every caller names its own bound where this
+  // default does not fit.
+  std::chrono::nanoseconds limit = kDefaultProgramLimit;
   // Standard error into `out`, in order with standard output.
   bool merge_error = false;
   // Standard input reads from /dev/null instead of being the worker's.
   bool empty_input = false;
+  // Asks for the same kill before the limit. Besides this token the run also watches the stop of
+  // the blocking job it runs in (its awaiting task was aborted) and the process-wide request that
+  // every child end (the worker is stopping): see request_children_end().
+  std::stop_token stop;
 };
 
 struct ProgramOutput {
@@ -140,14 +154,22 @@ struct ProgramFailure {
     kStart,     // the program could not be started: `error`
     kTimedOut,  // still ran at the limit; killed and reaped
     kWait,      // waiting for it failed: `error`
+    kAborted,   // stopped before its end (its stop token, its job's stop, the worker stopping)
   };
   Kind kind = Kind::kStart;
   IoError error;
 };
 
-// Blocks until the program has ended (or was killed at its limit). Call it from the blocking
-// pool or a thread of its own, never from a runtime thread.
+// Blocks until the program has ended, or was killed with its process group (it always leads a
+// group of its own) at its limit or on a stop. Call it from the blocking pool or a thread of its
+// own, never from a runtime thread.
 std::expected<ProgramOutput, ProgramFailure> run_program(const ProgramRun& run);
+
+// The worker is stopping: every run_program still waiting kills its child's group and returns
+// kAborted, and every later one is refused the same way. stop_requested_for_children() reads it
+// (children the worker supervises itself watch it too). Never undone in a process.
+void request_children_end();
+bool children_end_requested();
 
 // The worker's environment (NAME=VALUE entries) with `extra` laid over it, one entry per name.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra);

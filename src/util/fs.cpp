@@ -303,7 +303,9 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
   const std::string path_str = path.string();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking on the open: a FIFO planted where a file is expected would otherwise wait for a
+  // writer that never comes, and hold whatever waits on this read with it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(IoError::from_errno(fmt::format("open {}", path_str)));
 
   const std::string read_ctx = fmt::format("read {}", path_str);
@@ -314,7 +316,14 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
 
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(read_ctx));
+  // A device (/dev/zero) or a pipe has no end the worker can count on.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(read_ctx, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        IoError::from_errno(fmt::format("{}: not a regular file", read_ctx), EINVAL));
+  }
+  if (st.st_size > 0) {
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
     // One byte beyond the size lets the first read see end-of-file without a regrow.
     out.reserve(static_cast<std::size_t>(st.st_size) + 1);

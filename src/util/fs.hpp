@@ -198,9 +198,11 @@ std::expected<void, IoError> write_all(int fd, std::string_view contents, const 
 std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::uint64_t offset,
                                         const std::string& ctx);
 
-// Reads the whole file (symlinks followed). A file holding more than `max_bytes` gives an
-// IoError with code EFBIG ("read <path>: file is too large ..."), also for files such as those
-// under /proc whose size is only known by reading. Other contexts: "open <path>", "read <path>".
+// Reads the whole file (symlinks followed). Only a regular file is read: anything else (a FIFO,
+// a device, a directory) gives an IoError with code EINVAL ("read <path>: not a regular file"),
+// found without blocking on it. A file holding more than `max_bytes` gives an IoError with code
+// EFBIG ("read <path>: file is too large ..."), also for files such as those under /proc whose
+// size is only known by reading. Other contexts: "open <path>", "read <path>".
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = SIZE_MAX);
 

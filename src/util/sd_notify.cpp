@@ -13,7 +13,9 @@
 namespace velmora::util {
 
 std::expected<UniqueFd, IoError> connect_notify_socket(std::string_view address) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: a service manager that stopped reading fails a send at once (EAGAIN) instead of
+  // holding the thread that sends, and with it the hand-over or the shutdown behind it.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(IoError::from_errno("open systemd notify socket"));
   sockaddr_un socket_address{};
   socket_address.sun_family = AF_UNIX;

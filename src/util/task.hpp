@@ -512,20 +512,27 @@ struct BlockingJob {
   std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value;
   std::stop_source stop;
 
+  // Destroys fn before the job counts as done: what fn owns (a lock, a reservation, a file)
+  // must be released by the time the awaiting task resumes, not some time after.
   template <class F>
-  void run(F& fn) {
+  void run(std::optional<F>& fn) {
     std::exception_ptr caught;
     {
       const std::stop_token token = stop.get_token();
       BlockingJobScope scope(token);
       try {
         if constexpr (std::is_void_v<R>) {
-          invoke(fn, token);
+          invoke(*fn, token);
         } else {
-          value.emplace(invoke(fn, token));
+          value.emplace(invoke(*fn, token));
         }
       } catch (...) {
         caught = std::current_exception();
+      }
+      try {
+        fn.reset();
+      } catch (...) {
+        if (!caught) caught = std::current_exception();
       }
     }
     bool orphaned_panic;
@@ -597,7 +604,7 @@ template <class R, class F>
 Task<R> run_blocking(BlockingPool& pool, F fn, OnAbort on_abort) {
   auto job = std::make_shared<BlockingJob<R>>();
   JobClaim<R> claim(job);
-  if (!pool.post([job, fn = std::move(fn)]() mutable { job->run(fn); })) {
+  if (!pool.post([job, fn = std::optional<F>(std::move(fn))]() mutable { job->run(fn); })) {
     throw_operation_aborted();
   }
   bool aborted = false;

@@ -2,18 +2,26 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/process_engines.hpp"
 #include "support/test_support.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace velmora::util {
 namespace {
@@ -152,6 +160,161 @@ TEST(StartChild, TheEnvironmentIsTheWorkersUnlessOneIsGiven) {
   std::expected<ChildRun, IoError> empty = child_run(spec);
   ASSERT_TRUE(empty) << empty.error().to_string();
   EXPECT_EQ(empty->out, "unset\n");
+}
+
+// ---- run_program: nothing it starts outlives its bound -------------------------------------
+
+// A program that leaves a grandchild in its group (as a shell script calling another program
+// does), records the grandchild's pid and then hangs with its output open.
+ProgramRun hanging_program(const std::filesystem::path& pid_file) {
+  ProgramRun run;
+  run.program = "/bin/sh";
+  run.args = {"-c", "sleep 300 & echo $! > '" + pid_file.string() + "'; echo started; sleep 300"};
+  run.empty_input = true;
+  return run;
+}
+
+pid_t recorded_pid(const std::filesystem::path& pid_file) {
+  EXPECT_TRUE(testing::eventually([&] { return testing::pid_in(pid_file).has_value(); }));
+  return testing::pid_in(pid_file).value_or(0);
+}
+
+TEST(RunProgram, AHangingProgramIsKilledWithItsGroupAtItsLimitOrOnAStop) {
+  testing::TempDir dir;
+  enum class How { kLimit, kStopToken, kJobStop };
+  for (How how : {How::kLimit, How::kStopToken, How::kJobStop}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::filesystem::path pid_file = dir.path() / ("pid" + std::to_string(int(how)));
+    ProgramRun run = hanging_program(pid_file);
+    std::stop_source stop;
+    std::optional<std::jthread> stopper;
+    std::expected<ProgramOutput, ProgramFailure> ran;
+    if (how == How::kLimit) {
+      run.limit = std::chrono::milliseconds(300);
+      ran = run_program(run);
+    } else if (how == How::kStopToken) {
+      run.stop = stop.get_token();
+      stopper.emplace([&] {
+        recorded_pid(pid_file);
+        stop.request_stop();
+      });
+      ran = run_program(run);
+    } else {
+      // The caller of a blocking job is aborted: the job's stop reaches the program.
+      Runtime rt(1, 1);
+      auto job = [run] { return run_program(run); };
+      auto handle = spawn(rt.executor(), spawn_blocking(rt, std::move(job)), "program");
+      recorded_pid(pid_file);
+      handle.abort();
+      auto joined = rt.block_on(handle.join());
+      EXPECT_FALSE(joined.has_value());
+      ran = std::unexpected(ProgramFailure{ProgramFailure::Kind::kAborted, {}});
+    }
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().kind,
+              how == How::kLimit ? ProgramFailure::Kind::kTimedOut : ProgramFailure::Kind::kAborted);
+    const pid_t grandchild = recorded_pid(pid_file);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }))
+        << "the program's own child outlived it";
+    if (testing::process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(RunProgram, NothingStartsOnceTheWorkerStopsItsChildren) {
+  // Runs in a child process: the request is process-wide and never undone.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    request_children_end();
+    ProgramRun run;
+    run.program = "/bin/true";
+    auto ran = run_program(run);
+    ::_exit(!ran && ran.error().kind == ProgramFailure::Kind::kAborted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(RunProgram, OutputAndStatusOfAProgramThatEndsInTime) {
+  ProgramRun run;
+  run.program = "/bin/sh";
+  run.args = {"-c", "echo out; echo err >&2; exit 3"};
+  auto ran = run_program(run);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out, "out\n");
+  EXPECT_EQ(ran->err, "err\n");
+  EXPECT_EQ(ran->status.code, 3);
+}
+
+// ---- a child that must die with the worker ------------------------------------------------
+
+constexpr const char* kParentRoleVar = "VLMR_CHILD_TEST_PARENT_PID_FILE";
+
+// Not a test of its own: the body of the process that plays the worker in the test below. It
+// starts a child tied to it, records the child's pid and ends at once.
+TEST(ParentDeathRole, StartsATiedChildAndEnds) {
+  const char* pid_file = std::getenv(kParentRoleVar);
+  if (pid_file == nullptr) GTEST_SKIP() << "runs only as the parent of ChildDiesWithTheWorker";
+  ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"300"};
+  spec.parent_death_signal = SIGKILL;
+  spec.own_process_group = true;
+  auto started = start_child(spec);
+  if (!started) ::_exit(2);
+  {
+    std::ofstream out(pid_file);
+    out << started->child.pid() << "\n";
+  }
+  ::_exit(0);
+}
+
+TEST(StartChild, AChildWithAParentDeathSignalDiesWithTheWorker) {
+  testing::TempDir dir;
+  const std::filesystem::path pid_file = dir.path() / "tied";
+  testing::ProcessOptions options;
+  options.env[kParentRoleVar] = pid_file.string();
+  testing::ProcessResult parent = testing::run_process(
+      {"/proc/self/exe", "--gtest_filter=ParentDeathRole.StartsATiedChildAndEnds"}, options);
+  ASSERT_EQ(parent.status, 0) << parent.out << parent.err;
+  const pid_t tied = recorded_pid(pid_file);
+  ASSERT_GT(tied, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(tied); }))
+      << "the child outlived the process that started it";
+  if (testing::process_alive(tied)) ::kill(tied, SIGKILL);
+}
+
+TEST(StartChild, AChildWithAParentDeathSignalGetsTheSameCleanStart) {
+  // The fork road sets up what posix_spawn does: default signals, only the standard
+  // descriptors, the given environment, and a clear error for a program that cannot run.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  ASSERT_EQ(::dup2(null.get(), 1001), 1001);
+  UniqueFd leaked(1001);
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "grep -E '^SigBlk' /proc/self/status; [ -e /proc/self/fd/1001 ] && echo "
+                     "leaked || echo closed; echo \"$V\""};
+  spec.env = std::vector<std::string>{"V=given"};
+  spec.parent_death_signal = SIGKILL;
+  std::expected<ChildRun, IoError> ran = child_run(spec);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(ran->out, "SigBlk:\t0000000000000000\nclosed\ngiven\n");
+
+  ChildSpec missing;
+  missing.program = "/nonexistent/program";
+  missing.parent_death_signal = SIGKILL;
+  auto failed = start_child(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(failed.error().context, "start child process");
 }
 
 }  // namespace

@@ -586,6 +586,22 @@ TEST_F(ReadFileTest, ErrorsNameTheStepAndPath) {
   EXPECT_EQ(directory.error().context, "read " + dir_.string());
 }
 
+// A FIFO planted where a small file is expected would block the open (and the thread under it)
+// until a writer comes; a device never ends. Both are refused at once, before any read.
+TEST_F(ReadFileTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  const fs::path fifo = dir_ / "refs-main";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir_ / "to-fifo";
+  fs::create_symlink(fifo, link);
+  for (const fs::path& path : {fifo, link, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    SCOPED_TRACE(path.string());
+    const auto got = read_file(path, 64);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, std::errc::invalid_argument);
+    EXPECT_EQ(got.error().context, "read " + path.string() + ": not a regular file");
+  }
+}
+
 // A tree planted with links, as a companion container could leave in its own data directory.
 class BelowRootTest : public FsTest {
  protected:

@@ -423,6 +423,31 @@ TEST(SpawnBlocking, ReturnsValuesRethrowsAndRunsOffTheWorkers) {
   EXPECT_EQ(rt.block_on(blocking_throw()), "bad input");
 }
 
+// What a job's closure owns (a lock, a reservation) must be given back by the time its caller
+// resumes: the caller may take it again at once.
+struct SlowToRelease {
+  std::shared_ptr<std::atomic<bool>> released;
+  explicit SlowToRelease(std::shared_ptr<std::atomic<bool>> flag) : released(std::move(flag)) {}
+  SlowToRelease(SlowToRelease&& other) noexcept = default;
+  ~SlowToRelease() {
+    if (!released) return;
+    // Long enough for a caller resumed before this ran to look first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    released->store(true);
+  }
+};
+
+Task<bool> released_when_resumed() {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  co_await spawn_blocking([held = SlowToRelease(released)] { (void)held; });
+  co_return released->load();
+}
+
+TEST(SpawnBlocking, WhatTheJobOwnsIsReleasedBeforeItsCallerResumes) {
+  Runtime rt(2, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rt.block_on(released_when_resumed()));
+}
+
 struct BlockedJob {
   std::promise<void> started;
   std::promise<void> stop_seen;

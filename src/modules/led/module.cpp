@@ -332,7 +332,8 @@ bool mod_configured(const std::optional<std::string>& led_binary) {
 }
 
 ModOutcome<json::OJson> mod_run_led_program(const std::filesystem::path& manifest_path,
-                                            std::vector<std::string> args) {
+                                            std::vector<std::string> args,
+                                            std::chrono::nanoseconds limit) {
   std::expected<core::Manifest, std::string> manifest = core::load_node_manifest(manifest_path);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!mod_configured(manifest->led_binary)) {
@@ -345,11 +346,19 @@ ModOutcome<json::OJson> mod_run_led_program(const std::filesystem::path& manifes
   run.program = *manifest->led_binary;
   run.args = std::move(args);
   run.empty_input = true;
+  run.limit = limit;
   std::expected<util::ProgramOutput, util::ProgramFailure> ran = util::run_program(run);
   if (!ran) {
     const std::string error = ran.error().error.system_message();
     if (ran.error().kind == util::ProgramFailure::Kind::kStart) {
       return std::unexpected("failed to exec led binary: " + error);
+    }
+    if (ran.error().kind == util::ProgramFailure::Kind::kTimedOut) {
+      return std::unexpected(fmt::format("led binary gave up after {}s",
+                                         std::chrono::ceil<std::chrono::seconds>(limit).count()));
+    }
+    if (ran.error().kind == util::ProgramFailure::Kind::kAborted) {
+      return std::unexpected(std::string("led binary was stopped: the command was cancelled"));
     }
     return std::unexpected("failed to wait for led binary: " + error);
   }
@@ -549,8 +558,9 @@ class LedModule final : public core::TableModule {
         if (const std::string* text = item.if_string()) args.push_back(*text);
       }
     }
-    auto job = [manifest_path = context->manifest_path, args = std::move(args)]() mutable {
-      return mod_run_led_program(manifest_path, std::move(args));
+    auto job = [manifest_path = context->manifest_path, args = std::move(args),
+                limit = shared_->program_limit]() mutable {
+      return mod_run_led_program(manifest_path, std::move(args), limit);
     };
     auto running = mod_blocking("led program", std::move(job));
     ModOutcome<ModOutcome<json::OJson>> ran = co_await std::move(running);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -47,6 +48,9 @@ struct LedShared {
 
   LedHardware hardware;
   RgbDiagnosticReporter report = ring_reporter();
+  // How long the manifest's LED program may run before it is killed with its process group: it
+  // sets a few lights, and a hung one must not hold the command (or the session's end) with it.
+  std::chrono::nanoseconds program_limit = std::chrono::seconds(30);
 };
 
 // The controller of the card at `pci_bdf`, probed on each of its adapters in listed order. Else a

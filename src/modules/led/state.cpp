@@ -31,13 +31,17 @@ std::filesystem::path worker_state_path(const std::filesystem::path& manifest_pa
   return manifest_path.parent_path() / kWorkerStateFileName;
 }
 
+// The file holds a folder path and one effect per GPU: a few KiB. Anything near this is not a
+// state file the worker wrote, and start-up must not hold it in memory to find that out.
+constexpr std::size_t kMaxWorkerStateBytes = 1 << 20;
+
 std::mutex& worker_state_lock() {
   static std::mutex lock;
   return lock;
 }
 
 std::expected<WorkerLocalState, std::string> load_worker_state(const std::filesystem::path& path) {
-  auto text = util::read_file(path);
+  auto text = util::read_file(path, kMaxWorkerStateBytes);
   if (!text) {
     if (text.error().is_not_found()) return WorkerLocalState{};
     return std::unexpected(text.error().to_string());

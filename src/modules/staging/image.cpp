@@ -64,7 +64,8 @@ util::Task<bool> image_present(EngineClient engine, std::string name) {
 
 // The alias of `image` when it names `image` exactly; none for a missing or unreadable file.
 std::optional<ImageAlias> read_image_alias(const fs::path& path, const std::string& image) {
-  auto text = util::read_file(path);
+  constexpr std::size_t kMaxAliasBytes = 64 * 1024;
+  auto text = util::read_file(path, kMaxAliasBytes);
   if (!text) return std::nullopt;
   auto alias = json::from_text<ImageAlias>(*text);
   if (!alias || alias->canonical != image) return std::nullopt;
