@@ -31,6 +31,7 @@
 #include "support/i2c_sim.hpp"
 #include "support/led_rig.hpp"
 #include "support/module_kit.hpp"
+#include "support/process_engines.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -610,6 +611,28 @@ TEST(LedModuleProgram, RunsTheManifestProgramWithoutAShell) {
       EXPECT_EQ(reply["error"], c.answer);
     }
   }
+}
+
+// The operator's program sets a few lights; one that hangs (with a helper of its own) must not
+// hold the command, the session's end or the worker's stop.
+TEST(LedModuleProgram, AProgramThatHangsIsKilledWithItsGroupAtItsLimit) {
+  ModNode node;
+  node.set_root(false);
+  const std::filesystem::path pid_file = node.kit.dir() / "helper.pid";
+  const std::filesystem::path program = node.kit.dir() / "led-hangs";
+  testing::write_text(program, "#!/bin/sh\nsleep 300 &\necho $! > '" + pid_file.string() +
+                                   "'\nsleep 300\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  node.set_led_binary(program.string());
+  node.shared->program_limit = std::chrono::milliseconds(300);
+
+  json::OJson reply = node.led(R"({"args":["a"]})");
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], "led binary gave up after 1s") << reply.dump();
+  const std::optional<pid_t> helper = testing::pid_in(pid_file);
+  ASSERT_TRUE(helper.has_value());
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(*helper); }))
+      << "the program's helper outlived it";
 }
 
 TEST(LedModuleProgram, ReportsWhyTheProgramCouldNotRun) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,22 @@ TEST(NotifySystemdStatus, SendsOneDatagramOrFailsClearly) {
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().starts_with("send systemd status notification: ")) << sent.error();
   }
+}
+
+// A service manager that stops reading fills its socket's queue; the next status must fail at
+// once rather than hold the thread that sends it (the shutdown or the hand-over behind it).
+TEST(NotifySystemdStatus, AReceiverThatStopsReadingFailsTheSendInsteadOfBlockingIt) {
+  TempDir dir;
+  testing::NotifySocket never_read(dir / "full.sock");
+  ScopedEnv env("NOTIFY_SOCKET", never_read.address());
+  std::optional<std::string> refused;
+  // The queue of a Unix datagram socket holds a few hundred datagrams by default.
+  for (int i = 0; i < 100000 && !refused; ++i) {
+    auto sent = notify_systemd_status("status " + std::to_string(i));
+    if (!sent) refused = sent.error();
+  }
+  ASSERT_TRUE(refused.has_value()) << "every send was taken";
+  EXPECT_TRUE(refused->starts_with("send systemd status notification: ")) << *refused;
 }
 
 }  // namespace
