@@ -10,6 +10,7 @@
 #include "handover/store.hpp"
 #include "lib.hpp"
 #include "modules/selfupdate/marker.hpp"
+#include "modules/selfupdate/swap.hpp"
 #include "node_lock.hpp"
 #include "worker.hpp"
 
@@ -64,7 +65,13 @@ util::Task<CommandOutcome> run_command(std::span<const std::string>, int& exit_s
     util::spawn(update::take_over_node_lock(state, path), "node lock take-over");
   }
 
-  auto rollback_job = [] { return update::rollback_crash_looping_update(); };
+  // Only the lock's outright owner may clean: a replacement starts while the old process runs.
+  auto rollback_job = [sweep = !handover] {
+    if (sweep) {
+      if (auto exe = update::current_exe_path()) update::remove_swap_leftovers(*exe);
+    }
+    return update::rollback_crash_looping_update();
+  };
   const update::CrashLoopVerdict verdict = co_await util::spawn_blocking(std::move(rollback_job));
   if (!verdict.go_on) {
     exit_status_override = 70;

@@ -329,6 +329,27 @@ TEST(SelfUpdateRun, TheRunningBuildIsAlreadyCurrentWithoutADownloadOrAChange) {
   EXPECT_EQ(loop.exits().size(), 0u) << read_text(run.log());
 }
 
+// A swap killed half-way leaves the new copy and the rollback copy's temporary file beside the
+// executable, each as large as a build; the next start removes them.
+TEST(SelfUpdateRun, AStartRemovesWhatAKilledSwapLeftBehind) {
+  VLMR_REQUIRE_UPDATE_BUILDS();
+  SelfUpdateRun run;
+  run.install(build_a(), run.exe());
+  ASSERT_EQ(run.enroll(), "");
+  run.install(build_b(), run.bin_dir() / "gpu-velmora-worker.new");
+  run.install(build_a(), run.bin_dir() / ".gpu-velmora-worker.bak.tmp-0123456789abcdef");
+
+  RestartLoop loop(run.run_command(), run.log());
+  loop.start();
+  ASSERT_EQ(registered_build(run.controller(), 0), kBuildA) << read_text(run.log());
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(run.bin_dir())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"gpu-velmora-worker"});
+  EXPECT_EQ(digest_of(run.exe()), digest_of(build_a()));
+}
+
 TEST(SelfUpdateRun, AnUpdateThatKeepsFailingToStartIsRolledBackOnItsThirdStart) {
   VLMR_REQUIRE_UPDATE_BUILDS();
   SelfUpdateRun run;

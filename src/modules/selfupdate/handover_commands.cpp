@@ -21,7 +21,6 @@ using core::ModuleError;
 using core::ModuleResult;
 
 constexpr std::string_view kHandoverCommandsLogTarget = "gpu_velmora_worker::modules::selfupdate";
-constexpr std::string_view kSelfUpdateGate = "selfupdate";
 
 std::filesystem::path handover_dir_of(const core::ModuleContext& context,
                                       const SelfUpdateSettings& settings) {
@@ -69,11 +68,52 @@ HandoverResult<HandoverRecord> finalize_abort_record(const std::filesystem::path
 
 util::Task<void> run_abort_cleanup(std::filesystem::path dir, std::string generation,
                                    AbortedReplacement replacement, std::uint64_t barrier_failures,
-                                   std::string node_id, core::OutboundSender outbound) {
+                                   std::string node_id, std::shared_ptr<core::ModuleHost> host,
+                                   HandoverTimings timings) {
   // The task logs its own failure; nobody waits for its result.
+  EventSender send = [host](core::WsMessage message) {
+    return host->events().send(std::move(message));
+  };
   auto cleaning = run_handover_task(std::move(dir), std::move(generation), replacement,
-                                    barrier_failures, std::move(node_id), std::move(outbound));
+                                    barrier_failures, std::move(node_id), std::move(send), timings);
   (void)co_await std::move(cleaning);
+}
+
+// The node-owned part of an abort finalisation: the record moved to "abort_finalized" once per
+// generation and the clean-up started under the node gate. A session that ends in between would
+// otherwise leave a finalised record that no clean-up removes and that refuses every later
+// update.
+util::Task<ModuleResult> finalize_abort(std::filesystem::path dir, std::string generation,
+                                        std::string node_id, std::shared_ptr<core::ModuleHost> host,
+                                        HandoverTimings timings) {
+  const std::shared_ptr<AbortFinalizationSlot> slot =
+      host->service_or_default<AbortFinalizationSlot>();
+  std::optional<AbortedReplacement> replacement = slot->replacement_of(generation);
+  if (!replacement) {
+    auto finalizing = util::spawn_blocking(
+        [&dir, &generation] { return finalize_abort_record(dir, generation); });
+    const HandoverResult<HandoverRecord> finalized = co_await std::move(finalizing);
+    if (!finalized) co_return std::unexpected(handover_module_error(finalized.error()));
+    replacement =
+        AbortedReplacement{finalized->replacement_pid, finalized->replacement_start_ticks};
+    slot->store(generation, *replacement);
+  }
+
+  auto reading = util::spawn_blocking([&dir] { return load_handover_record(dir); });
+  const std::optional<HandoverSummary> summary = co_await std::move(reading);
+  const std::uint64_t barrier_failures = summary ? summary->systemd_barrier_failures : 0;
+  slot->start_cleanup_once(generation, [&]() -> std::optional<util::TaskHandle<void>> {
+    std::optional<util::TaskHandle<void>> task = host->node_gate().spawn(
+        run_abort_cleanup(dir, generation, *replacement, barrier_failures, node_id, host, timings),
+        "handover abort clean-up");
+    if (!task) {
+      log::warn(kHandoverCommandsLogTarget,
+                "the worker is stopping; the finalized handover abort is not cleaned",
+                {{"generation", generation}});
+    }
+    return task;
+  });
+  co_return generation_answer(generation);
 }
 
 json::OJson handover_report_payload(const std::string& node_id, const std::string& generation,
@@ -219,39 +259,16 @@ util::Task<ModuleResult> handover_abort_finalize(HandoverCommandRequest request,
                                                  std::shared_ptr<core::ModuleContext> context,
                                                  SelfUpdateSettings settings) {
   if (!request.generation) co_return std::unexpected(missing_generation());
-  const std::string generation = *request.generation;
-  const std::filesystem::path dir = handover_dir_of(*context, settings);
-  const std::shared_ptr<AbortFinalizationSlot> slot =
-      context->host->service_or_default<AbortFinalizationSlot>();
-
-  std::optional<AbortedReplacement> replacement = slot->replacement_of(generation);
-  if (!replacement) {
-    auto finalizing =
-        util::spawn_blocking([dir, generation] { return finalize_abort_record(dir, generation); });
-    const HandoverResult<HandoverRecord> finalized = co_await std::move(finalizing);
-    if (!finalized) co_return std::unexpected(handover_module_error(finalized.error()));
-    replacement =
-        AbortedReplacement{finalized->replacement_pid, finalized->replacement_start_ticks};
-    slot->store(generation, *replacement);
+  auto finalizing = core::await_node_work(
+      *context->host, "handover abort finalization",
+      finalize_abort(handover_dir_of(*context, settings), *request.generation, context->node_id,
+                     context->host, settings.handover_driver.timings));
+  std::optional<ModuleResult> finalized = co_await std::move(finalizing);
+  if (!finalized) {
+    co_return std::unexpected(
+        ModuleError::failed("the worker is stopping; the handover abort was not finalized"));
   }
-
-  auto reading = util::spawn_blocking([dir] { return load_handover_record(dir); });
-  const std::optional<HandoverSummary> summary = co_await std::move(reading);
-  const std::uint64_t barrier_failures = summary ? summary->systemd_barrier_failures : 0;
-  slot->start_cleanup_once(generation, [&]() -> std::optional<util::TaskHandle<void>> {
-    std::optional<util::TaskHandle<void>> task =
-        context->host->gate(kSelfUpdateGate)
-            .spawn(run_abort_cleanup(dir, generation, *replacement, barrier_failures,
-                                     context->node_id, context->outbound),
-                   "handover abort clean-up");
-    if (!task) {
-      log::warn(kHandoverCommandsLogTarget,
-                "the selfupdate module is closing; the finalized handover abort is not cleaned",
-                {{"generation", generation}});
-    }
-    return task;
-  });
-  co_return generation_answer(generation);
+  co_return std::move(*finalized);
 }
 
 std::optional<util::TaskHandle<void>> start_handover_report(

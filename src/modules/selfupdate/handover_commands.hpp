@@ -84,9 +84,10 @@ util::Task<core::ModuleResult> handover_abort(HandoverCommandRequest request,
                                               SelfUpdateSettings settings);
 
 // Old generation only: moves its own record to "abort_finalized" (token emptied, no expiry, claim
-// file removed) once per generation, then starts the abort clean-up under the selfupdate gate
-// with the session's channel, and answers {"ok": true, "generation"}. A repeated finalisation of
-// the generation does not touch the record again.
+// file removed) once per generation, then starts the abort clean-up, and answers {"ok": true,
+// "generation"}. Both are the node's work (the host's node gate): a session that ends drops the
+// answer only, and the clean-up reports through the host's event sink. A repeated finalisation
+// of the generation does not touch the record again.
 util::Task<core::ModuleResult> handover_abort_finalize(HandoverCommandRequest request,
                                                        std::shared_ptr<core::ModuleContext> context,
                                                        SelfUpdateSettings settings);

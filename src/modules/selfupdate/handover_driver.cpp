@@ -256,6 +256,28 @@ util::Task<void> reap_replacement_when_it_exits(util::ChildProcess child,
   }
 }
 
+// Puts the previous executable back and marks the update rolled back, unless the record now
+// belongs to another generation: that hand-over owns the executable, its rollback copy and the
+// marker, and restoring would put this generation's build over its install. A missing or
+// unreadable record is still this generation's to clean up. False when the node was left alone.
+bool roll_back_own_update(const HandoverDriverContext& context, const std::string& reason,
+                          std::string_view restore_failure) {
+  // Held across the check and the restore, so that no preparation lands in between.
+  auto lock = lock_handover_state(context.record_path.parent_path());
+  if (auto record = read_handover_record(context.record_path);
+      record && record->generation != context.generation) {
+    log::warn(kDriverLogTarget,
+              "handover record belongs to another generation; leaving the executable as it is",
+              {{"generation", context.generation}, {"record_generation", record->generation}});
+    return false;
+  }
+  if (auto restored = restore_binary_backup(context.executable_path); !restored) {
+    log::error(kDriverLogTarget, restore_failure, {{"error", restored.error()}});
+  }
+  mark_update_rolled_back(context.marker_path, reason);
+  return true;
+}
+
 void fill_driver_defaults(HandoverDriverSettings& settings) {
   if (!settings.drain) settings.drain = std::make_shared<gateway::GatewayDrainState>();
   if (!settings.transfer_main_pid) {
@@ -437,21 +459,18 @@ void recover_failed_handover(HandoverDriverContext& context, const std::string& 
   // Stopped first, so that it neither changes the record nor holds its ports while the old
   // generation takes them back.
   stop_replacement(context.replacement, settings.timings.replacement_stop_grace);
-  if (auto restored = restore_binary_backup(context.executable_path); !restored) {
-    log::error(kDriverLogTarget, "cannot restore worker backup after failed handover",
-               {{"error", restored.error()}});
+  if (!roll_back_own_update(context, reason,
+                            "cannot restore worker backup after failed handover")) {
+    return;
   }
-  mark_update_rolled_back(context.marker_path, reason);
   remove_aborted_handover_record(context.old_generation());
 }
 
 void resume_after_operator_abort(HandoverDriverContext& context) {
   const std::string reason = HandoverError::operator_aborted().to_string();
-  if (auto restored = restore_binary_backup(context.executable_path); !restored) {
-    log::error(kDriverLogTarget, "cannot restore worker backup after handover abort",
-               {{"error", restored.error()}});
+  if (!roll_back_own_update(context, reason, "cannot restore worker backup after handover abort")) {
+    return;
   }
-  mark_update_rolled_back(context.marker_path, reason);
   auto resumed = update_handover_as_old(context.old_generation(), HandoverState::OldResumed, 0);
   if (!resumed) {
     log::error(kDriverLogTarget, "cannot resume old worker generation after handover abort",
@@ -462,10 +481,12 @@ void resume_after_operator_abort(HandoverDriverContext& context) {
   set_gateway_yield_requested(false);
 }
 
-util::Task<HandoverResult<void>> run_handover_task(
-    std::filesystem::path record_dir, std::string generation, AbortedReplacement replacement,
-    std::uint64_t barrier_failures, std::string node_id, core::OutboundSender outbound,
-    HandoverTimings timings) {
+util::Task<HandoverResult<void>> run_handover_task(std::filesystem::path record_dir,
+                                                   std::string generation,
+                                                   AbortedReplacement replacement,
+                                                   std::uint64_t barrier_failures,
+                                                   std::string node_id, EventSender send,
+                                                   HandoverTimings timings) {
   auto cleaning = clean_finalized_abort(record_dir, generation, replacement, timings);
   HandoverResult<void> cleaned = co_await std::move(cleaning);
   if (!cleaned) {
@@ -478,8 +499,8 @@ util::Task<HandoverResult<void>> run_handover_task(
   payload["generation"] = generation;
   payload["aborted"] = true;
   payload["systemdBarrierFailures"] = barrier_failures;
-  core::send_worker_event(
-      outbound, core::worker_message(std::string(kHandoverCompleteEvent), std::move(payload)));
+  if (send)
+    (void)send(core::worker_message(std::string(kHandoverCompleteEvent), std::move(payload)));
   co_return cleaned;
 }
 

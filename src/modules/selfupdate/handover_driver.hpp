@@ -95,13 +95,16 @@ util::Task<HandoverDriverEnd> drive_handover_old_generation(HandoverDriverContex
 HandoverDriverEnd recover_after_handover_error(HandoverDriverContext& context,
                                                const HandoverError& error,
                                                const HandoverDriverSettings& settings);
-// Restores ".bak", marks the update "rolled_back" with `reason`, stops and reaps a replacement
-// that still runs, removes the record (clearing the prepared and yield flags). Blocks.
+// Stops and reaps a replacement that still runs, restores ".bak", marks the update "rolled_back"
+// with `reason` and removes the record (clearing the prepared and yield flags). When the record
+// has meanwhile become another generation's, the executable, marker, record and flags are that
+// hand-over's and are left alone. Blocks.
 void recover_failed_handover(HandoverDriverContext& context, const std::string& reason,
                              const HandoverDriverSettings& settings);
 // Restores ".bak", marks the update "rolled_back" ("worker handover was aborted by the
 // operator"), records "old_resumed" and then clears the prepared and yield flags (left set when
-// the record cannot be written). The replacement ends itself once the abort is finalised. Blocks.
+// the record cannot be written); nothing when the record has become another generation's. The
+// replacement ends itself once the abort is finalised. Blocks.
 void resume_after_operator_abort(HandoverDriverContext& context);
 
 // Admission closed / reopened, and the number of open inference streams.
@@ -115,14 +118,20 @@ struct AbortedReplacement {
   std::optional<std::uint64_t> start_ticks;
 };
 
+// Offers an event to the controller without waiting; false when it was not queued.
+using EventSender = std::function<bool(core::WsMessage)>;
+
 // The abort clean-up of "cmd:handover_abort_finalize": waits (cleanup_wait, cleanup_poll) for the
 // replacement to exit, then under the record lock moves this generation's record to "aborted" and
 // removes it, and sends "worker:handover_complete" {"nodeId", "generation", "aborted": true,
-// "systemdBarrierFailures": `barrier_failures`} on `outbound`. A failure is logged ("could not
-// clean the finalized worker handover abort") and returned.
-util::Task<HandoverResult<void>> run_handover_task(
-    std::filesystem::path record_dir, std::string generation, AbortedReplacement replacement,
-    std::uint64_t barrier_failures, std::string node_id, core::OutboundSender outbound,
-    HandoverTimings timings = {});
+// "systemdBarrierFailures": `barrier_failures`} through `send` (the host's event sink: the
+// clean-up outlives the session that finalised the abort). A failure is logged ("could not clean
+// the finalized worker handover abort") and returned.
+util::Task<HandoverResult<void>> run_handover_task(std::filesystem::path record_dir,
+                                                   std::string generation,
+                                                   AbortedReplacement replacement,
+                                                   std::uint64_t barrier_failures,
+                                                   std::string node_id, EventSender send,
+                                                   HandoverTimings timings = {});
 
 }  // namespace velmora::update

@@ -12,6 +12,7 @@
 #include "gateway/serve/data_gateway.hpp"
 #include "handover/store.hpp"
 #include "handover/systemd.hpp"
+#include "module/host.hpp"
 #include "modules/selfupdate/handover_commands.hpp"
 #include "release_files.hpp"
 #include "util/error.hpp"
@@ -133,7 +134,9 @@ util::Task<SourceResult> fetch_source(SelfUpdateRequest request,
 
 // The guards that read the disk: a hand-over in progress, the node lock.
 std::optional<std::string> ownership_refusal(const SelfUpdateSettings& settings) {
-  if (settings.handover_active(settings.state_dir)) {
+  // The driver outlives its record's claim window: an expired "prepared" record no longer counts
+  // as live, but a second hand-over would still be undone by the first one's rollback.
+  if (settings.ledger->driver_running() || settings.handover_active(settings.state_dir)) {
     return "a worker self-update handover is already active";
   }
   if (!core::owns_node_lock(settings.node_lock_path)) {
@@ -157,7 +160,9 @@ std::expected<Installed, std::string> install(std::string bytes, std::string ver
   std::expected<std::filesystem::path, std::string> exe = settings.exe_path();
   if (!exe) return std::unexpected(fmt::format("cannot locate exe: {}", exe.error()));
   installed.exe = std::move(*exe);
-  if (auto swapped = swap_in_new_binary(installed.exe, bytes, settings.swap_faults); !swapped) {
+  if (auto swapped =
+          swap_in_new_binary(installed.exe, bytes, settings.swap_faults, settings.running_image);
+      !swapped) {
     return std::unexpected(std::move(swapped.error()));
   }
   UpdateMarker marker;
@@ -208,11 +213,34 @@ void undo_install(const Installed& installed, const SelfUpdateSettings& settings
   }
 }
 
+// Where the node-owned work of one preparation leaves its answer for the command that awaits it.
+using OutcomeSlot = util::Watch<std::optional<PrepareResult>>;
+
+// Everything the node-owned part of a preparation owns: it outlives the command that started it.
+struct InstallWork {
+  std::shared_ptr<util::AsyncSemaphore::Permit> permit;
+  std::shared_ptr<UpdateSource> fetched;
+  std::string version;  // the signed build
+  PayloadFiles files;
+  SelfUpdateSettings settings;
+  std::shared_ptr<OutcomeSlot> outcome;
+  bool answered = false;
+
+  // Lets the permit go before the answer is out, so that whoever reads the answer finds the
+  // permit free again.
+  void answer(PrepareResult result) {
+    answered = true;
+    permit->release();
+    settings.ledger->settle(version, result);
+    outcome->set(std::move(result));
+  }
+};
+
 // With the new executable installed and marked fresh: the "prepared" record, the replacement
-// started beside this process with the hand-over variables, and the driver that sees the hand-over
-// through (or back out).
-util::Task<PrepareResult> hand_over(Installed installed, std::string version, PayloadFiles files,
-                                    SelfUpdateSettings settings) {
+// started beside this process with the hand-over variables, the answer, and then the driver that
+// sees the hand-over through (or back out).
+util::Task<void> hand_over(InstallWork& work, Installed installed) {
+  const SelfUpdateSettings& settings = work.settings;
   const std::uint16_t old_port = settings.old_gateway_port();
   auto preparing = util::spawn_blocking([&] {
     HandoverResult<PreparedHandover> prepared = prepare_handover_record(
@@ -221,7 +249,10 @@ util::Task<PrepareResult> hand_over(Installed installed, std::string version, Pa
     return prepared;
   });
   HandoverResult<PreparedHandover> prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(handover_module_error(prepared.error()));
+  if (!prepared) {
+    work.answer(std::unexpected(handover_module_error(prepared.error())));
+    co_return;
+  }
 
   const HandoverRecord& record = prepared->record;
   const OldGenerationHandover old{prepared->record_path, record.generation, record.token};
@@ -236,27 +267,34 @@ util::Task<PrepareResult> hand_over(Installed installed, std::string version, Pa
       undo_install(installed, settings);
       return std::unexpected(fmt::format("cannot start replacement worker: {}", child.error()));
     }
-    if (child->pid() <= 0)
+    if (child->pid() <= 0) {
+      // No driver can watch a child without a pid: nothing may stay prepared for it.
+      remove_aborted_handover_record(old);
+      undo_install(installed, settings);
       return std::unexpected(std::string("replacement worker has no process id"));
+    }
     return child;
   });
   std::expected<util::ChildProcess, std::string> child = co_await std::move(starting);
-  if (!child) co_return std::unexpected(ModuleError::failed(std::move(child.error())));
+  if (!child) {
+    work.answer(std::unexpected(ModuleError::failed(std::move(child.error()))));
+    co_return;
+  }
 
-  for (const std::optional<std::string>& path : {files.binary, files.signature}) {
+  for (const std::optional<std::string>& path : {work.files.binary, work.files.signature}) {
     std::error_code ignored;
     if (path) std::filesystem::remove(*path, ignored);
   }
 
   log::info(kPrepareLogTarget, "worker self-update installed; handing the node over",
-            {{"version", version},
+            {{"version", work.version},
              {"generation", record.generation},
              {"replacement_pid", child->pid()},
              {"gateway_port", record.gateway_port}});
   json::OJson answer = json::OJson::object();
   answer["ok"] = true;
   answer["handover"] = true;
-  answer["version"] = version;
+  answer["version"] = work.version;
   answer["generation"] = record.generation;
   answer["gatewayPort"] = record.gateway_port;
 
@@ -267,9 +305,69 @@ util::Task<PrepareResult> hand_over(Installed installed, std::string version, Pa
   driven.replacement = std::move(*child);
   driven.executable_path = installed.exe;
   driven.marker_path = settings.marker_path;
-  util::spawn(drive_handover_old_generation(std::move(driven), settings.handover_driver),
-              "handover driver");
-  co_return answer;
+  // Marked before the permit goes, so that no second preparation slips in between.
+  settings.ledger->set_driver_running(true);
+  work.answer(std::move(answer));
+
+  auto driving = drive_handover_old_generation(std::move(driven), settings.handover_driver);
+  const HandoverDriverEnd end = co_await std::move(driving);
+  if (end != HandoverDriverEnd::kHandedOff) settings.ledger->forget(work.version);
+  settings.ledger->set_driver_running(false);
+}
+
+// The node-owned part of a preparation: from the swap to the started replacement and its driver,
+// or to the scheduled restart. It runs to its end whatever happens to the command that started
+// it, and leaves the command's answer in work.outcome.
+util::Task<void> install_update(InstallWork work) {
+  // Work stopped before its answer (the worker is stopping, or it failed unexpectedly) must not
+  // leave a request for the same build waiting on the ledger for ever.
+  struct Unanswered {
+    InstallWork& work;
+    ~Unanswered() {
+      if (!work.answered) {
+        work.answer(std::unexpected(
+            ModuleError::failed("the worker stopped before the self-update was answered")));
+      }
+    }
+  } unanswered{work};
+  auto installing = util::spawn_blocking(
+      [&work] { return install(std::move(work.fetched->bytes), work.version, work.settings); });
+  std::expected<Installed, std::string> installed = co_await std::move(installing);
+  work.fetched.reset();
+  if (!installed) {
+    work.answer(std::unexpected(ModuleError::failed(std::move(installed.error()))));
+    co_return;
+  }
+
+  if (work.settings.data_gateway_enabled()) {
+    auto handing_over = hand_over(work, std::move(*installed));
+    co_await std::move(handing_over);
+    co_return;
+  }
+
+  log::info(kPrepareLogTarget, "worker self-update installed; restarting in place",
+            {{"version", work.version},
+             {"sha256", installed->sha256},
+             {"path", installed->exe.string()}});
+  if (work.settings.host) {
+    (void)work.settings.host->node_gate().spawn(restart_in_place(work.settings.exit_process),
+                                                "self-update restart");
+  } else {
+    util::spawn(restart_in_place(work.settings.exit_process), "self-update restart");
+  }
+  json::OJson answer = json::OJson::object();
+  answer["ok"] = true;
+  answer["handover"] = false;
+  answer["restart"] = true;
+  answer["version"] = work.version;
+  work.answer(std::move(answer));
+}
+
+// Starts `work` as the node's (detached when there is no host); none when the node gate is closed.
+std::optional<util::TaskHandle<void>> start_node_work(const std::shared_ptr<core::ModuleHost>& host,
+                                                      util::Task<void> work, std::string name) {
+  if (host) return host->node_gate().spawn(std::move(work), std::move(name));
+  return util::spawn(std::move(work), std::move(name));
 }
 
 void fill_product_defaults(SelfUpdateSettings& settings) {
@@ -290,11 +388,72 @@ void fill_product_defaults(SelfUpdateSettings& settings) {
   if (!settings.exit_process)
     settings.exit_process = [](int status) { util::exit_process_now(status); };
   if (!settings.permit) settings.permit = self_update_permit();
+  if (!settings.ledger) settings.ledger = self_update_ledger();
+  if (settings.running_image.empty()) settings.running_image = kRunningImagePath;
   if (!settings.old_gateway_port) settings.old_gateway_port = gateway::data_gateway_port;
   if (!settings.start_replacement) settings.start_replacement = start_replacement_worker;
 }
 
 }  // namespace
+
+void SelfUpdateLedger::begin(std::string version) {
+  std::lock_guard lock(mu_);
+  version_ = std::move(version);
+  answer_.reset();
+}
+
+void SelfUpdateLedger::settle(std::string_view version, const Outcome& outcome) {
+  {
+    std::lock_guard lock(mu_);
+    // A later installation has begun since: this one's outcome is no longer the node's.
+    if (version_ != version) return;
+    if (outcome) {
+      answer_ = *outcome;
+    } else {
+      version_.reset();
+      answer_.reset();
+    }
+  }
+  changed_.set(true);
+}
+
+void SelfUpdateLedger::forget(std::string_view version) {
+  {
+    std::lock_guard lock(mu_);
+    if (version_ != version) return;
+    version_.reset();
+    answer_.reset();
+  }
+  changed_.set(true);
+}
+
+util::Task<std::optional<json::OJson>> SelfUpdateLedger::answer_of(std::string version) const {
+  for (;;) {
+    const std::uint64_t seen = changed_.version();
+    {
+      std::lock_guard lock(mu_);
+      if (version_ != version) co_return std::nullopt;
+      if (answer_) co_return *answer_;
+    }
+    auto waiting = changed_.changed(seen);
+    co_await std::move(waiting);
+  }
+}
+
+void SelfUpdateLedger::set_driver_running(bool running) {
+  std::lock_guard lock(mu_);
+  driver_running_ = running;
+}
+
+bool SelfUpdateLedger::driver_running() const {
+  std::lock_guard lock(mu_);
+  return driver_running_;
+}
+
+std::shared_ptr<SelfUpdateLedger> self_update_ledger() {
+  static const std::shared_ptr<SelfUpdateLedger> ledger = std::make_shared<SelfUpdateLedger>();
+  return ledger;
+}
 
 std::shared_ptr<util::AsyncSemaphore> self_update_permit() {
   static const std::shared_ptr<util::AsyncSemaphore> permit =
@@ -306,6 +465,14 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
                                               std::optional<std::string> release_base,
                                               SelfUpdateSettings settings) {
   fill_product_defaults(settings);
+  if (request.version) {
+    auto recalling = settings.ledger->answer_of(*request.version);
+    if (std::optional<json::OJson> answered = co_await std::move(recalling)) {
+      log::info(kPrepareLogTarget, "worker self-update to this build already done; answering again",
+                {{"version", *request.version}});
+      co_return std::move(*answered);
+    }
+  }
   std::optional<util::AsyncSemaphore::Permit> permit = settings.permit->try_acquire();
   if (!permit) {
     co_return std::unexpected(
@@ -347,38 +514,29 @@ util::Task<PrepareResult> prepare_self_update(SelfUpdateRequest request,
         "signed worker build {} is not the requested {}", signed_by->build_id, *requested)));
   }
 
-  // The swap goes on when this task is aborted: the permit stays taken until both have ended.
-  // The job lets its share go before it returns, so the permit is free again by the time this
-  // task answers, not at some moment after (the pool destroys a job's closure only later).
-  auto held = std::make_shared<util::AsyncSemaphore::Permit>(std::move(*permit));
-  auto installing =
-      util::spawn_blocking([held, fetched, version = signed_by->build_id, settings]() mutable {
-        auto result = install(std::move(fetched->bytes), std::move(version), settings);
-        held.reset();
-        return result;
-      });
-  std::expected<Installed, std::string> installed = co_await std::move(installing);
-  if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
-
-  if (settings.data_gateway_enabled()) {
-    auto handing_over =
-        hand_over(std::move(*installed), signed_by->build_id, payload_files, std::move(settings));
-    PrepareResult result = co_await std::move(handing_over);
-    co_return result;
+  // On the ledger before the work starts, so that the same request sent right after waits for
+  // this one's answer.
+  settings.ledger->begin(signed_by->build_id);
+  auto outcome = std::make_shared<OutcomeSlot>();
+  InstallWork work{std::make_shared<util::AsyncSemaphore::Permit>(std::move(*permit)),
+                   std::move(fetched),
+                   signed_by->build_id,
+                   payload_files,
+                   settings,
+                   outcome};
+  std::optional<util::TaskHandle<void>> task =
+      start_node_work(settings.host, install_update(std::move(work)), "worker self-update");
+  if (!task) {
+    PrepareResult refused = std::unexpected(
+        ModuleError::failed("the worker is stopping; the self-update was not started"));
+    settings.ledger->settle(signed_by->build_id, refused);
+    co_return refused;
   }
-
-  log::info(kPrepareLogTarget, "worker self-update installed; restarting in place",
-            {{"version", signed_by->build_id},
-             {"sha256", installed->sha256},
-             {"path", installed->exe.string()}});
-  util::spawn(restart_in_place(settings.exit_process), "self-update restart");
-
-  json::OJson answer = json::OJson::object();
-  answer["ok"] = true;
-  answer["handover"] = false;
-  answer["restart"] = true;
-  answer["version"] = signed_by->build_id;
-  co_return answer;
+  auto answering = util::race(outcome->changed(0), task->join());
+  (void)co_await std::move(answering);
+  if (std::optional<PrepareResult> result = outcome->get()) co_return std::move(*result);
+  co_return std::unexpected(
+      ModuleError::failed("the worker stopped before the self-update was answered"));
 }
 
 void use_host_gateway(SelfUpdateSettings& settings, core::ModuleHost& host) {
@@ -397,6 +555,7 @@ util::Task<PrepareResult> self_update_from_release(const core::ModuleContext& co
                                                    SelfUpdateRequest request,
                                                    SelfUpdateSettings settings) {
   if (settings.state_dir.empty()) settings.state_dir = context.runtime_dir;
+  if (!settings.host) settings.host = context.host;
   if (context.host) use_host_gateway(settings, *context.host);
   return prepare_self_update(std::move(request), core::release_endpoint_url(), std::move(settings));
 }
@@ -409,6 +568,7 @@ util::Task<PrepareResult> prepare_link_self_update(json::OJson request,
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   SelfUpdateSettings settings;
   settings.state_dir = std::move(runtime_dir);
+  settings.host = host;
   if (host) use_host_gateway(settings, *host);
   auto preparing =
       prepare_self_update(std::move(*bound), core::release_endpoint_url(), std::move(settings));

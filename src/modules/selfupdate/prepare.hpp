@@ -5,7 +5,7 @@
 // node lock held), fetches the executable and its minisign signature (from the request's url, from
 // files staged on the node, or from the controller's release files), verifies that the signature
 // binds "gpu-velmora-worker" to a build not older than this one and to the requested version,
-// swaps the executable (keeping the old one as ".bak") and writes the "fresh" update marker.
+// swaps the executable (keeping the running image as ".bak") and writes the "fresh" update marker.
 // Everything after the swap that fails puts the old executable back.
 //
 // With the data gateway off the process then ends 250 ms later with status 0 so that the service
@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,40 @@ struct SelfUpdateRequest {
 // The one permit of this process: at most one preparation runs at a time.
 std::shared_ptr<util::AsyncSemaphore> self_update_permit();
 
+// What this process has done to its own executable, so that a request sent again is answered from
+// the installation it asked for instead of swapping over it: the build being installed or
+// installed and not rolled back, its answer once the replacement runs or the restart is scheduled,
+// and whether the hand-over driver of this process still runs. One per process
+// (self_update_ledger()); a test gives each node its own. Thread-safe.
+class SelfUpdateLedger {
+ public:
+  using Outcome = std::expected<json::OJson, core::ModuleError>;
+
+  // The installation of `version` has begun (under the permit).
+  void begin(std::string version);
+  // Its outcome: an answer keeps the installation on record; an error (the installation was
+  // undone) forgets it. Ignored once another installation has begun.
+  void settle(std::string_view version, const Outcome& outcome);
+  // The installation of `version` was rolled back after its hand-over failed or was aborted.
+  void forget(std::string_view version);
+  // The answer of this process's installation of `version`, waited for while it is under way;
+  // none when there is no such installation or it failed.
+  util::Task<std::optional<json::OJson>> answer_of(std::string version) const;
+
+  void set_driver_running(bool running);
+  bool driver_running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> version_;  // guarded by mu_
+  std::optional<json::OJson> answer_;   // guarded by mu_; set once settled
+  bool driver_running_ = false;         // guarded by mu_
+  // Bumped on every settle and forget.
+  util::Watch<bool> changed_;
+};
+
+std::shared_ptr<SelfUpdateLedger> self_update_ledger();
+
 // Everything the preparation takes from the process and the machine. The defaults are the
 // product's (an empty function member stands for the product's function); tests replace them.
 struct SelfUpdateSettings {
@@ -101,6 +136,12 @@ struct SelfUpdateSettings {
   // Ends the process for its restart in place. Production: std::exit.
   std::function<void(int status)> exit_process;
   std::shared_ptr<util::AsyncSemaphore> permit = self_update_permit();
+  std::shared_ptr<SelfUpdateLedger> ledger = self_update_ledger();
+  // The host whose node gate runs the work from the swap on, so that a session that ends drops
+  // only the answer. None: that work runs detached on the runtime.
+  std::shared_ptr<core::ModuleHost> host;
+  // Where the rollback copy comes from (swap.hpp).
+  std::filesystem::path running_image = std::filesystem::path(kRunningImagePath);
 
   // The hand-over road (data gateway on).
   // The port the old data gateway listens on: the bound one, else gateway::data_gateway_port().
@@ -120,13 +161,20 @@ struct SelfUpdateSettings {
 // and the restart is scheduled. With the gateway on it writes the "prepared" hand-over record,
 // starts the new executable beside this process as its replacement, starts the old generation's
 // driver and answers {"ok":true,"handover":true,"version","generation","gatewayPort"}.
+//
+// From the swap on the work belongs to the node (settings.host's node gate): aborting this task
+// drops the answer, never the work, which runs to its answer or its undo and keeps the permit
+// until the hand-over record exists and the replacement runs (or the restart is scheduled); the
+// driver then runs on under the same gate. A request for a build this process is installing, or
+// has installed and not rolled back, gets that installation's answer and changes nothing.
+//
 // Errors: capability-unavailable "self-update is not configured (no signing key embedded)";
 // bad-payload "cannot read new binary P: E", "cannot read signature P: E", "signature is N bytes,
 // more than the 8192-byte cap"; every other refusal the failure kind with its text (the guards,
 // the systemd readiness detail, the download and verification errors, "signed worker build B is
 // not the requested V", "cannot locate exe: E", the swap's errors, "cannot persist update
 // probation marker: E", the hand-over record's errors (code 10 for the record's own), "cannot
-// start replacement worker: E").
+// start replacement worker: E", "the worker is stopping; the self-update was not started").
 util::Task<std::expected<json::OJson, core::ModuleError>> prepare_self_update(
     SelfUpdateRequest request, std::optional<std::string> release_base,
     SelfUpdateSettings settings);

@@ -1,16 +1,20 @@
 #include "modules/selfupdate/swap.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "release_files.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -81,19 +85,34 @@ std::expected<void, std::string> stage_new_copy(const std::filesystem::path& pat
 
 // The rollback copy is written whole under a temporary name and renamed into place, so a crash or
 // a failed copy leaves the previous rollback copy as it was, never an empty or partial one.
-std::expected<void, std::string> back_up_running_executable(const std::filesystem::path& exe,
-                                                            const std::filesystem::path& backup,
-                                                            const SwapFaults& faults) {
+std::expected<void, std::string> back_up_running_executable(
+    const std::filesystem::path& running_image, const std::filesystem::path& backup,
+    const SwapFaults& faults) {
   auto fail = [&backup](std::string_view why) -> std::expected<void, std::string> {
     return std::unexpected(
         fmt::format("cannot create rollback backup {}: {}", backup.string(), why));
   };
   if (auto fault = injected(faults, SwapStep::kBackup)) return fail(*fault);
-  auto bytes = util::read_file(exe);
+  auto bytes = util::read_file(running_image, core::kReleaseExecutableCap);
   if (!bytes) return fail(bytes.error().to_string());
   auto written = util::write_file_atomic(backup, *bytes, {.mode = kExecutableMode});
   if (!written) return fail(written.error().to_string());
   return {};
+}
+
+// The temporary name under which util::write_file_atomic writes the rollback copy.
+bool is_rollback_temporary(std::string_view entry, std::string_view backup_name) {
+  constexpr std::string_view kTempInfix = ".tmp-";
+  constexpr std::size_t kSuffixDigits = 16;
+  if (!entry.starts_with('.')) return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(backup_name)) return false;
+  entry.remove_prefix(backup_name.size());
+  if (!entry.starts_with(kTempInfix)) return false;
+  entry.remove_prefix(kTempInfix.size());
+  return entry.size() == kSuffixDigits && std::ranges::all_of(entry, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace
@@ -117,13 +136,14 @@ std::filesystem::path backup_binary_path(const std::filesystem::path& exe) {
 
 std::expected<void, std::string> swap_in_new_binary(const std::filesystem::path& exe,
                                                     std::string_view bytes,
-                                                    const SwapFaults& faults) {
+                                                    const SwapFaults& faults,
+                                                    const std::filesystem::path& running_image) {
   const std::filesystem::path staged = new_binary_path(exe);
   const std::filesystem::path backup = backup_binary_path(exe);
 
   NewCopyCleanup cleanup(staged);
   if (auto done = stage_new_copy(staged, bytes, faults); !done) return done;
-  if (auto done = back_up_running_executable(exe, backup, faults); !done) return done;
+  if (auto done = back_up_running_executable(running_image, backup, faults); !done) return done;
 
   if (auto fault = injected(faults, SwapStep::kRename)) {
     return std::unexpected(fmt::format("cannot swap binary: {}", *fault));
@@ -166,6 +186,41 @@ std::expected<void, std::string> restore_binary_backup(const std::filesystem::pa
               {{"error", synced.error().to_string()}, {"exe", exe.string()}});
   }
   return {};
+}
+
+void remove_swap_leftovers(const std::filesystem::path& exe) {
+  const std::filesystem::path dir = directory_of(exe);
+  auto opened = util::open_directory(dir);
+  if (!opened) {
+    log::warn(kSwapLogTarget, "cannot look for the leftovers of an interrupted self-update",
+              {{"error", opened.error().to_string()}, {"dir", dir.string()}});
+    return;
+  }
+  const int dir_fd = opened->get();
+  const std::string staged = new_binary_path(exe).filename().string();
+  const std::string backup = backup_binary_path(exe).filename().string();
+  std::vector<std::string> leftovers;
+  if (DIR* stream = util::duplicate_dir_stream(dir_fd)) {
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name(entry->d_name);
+      if (name == staged || is_rollback_temporary(name, backup)) leftovers.emplace_back(name);
+    }
+    ::closedir(stream);
+  }
+  for (const std::string& name : leftovers) {
+    struct stat st {};
+    // Only files: a directory of that name is nobody's leftover of a swap.
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      log::warn(kSwapLogTarget, "cannot remove a leftover of an interrupted self-update",
+                {{"error", util::errno_message(errno)}, {"path", (dir / name).string()}});
+      continue;
+    }
+    log::info(kSwapLogTarget, "removed a leftover of an interrupted self-update",
+              {{"path", (dir / name).string()}});
+  }
 }
 
 }  // namespace velmora::update

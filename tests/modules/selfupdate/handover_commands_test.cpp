@@ -432,7 +432,7 @@ TEST(HandoverCommands, FinalizeChangesTheRecordOncePerGeneration) {
   EXPECT_EQ(json::dump_compact(reply["data"]), answer);
   EXPECT_EQ(f.stored(), moved_on);
   EXPECT_EQ(f.record_inode(), inode);
-  EXPECT_LE(f.kit.host().gate("selfupdate").running(), 1u);
+  EXPECT_LE(f.kit.host().node_gate().running(), 1u);
 
   // The slot answers only for the generation it holds.
   reply = f.command_for("cmd:handover_abort_finalize", kHcOtherGeneration);
@@ -444,6 +444,46 @@ TEST(HandoverCommands, FinalizeChangesTheRecordOncePerGeneration) {
     auto ended = replacement.try_wait();
     return ended && ended->has_value();
   }));
+}
+
+// The clean-up of a finalised abort belongs to the node: the session that finalised it may end
+// while the aborted replacement still runs, and the record must still go (an "abort_finalized"
+// record of a live old process refuses every later update) and the completion reach the
+// controller on the session that follows.
+TEST(HandoverCommands, TheAbortCleanUpOutlivesTheSessionThatFinalizedIt) {
+  HcFixture f;
+  f.settings.handover_driver.timings.cleanup_poll = 10ms;
+  util::ChildSpec spec;
+  spec.program = "sleep";
+  spec.args = {"60"};
+  auto started = util::start_child(spec);
+  ASSERT_TRUE(started);
+  util::ChildProcess replacement = std::move(started->child);
+  const auto replacement_pid = static_cast<std::uint32_t>(replacement.pid());
+  HandoverRecord record = hc_record(HandoverState::OldResumed);
+  record.replacement_pid = replacement_pid;
+  record.replacement_start_ticks = util::process_start_ticks(replacement_pid);
+  f.store(record);
+
+  OJson reply = f.command_for("cmd:handover_abort_finalize", kHcGeneration);
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(f.stored().state, HandoverState::AbortFinalized);
+
+  f.kit.rt().block_on(f.kit.host().close_gates(5s));
+  f.kit.reconnect();
+  ASSERT_EQ(::kill(replacement.pid(), SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto ended = replacement.try_wait();
+    return ended && ended->has_value();
+  }));
+
+  std::optional<core::WsMessage> sent = f.kit.next_message(10s);
+  ASSERT_TRUE(sent) << "no completion after the session ended";
+  EXPECT_EQ(sent->type, "worker:handover_complete");
+  EXPECT_EQ(json::dump_compact(sent->payload),
+            R"({"nodeId":"n1","generation":")" + kHcGeneration +
+                R"(","aborted":true,"systemdBarrierFailures":1})");
+  EXPECT_FALSE(fs::exists(f.record_path));
 }
 
 TEST(HandoverReport, StartsOnlyInAReplacementThatHasNotTakenOver) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,17 @@ class HandoverDriverTest : public ::testing::Test {
     c.generation = std::string(kDriverGeneration);
     c.token = token_;
     c.replacement = replacement.take();
+    c.executable_path = exe_;
+    c.marker_path = marker_;
+    return c;
+  }
+
+  // This generation's context without a replacement child, for the recoveries alone.
+  HandoverDriverContext context_without_child() const {
+    HandoverDriverContext c;
+    c.record_path = record_path();
+    c.generation = std::string(kDriverGeneration);
+    c.token = token_;
     c.executable_path = exe_;
     c.marker_path = marker_;
     return c;
@@ -447,14 +459,6 @@ TEST_F(HandoverDriverTest, FailureAbandonsTheHandoverAndStopsTheReplacement) {
        "worker handover can no longer be aborted",
        true,
        false},
-      {"record of another generation",
-       HandoverState::Prepared,
-       false,
-       {},
-       [](HandoverRecord& r) { r.generation = std::string(32, 'f'); },
-       "handover record no longer belongs to the old generation",
-       false,
-       false},
       {"record owned by another old process",
        HandoverState::DrainAuthorized,
        true,
@@ -499,6 +503,59 @@ TEST_F(HandoverDriverTest, FailureAbandonsTheHandoverAndStopsTheReplacement) {
     EXPECT_FALSE(process_exists(replacement.pid())) << "the replacement was left behind";
     EXPECT_EQ(logs.contains("replacement worker outlived SIGTERM; killing it"), c.ignores_term);
     if (c.open_stream) drain_->leave();
+    std::filesystem::remove(record_path());
+  }
+}
+
+// Another generation's record means another hand-over owns the executable, its rollback copy and
+// the marker: restoring would put this generation's build back over that install.
+TEST_F(HandoverDriverTest, ARecordOfAnotherGenerationIsLeftToIt) {
+  struct Case {
+    std::string name;
+    // Brings the driver (or one of its recoveries) to the record of another generation and
+    // returns once it is done with it.
+    std::function<void(const HandoverRecord& other)> run;
+  };
+  const Case cases[] = {
+      {"the driver finds it while it waits for authorization",
+       [this](const HandoverRecord& other) {
+         ScriptedReplacement replacement(dir_.path(), token_);
+         auto driver = start(context(replacement), settings());
+         replacement.send("advance claimed");
+         write_record(other);
+         EXPECT_EQ(finish(driver), HandoverDriverEnd::kAbandoned);
+         EXPECT_FALSE(process_exists(replacement.pid())) << "the replacement was left behind";
+       }},
+      {"a failed hand-over is recovered",
+       [this](const HandoverRecord& other) {
+         write_record(other);
+         HandoverDriverContext c = context_without_child();
+         recover_failed_handover(c, "replacement worker exited", settings());
+       }},
+      {"an operator abort is resumed",
+       [this](const HandoverRecord& other) {
+         write_record(other);
+         HandoverDriverContext c = context_without_child();
+         resume_after_operator_abort(c);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    log::CaptureLogs logs;
+    write_record(base_record(HandoverState::Prepared));
+    HandoverRecord other = base_record(HandoverState::Claimed);
+    other.generation = std::string(32, 'f');
+    other.token = std::string(64, 'f');
+
+    c.run(other);
+    EXPECT_EQ(read_text(exe_), "new build");
+    EXPECT_EQ(read_text(backup_binary_path(exe_)), "old build");
+    EXPECT_EQ(read_update_marker(marker_)->state, kMarkerFresh);
+    EXPECT_EQ(record(), other);
+    EXPECT_TRUE(handover_active());
+    EXPECT_TRUE(logs.contains(
+        "handover record belongs to another generation; leaving the executable as it is"));
     std::filesystem::remove(record_path());
   }
 }
@@ -666,8 +723,11 @@ TEST_F(HandoverDriverTest, AbortCleanupRemovesOnlyThisGenerationsRecordOnceTheRe
     }
     auto [outbound, inbound] = core::make_outbound_channel();
     auto cleaned = rt_.block_on(util::with_timeout(
-        kDriverHangGuard, run_handover_task(dir_.path(), ours, c.replacement, 2, "node-7", outbound,
-                                            short_timings())));
+        kDriverHangGuard,
+        run_handover_task(
+            dir_.path(), ours, c.replacement, 2, "node-7",
+            [outbound](core::WsMessage m) { return outbound.try_send(std::move(m)).has_value(); },
+            short_timings())));
     ASSERT_TRUE(cleaned) << "the clean-up did not end";
     auto event = inbound.try_recv();
     if (c.error.empty()) {

@@ -41,6 +41,7 @@ struct ModFixture {
     fs::create_directories(exe.parent_path());
     testing::write_text(exe, kModBytesA);
     fs::permissions(exe, fs::perms(0755));
+    testing::write_text(image, kModBytesA);
     auto locked = core::open_node_lock(dir / "worker.lock");
     if (locked) node_lock.emplace(std::move(*locked));
     settings.public_key = std::move(key);
@@ -51,6 +52,8 @@ struct ModFixture {
     settings.exe_path = [exe = exe]() -> std::expected<fs::path, std::string> { return exe; };
     settings.exit_process = [exited = exited](int status) { exited->store(status); };
     settings.permit = std::make_shared<util::AsyncSemaphore>(1);
+    settings.ledger = std::make_shared<SelfUpdateLedger>();
+    settings.running_image = image;
   }
 
   const core::Module& module() { return *kit.registry()->owner_of("cmd:worker_self_update"); }
@@ -61,6 +64,8 @@ struct ModFixture {
 
   testing::TempDir dir;
   fs::path exe = dir / "install" / "gpu-velmora-worker";
+  // What this process runs: the build at the install path until an update replaces that file.
+  fs::path image = dir / "running-image";
   fs::path marker = dir / "rozozav-update.json";
   std::optional<core::NodeLock> node_lock;
   std::shared_ptr<std::atomic<int>> exited = std::make_shared<std::atomic<int>>(-1);

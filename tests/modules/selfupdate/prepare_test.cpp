@@ -1,16 +1,19 @@
 #include "modules/selfupdate/prepare.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +58,7 @@ class SuNode {
     fs::create_directories(state);
     testing::write_text(exe, kSuBytesA);
     fs::permissions(exe, fs::perms(0755));
+    testing::write_text(image, kSuBytesA);
     auto locked = core::open_node_lock(lock);
     if (locked) node_lock.emplace(std::move(*locked));
   }
@@ -71,6 +75,8 @@ class SuNode {
     s.now_ms = [] { return kSuNow; };
     s.exit_process = [exited = exited](int status) { exited->store(status); };
     s.permit = permit;
+    s.ledger = ledger;
+    s.running_image = image;
     return s;
   }
 
@@ -91,12 +97,15 @@ class SuNode {
 
   TempDir dir;
   fs::path exe = dir / "install" / "gpu-velmora-worker";
+  // What this process runs: the build at the install path until an update replaces that file.
+  fs::path image = dir / "running-image";
   fs::path state = dir / "state";
   fs::path marker = dir / "var" / "rozozav-update.json";
   fs::path lock = dir / "lock" / "gpu-velmora-worker.lock";
   std::optional<core::NodeLock> node_lock;
   std::shared_ptr<std::atomic<int>> exited = std::make_shared<std::atomic<int>>(-1);
   std::shared_ptr<util::AsyncSemaphore> permit = std::make_shared<util::AsyncSemaphore>(1);
+  std::shared_ptr<SelfUpdateLedger> ledger = std::make_shared<SelfUpdateLedger>();
   util::Runtime rt{2, 4};
 };
 
@@ -569,6 +578,272 @@ TEST_F(SelfUpdatePrepare, AReplacementThatCannotStartLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(handover_record_path(node_.state)));
   EXPECT_FALSE(handover_active());
   EXPECT_EQ(node_.exited->load(), -1);
+}
+
+const std::string kSuBuildC = "20260303120000-4444444444444444444444444444444444444444";
+
+// A point where the test holds the node-owned work of a preparation: wait_reached() once the work
+// is there; it goes on after release() (at the latest when the hold goes away).
+class SuHold {
+ public:
+  ~SuHold() { release(); }
+  void arrive() {
+    std::unique_lock lock(mu_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// The replacements a hand-over started: a sleeping child each.
+struct SuReplacements {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return pids.size();
+  }
+  pid_t last() {
+    std::lock_guard lock(mu);
+    return pids.empty() ? -1 : pids.back();
+  }
+};
+
+// Settings of the hand-over road: the gateway on, systemd out of the way, a replacement that
+// sleeps, and a driver that looks often.
+SelfUpdateSettings su_handover_settings(SuNode& node,
+                                        const std::shared_ptr<SuReplacements>& replacements) {
+  SelfUpdateSettings settings = node.settings();
+  settings.data_gateway_enabled = [] { return true; };
+  settings.old_gateway_port = [] { return std::uint16_t{18300}; };
+  settings.handover_driver.timings.authorization_poll = 10ms;
+  settings.handover_driver.timings.replacement_stop_grace = 2s;
+  settings.start_replacement = [replacements](const fs::path&, const std::vector<std::string>&)
+      -> std::expected<util::ChildProcess, std::string> {
+    util::ChildSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"60"};
+    auto child = util::start_child(spec);
+    if (!child) return std::unexpected(child.error().to_string());
+    std::lock_guard lock(replacements->mu);
+    replacements->pids.push_back(child->child.pid());
+    return std::move(child->child);
+  };
+  return settings;
+}
+
+// The command is cut (its task aborted, as at a session end) while the node-owned work is held at
+// one of its steps: the work still ends in a scheduled restart or a driven hand-over, and the
+// same request sent again is answered from it without a second download or swap, so the rollback
+// copy stays the build that ran.
+TEST_F(SelfUpdatePrepare, ACutCommandLeavesTheUpdateToFinishAndTheSameRequestIsAnsweredFromIt) {
+  ScopedEnv no_systemd("INVOCATION_ID", std::nullopt);
+  enum class Where { kStageNew, kRename, kBeforeRecord, kAfterRecord };
+  struct Case {
+    std::string name;
+    Where where;
+  };
+  const Case cases[] = {
+      {"after the download, before the swap", Where::kStageNew},
+      {"during the swap", Where::kRename},
+      {"before the hand-over record is written", Where::kBeforeRecord},
+      {"once the hand-over record is written", Where::kAfterRecord},
+  };
+  const std::string base = publish(kSuBytesB, kSuBuildB);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SuNode node;
+    ASSERT_TRUE(node.node_lock);
+    const bool handover = c.where == Where::kBeforeRecord || c.where == Where::kAfterRecord;
+    auto replacements = std::make_shared<SuReplacements>();
+    SelfUpdateSettings settings =
+        handover ? su_handover_settings(node, replacements) : node.settings();
+    auto hold = std::make_shared<SuHold>();
+    auto swaps = std::make_shared<std::atomic<int>>(0);
+    settings.swap_faults.fail = [hold, swaps, where = c.where](SwapStep step) {
+      if (step == SwapStep::kStageNew) ++*swaps;
+      if ((where == Where::kStageNew && step == SwapStep::kStageNew) ||
+          (where == Where::kRename && step == SwapStep::kRename)) {
+        hold->arrive();
+      }
+      return std::optional<std::string>();
+    };
+    if (c.where == Where::kBeforeRecord) {
+      settings.old_gateway_port = [hold] {
+        hold->arrive();
+        return std::uint16_t{18300};
+      };
+    }
+    if (c.where == Where::kAfterRecord) {
+      settings.start_replacement = [hold, start = settings.start_replacement](
+                                       const fs::path& exe, const std::vector<std::string>& env) {
+        hold->arrive();
+        return start(exe, env);
+      };
+    }
+
+    auto command = util::spawn(
+        node.rt.executor(),
+        prepare_self_update(su_url_request(base, kSuBuildB), std::nullopt, settings), "cut");
+    ASSERT_TRUE(hold->wait_reached());
+    command.abort();
+    EXPECT_FALSE(node.rt.block_on(command.join()).has_value()) << "the command was not cut";
+    const std::size_t requests = requests_under(base);
+    hold->release();
+
+    if (handover) {
+      ASSERT_TRUE(testing::eventually(
+          [&] { return replacements->count() == 1 && node.permit->available() == 1; }, 10s));
+    } else {
+      ASSERT_TRUE(testing::eventually([&] { return node.exited->load() == 0; }, 10s));
+    }
+    auto again = node.prepare(su_url_request(base, kSuBuildB), std::nullopt, settings);
+    ASSERT_TRUE(again) << again.error().to_string();
+    if (handover) {
+      auto record = read_handover_record(handover_record_path(node.state));
+      ASSERT_TRUE(record) << record.error().to_string();
+      EXPECT_EQ(record->state, HandoverState::Prepared);
+      EXPECT_EQ((*again)["generation"], record->generation);
+      EXPECT_EQ((*again)["handover"], true);
+    } else {
+      EXPECT_EQ(json::dump_compact(*again),
+                R"({"ok":true,"handover":false,"restart":true,"version":")" + kSuBuildB + R"("})");
+    }
+    EXPECT_EQ(requests_under(base), requests);
+    EXPECT_EQ(swaps->load(), 1);
+    EXPECT_EQ(replacements->count(), handover ? 1u : 0u);
+    EXPECT_EQ(testing::read_text(node.exe), kSuBytesB);
+    EXPECT_EQ(testing::read_text(backup_binary_path(node.exe)), kSuBytesA);
+    EXPECT_EQ(read_update_marker(node.marker)->state, "fresh");
+    EXPECT_EQ(node.permit->available(), 1u);
+
+    if (handover) {
+      // The hand-over has its driver: the replacement's death puts A back and removes the record.
+      ASSERT_EQ(::kill(replacements->last(), SIGKILL), 0);
+      EXPECT_TRUE(testing::eventually(
+          [&] { return !fs::exists(handover_record_path(node.state)) && !handover_active(); },
+          30s));
+      EXPECT_EQ(testing::read_text(node.exe), kSuBytesA);
+    }
+  }
+}
+
+// While one update is being installed, another build is refused and the same build waits for the
+// first request's answer.
+TEST_F(SelfUpdatePrepare, ASecondRequestWhileOneIsInstalledIsRefusedOrAnsweredFromIt) {
+  const std::string base_b = publish(kSuBytesB, kSuBuildB);
+  const std::string base_c = publish(kSuBytesB + "C", kSuBuildC);
+  SelfUpdateSettings settings = node_.settings();
+  auto hold = std::make_shared<SuHold>();
+  settings.swap_faults.fail = [hold](SwapStep step) {
+    if (step == SwapStep::kRename) hold->arrive();
+    return std::optional<std::string>();
+  };
+  auto first = util::spawn(
+      node_.rt.executor(),
+      prepare_self_update(su_url_request(base_b, kSuBuildB), std::nullopt, settings), "first");
+  ASSERT_TRUE(hold->wait_reached());
+  auto same = util::spawn(
+      node_.rt.executor(),
+      prepare_self_update(su_url_request(base_b, kSuBuildB), std::nullopt, settings), "same build");
+  auto other = node_.prepare(su_url_request(base_c, kSuBuildC), std::nullopt, settings);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), "a worker self-update is already being prepared");
+  EXPECT_FALSE(same.is_finished());
+  hold->release();
+
+  const std::string answer =
+      R"({"ok":true,"handover":false,"restart":true,"version":")" + kSuBuildB + R"("})";
+  for (const auto* task : {&first, &same}) {
+    auto joined = node_.rt.block_on(task->join());
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_TRUE(*joined) << joined->error().to_string();
+    EXPECT_EQ(json::dump_compact(**joined), answer);
+  }
+  EXPECT_EQ(testing::read_text(node_.exe), kSuBytesB);
+  EXPECT_EQ(testing::read_text(backup_binary_path(node_.exe)), kSuBytesA);
+}
+
+// The driver outlives its record's claim window: an expired "prepared" record no longer counts as
+// live, yet a second preparation would swap under the running driver, whose rollback would then
+// put the old build over the second install.
+TEST_F(SelfUpdatePrepare, NoSecondPreparationWhileTheDriverRuns) {
+  ScopedEnv no_systemd("INVOCATION_ID", std::nullopt);
+  auto replacements = std::make_shared<SuReplacements>();
+  SelfUpdateSettings settings = su_handover_settings(node_, replacements);
+  const std::string base_b = publish(kSuBytesB, kSuBuildB);
+  const std::string base_c = publish(kSuBytesB + "C", kSuBuildC);
+  auto first = node_.prepare(su_url_request(base_b, kSuBuildB), std::nullopt, settings);
+  ASSERT_TRUE(first) << first.error().to_string();
+
+  auto record = read_handover_record(handover_record_path(node_.state));
+  ASSERT_TRUE(record) << record.error().to_string();
+  record->expires_at_ms = 1;
+  ASSERT_TRUE(write_handover_record(handover_record_path(node_.state), *record));
+  ASSERT_FALSE(handover_is_active(node_.state));
+
+  auto other = node_.prepare(su_url_request(base_c, kSuBuildC), std::nullopt, settings);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), "a worker self-update handover is already active");
+  auto same = node_.prepare(su_url_request(base_b, kSuBuildB), std::nullopt, settings);
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ(*same, *first);
+  EXPECT_EQ(replacements->count(), 1u);
+  EXPECT_EQ(testing::read_text(node_.exe), kSuBytesB);
+
+  ASSERT_EQ(::kill(replacements->last(), SIGKILL), 0);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !fs::exists(handover_record_path(node_.state)) && !handover_active(); }, 30s));
+  EXPECT_EQ(testing::read_text(node_.exe), kSuBytesA);
+}
+
+// A FIFO in the staged binary's place would block its reader for ever, and with it the permit.
+TEST_F(SelfUpdatePrepare, AFifoAsTheStagedBinaryIsRefusedAtOnce) {
+  const fs::path staged = node_.state / "gpu-velmora-worker.incoming";
+  ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0);
+  testing::write_text(node_.state / "gpu-velmora-worker.incoming.minisig", "untrusted comment\n");
+  // Safety net only: should the read block, a writer that comes and goes ends it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread unblock([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, 20s, [&] { return done; })) return;
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  SelfUpdateRequest request;
+  request.version = kSuBuildB;
+  auto answer = node_.prepare(std::move(request));
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  unblock.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), core::ModuleError::Kind::BadPayload);
+  EXPECT_TRUE(answer.error().to_string().starts_with("bad payload: cannot read new binary " +
+                                                     staged.string() + ": "))
+      << answer.error().to_string();
+  EXPECT_EQ(node_.permit->available(), 1u);
+  EXPECT_EQ(testing::read_text(node_.exe), kSuBytesA);
 }
 
 }  // namespace

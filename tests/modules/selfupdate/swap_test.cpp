@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "support/test_support.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "util/sha256.hpp"
 
 namespace velmora::update {
 namespace {
@@ -54,24 +56,30 @@ TEST(SwapPaths, CurrentExecutableIsThisTestProgram) {
 }
 
 // An install directory with the running executable "old" and a stale rollback copy from an
-// earlier update.
+// earlier update; `image_` stands for the running process's own image.
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "bin");
     write_text(exe_, "old");
     fs::permissions(exe_, fs::perms(0755));
+    write_text(image_, "old");
     write_text(backup_, "older");
   }
 
+  std::expected<void, std::string> swap(std::string_view bytes, const SwapFaults& faults = {}) {
+    return swap_in_new_binary(exe_, bytes, faults, image_);
+  }
+
   TempDir dir_;
+  const fs::path image_ = dir_ / "running-image";
   const fs::path exe_ = dir_ / "bin/gpu-velmora-worker";
   const fs::path backup_ = dir_ / "bin/gpu-velmora-worker.bak";
   const fs::path staged_ = dir_ / "bin/gpu-velmora-worker.new";
 };
 
 TEST_F(SwapTest, InstallsTheNewBuildAndKeepsTheOldOneAsRollbackCopy) {
-  ASSERT_TRUE(swap_in_new_binary(exe_, "new build").has_value());
+  ASSERT_TRUE(swap("new build").has_value());
   EXPECT_EQ(read_text(exe_), "new build");
   EXPECT_EQ(binary_mode(exe_), 0755u);
   EXPECT_EQ(read_text(backup_), "old");
@@ -105,7 +113,7 @@ TEST_F(SwapTest, AFailedStepLeavesAWorkingExecutableAndAWholeRollbackCopy) {
       if (step == c.step) return "disk full";
       return std::nullopt;
     }};
-    auto swapped = swap_in_new_binary(exe_, "new build", faults);
+    auto swapped = swap("new build", faults);
     EXPECT_EQ(swapped, std::unexpected(c.error));
     EXPECT_EQ(reached.back(), c.step);
     EXPECT_EQ(read_text(exe_), "old");
@@ -120,18 +128,68 @@ TEST_F(SwapTest, AFailedStepLeavesAWorkingExecutableAndAWholeRollbackCopy) {
   }
 }
 
-TEST_F(SwapTest, AMissingExecutableFailsTheBackupAndKeepsTheOldRollbackCopy) {
-  fs::remove(exe_);
-  auto swapped = swap_in_new_binary(exe_, "new build");
+TEST_F(SwapTest, AMissingRunningImageFailsTheBackupAndKeepsTheOldRollbackCopy) {
+  fs::remove(image_);
+  auto swapped = swap("new build");
   ASSERT_FALSE(swapped.has_value());
   EXPECT_TRUE(
       swapped.error().starts_with("cannot create rollback backup " + backup_.string() + ": "))
       << swapped.error();
   EXPECT_NE(swapped.error().find("No such file or directory"), std::string::npos)
       << swapped.error();
-  EXPECT_FALSE(fs::exists(exe_));
+  EXPECT_EQ(read_text(exe_), "old");
   EXPECT_FALSE(fs::exists(staged_));
   EXPECT_EQ(read_text(backup_), "older");
+}
+
+// After an earlier swap the install path holds a build that never ran; swapping again must keep
+// the build that runs, or a crash loop of the new one would "restore" the unproven one.
+TEST_F(SwapTest, TheRollbackCopyIsTheRunningImageNotTheFileAtTheInstallPath) {
+  write_text(exe_, "installed, never ran");
+  ASSERT_TRUE(swap("new build").has_value());
+  EXPECT_EQ(read_text(exe_), "new build");
+  EXPECT_EQ(read_text(backup_), "old");
+}
+
+TEST(SwapRunningImage, ByDefaultTheRollbackCopyIsThisProcesssOwnImage) {
+  TempDir dir;
+  const fs::path exe = dir / "gpu-velmora-worker";
+  write_text(exe, "installed, never ran");
+  ASSERT_TRUE(swap_in_new_binary(exe, "new build").has_value());
+  const auto backup = util::sha256_file(backup_binary_path(exe));
+  const auto image = util::sha256_file("/proc/self/exe");
+  ASSERT_TRUE(backup && image);
+  EXPECT_EQ(*backup, *image);
+}
+
+TEST(SwapLeftovers, OnlyWhatAKilledSwapLeavesIsRemoved) {
+  TempDir dir;
+  const fs::path exe = dir / "gpu-velmora-worker";
+  struct Entry {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"gpu-velmora-worker", false},
+      {"gpu-velmora-worker.bak", false},
+      {"gpu-velmora-worker.new", true},
+      {".gpu-velmora-worker.bak.tmp-0123456789abcdef", true},
+      {".gpu-velmora-worker.bak.tmp-0123456789ABCDEF", false},
+      {".gpu-velmora-worker.bak.tmp-0123456789abcde", false},
+      {".gpu-velmora-worker.tmp-0123456789abcdef", false},
+      {".other.bak.tmp-0123456789abcdef", false},
+  };
+  for (const Entry& entry : entries) write_text(dir / entry.name, "x");
+  // A link in the new copy's place goes (never followed); its target stays.
+  fs::remove(dir / "gpu-velmora-worker.new");
+  write_text(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "gpu-velmora-worker.new");
+
+  remove_swap_leftovers(exe);
+  for (const Entry& entry : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / entry.name)), !entry.removed) << entry.name;
+  }
+  EXPECT_EQ(read_text(dir / "target"), "keep");
 }
 
 // A rollback copy that cannot be written whole for want of space leaves the previous one as it
@@ -144,7 +202,7 @@ TEST(SwapOutOfSpace, KeepsThePreviousRollbackCopyWhole) {
     const std::string previous = testing::random_bytes(kBinarySize, 2);
     write_text(exe, running);
     write_text(backup_binary_path(exe), previous);
-    auto swapped = swap_in_new_binary(exe, testing::random_bytes(kBinarySize, 3));
+    auto swapped = swap_in_new_binary(exe, testing::random_bytes(kBinarySize, 3), {}, exe);
     ASSERT_FALSE(swapped.has_value());
     EXPECT_TRUE(swapped.error().starts_with("cannot create rollback backup")) << swapped.error();
     EXPECT_NE(swapped.error().find("No space left on device"), std::string::npos)
@@ -164,7 +222,7 @@ TEST_F(SwapTest, ALeftoverNewCopyIsReplacedNotWrittenThrough) {
   const fs::path elsewhere = dir_ / "elsewhere";
   write_text(elsewhere, "keep");
   fs::create_symlink(elsewhere, staged_);
-  ASSERT_TRUE(swap_in_new_binary(exe_, "new build").has_value());
+  ASSERT_TRUE(swap("new build").has_value());
   EXPECT_EQ(read_text(elsewhere), "keep");
   EXPECT_EQ(read_text(exe_), "new build");
   EXPECT_FALSE(fs::is_symlink(exe_));
