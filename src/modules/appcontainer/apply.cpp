@@ -4,10 +4,12 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,8 +34,11 @@ constexpr std::string_view kFatalMarker = "[controller] FATAL:";
 // A secret is a token or a password; anything bigger is not one.
 constexpr std::size_t kMaxSecretBytes = 1024 * 1024;
 
-std::mutex& apply_mutex() {
-  static std::mutex mutex;
+// How often a waiting apply looks whether it should give up its wait for the lock.
+constexpr std::chrono::milliseconds kLockPoll{100};
+
+std::timed_mutex& apply_mutex() {
+  static std::timed_mutex mutex;
   return mutex;
 }
 
@@ -274,11 +279,28 @@ std::expected<void, std::string> Apply::take_snapshot(const Database& db) {
   }
   // cp keeps what a database needs (owners, modes, times, links, sparse files) and clones on file
   // systems that can.
-  auto copied = util::run_program(
-      {"cp", {"-a", "--reflink=auto", "--", db.dir.string(), partial.string()}, {}, {}, true});
+  util::ProgramRun copy;
+  copy.program = "cp";
+  copy.args = {"-a", "--reflink=auto", "--", db.dir.string(), partial.string()};
+  copy.limit = steps_.copy_limit;
+  copy.merge_error = true;
+  auto copied = util::run_program(copy);
   std::optional<std::string> failure;
   if (!copied) {
-    failure = fmt::format("cannot run cp: {}", copied.error().error.system_message());
+    switch (copied.error().kind) {
+      case util::ProgramFailure::Kind::kTimedOut:
+        failure = fmt::format("copy of {} gave up after {}s", db.dir.string(),
+                              std::chrono::ceil<std::chrono::seconds>(copy.limit).count());
+        break;
+      case util::ProgramFailure::Kind::kAborted:
+        failure = fmt::format("copy of {} was stopped before its end: the worker is stopping",
+                              db.dir.string());
+        break;
+      case util::ProgramFailure::Kind::kStart:
+      case util::ProgramFailure::Kind::kWait:
+        failure = fmt::format("cannot run cp: {}", copied.error().error.system_message());
+        break;
+    }
   } else if (!copied->success()) {
     std::string said(util::trim(util::utf8_lossy(copied->out)));
     failure = fmt::format("copy of {} failed: {}", db.dir.string(),
@@ -335,7 +357,7 @@ std::string Apply::recover_database(const Snapshot& snapshot) const {
                                "snapshot stays at {}, unused",
                                db.string(), snapshot.path.string()));
   }
-  (void)docker_.call({"stop", name_});
+  (void)docker_.stop(name_);
   std::error_code ec;
   fs::remove_all(aside, ec);
   if (ec) {
@@ -415,7 +437,13 @@ std::expected<json::OJson, std::string> Apply::run() {
 
   if (previous_.exists && previous_.running &&
       (embedded_ || manifest_.network_mode == "host" || !manifest_.ports.empty())) {
-    (void)docker_.call({"stop", old_name_});
+    // A stop that exits with a failure found nothing to stop; one that never came back (a wedged
+    // engine, the worker stopping) may have left the previous container running on the database
+    // or the ports the new one is about to take.
+    if (auto stopped = docker_.stop(old_name_); !stopped) {
+      docker_.remove(name_);
+      return std::unexpected(with_previous_back(std::move(stopped.error())));
+    }
   }
 
   if (snapshot_) {
@@ -449,7 +477,7 @@ std::expected<json::OJson, std::string> Apply::run() {
     }
   }
   if (failure) {
-    (void)docker_.call({"stop", name_});
+    (void)docker_.stop(name_);
     if (auto kept = docker_.call({"rename", name_, failed_name_}); kept && kept->ok) {
       *failure += fmt::format(
           "\nthe failed container is kept, stopped, as {0} — full log: docker logs {0} (replaced "
@@ -531,6 +559,7 @@ ApplySteps default_apply_steps(const DockerCli& docker, const AppContainerOption
   steps.proxy = [&docker, times = options.proxy, drains](const core::Manifest& manifest) {
     return apply_proxy_container(docker, manifest, times, drains);
   };
+  steps.copy_limit = options.snapshot_copy_limit;
   return steps;
 }
 
@@ -552,7 +581,11 @@ std::expected<AppApplyLock, std::string> lock_app_apply(const fs::path& runtime_
   std::error_code ec;
   fs::create_directories(runtime_dir, ec);
   if (ec) return failed(error_text(ec));
-  apply_mutex().lock();
+  // Polled rather than blocked on, so that the worker's stop ends the wait: the apply holding
+  // the lock may be minutes into a pull.
+  while (!apply_mutex().try_lock_for(kLockPoll)) {
+    if (docker_work_stopped()) return failed("the worker is stopping");
+  }
   // O_NOFOLLOW: the worker runs as root; a planted link must not make it create files elsewhere.
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
@@ -560,11 +593,18 @@ std::expected<AppApplyLock, std::string> lock_app_apply(const fs::path& runtime_
     apply_mutex().unlock();
     return failed(std::strerror(err));
   }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    apply_mutex().unlock();
-    return failed(std::strerror(err));
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      apply_mutex().unlock();
+      return failed(std::strerror(err));
+    }
+    if (docker_work_stopped()) {
+      apply_mutex().unlock();
+      return failed("the worker is stopping");
+    }
+    std::this_thread::sleep_for(kLockPoll);
   }
   return AppApplyLock(std::move(fd));
 }

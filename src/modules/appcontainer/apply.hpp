@@ -11,6 +11,7 @@
 // Everything here blocks (docker calls, copies, the probe): run it on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,17 +34,25 @@ inline constexpr std::string_view kApplyLockName = "app-container.lock";
 // Whether an apply copies the embedded database before the new container starts.
 enum class SnapshotChoice { kYes, kNo, kAutomatic };
 
+// How long the database snapshot's `cp -a` may run before it is killed and the update refused. A
+// copy takes as long as the database is big: half an hour copies a few hundred GiB on local disks
+// (and a reflink clone takes moments), while an update held that long has failed in any case.
+inline constexpr std::chrono::minutes kSnapshotCopyLimit{30};
+
 // Seams of the app container, provided as a host service by tests (production: the defaults).
 struct AppContainerOptions {
   DockerCliOptions docker;
   ProbeTimes probe;
   ProxyTimes proxy;
+  std::chrono::nanoseconds snapshot_copy_limit = kSnapshotCopyLimit;
 };
 
-// The steps an apply hands off: the health probe of a started container and the proxy step.
+// The steps an apply hands off: the health probe of a started container and the proxy step, and
+// the bound of the database copy.
 struct ApplySteps {
   std::function<ProbeOutcome(const core::Manifest&, std::string_view container)> probe;
   std::function<std::expected<json::OJson, std::string>(const core::Manifest&)> proxy;
+  std::chrono::nanoseconds copy_limit = kSnapshotCopyLimit;
 };
 
 // The production steps for `docker` and `options`; old proxy generations drain through `drains`.
@@ -69,7 +78,9 @@ class AppApplyLock {
 };
 
 // Waits until no other apply of this process or another holds the lock, creating the runtime
-// directory when it is missing. Failure: "cannot lock the app container apply at {}: {}".
+// directory when it is missing. Failure: "cannot lock the app container apply at {}: {}". The
+// wait ends early, with the reason "the worker is stopping", when the blocking job it runs in is
+// stopped or the worker is stopping: the apply holding the lock may take minutes.
 std::expected<AppApplyLock, std::string> lock_app_apply(const std::filesystem::path& runtime_dir);
 
 // The "create" arguments of the serving container, in docker's order, ending with the image. Each
@@ -86,8 +97,8 @@ std::expected<json::OJson, std::string> apply_app_container(
     const std::filesystem::path& runtime_dir, SnapshotChoice choice, const ApplySteps& steps);
 
 // The apply as the `apply` subcommand and "cmd:host_apply" run it: under the apply lock, with
-// the choice automatic and the production steps. The daemon passes drains watched by the
-// module's gate; the subcommand's default watches nothing (it exits with its drains running).
+// the choice automatic and the production steps. The daemon passes drains watched by the host's
+// node gate; the subcommand's default watches nothing (it exits with its drains running).
 std::expected<json::OJson, std::string> run_app_container_apply(
     const core::Manifest& manifest, const std::filesystem::path& manifest_path,
     const std::filesystem::path& runtime_dir, const AppContainerOptions& options = {},

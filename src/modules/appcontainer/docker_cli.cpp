@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/child.hpp"
+#include "util/task.hpp"
 #include "util/text.hpp"
 
 namespace velmora::docker {
@@ -14,6 +15,29 @@ std::string trimmed(std::string_view text) { return std::string(util::trim(text)
 
 std::string subcommand_of(const std::vector<std::string>& args) {
   return args.empty() ? std::string() : args.front();
+}
+
+// Whole seconds as the operator reads them in "gave up after 600s"; a bound shorter than a second
+// or not a whole number of them (tests shorten the bounds) keeps its fraction.
+std::string seconds_text(std::chrono::nanoseconds limit) {
+  if (limit.count() % 1'000'000'000 == 0) return std::to_string(limit.count() / 1'000'000'000);
+  return fmt::format("{}", std::chrono::duration<double>(limit).count());
+}
+
+std::string call_failure(std::string_view subcommand, std::chrono::nanoseconds limit,
+                         const util::ProgramFailure& failure) {
+  switch (failure.kind) {
+    case util::ProgramFailure::Kind::kStart:
+      return fmt::format("failed to exec docker: {}", failure.error.system_message());
+    case util::ProgramFailure::Kind::kTimedOut:
+      return fmt::format("docker {} gave up after {}s", subcommand, seconds_text(limit));
+    case util::ProgramFailure::Kind::kWait:
+      return fmt::format("cannot wait for docker: {}", failure.error.system_message());
+    case util::ProgramFailure::Kind::kAborted:
+      return fmt::format("docker {} was stopped before its end: the worker is stopping",
+                         subcommand);
+  }
+  return fmt::format("docker {} failed", subcommand);
 }
 
 }  // namespace
@@ -35,27 +59,23 @@ json::OJson ContainerState::to_json() const {
   return value;
 }
 
+std::chrono::nanoseconds DockerCli::limit_for(std::string_view subcommand) const {
+  if (subcommand == "pull") return options_.pull_limit;
+  if (subcommand == "stop") return options_.stop_timeout + options_.call_limit;
+  return options_.call_limit;
+}
+
 std::expected<DockerCall, std::string> DockerCli::call(
     std::vector<std::string> args, std::vector<std::string> extra_env,
     std::optional<std::chrono::nanoseconds> limit) const {
   const std::string subcommand = subcommand_of(args);
-  util::ProgramRun run{options_.program, std::move(args), std::move(extra_env), limit};
+  util::ProgramRun run;
+  run.program = options_.program;
+  run.args = std::move(args);
+  run.extra_env = std::move(extra_env);
+  run.limit = limit.value_or(limit_for(subcommand));
   auto ran = util::run_program(run);
-  if (!ran) {
-    switch (ran.error().kind) {
-      case util::ProgramFailure::Kind::kStart:
-        return std::unexpected(
-            fmt::format("failed to exec docker: {}", ran.error().error.system_message()));
-      case util::ProgramFailure::Kind::kTimedOut:
-        return std::unexpected(fmt::format("docker {} gave up after {}s", subcommand,
-                                           std::chrono::duration_cast<std::chrono::seconds>(
-                                               limit.value_or(std::chrono::nanoseconds(0)))
-                                               .count()));
-      case util::ProgramFailure::Kind::kWait:
-        return std::unexpected(
-            fmt::format("cannot wait for docker: {}", ran.error().error.system_message()));
-    }
-  }
+  if (!ran) return std::unexpected(call_failure(subcommand, run.limit, ran.error()));
   return DockerCall{ran->success(), std::move(ran->out), std::move(ran->err), ran->status.text()};
 }
 
@@ -74,7 +94,7 @@ bool DockerCli::image_present(std::string_view reference) const {
 }
 
 std::expected<void, std::string> DockerCli::pull(std::string_view reference) const {
-  auto called = call({"pull", std::string(reference)}, {}, options_.pull_limit);
+  auto called = call({"pull", std::string(reference)});
   if (!called) return std::unexpected(std::move(called.error()));
   if (!called->ok) return std::unexpected(fmt::format("docker pull failed: {}", called->reason()));
   return {};
@@ -115,16 +135,26 @@ ContainerState DockerCli::inspect(std::string_view name) const {
 
 void DockerCli::remove(std::string_view name) const { (void)call({"rm", "-f", std::string(name)}); }
 
+std::expected<DockerCall, std::string> DockerCli::stop(
+    std::string_view name, std::optional<std::chrono::nanoseconds> stop_timeout) const {
+  return call({"stop", std::string(name)}, {},
+              stop_timeout.value_or(options_.stop_timeout) + options_.call_limit);
+}
+
 std::string DockerCli::logs_tail(std::string_view name, int lines) const {
+  util::ProgramRun run;
+  run.program = options_.program;
+  run.args = {"logs", "--tail", std::to_string(lines), std::string(name)};
+  run.limit = limit_for("logs");
   // One pipe for both streams keeps the container's lines in the order docker prints them.
-  util::ProgramRun run{options_.program,
-                       {"logs", "--tail", std::to_string(lines), std::string(name)},
-                       {},
-                       std::nullopt,
-                       true};
+  run.merge_error = true;
   auto ran = util::run_program(run);
   if (!ran) return {};
   return util::utf8_lossy(std::move(ran->out));
+}
+
+bool docker_work_stopped() {
+  return util::blocking_job_stop_requested() || util::children_end_requested();
 }
 
 std::expected<void, std::string> check_docker_operand(std::string_view what,

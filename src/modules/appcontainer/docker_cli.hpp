@@ -19,13 +19,27 @@
 namespace velmora::docker {
 
 inline constexpr std::chrono::seconds kDockerPullLimit{600};
+// Every call but "pull" and "stop" asks the engine for one quick change or answer; a minute is far
+// beyond what a healthy engine takes, so only a wedged engine reaches it.
+inline constexpr std::chrono::seconds kDockerCallLimit{60};
+// What the engine gives a container created without "--stop-timeout" to end after SIGTERM before
+// it kills it: a "stop" takes that long at most, plus the call's own bound.
+inline constexpr std::chrono::seconds kDockerDefaultStopTimeout{10};
 inline constexpr int kDockerLogLines = 40;
 
+// How long each `docker` call may run before it is killed with its process group. Nothing here
+// waits on an engine without end: a wedged engine turns into a "gave up" failure that the caller's
+// own failure handling (bringing the previous container back) takes over.
 struct DockerCliOptions {
   // Looked up on PATH when it holds no "/".
   std::string program = "docker";
-  // How long a "pull" may run before it is killed.
+  // A "pull" downloads the image, the one call whose length depends on its size and the network.
   std::chrono::nanoseconds pull_limit = kDockerPullLimit;
+  // Every other call ("inspect", "create", "start", "rename", "rm", "logs", "update", "kill",
+  // "ps", "exec") and the margin a "stop" gets beyond its stop timeout.
+  std::chrono::nanoseconds call_limit = kDockerCallLimit;
+  // The stop timeout of containers created without "--stop-timeout" (the app container).
+  std::chrono::nanoseconds stop_timeout = kDockerDefaultStopTimeout;
 };
 
 // One `docker` process that ran to its end, whatever its exit status.
@@ -60,12 +74,18 @@ class DockerCli {
   const DockerCliOptions& options() const { return options_; }
 
   // Runs `docker` with `args` (and `extra_env` laid over the worker's environment for this call
-  // only). Fails only when the process cannot be started ("failed to exec docker: {}") or waited
-  // for ("cannot wait for docker: {}"), or ran past `limit` ("docker {} gave up after {}s" with the
-  // subcommand).
+  // only), killed once `limit` has passed (none: the bound of its subcommand, limit_for()). Fails
+  // only when the process cannot be started ("failed to exec docker: {}") or waited for ("cannot
+  // wait for docker: {}"), ran past its limit ("docker {} gave up after {}s" with the subcommand),
+  // or was cut short because the worker is stopping ("docker {} was stopped before its end: the
+  // worker is stopping").
   std::expected<DockerCall, std::string> call(
       std::vector<std::string> args, std::vector<std::string> extra_env = {},
       std::optional<std::chrono::nanoseconds> limit = std::nullopt) const;
+
+  // The bound of a call of `subcommand`: the pull limit, the stop timeout plus the call limit for
+  // "stop", else the call limit.
+  std::chrono::nanoseconds limit_for(std::string_view subcommand) const;
 
   // call() that must also exit 0; otherwise "{failure}: {reason}" with `failure` the caller's
   // words ("docker create failed").
@@ -81,6 +101,11 @@ class DockerCli {
   ContainerState inspect(std::string_view name) const;
   // "rm" "-f"; the outcome is ignored (the container may not exist).
   void remove(std::string_view name) const;
+  // "stop", bounded by `stop_timeout` (default: the options') plus the call limit: the container's
+  // own stop timeout is how long the engine waits before it kills it.
+  std::expected<DockerCall, std::string> stop(
+      std::string_view name,
+      std::optional<std::chrono::nanoseconds> stop_timeout = std::nullopt) const;
   // The last `lines` lines of "logs" (standard output and error, decoded lossily); empty when
   // they cannot be read.
   std::string logs_tail(std::string_view name, int lines = kDockerLogLines) const;
@@ -88,6 +113,11 @@ class DockerCli {
  private:
   DockerCliOptions options_;
 };
+
+// Whether the work calling docker is being stopped: the blocking job it runs in was stopped or the
+// worker is stopping. Every later call then fails at once, so loops that wait between calls (the
+// health probe, the proxy's readiness) end early instead of polling on to their window.
+bool docker_work_stopped();
 
 // A container name or image reference is a positional `docker` argument: one that begins with "-"
 // would be read as an option. The refusal names it: "refusing {what} \"{value}\": it begins with

@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "module/host.hpp"
+#include "module/self_update_service.hpp"
 #include "modules/appcontainer/tasks.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/module_roots.hpp"
@@ -44,10 +46,10 @@ std::optional<core::Manifest> app_manifest(const std::filesystem::path& path) {
 }
 
 // Runs `job` on the blocking pool; what it throws is reported, not propagated, so a fault in one
-// apply never takes the session down.
-template <class Job>
-util::Task<ModuleResult> run_job(Job job) {
-  auto guarded = [job = std::move(job)]() mutable -> JobResult {
+// apply never takes the session down. `job` returns std::expected<..., std::string>.
+template <class Job, class R = std::invoke_result_t<Job&>>
+util::Task<R> run_job(Job job) {
+  auto guarded = [job = std::move(job)]() mutable -> R {
     try {
       return job();
     } catch (const std::exception& e) {
@@ -56,7 +58,7 @@ util::Task<ModuleResult> run_job(Job job) {
       return std::unexpected(std::string("apply task panicked: unknown exception"));
     }
   };
-  std::optional<JobResult> result;
+  std::optional<R> result;
   try {
     auto running = util::spawn_blocking(std::move(guarded));
     result = co_await std::move(running);
@@ -64,15 +66,36 @@ util::Task<ModuleResult> run_job(Job job) {
     if (e.code() != std::errc::resource_unavailable_try_again) throw;
     result = std::unexpected(fmt::format("OS can't spawn worker thread: {}", e.what()));
   }
+  co_return std::move(*result);
+}
+
+// `job` as work of the node rather than of the session: once begun, an apply, an update, a
+// prefetch or a persist runs to its end or its own rollback, since a cut would leave the
+// containers or the manifest half-changed. The command only waits for it; a session that ends
+// drops the answer and nothing else. `what` names it in the failure when the worker is stopping.
+template <class Job>
+util::Task<ModuleResult> run_node_job(std::shared_ptr<core::ModuleHost> host, std::string what,
+                                      Job job) {
+  auto awaiting = core::await_node_work<JobResult>(*host, what, run_job(std::move(job)));
+  std::optional<JobResult> result = co_await std::move(awaiting);
+  if (!result) {
+    co_return failed(fmt::format("the worker is stopping: the {} did not run to its end", what));
+  }
   if (!*result) co_return failed(std::move(result->error()));
   co_return std::move(**result);
 }
 
-// Old proxy generations drain beyond the command, watched by the module's gate so that the end
-// of the session stops them.
-ProxyDrains proxy_drains(const core::ModuleContext& context) {
-  return ProxyDrains(&context.host->gate(kAppContainerModuleName));
+using ManifestLoad = std::expected<std::optional<core::Manifest>, std::string>;
+
+// app_manifest() on the blocking pool.
+util::Task<ManifestLoad> load_app_manifest(std::filesystem::path path) {
+  auto loading = run_job([path = std::move(path)]() -> ManifestLoad { return app_manifest(path); });
+  co_return co_await std::move(loading);
 }
+
+// Old proxy generations drain beyond the apply that moved them aside, and beyond its session:
+// node work, stopped only when the worker stops.
+ProxyDrains proxy_drains(core::ModuleHost& host) { return ProxyDrains(&host.node_gate()); }
 
 }  // namespace
 
@@ -120,55 +143,73 @@ core::ModuleStatus AppContainerModule::status(const core::ModuleContext& context
 
 util::Task<ModuleResult> AppContainerModule::host_apply(
     std::shared_ptr<core::ModuleContext> context) const {
-  auto job = [context, options = options_]() -> JobResult {
-    auto manifest = app_manifest(context->manifest_path);
-    if (!manifest) return std::unexpected(std::string(kNoAppContainer));
-    return run_app_container_apply(*manifest, context->manifest_path, context->runtime_dir, options,
-                                   proxy_drains(*context));
+  const AppContainerOptions options = options_;
+  auto loading = load_app_manifest(context->manifest_path);
+  ManifestLoad manifest = co_await std::move(loading);
+  if (!manifest) co_return failed(std::move(manifest.error()));
+  if (!*manifest) co_return failed(std::string(kNoAppContainer));
+  auto job = [manifest = std::move(**manifest), manifest_path = context->manifest_path,
+              runtime_dir = context->runtime_dir, options,
+              drains = proxy_drains(*context->host)]() -> JobResult {
+    return run_app_container_apply(manifest, manifest_path, runtime_dir, options, drains);
   };
-  return run_job(std::move(job));
+  auto applying = run_node_job(context->host, "app container apply", std::move(job));
+  co_return co_await std::move(applying);
 }
 
 util::Task<ModuleResult> AppContainerModule::host_update(
     json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
+  const AppContainerOptions options = options_;
   SnapshotChoice choice = SnapshotChoice::kYes;
   if (const json::Value* snapshot = payload.find("snapshotDatabase");
       snapshot != nullptr && !snapshot->is_null()) {
     const bool* yes = snapshot->if_bool();
     if (yes == nullptr) {
-      return core::CommandTable::ready(
-          failed(fmt::format("cmd:host_update snapshotDatabase must be a boolean, not {}",
-                             json::dump_compact(json::to_ordered(*snapshot)))));
+      co_return failed(fmt::format("cmd:host_update snapshotDatabase must be a boolean, not {}",
+                                   json::dump_compact(json::to_ordered(*snapshot))));
     }
     choice = *yes ? SnapshotChoice::kYes : SnapshotChoice::kNo;
   }
-  auto job = [context, options = options_, choice]() -> JobResult {
-    auto manifest = app_manifest(context->manifest_path);
+  auto loading = load_app_manifest(context->manifest_path);
+  ManifestLoad manifest = co_await std::move(loading);
+  if (!manifest) co_return failed(std::move(manifest.error()));
+  if (!*manifest) {
     // A node without an app container updates the worker itself.
-    if (!manifest) return std::unexpected(std::string(kWorkerSelfUpdateNotInThisBuild));
-    return run_app_container_update(*manifest, context->runtime_dir, choice, options,
-                                    proxy_drains(*context));
+    auto service = context->host->service<core::WorkerSelfUpdateService>();
+    if (!service || !service->from_release) {
+      co_return failed(std::string(kWorkerSelfUpdateUnavailable));
+    }
+    auto updating = service->from_release(context);
+    co_return co_await std::move(updating);
+  }
+  auto job = [manifest = std::move(**manifest), runtime_dir = context->runtime_dir, choice, options,
+              drains = proxy_drains(*context->host)]() -> JobResult {
+    return run_app_container_update(manifest, runtime_dir, choice, options, drains);
   };
-  return run_job(std::move(job));
+  auto updating = run_node_job(context->host, "app container update", std::move(job));
+  co_return co_await std::move(updating);
 }
 
 util::Task<ModuleResult> AppContainerModule::host_prefetch(
     json::Value payload, std::shared_ptr<core::ModuleContext> context) const {
+  const AppContainerOptions options = options_;
   const json::Value* image = payload.find("image");
   const std::string* text = image != nullptr ? image->if_string() : nullptr;
-  if (text == nullptr || text->empty()) {
-    return core::CommandTable::ready(failed("cmd:host_prefetch requires an image"));
+  if (text == nullptr || text->empty()) co_return failed("cmd:host_prefetch requires an image");
+  std::string reference = *text;
+  auto loading = load_app_manifest(context->manifest_path);
+  ManifestLoad manifest = co_await std::move(loading);
+  if (!manifest) co_return failed(std::move(manifest.error()));
+  if (!*manifest) co_return failed(std::string(kNoAppContainer));
+  if (auto ok = check_docker_operand("image", reference); !ok) {
+    co_return failed(std::move(ok.error()));
   }
-  auto job = [context, options = options_, reference = *text]() -> JobResult {
-    if (!app_manifest(context->manifest_path)) {
-      return std::unexpected(std::string(kNoAppContainer));
-    }
-    if (auto ok = check_docker_operand("image", reference); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    return prefetch_release_image(DockerCli(options.docker), reference, context->runtime_dir);
+  auto job = [docker = options.docker, reference = std::move(reference),
+              runtime_dir = context->runtime_dir]() -> JobResult {
+    return prefetch_release_image(DockerCli(docker), reference, runtime_dir);
   };
-  return run_job(std::move(job));
+  auto prefetching = run_node_job(context->host, "release image prefetch", std::move(job));
+  co_return co_await std::move(prefetching);
 }
 
 util::Task<ModuleResult> AppContainerModule::host_manifest(
@@ -177,15 +218,16 @@ util::Task<ModuleResult> AppContainerModule::host_manifest(
   if (patch == nullptr || patch->if_object() == nullptr) {
     co_return failed("cmd:host_manifest requires a 'patch' object");
   }
-  auto job = [context, patch = *patch]() -> JobResult {
-    return persist_manifest_task(context->manifest_path, patch,
-                                 cache::cache_environment(*context->host));
+  auto job = [manifest_path = context->manifest_path, patch = *patch,
+              env = cache::cache_environment(*context->host)]() -> JobResult {
+    return persist_manifest_task(manifest_path, patch, env);
   };
-  auto persisting = run_job(std::move(job));
+  auto persisting = run_node_job(context->host, "manifest persist", std::move(job));
   ModuleResult persisted = co_await std::move(persisting);
   if (!persisted) co_return persisted;
   // The cache roots may have changed with the manifest: the inventory follows them now rather
-  // than at the next scan.
+  // than at the next scan. This part stays with the session: the manifest on disk is whole
+  // already, and the next session collects the inventory afresh anyway.
   auto load_roots = [context] { return cache::load_cache_roots(*context); };
   auto loading = util::spawn_blocking(std::move(load_roots));
   cache::CacheRootSet roots = co_await std::move(loading);

@@ -4,7 +4,10 @@
 //
 // The module keeps no state between commands: each one reloads the manifest. Its work blocks
 // (docker child processes, copies, probes) and runs on the blocking pool, one job per command;
-// applies and updates queue on the apply lock (apply.hpp).
+// applies and updates queue on the apply lock (apply.hpp). That work belongs to the node, not to
+// the session: once begun it runs to its end (or its own rollback) under the host's node gate,
+// and a session that ends only drops the answer. "cmd:host_update" on a node without an app
+// container runs the host's WorkerSelfUpdateService instead.
 #pragma once
 
 #include <memory>
@@ -22,8 +25,9 @@ class ModuleHost;
 namespace velmora::docker {
 
 inline constexpr std::string_view kAppContainerModuleName = "appcontainer";
-inline constexpr std::string_view kWorkerSelfUpdateNotInThisBuild =
-    "worker self-update is not in this build";
+// "cmd:host_update" without an app container on a host that provides no worker self-update.
+inline constexpr std::string_view kWorkerSelfUpdateUnavailable =
+    "worker self-update is not available here (no self-update service on this host)";
 
 class AppContainerModule final : public core::Module {
  public:

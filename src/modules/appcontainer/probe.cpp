@@ -214,6 +214,8 @@ ProbeOutcome probe_app_container_health(const DockerCli& docker, const core::Man
                   : std::move(status.error());
 
     if (ProbeClock::now() - started >= times.window) break;
+    // Every later docker call would fail at once; polling on would only hold the worker's stop.
+    if (docker_work_stopped()) return {false, "the worker is stopping"};
     std::this_thread::sleep_for(times.interval);
   }
   if (state.running && !restarted) {

@@ -10,11 +10,13 @@
 //   blocks: not from a runtime thread); ended() is awaited by a task on the runtime; the drain
 //   thread alone calls pause() and finish().
 //
-// Who stops a drain: in the daemon, each job has a watching task in the appcontainer module's
-// gate; when the gate closes, the job keeps the gate's grace to finish, then the task is aborted
-// and on its way out tells the thread to stop. The `apply` subcommand watches nothing and exits
-// with its drains still running. Tests stop and wait for theirs. A stopped drain leaves its
-// generation to the next apply's sweep.
+// Who stops a drain: in the daemon, each job has a watching task in the module host's node gate
+// (a drain is the node's work and outlives the session whose apply started it); when the worker
+// stops or hands the node over, the gate closes, the job keeps the gate's grace to finish, then
+// the task is aborted and on its way out tells the thread to stop. The `apply` subcommand watches
+// nothing and exits with its drains still running. Tests stop and wait for theirs. A stopped
+// drain leaves its generation to the next apply's sweep. Every docker call of a drain is bounded
+// by the DockerCli's limits, so a wedged engine holds a drain thread a minute at most per call.
 #pragma once
 
 #include <chrono>
@@ -86,12 +88,12 @@ void drain_old_proxy(const DockerCli& docker, const std::string& name,
 // Starts drain jobs and keeps a handle on those that have not ended.
 class ProxyDrains {
  public:
-  // `gate`: the appcontainer module's gate, which must outlive every drain started here; null
-  // when nothing watches the drains (the `apply` subcommand, tests).
+  // `gate`: the host's node gate, which must outlive every drain started here; null when nothing
+  // watches the drains (the `apply` subcommand, tests).
   explicit ProxyDrains(core::Gate* gate = nullptr);
 
   // Starts drain_old_proxy for `name` on a detached thread of its own, watched through the gate.
-  // A closed gate (the session is ending) starts nothing: the generation is left to the next
+  // A closed gate (the worker is stopping) starts nothing: the generation is left to the next
   // sweep. A thread that cannot be started is logged and leaves it the same way.
   void start(const DockerCli& docker, std::string name, std::chrono::milliseconds timeout,
              std::chrono::milliseconds poll) const;

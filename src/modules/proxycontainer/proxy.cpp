@@ -28,6 +28,10 @@ using std::chrono::steady_clock;
 
 // Far beyond any drain, and small enough that no clock arithmetic on it overflows.
 constexpr std::uint64_t kLongestDrainSecs = 1'000'000'000;
+// The longest a stop of a failed new generation is waited for, whatever its drain timeout: it
+// never served, and once renamed aside it no longer stands in the way of the next apply, which
+// removes it.
+constexpr std::chrono::seconds kLongestStopWait{600};
 
 std::optional<std::uint16_t> proxy_env_port(const core::Manifest& manifest, const char* name) {
   auto it = manifest.env.find(name);
@@ -143,9 +147,11 @@ std::optional<std::string> await_proxy_ready(const DockerCli& docker, const std:
     const auto left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) break;
     // Bounded by what is left, so that a hanging engine cannot stretch the limit.
-    auto probe = docker.call({"exec", next, "test", "-f", std::string(kProxyReadyFile)}, {},
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    const auto bound = std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                                docker.limit_for("exec"));
+    auto probe = docker.call({"exec", next, "test", "-f", std::string(kProxyReadyFile)}, {}, bound);
     if (probe && probe->ok) return std::nullopt;
+    if (docker_work_stopped()) return std::string("the worker is stopping");
     const auto now = steady_clock::now();
     if (now >= deadline) break;
     tick = std::max(tick + times.readiness_poll, now);
@@ -157,13 +163,16 @@ std::optional<std::string> await_proxy_ready(const DockerCli& docker, const std:
       proxy_seconds_text(times.readiness_limit));
 }
 
-// Stops a new generation that failed and keeps it aside for its operator; the failure text.
+// Stops a new generation that failed and keeps it aside for its operator; the failure text. The
+// generation was created with the drain timeout as its stop timeout: the engine waits that long
+// before it kills it, and the stop call is bounded accordingly.
 std::string fail_new_proxy_generation(const DockerCli& docker, const std::string& serving,
-                                      const std::string& next, const std::string& failure) {
+                                      const std::string& next, const std::string& failure,
+                                      std::chrono::seconds stop_timeout) {
   const std::string failed = serving + "-failed";
   const std::string lines =
       proxy_last_lines(docker.logs_tail(next, kDockerLogLines), kDockerLogLines);
-  (void)docker.call({"stop", next});
+  (void)docker.stop(next, std::min(stop_timeout, kLongestStopWait));
   const bool kept = proxy_docker_do(docker, {"rename", next, failed}).has_value();
   if (!kept) docker.remove(next);
   const std::string serves = read_proxy_spec_label(docker, serving)
@@ -339,7 +348,11 @@ std::expected<json::OJson, std::string> apply_proxy_container(const DockerCli& d
   } else {
     failure = await_proxy_ready(docker, next, times);
   }
-  if (failure) return std::unexpected(fail_new_proxy_generation(docker, name, next, *failure));
+  if (failure) {
+    return std::unexpected(fail_new_proxy_generation(
+        docker, name, next, *failure,
+        std::chrono::seconds(std::min(spec->drain_timeout_secs, kLongestDrainSecs))));
+  }
 
   std::optional<std::string> draining;
   if (auto serving = read_proxy_spec_label(docker, name)) {

@@ -1,5 +1,6 @@
 #include "modules/appcontainer/apply.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,8 @@
 #include "support/engine_peers.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace velmora::docker {
 namespace {
@@ -284,6 +289,44 @@ TEST(AppContainerUpdate, APullThatNeverEndsIsKilledAtItsLimit) {
   EXPECT_EQ(subcommands(docker.calls()), (std::vector<std::string>{"pull"}));
 }
 
+TEST(AppContainerApply, ADockerCallThatNeverEndsIsKilledAndThePreviousContainerComesBack) {
+  struct Case {
+    const char* hung;
+    std::string error;
+    // The calls after the hung one: the previous container takes its name back and runs again.
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       "docker create gave up after 0.3s",
+       {"rename vlmr-app-old vlmr-app", "start vlmr-app"}},
+      // Host networking stops the previous container before the new one starts.
+      {"stop",
+       "docker stop gave up after 0.3s",
+       {"rm -f vlmr-app", "rename vlmr-app-old vlmr-app", "start vlmr-app"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hung);
+    TempDir dir;
+    FakeDocker docker;
+    docker.rules(std::string(c.hung) + " *\thang\n" + serving_rules("vlmr-test/app:1") + "*\tok\n");
+    AppContainerOptions options = docker.options();
+    options.docker.call_limit = 300ms;
+    options.docker.stop_timeout = 0s;
+    auto applied = run_app_container_apply(base_manifest(dir / "data"), dir / "manifest.json",
+                                           dir / "run", options);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), c.error);
+    std::vector<std::string> after;
+    bool seen = false;
+    for (const RecordedCall& call : docker.calls()) {
+      if (seen) after.push_back(fmt::format("{}", fmt::join(call.args, " ")));
+      seen = seen || call.args[0] == c.hung;
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 TEST(AppContainerApply, ApplyAndUpdateWaitForTheApplyLock) {
   TempDir dir;
   FakeDocker docker;
@@ -302,6 +345,37 @@ TEST(AppContainerApply, ApplyAndUpdateWaitForTheApplyLock) {
   auto applied = applying.get();
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "docker pull failed: no such image");
+}
+
+TEST(AppContainerApply, AWaitForTheApplyLockEndsWhenItsWorkIsStopped) {
+  TempDir dir;
+  FakeDocker docker;
+  fs::create_directories(dir / "run");
+  util::Runtime rt(1, 1);
+  testing::LockHolder other(dir / "run" / std::string(kApplyLockName));
+  std::atomic<bool> began{false};
+  std::optional<std::expected<json::OJson, std::string>> applied;
+  auto apply = [&]() -> util::Task<void> {
+    auto job = [&] {
+      began = true;
+      applied = run_app_container_apply(base_manifest(dir / "data"), dir / "manifest.json",
+                                        dir / "run", docker.options());
+    };
+    auto running = util::spawn_blocking(std::move(job));
+    co_await std::move(running);
+  };
+  auto task = util::spawn(rt.executor(), apply());
+  ASSERT_TRUE(testing::eventually([&] { return began.load(); }));
+  // The worker stopping aborts its node work: an apply still waiting for another one's lock
+  // gives up instead of holding the stop until the other ends.
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return task.is_finished(); }, 10s));
+  ASSERT_TRUE(applied.has_value());
+  ASSERT_FALSE(*applied);
+  EXPECT_EQ(applied->error(), "cannot lock the app container apply at " +
+                                  (dir / "run" / std::string(kApplyLockName)).string() +
+                                  ": the worker is stopping");
+  EXPECT_TRUE(docker.calls().empty());
 }
 
 // ---- against the real engine -----------------------------------------------------------------
@@ -333,6 +407,16 @@ class RealAppApply : public ::testing::Test {
     options_.probe.window = 60s;
     options_.probe.interval = 100ms;
     fs::create_directories(dir_ / "data" / "pgdata");
+  }
+
+  // The app serves on the engine's host network: a container left running would hold its port for
+  // the tests that come after in the same process (the probe's among them).
+  void TearDown() override {
+    if (!peer().running()) return;
+    for (const char* name : {"vlmr-app", "vlmr-app-old", "vlmr-app-failed"}) {
+      (void)testing::engine_request(peer(), "DELETE",
+                                    std::string("/v1.41/containers/") + name + "?force=1");
+    }
   }
 
   core::Manifest manifest(std::string_view image) const {

@@ -2,6 +2,7 @@
 // failures on demand and the record of every call, read back as argument lists.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -24,9 +25,11 @@ class FakeDockerCalls {
     std::filesystem::create_directories(dir_ / "record");
   }
 
-  docker::DockerCli cli() const {
-    return docker::DockerCli(
-        docker::DockerCliOptions{VLMR_SOURCE_DIR "/tests/fakes/docker_cli/docker"});
+  docker::DockerCli cli(std::chrono::nanoseconds call_limit = docker::kDockerCallLimit) const {
+    docker::DockerCliOptions options;
+    options.program = VLMR_SOURCE_DIR "/tests/fakes/docker_cli/docker";
+    options.call_limit = call_limit;
+    return docker::DockerCli(options);
   }
   void rules(const std::string& text) const { testing::write_text(dir_ / "rules", text); }
 

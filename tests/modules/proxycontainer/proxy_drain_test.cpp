@@ -58,6 +58,23 @@ TEST(ProxyDrain, ActsOnTheStateItReads) {
   EXPECT_EQ(*timed_out->field("container"), "p-draining-3");
 }
 
+TEST(ProxyDrain, ACallThatNeverEndsEndsTheDrainAtItsLimit) {
+  FakeDockerCalls fake;
+  const DockerCli docker = fake.cli(200ms);
+  ProxyDrains drains;
+  // A wedged engine: the drain's inspect is killed at its limit, and the drain leaves the
+  // generation to the next sweep instead of holding its thread.
+  fake.rules("inspect *\thang\n");
+  drains.start(docker, "p-draining-7", 1h, 10ms);
+  ASSERT_EQ(drains.jobs().size(), 1u);
+  const auto job = drains.jobs().front();
+  // The bound only keeps a broken build from hanging the suite.
+  ASSERT_TRUE(testing::eventually([&] { return job->finished(); }, 10s));
+  EXPECT_EQ(fake.count("inspect"), 1u);
+  EXPECT_EQ(fake.count("kill"), 0u);
+  EXPECT_EQ(fake.count("rm"), 0u);
+}
+
 TEST(ProxyDrain, TheGateGivesItsGraceThenStopsTheDrain) {
   FakeDockerCalls fake;
   const DockerCli docker = fake.cli();
