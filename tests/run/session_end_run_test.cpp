@@ -73,6 +73,9 @@ TEST(SessionEndRun, HungWorkHoldsNeitherTheNextSessionNorTheStop) {
       dir.path(), {"PATH=" + bin.string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
                                             "/sbin:/bin"});
   ASSERT_EQ(start_enrolled_worker(controller, env, dir / "worker.log", worker), "");
+  // A boot empties the runtime directory: the worker makes it again, private, at its start.
+  std::error_code ec;
+  EXPECT_EQ(fs::status(dir / "run", ec).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The probe reads the FIFO's kind, not its content: it is answered at once.
   const OJson probed = command_reply(controller, worker, "cmd:probe_model_folder",
