@@ -333,8 +333,12 @@ HandoverResult<HandoverStateLock> lock_handover_state(const std::filesystem::pat
   }
   if (auto checked = check_private(st); !checked) return std::unexpected(checked.error());
 
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(handover_io_error("lock handover state"));
+  // Both generations hold it only to read or rewrite the small record.
+  constexpr std::chrono::seconds kStateLockWait{30};
+  if (auto locked = util::lock_exclusive_bounded(fd.get(), kStateLockWait, "lock handover state");
+      !locked) {
+    return std::unexpected(
+        handover_io_error("lock handover state", std::error_code(locked.error().code)));
   }
   return HandoverStateLock(std::move(fd));
 }

@@ -66,12 +66,15 @@ std::expected<ManifestLock, util::IoError> lock_manifest_file(
     manifest_mutex().release();
     return std::unexpected(std::move(error));
   }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    auto error = util::IoError::from_errno(fmt::format("lock manifest lock {}", path.string()));
+  // Every holder writes one small file and lets go; one that holds it this long is stuck, and
+  // waiting on it would hold the command (and the worker's stop) with it.
+  constexpr std::chrono::seconds kManifestLockWait{60};
+  if (auto locked = util::lock_exclusive_bounded(
+          fd.get(), kManifestLockWait, fmt::format("lock manifest lock {}", path.string()));
+      !locked) {
     fd.reset();
     manifest_mutex().release();
-    return std::unexpected(std::move(error));
+    return std::unexpected(std::move(locked.error()));
   }
   return ManifestLock(std::move(fd));
 }

@@ -13,11 +13,14 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/child.hpp"
+#include "util/task.hpp"
 #include "util/text.hpp"
 
 namespace velmora::util {
@@ -298,6 +301,29 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::from_errno(ctx));
   return fsync_fd(fd.get(), ctx);
+}
+
+std::expected<void, IoError> lock_exclusive_bounded(int fd, std::chrono::nanoseconds limit,
+                                                    const std::string& ctx) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(ctx));
+    if (blocking_job_stop_requested() || children_end_requested()) {
+      return std::unexpected(IoError::from_errno(fmt::format("{}: the wait was stopped", ctx), ECANCELED));
+    }
+    if (Clock::now() >= deadline) {
+      return std::unexpected(IoError::from_errno(
+          fmt::format("{}: still held by another process after {} s", ctx,
+                      std::chrono::ceil<std::chrono::seconds>(limit).count()),
+          ETIMEDOUT));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,

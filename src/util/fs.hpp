@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -205,6 +206,13 @@ std::expected<void, IoError> pwrite_all(int fd, std::string_view contents, std::
 // size is only known by reading. Other contexts: "open <path>", "read <path>".
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = SIZE_MAX);
+
+// Takes an exclusive flock on `fd`, waiting at most `limit` for another holder to let go and
+// giving up early when the blocking job it runs in is stopped or the worker stops its children.
+// Errors: ETIMEDOUT ("<ctx>: still held by another process after N s"), ECANCELED ("<ctx>: the
+// wait was stopped"), or the flock error with `ctx`. Call it from the blocking pool.
+std::expected<void, IoError> lock_exclusive_bounded(int fd, std::chrono::nanoseconds limit,
+                                                    const std::string& ctx);
 
 // ---- metadata
 // ------------------------------------------------------------------------------------

@@ -602,6 +602,22 @@ TEST_F(ReadFileTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
   }
 }
 
+// A lock file another process holds without end must not hold the waiter (a command, the
+// worker's stop) with it.
+TEST_F(ReadFileTest, AnExclusiveLockWaitEndsAtItsLimit) {
+  const fs::path path = dir_ / "manifest.json.lock";
+  UniqueFd holder(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd waiter(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  const auto held = lock_exclusive_bounded(waiter.get(), std::chrono::milliseconds(100), "lock it");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().code, std::errc::timed_out);
+  EXPECT_EQ(held.error().context, "lock it: still held by another process after 1 s");
+  ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+  EXPECT_TRUE(lock_exclusive_bounded(waiter.get(), std::chrono::milliseconds(100), "lock it"));
+}
+
 // A tree planted with links, as a companion container could leave in its own data directory.
 class BelowRootTest : public FsTest {
  protected:
