@@ -127,7 +127,10 @@ std::expected<void, ModuleError> verify_no_new_repository(const fs::path& source
                              util::system_message(error.code));
     }
     for (const std::string& name : *listed) {
-      if (name.starts_with(cache::kRepoDirPrefix) && !names.contains(name)) {
+      // An unfinished download beside the repositories was there for the probe too, which
+      // passed over it; the deletion leaves it alone as well.
+      if (name.starts_with(cache::kRepoDirPrefix) && !names.contains(name) &&
+          probe_counts_hub_entry(parent / name)) {
         return cleanup_failure("cleanup source contains a new repository since the probe");
       }
     }

@@ -116,7 +116,19 @@ util::Task<std::expected<PublishedRepository, std::string>> verify_consumed_repo
   std::optional<ModelTargetGuard> guard = co_await std::move(waiting);
   if (!guard) co_return std::unexpected(std::string(kImportCancelledText));
   const fs::path destination = primary_hub / cache::hub_repo_dir_name(repository.hf_repo);
-  auto inspect = [destination, repository, private_model] {
+  const InterruptedMove interrupted{
+      staging_folder_for(destination, repository.revision), destination, repository.revision,
+      ImportMarkerFacts{repository.hf_repo, context->node_id}, private_model};
+  auto inspect = [destination, repository, private_model, interrupted, operation,
+                  seams = context->host->service<PublicationRename>()]()
+      -> std::expected<std::optional<std::uint64_t>, std::string> {
+    // The move may have stopped between its renames: its staging folder then holds the
+    // repository, and publishing it finishes what the earlier attempt began.
+    if (auto finished =
+            finish_interrupted_move(interrupted, *operation, seams ? *seams : PublicationRename{});
+        !finished) {
+      return std::unexpected(std::move(finished.error()));
+    }
     return inspect_import_destination(destination, repository.hf_repo, repository.revision,
                                       repository.size_bytes, private_model);
   };
@@ -184,7 +196,7 @@ std::expected<ResidualRepositories, std::string> reconcile_move_source(
     return std::unexpected("cannot inspect primary cache: " + util::errno_message());
   }
 
-  // Every "models--" folder left where the expected repositories were must be one of them.
+  // Every repository left where the expected repositories were must be one of them.
   std::set<fs::path> hub_folders;
   std::set<std::string> expected_dirs;
   for (const ProbeRepository& repository : expected.repositories) {
@@ -205,7 +217,9 @@ std::expected<ResidualRepositories, std::string> reconcile_move_source(
     for (const std::string& name : *names) {
       if (auto stop = cancel.check(); !stop) return std::unexpected(std::move(stop.error()));
       if (!name.starts_with(cache::kRepoDirPrefix)) continue;
-      if (!expected_dirs.contains((hub / name).native())) {
+      // An unfinished download the probe passed over is no repository of the source: the move
+      // leaves it where it is.
+      if (!expected_dirs.contains((hub / name).native()) && probe_counts_hub_entry(hub / name)) {
         return std::unexpected(
             fmt::format("move source contains unexpected repository {}", (hub / name).native()));
       }
@@ -370,7 +384,16 @@ util::Task<std::expected<PublishedRepository, std::string>> place_private_model(
     std::shared_ptr<staging::ProgressTracker> tracker, std::shared_ptr<const PrivateModelHash> hash,
     PrivateImportJob job) {
   const std::string repo_id = job.marker.repo_id;
-  auto inspect = [job, hash, repo_id]() {
+  auto inspect = [job, hash, repo_id, operation,
+                  seams = context->host->service<PublicationRename>()]()
+      -> std::expected<std::optional<std::uint64_t>, std::string> {
+    const InterruptedMove interrupted{job.staging, job.destination, hash->root_sha256, job.marker,
+                                      true};
+    if (auto finished =
+            finish_interrupted_move(interrupted, *operation, seams ? *seams : PublicationRename{});
+        !finished) {
+      return std::unexpected(std::move(finished.error()));
+    }
     return inspect_import_destination(job.destination, repo_id, hash->root_sha256, hash->total_size,
                                       true);
   };

@@ -364,20 +364,13 @@ std::optional<std::uint64_t> private_architecture_number(const json::OJson& valu
   return static_cast<std::uint64_t>(number);
 }
 
-StepResult private_rename(const fs::path& from, const fs::path& to, std::string_view what) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return private_fail(fmt::format("{}: {}", what, util::errno_message()));
-  }
-  return StepEnd::kDone;
-}
-
 // After a failed "move": the folder goes back to its own place first, and only a staging folder
-// that no longer holds it is removed.
+// that no longer holds it is removed, its marker last.
 std::string undo_private_move(const PrivateImportJob& job, const fs::path& snapshot,
-                              std::string failure) {
+                              std::string failure, const PublicationRename& seams) {
   if (private_entry_present(snapshot) && !private_entry_present(job.source)) {
-    if (auto restored =
-            private_rename(snapshot, job.source, "restore private source after failed publication");
+    if (auto restored = durable_rename(snapshot, job.source,
+                                       "restore private source after failed publication", seams);
         !restored) {
       failure += "; " + restored.error();
     }
@@ -386,6 +379,9 @@ std::string undo_private_move(const PrivateImportJob& job, const fs::path& snaps
     if (auto removed = util::remove_tree(job.staging); !removed) {
       failure += "; remove failed private import staging: " + removed.error().to_string();
     }
+  }
+  if (!private_entry_present(job.staging)) {
+    (void)remove_stale_import_entry(staging_identity_path(job.staging));
   }
   return failure;
 }
@@ -475,16 +471,31 @@ StepResult move_private(const PrivateImportJob& job, const PrivateModelHash& has
     staging::emit_byte_progress(tracker, kPrivateMovingPhase,
                                 staging::ByteCounts{0, hash.total_size}, std::nullopt);
     if (operation.cancelled()) return StepEnd::kCancelled;
-    if (auto moved = private_rename(job.source, snapshot, "move private model folder"); !moved) {
-      return private_fail(undo_private_move(job, snapshot, moved.error()));
+    // Written durably before the rename: from the rename on, the staging folder may hold the
+    // only copy of the folder, and the marker keeps every writer from clearing it.
+    util::WriteFileOptions options;
+    options.mode = std::nullopt;
+    if (auto written = util::write_file_atomic(staging_identity_path(job.staging),
+                                               kMovedSourceIdentity, options);
+        !written) {
+      return private_fail("write import staging identity: " + written.error().system_message());
+    }
+    if (auto moved = durable_rename(job.source, snapshot, "move private model folder", rename);
+        !moved) {
+      return private_fail(undo_private_move(job, snapshot, moved.error(), rename));
+    }
+    if (rename.after_source_staged) {
+      if (std::optional<std::string> stop = rename.after_source_staged()) {
+        return private_fail(std::move(*stop));
+      }
     }
     // Whatever the owner put at the source path since the hash was renamed: only a real
     // directory may become the snapshot.
     struct stat st {};
     if (::lstat(snapshot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return private_fail(undo_private_move(
-          job, snapshot,
-          fmt::format("move source {} is not a real directory", job.source.native())));
+          job, snapshot, fmt::format("move source {} is not a real directory", job.source.native()),
+          rename));
     }
     // The rename took the folder as it was by then: each file must still be the one hashed, or
     // the verification marker would vouch for bytes nobody hashed. A link that resolved only
@@ -496,14 +507,17 @@ StepResult move_private(const PrivateImportJob& job, const PrivateModelHash& has
         return private_fail(
             undo_private_move(job, snapshot,
                               fmt::format("{} changed after it was hashed; probe the folder again",
-                                          (job.source / file.relative_path).native())));
+                                          (job.source / file.relative_path).native()),
+                              rename));
       }
     }
     staging::add_progress_bytes(tracker, kPrivateMovingPhase, hash.total_size, hash.total_size);
   }
   StepResult published = publish_private(job, hash, operation, rename);
-  if (!published)
-    return private_fail(undo_private_move(job, snapshot, std::move(published.error())));
+  if (!published) {
+    return private_fail(undo_private_move(job, snapshot, std::move(published.error()), rename));
+  }
+  (void)remove_stale_import_entry(staging_identity_path(job.staging));
   return published;
 }
 

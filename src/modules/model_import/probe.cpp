@@ -137,7 +137,7 @@ std::expected<std::vector<HubRepositoryDir>, std::string> list_hub_repositories(
   }
   std::vector<HubRepositoryDir> repositories;
   for (const fs::path& dir : collected) {
-    if (!cache::has_main_snapshot(dir)) continue;
+    if (!probe_counts_hub_entry(dir)) continue;
     auto parsed = parse_hub_repository_dir(dir);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     repositories.push_back(std::move(*parsed));
@@ -508,6 +508,12 @@ std::expected<bool, std::string> scan_hub_cache(const fs::path& folder,
     if (begins_with_repo_prefix(name)) return true;
   }
   return false;
+}
+
+bool probe_counts_hub_entry(const fs::path& entry) {
+  const auto meta = util::lstat_path(entry);
+  if (!meta) return meta.error() != ENOENT;
+  return S_ISLNK(meta->st_mode) || cache::has_main_snapshot(entry);
 }
 
 std::expected<HubRepositoryDir, std::string> parse_hub_repository_dir(const fs::path& dir) {

@@ -124,6 +124,13 @@ struct HubRepositoryDir {
 std::expected<HubRepositoryDir, std::string> parse_hub_repository_dir(
     const std::filesystem::path& dir);
 
+// Whether the probe counts the "models--" entry `entry` of a hub folder as a repository: one
+// with a complete main snapshot, or a link (which fails the probe). Anything else there, such as
+// an unfinished download, is passed over and never offered; the checks that compare a folder
+// with its probe before a move or a deletion pass over the same entries and leave them alone.
+// An entry that cannot be examined counts, so that whoever relies on the answer refuses.
+bool probe_counts_hub_entry(const std::filesystem::path& entry);
+
 // The name a raw folder is imported under: the last segment of `text` (after trimming white
 // space and trailing separators), lower-cased, with "a-z", "0-9", "_" and single dots kept and
 // every run of other characters made one "-", trimmed of "-", "." and "_", at most 64 bytes;

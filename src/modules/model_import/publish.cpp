@@ -1,6 +1,7 @@
 #include "modules/model_import/publish.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,19 @@ bool is_real_directory(const fs::path& path) {
 // 0 or the errno. Never copies: a folder on another file system fails with EXDEV.
 int rename_entry(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int sync_folder(const fs::path& dir, const PublicationRename& seams) {
+  if (seams.sync_directory) return seams.sync_directory(dir);
+  auto synced = util::sync_directory(dir);
+  return synced ? 0 : synced.error().code.value();
+}
+
+std::expected<void, std::string> remove_moved_identity(const fs::path& staging) {
+  if (::unlink(staging_identity_path(staging).c_str()) != 0 && errno != ENOENT) {
+    return fail("remove import staging identity: " + util::errno_message());
+  }
+  return {};
 }
 
 // One selected file of the repository, with the plan's facts about its source.
@@ -154,15 +168,15 @@ struct MoveJob {
 };
 
 // The repository lives in exactly one of source, staging folder and destination at any moment,
-// so a failure anywhere leaves it in one piece and a repeated import finds it.
+// and each rename is durable before the next step, so a failure or a crash anywhere leaves it in
+// one piece: back at its source, in a staging folder marked as holding it (which the next writer
+// of the repository publishes), or published.
 StepResult move_hub_repository(const MoveJob& job, const ImportOperation& operation,
                                staging::ProgressTracker& tracker,
                                DiskReservationRegistry& reservations,
-                               const PublicationRename& rename) {
+                               const PublicationRename& seams) {
   staging::restart_progress_phase(tracker, kMovingPhase);
-  for (const fs::path& stale : {job.staging, staging_identity_path(job.staging)}) {
-    if (auto removed = remove_stale_import_entry(stale); !removed) return fail(removed.error());
-  }
+  if (auto cleared = clear_import_staging(job.staging); !cleared) return fail(cleared.error());
   {
     // A move needs no new space, but it does not start on a file system already below the floor
     // that every writer leaves free.
@@ -171,31 +185,53 @@ StepResult move_hub_repository(const MoveJob& job, const ImportOperation& operat
     staging::emit_byte_progress(tracker, kMovingPhase, staging::ByteCounts{0, job.size},
                                 std::nullopt);
     if (operation.cancelled()) return StepEnd::kCancelled;
-    if (const int err = rename_entry(job.source, job.staging); err != 0) {
-      return fail("move repository: " + util::errno_message(err));
+    util::WriteFileOptions options;
+    options.mode = std::nullopt;
+    if (auto written = util::write_file_atomic(staging_identity_path(job.staging),
+                                               kMovedSourceIdentity, options);
+        !written) {
+      return fail("write import staging identity: " + written.error().system_message());
+    }
+    if (auto moved = durable_rename(job.source, job.staging, "move repository", seams); !moved) {
+      // Only a rename that never happened leaves the marker without a folder to protect.
+      if (entry_absent(job.staging)) (void)remove_moved_identity(job.staging);
+      return fail(std::move(moved.error()));
+    }
+    if (seams.after_source_staged) {
+      if (std::optional<std::string> stop = seams.after_source_staged()) return fail(*stop);
     }
     // The probe saw a directory, but its owner may have put a link or a file in its place since:
     // only a real directory may become a repository of the hub.
     if (!is_real_directory(job.staging)) {
       std::string failure =
           fmt::format("move source {} is not a real directory", job.source.string());
-      if (const int err = rename_entry(job.staging, job.source); err != 0) {
-        failure += "; restore move source: " + util::errno_message(err);
+      if (auto restored = durable_rename(job.staging, job.source, "restore move source", seams);
+          !restored) {
+        return fail(failure + "; " + restored.error());
       }
+      (void)remove_moved_identity(job.staging);
       return fail(std::move(failure));
     }
     staging::add_progress_bytes(tracker, kMovingPhase, job.size, job.size);
   }
   // The source is consumed: publication is not abandoned for a cancellation now.
   StepResult published = publish_imported_repository(job.staging, job.destination, job.revision,
-                                                     job.marker, operation, false, rename);
-  if (published) return published;
+                                                     job.marker, operation, false, seams);
+  if (published) {
+    // Published or not, a marker without its folder protects nothing; one left by a failure here
+    // is dropped by the next writer.
+    (void)remove_moved_identity(job.staging);
+    return published;
+  }
   if (entry_present(job.staging) && entry_absent(job.source)) {
-    if (const int err = rename_entry(job.staging, job.source); err != 0) {
-      return fail(fmt::format("{}; restore repository after failed publication: {}",
-                              published.error(), util::errno_message(err)));
+    if (auto restored = durable_rename(job.staging, job.source,
+                                       "restore repository after failed publication", seams);
+        !restored) {
+      // The staging folder keeps its marker: the next writer of the repository publishes it.
+      return fail(fmt::format("{}; {}", published.error(), restored.error()));
     }
   }
+  if (entry_absent(job.staging)) (void)remove_moved_identity(job.staging);
   return published;
 }
 
@@ -309,14 +345,93 @@ StepResult publish_imported_repository(const fs::path& staged, const fs::path& d
       return fail(cache::describe_weights_error(marked.error()));
     }
   }
-  const int err =
-      rename.rename ? rename.rename(staged, destination) : rename_entry(staged, destination);
-  if (err != 0) {
-    if (verified) cache::remove_verification_marker(destination);
-    cache::remove_ownership_marker(destination);
-    return fail("publish imported repository: " + util::errno_message(err));
+  if (auto renamed =
+          durable_rename(staged, destination, "publish imported repository", rename, true);
+      !renamed) {
+    // A rename that happened but could not be made durable published the repository: its
+    // markers belong to it now.
+    if (entry_present(staged)) {
+      if (verified) cache::remove_verification_marker(destination);
+      cache::remove_ownership_marker(destination);
+    }
+    return fail(std::move(renamed.error()));
   }
   return StepEnd::kDone;
+}
+
+std::expected<void, std::string> durable_rename(const fs::path& from, const fs::path& to,
+                                                std::string_view what,
+                                                const PublicationRename& seams, bool publication) {
+  const int err = publication && seams.rename ? seams.rename(from, to) : rename_entry(from, to);
+  if (err != 0) return fail(fmt::format("{}: {}", what, util::errno_message(err)));
+  fs::path folders[] = {from.parent_path(), to.parent_path()};
+  for (std::size_t i = 0; i < std::size(folders); ++i) {
+    if (i == 1 && folders[1].lexically_normal() == folders[0].lexically_normal()) break;
+    if (const int synced = sync_folder(folders[i], seams); synced != 0) {
+      return fail(fmt::format("{}: sync directory {}: {}", what, folders[i].native(),
+                              util::errno_message(synced)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> finish_interrupted_move(const InterruptedMove& move,
+                                                         const ImportOperation& operation,
+                                                         const PublicationRename& seams) {
+  if (!staging_identity_is(move.staging, kMovedSourceIdentity)) return {};
+  const fs::path moved =
+      move.private_model ? move.staging / "snapshots" / move.revision : move.staging;
+  const std::string& repo_id = move.marker.repo_id;
+  const auto moved_meta = util::lstat_path(moved);
+  if (!moved_meta && moved_meta.error() == ENOENT) {
+    // The rename never happened or was undone: the source is where it was, and whatever the
+    // staging folder holds (the private metadata written before the rename) is no copy of it.
+    if (auto removed = remove_stale_import_entry(move.staging); !removed) return removed;
+    return remove_moved_identity(move.staging);
+  }
+  if (!moved_meta) {
+    return fail(fmt::format("cannot inspect import staging {}: {}", moved.native(),
+                            util::errno_message(moved_meta.error())));
+  }
+  if (!S_ISDIR(moved_meta->st_mode)) {
+    // What the owner put in the source's place was moved before the check that puts it back:
+    // it is theirs, and only they know where it belongs.
+    return fail(fmt::format(
+        "import staging {} holds what a move of {} took from its source, and it is no folder; put "
+        "it back by hand",
+        moved.native(), repo_id));
+  }
+  if (cache::has_main_snapshot(move.destination)) {
+    return fail(fmt::format(
+        "import staging {} holds a moved copy of {} that was never published, and the destination "
+        "already holds a repository; move one of them away by hand",
+        move.staging.native(), repo_id));
+  }
+  std::optional<cache::PrivateModelMetadata> metadata;
+  if (move.private_model) {
+    metadata = cache::read_private_metadata(move.staging, repo_id, move.revision);
+    if (!metadata) {
+      return fail(fmt::format(
+          "import staging {} holds a moved copy of {} without coherent private metadata",
+          move.staging.native(), repo_id));
+    }
+  }
+  StepResult published = publish_imported_repository(move.staging, move.destination, move.revision,
+                                                     move.marker, operation, false, seams);
+  if (!published) return fail(std::move(published.error()));
+  (void)remove_moved_identity(move.staging);
+  if (metadata) {
+    // The stop may have come before the moved files were compared with those hashed: only a
+    // fresh hash may vouch for them.
+    auto verified = cache::verify_weights_files(move.destination,
+                                                move.destination / "snapshots" / move.revision,
+                                                metadata->manifest, move.marker.node_id, true, {});
+    if (!verified) {
+      return fail(fmt::format("verify the recovered private model {}: {}", repo_id,
+                              cache::describe_weights_error(verified.error())));
+    }
+  }
+  return {};
 }
 
 util::Task<std::expected<PublishedRepository, std::string>> apply_selected_import(
@@ -338,40 +453,45 @@ util::Task<std::expected<PublishedRepository, std::string>> apply_selected_impor
       context->host->service_or_default<cache::HubWriteRegistry>()->register_hub_write(repo_id);
   if (operation->cancelled()) co_return cancelled_outcome();
 
-  // The blocking jobs below may take this frame's locals by reference: an aborted await still
-  // waits for its job to end, so they and the locks above outlive every job.
-  auto checking = util::spawn_blocking([&] {
-    return mode == ImportMode::kMove
-               ? check_move_destination(destination, plan, *operation)
-               : check_selected_destination(destination, repo_id, revision, selection->files,
-                                            selection->size);
-  });
-  const std::expected<std::optional<std::uint64_t>, std::string> present =
-      co_await std::move(checking);
-  if (!present) co_return fail(present.error());
-  if (*present) co_return PublishedRepository{repo_id, revision, **present, true};
-
   const fs::path staging = staging_folder_for(destination, revision);
   if (!util::is_utf8(staging.filename().native())) {
     co_return fail("model target name is not valid UTF-8");
   }
+  const std::shared_ptr<PublicationRename> seams = context->host->service<PublicationRename>();
+  const PublicationRename no_seams;
+  const PublicationRename& steps = seams ? *seams : no_seams;
+  const ImportMarkerFacts marker{repo_id, context->node_id};
+
+  // The blocking jobs below may take this frame's locals by reference: an aborted await still
+  // waits for its job to end, so they and the locks above outlive every job.
+  auto checking =
+      util::spawn_blocking([&]() -> std::expected<std::optional<std::uint64_t>, std::string> {
+        // An earlier move of this revision that stopped between its renames comes first: its
+        // staging folder may hold the only copy of a repository.
+        const InterruptedMove interrupted{staging, destination, revision, marker, false};
+        if (auto finished = finish_interrupted_move(interrupted, *operation, steps); !finished) {
+          return fail(std::move(finished.error()));
+        }
+        return mode == ImportMode::kMove
+                   ? check_move_destination(destination, plan, *operation)
+                   : check_selected_destination(destination, repo_id, revision, selection->files,
+                                                selection->size);
+      });
+  const std::expected<std::optional<std::uint64_t>, std::string> present =
+      co_await std::move(checking);
+  if (!present) co_return fail(present.error());
+  if (*present) co_return PublishedRepository{repo_id, revision, **present, true};
   const std::shared_ptr<staging::ProgressTracker> tracker =
       staging::start_model_progress(*context, operation->request().operation_id, repo_id);
   const std::shared_ptr<DiskReservationRegistry> reservations =
       context->host->service_or_default<DiskReservationRegistry>();
 
   if (mode == ImportMode::kMove) {
-    const std::shared_ptr<PublicationRename> rename = context->host->service<PublicationRename>();
-    const MoveJob job{plan.repo_dir,
-                      staging,
-                      destination,
-                      revision,
-                      plan.repository.size_bytes,
-                      ImportMarkerFacts{repo_id, context->node_id}};
+    const MoveJob job{plan.repo_dir, staging, destination, revision, plan.repository.size_bytes,
+                      marker};
     auto moving = util::spawn_blocking([&]() -> StepResult {
       try {
-        return move_hub_repository(job, *operation, *tracker, *reservations,
-                                   rename ? *rename : PublicationRename{});
+        return move_hub_repository(job, *operation, *tracker, *reservations, steps);
       } catch (const std::exception& e) {
         return fail(std::string("model repository move task failed: ") + e.what());
       }

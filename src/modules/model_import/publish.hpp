@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module.hpp"
@@ -61,12 +62,50 @@ struct ImportMarkerFacts {
   std::string node_id;
 };
 
-// The rename that puts a staged repository in place. A host service only so that a test can make
-// publication fail at exactly that step; none provided (or an empty function) is rename(2).
+// The file-system steps of moves and publications, a host service only so that a test can make
+// them fail, or stop, at exactly one step; none provided (or an empty member) is the real step.
 struct PublicationRename {
-  // 0 on success, else the errno.
+  // The rename that puts a staged repository in place: 0 on success, else the errno.
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // The fsync of a folder whose entries a rename changed: 0 on success, else the errno.
+  std::function<int(const std::filesystem::path& dir)> sync_directory;
+  // Called once a move has durably renamed its source into the staging folder, before anything
+  // else: a text stops the move right there with nothing undone, as a crash there would.
+  std::function<std::optional<std::string>()> after_source_staged;
 };
+
+// Renames `from` to `to` (never a copy: another file system fails with EXDEV), then fsyncs the
+// folders holding both ends, so that after a power loss the entry is found where the rename put
+// it and nowhere else. Failures: "`what`: {}" when the rename failed (nothing moved), "`what`:
+// sync directory {}: {}" when it happened but could not be made durable. `publication` routes the
+// rename through `seams.rename`.
+std::expected<void, std::string> durable_rename(const std::filesystem::path& from,
+                                                const std::filesystem::path& to,
+                                                std::string_view what,
+                                                const PublicationRename& seams,
+                                                bool publication = false);
+
+// A move that an earlier attempt may have left between its two renames (the worker stopped, or
+// the machine lost power): its staging folder, marked by kMovedSourceIdentity, then holds the
+// only copy of the source.
+struct InterruptedMove {
+  std::filesystem::path staging;      // staging_folder_for(destination, revision)
+  std::filesystem::path destination;  // the repository's folder in the primary hub
+  std::string revision;
+  ImportMarkerFacts marker;
+  // The staged folder is a private model whose snapshot is the moved folder: it is published
+  // only with its own metadata, and its verification marker only after every file was hashed.
+  bool private_model = false;
+};
+
+// Finishes such a move by publishing the staged folder (never deleting it); a marker whose
+// rename never happened is dropped. Done when nothing was pending. A staged copy that cannot be
+// published (a destination already there, an entry that is no folder) stays where it is and the
+// failure says so. Blocks; the caller holds the
+// repository's model target lock and its hub write registration.
+std::expected<void, std::string> finish_interrupted_move(const InterruptedMove& move,
+                                                         const ImportOperation& operation,
+                                                         const PublicationRename& seams = {});
 
 // Puts the repository folder `staged` in place at `destination` (a sibling in the same hub) with
 // one rename, its ownership marker written beside the destination just before. With `verified`

@@ -216,7 +216,21 @@ StepResult import_selected_files(const std::vector<StagedFile>& files, const fs:
   return staging_fail("partial move cannot stage selected files");
 }
 
+bool staging_identity_is(const fs::path& staging, std::string_view identity) {
+  return read_identity(staging_identity_path(staging)) == identity;
+}
+
+bool holds_moved_source(const fs::path& staging) {
+  if (!staging_identity_is(staging, kMovedSourceIdentity)) return false;
+  const auto st = util::lstat_path(staging);
+  return st || st.error() != ENOENT;
+}
+
 std::expected<void, std::string> clear_import_staging(const fs::path& staging) {
+  if (holds_moved_source(staging)) {
+    return staging_fail(fmt::format(
+        "import staging {} holds a moved source that was never published", staging.native()));
+  }
   // The identity goes first: a folder left half-removed is then never taken for a valid one.
   if (auto removed = remove_stale_import_entry(staging_identity_path(staging)); !removed) {
     return removed;

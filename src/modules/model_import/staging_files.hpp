@@ -47,6 +47,10 @@ enum class StepEnd { kDone, kCancelled };
 using StepResult = std::expected<StepEnd, std::string>;
 
 inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
+// The identity a move writes, durably, before it renames its source into the staging folder:
+// from then on that folder may hold the only copy of the source, so nothing may clear it, and the
+// next writer of the repository publishes it instead (finish_interrupted_move).
+inline constexpr std::string_view kMovedSourceIdentity = "moved-source-v1";
 
 // `staging` with ".identity" appended to its text.
 std::filesystem::path staging_identity_path(const std::filesystem::path& staging);
@@ -59,7 +63,15 @@ StepResult import_selected_files(const std::vector<StagedFile>& files,
                                  staging::ProgressTracker& tracker,
                                  DiskReservationRegistry& reservations);
 
-// Removes the staging folder and its identity file; nothing there is fine.
+// Whether the identity file of `staging` holds exactly `identity`.
+bool staging_identity_is(const std::filesystem::path& staging, std::string_view identity);
+
+// Whether `staging` is there while its identity says a move renamed its source into it.
+bool holds_moved_source(const std::filesystem::path& staging);
+
+// Removes the staging folder and its identity file; nothing there is fine. A folder that holds
+// a moved source is refused ("import staging {} holds a moved source that was never published")
+// and left as it is.
 std::expected<void, std::string> clear_import_staging(const std::filesystem::path& staging);
 
 // Removes whatever is at `path` without following a link ("inspect stale import entry: {}",
@@ -67,8 +79,9 @@ std::expected<void, std::string> clear_import_staging(const std::filesystem::pat
 std::expected<void, std::string> remove_stale_import_entry(const std::filesystem::path& path);
 
 // Keeps `staging` when it is a directory whose identity file holds exactly `identity`, else
-// clears it; then creates it with its parents ("create import staging: {}") and writes the
-// identity ("write import staging identity: {}").
+// clears it (refused for a moved source, as clear_import_staging says); then creates it with its
+// parents ("create import staging: {}") and writes the identity ("write import staging
+// identity: {}").
 std::expected<void, std::string> prepare_import_staging(const std::filesystem::path& staging,
                                                         std::string_view identity);
 

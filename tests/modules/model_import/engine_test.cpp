@@ -1,7 +1,9 @@
 #include "modules/model_import/engine.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/lock.hpp"
 #include "modules/cache/roots.hpp"
+#include "modules/model_import/cleanup.hpp"
 #include "modules/model_import/probe.hpp"
+#include "modules/model_import/staging_files.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "support/hub_repos.hpp"
 #include "support/module_kit.hpp"
@@ -260,6 +264,107 @@ TEST(ModelImportEngine, CancelWhileWaitingForATargetEndsAtOnce) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error()->message, "Model folder import cancelled by the operator");
   EXPECT_FALSE(fs::exists(f.destination("org/a")));
+}
+
+// A move stopped between its two renames, as a crash or a power loss there would stop it, leaves
+// the repository's only copy in the staging folder of the primary hub. Whichever import of that
+// repository and revision comes next publishes it; none deletes it.
+TEST(ModelImportEngine, AMoveStoppedBetweenItsRenamesIsFinishedByTheNextImport) {
+  struct NextImport {
+    std::string_view name;
+    // Probes the whole folder of repositories rather than the repository folder itself.
+    bool whole_folder;
+    std::function<ImportModelFolderPayload(EngineFixture&, const ImportModelFolderPayload& move)>
+        next;
+  };
+  const auto another_folder = [](ImportMode mode) {
+    return [mode](EngineFixture& f, const ImportModelFolderPayload&) {
+      const fs::path other = f.kit.dir() / "other";
+      testing::write_hub_repo(other / "hub", "org/a", {{"model.safetensors", "aa"}});
+      return f.request(f.probe(other), mode, "op-next");
+    };
+  };
+  const auto same_move = [](EngineFixture&, const ImportModelFolderPayload& move) {
+    ImportModelFolderPayload again = move;
+    again.operation_id = "op-next";
+    return again;
+  };
+  const NextImport cases[] = {
+      {"the move retried, its repository folder consumed", false, same_move},
+      {"the move retried, its folder of repositories left", true, same_move},
+      {"a copy of the same revision from another folder", true, another_folder(ImportMode::kCopy)},
+      {"a link of the same revision from another folder", true, another_folder(ImportMode::kLink)},
+  };
+  for (const NextImport& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f;
+    // Regular snapshot files, which a link or copy import takes for its own selection.
+    const fs::path repo =
+        testing::write_hub_repo(f.source / "hub", "org/a", {{"model.safetensors", "aa"}});
+    const ImportModelFolderPayload move =
+        f.request(f.probe(c.whole_folder ? f.source : repo), ImportMode::kMove, "op-move");
+    auto seams = std::make_shared<PublicationRename>();
+    seams->after_source_staged = [] { return std::string("stopped between the renames"); };
+    f.kit.host().provide(seams);
+
+    ImportOutcome stopped = f.run(move);
+    ASSERT_TRUE(stopped) << stopped.error()->message;
+    EXPECT_EQ((*stopped)["summary"], "org/a — failed: stopped between the renames");
+    const fs::path staging = staging_folder_for(f.destination("org/a"), kEngRev);
+    EXPECT_FALSE(fs::exists(repo));
+    EXPECT_EQ(testing::read_text(staging / "snapshots" / kEngRev / "model.safetensors"), "aa");
+    EXPECT_EQ(testing::read_text(staging_identity_path(staging)), kMovedSourceIdentity);
+
+    seams->after_source_staged = nullptr;
+    ImportOutcome next = f.run(c.next(f, move));
+    ASSERT_TRUE(next) << next.error()->message;
+    EXPECT_EQ((*next)["summary"], eng_summary_line("org/a", "already present"));
+    EXPECT_EQ(
+        testing::read_text(f.destination("org/a") / "snapshots" / kEngRev / "model.safetensors"),
+        "aa");
+    EXPECT_TRUE(cache::has_ownership_marker(f.destination("org/a")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging_identity_path(staging))));
+  }
+}
+
+// A download that never finished (no refs/main) beside complete repositories: the probe passes
+// over it and offers "move"; the deletion and the move that follow leave it alone instead of
+// refusing the folder, while a complete repository that appeared since the probe is still refused.
+TEST(ModelImportEngine, AnUnfinishedDownloadDoesNotStopWhatTheProbeOffered) {
+  EngineFixture f;
+  f.write_repo("org/a", {{"model.safetensors", "aa"}});
+  f.write_repo("org/b", {{"model.safetensors", "bb"}});
+  const fs::path partial = f.source / "hub" / "models--org--partial";
+  fs::create_directories(partial / "snapshots" / kEngRev);
+  fs::create_directories(partial / "blobs");
+  testing::write_text(partial / "blobs" / "0123.incomplete", "half a download");
+  const auto partial_content = [&] {
+    return testing::read_text(partial / "blobs" / "0123.incomplete");
+  };
+
+  const ProbeModelFolderResponse probed = f.probe(f.source);
+  ASSERT_EQ(probed.repositories.size(), 2u);
+  EXPECT_TRUE(probed.modes.move.available);
+
+  const ImportCacheConfig config{std::nullopt, f.kit.dir() / "manifest.json", f.environment};
+  const std::vector<std::string> b_units = probed.repositories[1].unit_ids;
+  const DeleteModelFolderUnitsPayload deletion{probed.canonical_path, probed, b_units};
+  const CleanupResult deleted = cleanup_model_folder_units(
+      config, deletion, std::set<std::string>(b_units.begin(), b_units.end()));
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ((*deleted)["deletedUnitIds"], b_units);
+  EXPECT_EQ(partial_content(), "half a download");
+
+  const ImportModelFolderPayload move = f.request(f.probe(f.source), ImportMode::kMove);
+  const fs::path appeared = f.write_repo("org/c", {{"model.safetensors", "cc"}});
+  EXPECT_EQ(f.error_of(move), "move source contains unexpected repository " + appeared.native());
+  fs::remove_all(appeared);
+
+  ImportOutcome moved = f.run(move);
+  ASSERT_TRUE(moved) << moved.error()->message;
+  EXPECT_EQ((*moved)["summary"], eng_summary_line("org/a", "published"));
+  EXPECT_EQ(partial_content(), "half a download");
 }
 
 }  // namespace

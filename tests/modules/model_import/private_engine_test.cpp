@@ -13,6 +13,8 @@
 #include "modules/cache/private_metadata.hpp"
 #include "modules/cache/roots.hpp"
 #include "modules/model_import/model_import.hpp"
+#include "modules/model_import/publish.hpp"
+#include "modules/model_import/staging_files.hpp"
 #include "modules/weights/weights.hpp"
 #include "support/module_kit.hpp"
 #include "support/test_support.hpp"
@@ -226,6 +228,37 @@ TEST(PrivateModelEngine, AMoveRetriedAfterItsSourceWasConsumedNeedsTheProof) {
   ASSERT_EQ(tampered["success"], true) << tampered.dump();
   EXPECT_EQ(tampered["data"]["failed"][0]["reason"],
             "vlmr/raw-model has no current manifest verification proof");
+}
+
+// Stopped between its renames, as a crash there would stop it, a move leaves the folder as the
+// snapshot of the staging folder: the retry that brings the proof publishes it, and vouches for
+// it only after hashing it again.
+TEST(PrivateModelEngine, AMoveStoppedBetweenItsRenamesIsPublishedByTheRetry) {
+  PrivEngFixture f;
+  const std::string weights = testing::read_text(f.folder / "model.safetensors");
+  const OJson expected = f.probe();
+  auto seams = std::make_shared<PublicationRename>();
+  seams->after_source_staged = [] { return std::string("stopped between the renames"); };
+  f.kit.host().provide(seams);
+  const OJson stopped = f.import(PrivEngFixture::payload(expected, "move"));
+  ASSERT_EQ(stopped["success"], true) << stopped.dump();
+  EXPECT_EQ(stopped["data"]["failed"][0]["reason"], "stopped between the renames");
+  const std::string root = f.announced_root();
+  const fs::path staging = staging_folder_for(f.destination(), root);
+  EXPECT_FALSE(fs::exists(f.folder));
+  EXPECT_EQ(testing::read_text(staging / "snapshots" / root / "model.safetensors"), weights);
+
+  seams->after_source_staged = nullptr;
+  const OJson retried = f.import(PrivEngFixture::payload(expected, "move", root));
+  ASSERT_EQ(retried["success"], true) << retried.dump();
+  EXPECT_EQ(retried["data"]["summary"], priv_eng_summary(root, "already present"));
+  const fs::path snapshot = f.destination() / "snapshots" / root;
+  EXPECT_EQ(testing::read_text(snapshot / "model.safetensors"), weights);
+  EXPECT_TRUE(cache::check_verification_marker(
+      f.destination(), snapshot,
+      cache::read_private_metadata(f.destination(), "vlmr/raw-model", root).value().manifest));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging_identity_path(staging))));
 }
 
 }  // namespace

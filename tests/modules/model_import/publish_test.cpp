@@ -352,6 +352,53 @@ TEST_F(PublishTest, MovePublishesOnlyARealDirectory) {
   EXPECT_TRUE(pub_entries(hub_).empty());
 }
 
+// Each rename of a move is made durable in the folders of both its ends before the next step,
+// so that after a power loss the repository is found where the last rename put it. A rename
+// that cannot be made durable stops the move with the repository in its marked staging folder,
+// which the next import publishes.
+TEST_F(PublishTest, EveryRenameOfAMoveIsSyncedInBothFolders) {
+  const RepositoryPlan planned = plan("org/durable", kPubFiles);
+  const fs::path dest = destination("org/durable");
+  const fs::path staging = staging_folder_for(dest, kHubRevision);
+  const auto where = [&]() -> std::string {
+    if (pub_exists(planned.repo_dir)) return "source";
+    if (pub_exists(staging)) return "staging";
+    return pub_exists(dest) ? "destination" : "nowhere";
+  };
+  std::vector<std::pair<fs::path, std::string>> synced;
+  int failing_syncs = 0;
+  auto seams = std::make_shared<PublicationRename>();
+  seams->sync_directory = [&](const fs::path& dir) {
+    synced.emplace_back(dir, where());
+    return failing_syncs-- > 0 ? EIO : 0;
+  };
+  kit_.host().provide(seams);
+
+  auto moved = run(planned, ImportMode::kMove);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(synced, (std::vector<std::pair<fs::path, std::string>>{
+                        {source_hub_, "staging"}, {hub_, "staging"}, {hub_, "destination"}}));
+
+  const RepositoryPlan again = plan("org/again", kPubFiles);
+  const fs::path again_staging = staging_folder_for(destination("org/again"), kHubRevision);
+  failing_syncs = 1;
+  auto stopped = run(again, ImportMode::kMove);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "move repository: sync directory " + source_hub_.native() + ": " +
+                                 util::errno_message(EIO));
+  EXPECT_FALSE(pub_exists(again.repo_dir));
+  pub_expect_snapshot(again_staging, kPubFiles);
+  EXPECT_EQ(read_text(staging_identity_path(again_staging)), kMovedSourceIdentity);
+
+  auto finished = run(again, ImportMode::kMove);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(*finished,
+            (PublishedRepository{"org/again", kHubRevision, again.repository.size_bytes, true}));
+  pub_expect_snapshot(destination("org/again"), kPubFiles);
+  EXPECT_FALSE(pub_exists(again_staging));
+  EXPECT_FALSE(pub_exists(staging_identity_path(again_staging)));
+}
+
 TEST_F(PublishTest, CancellationWhileWaitingForTheTargetEndsTheImport) {
   const RepositoryPlan planned = plan("org/waiting", kPubFiles);
   auto lock = lock_model_target(*kit_.host().service_or_default<ModelTargetLockRegistry>(),

@@ -178,6 +178,43 @@ TEST_F(StagingFiles, AnEarlierStagingFolderIsResumedOnlyWithItsIdentity) {
   }
 }
 
+// A staging folder a move renamed its source into may hold the only copy of a repository: no
+// import that stages files there may clear it. A marker whose folder is gone protects nothing.
+TEST_F(StagingFiles, AFolderHoldingAMovedSourceIsNeverCleared) {
+  const std::string refusal =
+      "import staging " + staging_.native() + " holds a moved source that was never published";
+  struct Case {
+    const char* name;
+    std::function<StepResult()> run;
+  };
+  const Case cases[] = {
+      {"copy", [this] { return import({probed("a.bin", "new")}, ImportMode::kCopy); }},
+      {"link", [this] { return import({probed("a.bin", "new")}, ImportMode::kLink); }},
+      {"clear",
+       [this]() -> StepResult {
+         auto cleared = clear_import_staging(staging_);
+         if (!cleared) return std::unexpected(cleared.error());
+         return StepEnd::kDone;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "hub");
+    fs::create_directories(staging_ / "snapshots" / "r1");
+    write_text(staging_ / "snapshots" / "r1" / "model.bin", "the only copy");
+    write_text(identity(), std::string(kMovedSourceIdentity));
+
+    EXPECT_EQ(stg_text(c.run()), refusal);
+    EXPECT_EQ(read_text(staging_ / "snapshots" / "r1" / "model.bin"), "the only copy");
+    EXPECT_EQ(read_text(identity()), kMovedSourceIdentity);
+
+    fs::remove_all(staging_);
+    EXPECT_EQ(stg_text(c.run()), "done");
+    EXPECT_FALSE(fs::exists(identity()) && read_text(identity()) == kMovedSourceIdentity)
+        << "a marker without its folder is dropped";
+  }
+}
+
 TEST_F(StagingFiles, ACancelledCopyKeepsItsStagingAndTheRetryCopiesOnlyWhatIsMissing) {
   const std::vector<StagedFile> files = {probed("done.bin", stg_pattern(kStgMiB / 2)),
                                          probed("big.bin", stg_pattern(4 * kStgMiB, 2)),
