@@ -1,5 +1,9 @@
 #include "modules/apps/commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -28,6 +32,30 @@ core::ModuleResult bad_payload(std::string message) {
 
 core::ModuleResult failed(std::string message) {
   return std::unexpected(core::ModuleError::failed(std::move(message)));
+}
+
+// Where `path` leads with every link followed, a dangling one too: weakly_canonical stops at
+// the first component that does not exist, which may be a link to a place not made yet.
+fs::path follow_links(const fs::path& path, std::error_code& ec) {
+  constexpr int kMaxHops = 40;  // the kernel's own limit on links in one lookup
+  fs::path at = path;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    const fs::path resolved = fs::weakly_canonical(at, ec);
+    if (ec) return {};
+    fs::path existing;
+    auto part = resolved.begin();
+    for (; part != resolved.end() && fs::exists(existing / *part, ec); ++part) existing /= *part;
+    if (ec) return {};
+    if (part == resolved.end()) return resolved;
+    const fs::path dangling = existing / *part;
+    std::error_code not_a_link;
+    if (!fs::is_symlink(dangling, not_a_link)) return resolved;
+    at = existing / fs::read_symlink(dangling, ec);
+    if (ec) return {};
+    for (++part; part != resolved.end(); ++part) at /= *part;
+  }
+  ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return {};
 }
 
 }  // namespace
@@ -68,44 +96,70 @@ util::Task<core::ModuleResult> app_network_remove(NetworkPayload payload,
   co_return answer;
 }
 
-core::ModuleResult purge_app_directory(const fs::path& data_root, std::string_view data_subdir) {
-  const fs::path apps_root = data_root / host::kAppsRootFolder;
+std::string refuse_linked_data_folder(std::string_view verb, const fs::path& dir,
+                                      const fs::path& canonical_root, const fs::path& apps_root) {
   std::error_code ec;
-  const fs::path target = fs::canonical(data_root / data_subdir, ec);
+  const fs::path resolved = follow_links(dir, ec);
   if (ec) {
-    // Already gone (or never made).
+    return fmt::format("refusing to {} {}: a symbolic link on its way cannot be resolved: {}", verb,
+                       dir.string(), util::system_message(ec));
+  }
+  if (!util::lexically_at_or_under(resolved, canonical_root)) {
+    return fmt::format("refusing to {} {}: it resolves outside {}", verb, resolved.string(),
+                       apps_root.string());
+  }
+  if (util::lexically_at_or_under(canonical_root, resolved)) {
+    return fmt::format("refusing to {} {}: it resolves to the whole apps data root", verb,
+                       dir.string());
+  }
+  return fmt::format("refusing to {} {}: a symbolic link leads it to {}", verb, dir.string(),
+                     resolved.string());
+}
+
+core::ModuleResult purge_app_directory(const fs::path& data_root, std::string_view data_subdir) {
+  const auto nothing_removed = [] {
     json::OJson answer = json::OJson::object();
     answer["ok"] = true;
     answer["removed"] = false;
-    return answer;
-  }
-  if (!host::is_under_root(target, apps_root)) {
-    return failed(fmt::format("refusing to purge {}: it resolves outside {}", target.string(),
-                              apps_root.string()));
-  }
-  // Compared with the canonical root: a target that resolves to the apps root through a link
-  // is the whole apps data root as much as the joined path is.
+    return core::ModuleResult(std::move(answer));
+  };
+  const fs::path apps_root = data_root / host::kAppsRootFolder;
+  const fs::path dir = data_root / data_subdir;
+  std::error_code ec;
+  // The apps root may be a link the operator placed; below it nothing is followed.
   const fs::path canonical_root = fs::canonical(apps_root, ec);
-  if (ec || target == canonical_root || target == apps_root) {
-    return failed("refusing to purge the whole apps data root");
-  }
+  if (ec) return nothing_removed();
+  const fs::path relative(data_subdir.substr(host::kAppDataPrefix.size()));
+  const fs::path target = canonical_root / relative;
   const auto cannot = [&](const util::IoError& error) {
     return failed(fmt::format("cannot purge {}: {}", target.string(), error.to_string()));
   };
+  const auto absent = [](const util::IoError& error) {
+    return error.is_not_found() || error.code == std::errc::not_a_directory;
+  };
   auto root = util::open_directory(canonical_root);
-  if (!root) return cannot(root.error());
-  const fs::path relative = target.lexically_relative(canonical_root);
-  const fs::path parent_relative = relative.parent_path();
+  if (!root) return absent(root.error()) ? nothing_removed() : cannot(root.error());
   util::UniqueFd parent;
-  if (parent_relative.empty()) {
-    parent = std::move(*root);
-  } else {
-    auto opened = util::open_directory_below(root->get(), parent_relative, canonical_root);
-    if (!opened) return cannot(opened.error());
+  if (relative.has_parent_path()) {
+    auto opened = util::open_directory_below(root->get(), relative.parent_path(), canonical_root);
+    if (!opened) {
+      if (opened.error().code == std::errc::too_many_symbolic_link_levels) {
+        return failed(refuse_linked_data_folder("purge", dir, canonical_root, apps_root));
+      }
+      return absent(opened.error()) ? nothing_removed() : cannot(opened.error());
+    }
     parent = std::move(*opened);
+  } else {
+    parent = std::move(*root);
   }
-  if (auto removed = util::remove_tree_at(parent.get(), relative.filename().string(), target);
-      !removed) {
+  // The entry is removed as it is: a link planted in its place goes, and what it names stays.
+  const std::string name = relative.filename().string();
+  struct stat entry {};
+  if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return nothing_removed();
+    return cannot(util::IoError::from_errno("inspect " + target.string()));
+  }
+  if (auto removed = util::remove_tree_at(parent.get(), name, target); !removed) {
     return cannot(removed.error());
   }
   json::OJson answer = json::OJson::object();

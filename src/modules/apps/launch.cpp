@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "modules/appcontainer/host_paths.hpp"
+#include "modules/apps/commands.hpp"
 #include "modules/docker/engine_client.hpp"
 #include "modules/docker/watchers.hpp"
 #include "modules/host/app_rules.hpp"
@@ -40,38 +41,6 @@ constexpr std::array<std::string_view, 4> kRestartPolicies = {"unless-stopped", 
 
 std::string container_path(std::string_view id, std::string_view rest = {}) {
   return fmt::format("/containers/{}{}", docker::path_segment(id), rest);
-}
-
-// The directory below the canonical apps root that `relative` names, created where missing and
-// opened without following a link. A link on the way is followed only when it leads to another
-// place below the root: then that place is created and opened the same way.
-std::expected<util::UniqueFd, core::ModuleError> open_data_directory(const fs::path& canonical_root,
-                                                                     const fs::path& apps_root,
-                                                                     const fs::path& relative,
-                                                                     const fs::path& dir) {
-  const auto cannot_create = [&](const util::IoError& error) {
-    return std::unexpected(
-        launch_failed(fmt::format("cannot create {}: {}", dir.string(), error.system_message())));
-  };
-  auto root = util::open_directory(canonical_root);
-  if (!root) return cannot_create(root.error());
-  auto opened = util::create_directories_below(root->get(), relative, apps_root);
-  if (opened || opened.error().code != std::errc::too_many_symbolic_link_levels) {
-    if (!opened) return cannot_create(opened.error());
-    return std::move(*opened);
-  }
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(dir, ec);
-  if (ec || !host::is_under_root(resolved, canonical_root)) {
-    return std::unexpected(
-        launch_failed(fmt::format("refusing to bind {}: it resolves outside {}",
-                                  (ec ? dir : resolved).string(), apps_root.string())));
-  }
-  const fs::path inside = resolved.lexically_relative(canonical_root);
-  auto reopened = inside == "." ? util::open_directory(canonical_root)
-                                : util::create_directories_below(root->get(), inside, apps_root);
-  if (!reopened) return cannot_create(reopened.error());
-  return std::move(*reopened);
 }
 
 // Creates the network unless it exists; a creation that fails is forgiven when the network
@@ -176,17 +145,28 @@ std::expected<fs::path, core::ModuleError> place_app_data_directory(const fs::pa
                                                                     std::string_view data_subdir) {
   const fs::path apps_root = data_root / host::kAppsRootFolder;
   const fs::path dir = data_root / data_subdir;
+  const auto cannot_create = [&](const util::IoError& error) {
+    return std::unexpected(
+        launch_failed(fmt::format("cannot create {}: {}", dir.string(), error.system_message())));
+  };
   std::error_code ec;
   fs::create_directories(apps_root, ec);
   fs::path canonical_root;
   if (!ec) canonical_root = fs::canonical(apps_root, ec);
-  if (ec) {
-    return std::unexpected(launch_failed(
-        fmt::format("cannot create {}: {}", dir.string(), util::IoError{ec, {}}.system_message())));
-  }
+  if (ec) return cannot_create(util::IoError{ec, {}});
+  auto root = util::open_directory(canonical_root);
+  if (!root) return cannot_create(root.error());
   const fs::path relative(data_subdir.substr(host::kAppDataPrefix.size()));
-  auto opened = open_data_directory(canonical_root, apps_root, relative, dir);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  // Missing folders are made as real folders; an existing link, wherever it leads, is refused
+  // before anything is secured, so no chmod or bind ever reaches what it names.
+  auto opened = util::create_directories_below(root->get(), relative, apps_root);
+  if (!opened) {
+    if (opened.error().code == std::errc::too_many_symbolic_link_levels) {
+      return std::unexpected(
+          launch_failed(refuse_linked_data_folder("bind", dir, canonical_root, apps_root)));
+    }
+    return cannot_create(opened.error());
+  }
   if (::fchmod(opened->get(), 0700) != 0) {
     return std::unexpected(launch_failed(fmt::format(
         "cannot secure {}: {}", dir.string(), util::IoError::from_errno({}).system_message())));
@@ -198,9 +178,10 @@ std::expected<fs::path, core::ModuleError> place_app_data_directory(const fs::pa
   if (!resolution) return std::unexpected(launch_failed("refusing an empty bind-mount source"));
   if (!*resolution) return std::unexpected(docker::host_path_command_error(resolution->error()));
   const fs::path& canonical = **resolution;
-  if (!host::is_under_root(canonical, apps_root)) {
-    return std::unexpected(launch_failed(fmt::format("refusing to bind {}: it resolves outside {}",
-                                                     canonical.string(), apps_root.string())));
+  // Anything but the folder just secured (a link swapped in since) is not bound.
+  if (canonical != canonical_root / relative) {
+    return std::unexpected(
+        launch_failed(refuse_linked_data_folder("bind", dir, canonical_root, apps_root)));
   }
   return canonical;
 }

@@ -25,11 +25,13 @@ json::OJson launch_create_body(const LaunchPayload& launch, std::string_view bin
 json::OJson network_create_body(std::string_view network);
 
 // Creates the host data directory `data_root`/`data_subdir` (a checked dataSubdir) with mode
-// 0700 and answers its canonical path, allowed by the host path policy and below the apps root.
-// The apps root itself is made by path (it may be a link the operator placed); everything below
-// it is created and secured through descriptors opened from the canonical apps root, so a link
-// that an app planted in its own data directory never makes the worker create or chmod outside
-// it. Blocks.
+// 0700 and answers its canonical path, allowed by the host path policy. The apps root itself is
+// made and resolved by path (it may be a link the operator placed); everything below it is
+// created and secured through descriptors opened from the canonical apps root without following
+// a link. A link anywhere below the apps root, the data directory itself included, is refused
+// (refuse_linked_data_folder) before any mode changes: an app that plants one in its own data
+// cannot make a launch secure or bind the apps root, another app's data or a place outside.
+// Blocks.
 std::expected<std::filesystem::path, core::ModuleError> place_app_data_directory(
     const std::filesystem::path& data_root, std::string_view data_subdir);
 

@@ -160,13 +160,73 @@ TEST_F(AppsPurgeTest, RemovesOnlyDirectoriesBelowTheAppsRoot) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "apps" / "wiki")));
   EXPECT_TRUE(fs::is_directory(outside_ / "keep"));
 
-  fs::create_directory_symlink(data_ / "apps", data_ / "apps" / "root-link");
-  EXPECT_EQ(purge("apps/root-link"), "refusing to purge the whole apps data root");
-  fs::create_directory_symlink(outside_, data_ / "apps" / "away");
-  EXPECT_EQ(purge("apps/away"), "refusing to purge " + fs::canonical(outside_).string() +
-                                    ": it resolves outside " + (data_ / "apps").string());
-  EXPECT_TRUE(fs::is_directory(outside_ / "keep"));
-  EXPECT_TRUE(fs::is_directory(data_ / "apps"));
+  testing::write_text(data_ / "apps" / "notes", "not a folder");
+  EXPECT_EQ(purge("apps/notes"), OJson::parse(R"({"ok":true,"removed":true})"));
+  EXPECT_EQ(purge("apps/notes/db"), OJson::parse(R"({"ok":true,"removed":false})"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "apps" / "notes")));
+}
+
+TEST_F(AppsPurgeTest, APlantedLinkIsRemovedItselfAndNeverLeadsThePurgeElsewhere) {
+  const fs::path apps = data_ / "apps";
+  const fs::path system = kit_.dir() / "system";  // stands in for a tree such as /etc
+  fs::create_directories(apps / "other" / "keep");
+  fs::create_directories(apps / "wiki");
+  fs::create_directories(system / "keep");
+  const std::string root = fs::canonical(apps).string();
+  const auto everything_else_stays = [&] {
+    for (const fs::path& dir :
+         {apps / "other" / "keep", apps / "wiki", outside_ / "keep", system / "keep"}) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
+    }
+  };
+
+  struct Case {
+    std::string subdir;
+    fs::path link;  // below the apps root
+    fs::path target;
+    OJson answer;
+  };
+  const OJson removed = OJson::parse(R"({"ok":true,"removed":true})");
+  const std::vector<Case> cases = {
+      {"apps/wiki/db", "wiki/db", "../other", removed},
+      {"apps/wiki/db", "wiki/db", "..", removed},
+      {"apps/wiki/db", "wiki/db", system, removed},
+      {"apps/root-link", "root-link", apps, removed},
+      {"apps/away", "away", outside_, removed},
+      // A link on the way would make the purge reach what it names.
+      {"apps/wiki/x/keep", "wiki/x", "../other",
+       "refusing to purge " + (apps / "wiki/x/keep").string() + ": a symbolic link leads it to " +
+           root + "/other/keep"},
+      {"apps/wiki/x/keep", "wiki/x", "../..",
+       "refusing to purge " + fs::canonical(data_).string() + "/keep: it resolves outside " +
+           apps.string()},
+      {"apps/wiki/x/apps", "wiki/x", "../..",
+       "refusing to purge " + (apps / "wiki/x/apps").string() +
+           ": it resolves to the whole apps data root"},
+      {"apps/away/keep", "away", outside_,
+       "refusing to purge " + fs::canonical(outside_).string() + "/keep: it resolves outside " +
+           apps.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subdir + " through " + c.target.string());
+    const fs::path link = apps / c.link;
+    fs::create_directory_symlink(c.target, link);
+    EXPECT_EQ(purge(c.subdir), c.answer);
+    EXPECT_EQ(fs::is_symlink(link), !c.answer.is_object());
+    fs::remove(link);
+    everything_else_stays();
+  }
+
+  // An apps root that is itself a link is the operator's choice: the purge goes through it.
+  const fs::path elsewhere = kit_.dir() / "elsewhere" / "apps";
+  fs::create_directories(elsewhere / "wiki" / "db");
+  const fs::path linked_data = kit_.dir() / "linked-data";
+  fs::create_directories(linked_data);
+  fs::create_directory_symlink(elsewhere, linked_data / "apps");
+  write_manifest(linked_data.string());
+  EXPECT_EQ(purge("apps/wiki"), removed);
+  EXPECT_FALSE(fs::exists(elsewhere / "wiki"));
+  EXPECT_TRUE(fs::is_directory(elsewhere));
 }
 
 TEST_F(AppsPurgeTest, NeedsAReadableManifestWithADataRoot) {

@@ -197,31 +197,63 @@ TEST_F(AppLaunchTest, TheDataDirectoryIsMadePrivateBeforeTheEngineIsAsked) {
   EXPECT_EQ(mode_of(data_ / "apps" / "wiki" / "db"), 0700u);
 }
 
-TEST_F(AppLaunchTest, LinksMayNotLeadTheDataDirectoryOutOfTheAppsRoot) {
+TEST_F(AppLaunchTest, LinksPlantedBelowTheAppsRootAreRefusedBeforeAnyModeChanges) {
   const fs::path apps = data_ / "apps";
-  fs::create_directories(apps / "real");
-  fs::create_directory_symlink(outside_, apps / "away");
-  fs::create_directory_symlink(apps / "real", apps / "alias");
+  const fs::path system = kit_.dir() / "system";  // stands in for a tree such as /etc
+  for (const fs::path& dir : {apps / "other" / "keep", apps / "real", system / "keep"}) {
+    fs::create_directories(dir);
+  }
+  for (const fs::path& dir : {apps, apps / "other", apps / "real", system, outside_}) {
+    fs::permissions(dir, fs::perms(0755));
+  }
+  const std::string root = fs::canonical(apps).string();
   const std::string outside = fs::canonical(outside_).string();
-
-  // A link to another place below the root is followed there.
-  expect_error(launch(payload({{"dataSubdir", "apps/alias/db"}})), kNoEngine);
-  EXPECT_EQ(mode_of(apps / "real" / "db"), 0700u);
 
   struct Case {
     std::string subdir;
-    std::string shown;  // where it resolves
+    fs::path link;  // below the apps root
+    fs::path target;
+    std::string error;
   };
   const std::vector<Case> cases = {
-      {"apps/away", outside},
-      {"apps/away/db", outside + "/db"},
+      {"apps/a/db", "a/db", "../other",
+       "refusing to bind " + (apps / "a/db").string() + ": a symbolic link leads it to " + root +
+           "/other"},
+      {"apps/b/db", "b/db", "..",
+       "refusing to bind " + (apps / "b/db").string() +
+           ": it resolves to the whole apps data root"},
+      {"apps/c/db", "c/db", system,
+       "refusing to bind " + fs::canonical(system).string() + ": it resolves outside " +
+           apps.string()},
+      // Nothing is made where a dangling link points either.
+      {"apps/d/db", "d/db", "../ghost",
+       "refusing to bind " + (apps / "d/db").string() + ": a symbolic link leads it to " + root +
+           "/ghost"},
+      {"apps/e/x/db", "e/x", "../other",
+       "refusing to bind " + (apps / "e/x/db").string() + ": a symbolic link leads it to " + root +
+           "/other/db"},
+      {"apps/alias/db", "alias", apps / "real",
+       "refusing to bind " + (apps / "alias/db").string() + ": a symbolic link leads it to " +
+           root + "/real/db"},
+      {"apps/away", "away", outside_,
+       "refusing to bind " + outside + ": it resolves outside " + apps.string()},
+      {"apps/away/db", "away", outside_,
+       "refusing to bind " + outside + "/db: it resolves outside " + apps.string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subdir);
-    expect_error(launch(payload({{"dataSubdir", c.subdir}})),
-                 "refusing to bind " + c.shown + ": it resolves outside " + apps.string());
-    EXPECT_EQ(mode_of(outside_), 0755u);
-    EXPECT_FALSE(fs::exists(outside_ / "db"));
+    const fs::path link = apps / c.link;
+    fs::create_directories(link.parent_path());
+    if (!fs::exists(fs::symlink_status(link))) fs::create_directory_symlink(c.target, link);
+    expect_error(launch(payload({{"dataSubdir", c.subdir}})), c.error);
+    for (const fs::path& dir : {apps, apps / "other", apps / "real", system, outside_}) {
+      EXPECT_EQ(mode_of(dir), 0755u) << dir;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    for (const fs::path& made :
+         {apps / "ghost", apps / "other" / "db", apps / "real" / "db", outside_ / "db"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << made;
+    }
   }
 
   // An apps root that is itself a link is the operator's choice: both sides resolve through it.
