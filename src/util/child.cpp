@@ -252,6 +252,21 @@ void signal_process_group(pid_t pgid, int signal) {
 
 namespace {
 
+// What exec takes: argv[0] and the arguments, and the whole environment.
+struct ExecTexts {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+ExecTexts exec_texts(const ChildSpec& spec) {
+  ExecTexts texts;
+  texts.argv.reserve(spec.args.size() + 1);
+  texts.argv.push_back(spec.program);
+  texts.argv.insert(texts.argv.end(), spec.args.begin(), spec.args.end());
+  texts.env = spec.env ? *spec.env : environment_with({});
+  return texts;
+}
+
 // Runs jobs on one thread that lives as long as the process. A parent-death signal is sent when
 // the thread that started the child ends, not the process, and the blocking pool's threads end
 // when idle: a child that must die with the worker is started from here.
@@ -301,13 +316,9 @@ class ProcessLifetimeThread {
 std::expected<StartedChild, IoError> fork_child(const ChildSpec& spec, UniqueFd out_read,
                                                 UniqueFd err_read, UniqueFd out_write,
                                                 UniqueFd err_write) {
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(spec.args.size() + 1);
-  argv_texts.push_back(spec.program);
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = spec.env ? *spec.env : environment_with({});
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
+  ExecTexts texts = exec_texts(spec);
+  std::vector<char*> argv = pointers(texts.argv);
+  std::vector<char*> envp = pointers(texts.env);
   const std::string fd_path =
       spec.program_fd ? "/proc/self/fd/" + std::to_string(*spec.program_fd) : std::string();
   auto report = make_pipe("start report");
@@ -349,7 +360,7 @@ std::expected<StartedChild, IoError> fork_child(const ChildSpec& spec, UniqueFd 
     if (!fd_path.empty()) {
       ::execve(fd_path.c_str(), argv.data(), envp.data());
     } else {
-      ::execvpe(argv_texts.front().c_str(), argv.data(), envp.data());
+      ::execvpe(texts.argv.front().c_str(), argv.data(), envp.data());
     }
     fail();
   }
@@ -371,23 +382,23 @@ std::expected<StartedChild, IoError> fork_child(const ChildSpec& spec, UniqueFd 
 }  // namespace
 
 std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
-  if (spec.parent_death_signal) {
-    UniqueFd out_read;
-    UniqueFd err_read;
-    UniqueFd out_write;
-    UniqueFd err_write;
-    if (spec.capture_output) {
-      auto out = make_pipe("standard output");
-      if (!out) return std::unexpected(out.error());
-      out_read = std::move(out->first);
-      out_write = std::move(out->second);
-      if (!spec.merge_error) {
-        auto err = make_pipe("standard error");
-        if (!err) return std::unexpected(err.error());
-        err_read = std::move(err->first);
-        err_write = std::move(err->second);
-      }
+  UniqueFd out_read;
+  UniqueFd err_read;
+  UniqueFd out_write;
+  UniqueFd err_write;
+  if (spec.capture_output) {
+    auto out = make_pipe("standard output");
+    if (!out) return std::unexpected(out.error());
+    out_read = std::move(out->first);
+    out_write = std::move(out->second);
+    if (!spec.merge_error) {
+      auto err = make_pipe("standard error");
+      if (!err) return std::unexpected(err.error());
+      err_read = std::move(err->first);
+      err_write = std::move(err->second);
     }
+  }
+  if (spec.parent_death_signal) {
     return ProcessLifetimeThread::instance().run(
         [&spec, &out_read, &err_read, &out_write, &err_write] {
           return fork_child(spec, std::move(out_read), std::move(err_read), std::move(out_write),
@@ -412,21 +423,7 @@ std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
   ::posix_spawnattr_setsigdefault(setup.attr(), &all);
   ::posix_spawnattr_setflags(setup.attr(), flags);
 
-  UniqueFd out_read;
-  UniqueFd err_read;
-  UniqueFd out_write;
-  UniqueFd err_write;
   if (spec.capture_output) {
-    auto out = make_pipe("standard output");
-    if (!out) return std::unexpected(out.error());
-    out_read = std::move(out->first);
-    out_write = std::move(out->second);
-    if (!spec.merge_error) {
-      auto err = make_pipe("standard error");
-      if (!err) return std::unexpected(err.error());
-      err_read = std::move(err->first);
-      err_write = std::move(err->second);
-    }
     // dup2 clears close-on-exec on the copies, so only these ends reach the child.
     ::posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(
@@ -455,13 +452,9 @@ std::expected<StartedChild, IoError> start_child(const ChildSpec& spec) {
     ::closedir(open_fds);
   }
 
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(spec.args.size() + 1);
-  argv_texts.push_back(spec.program);
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = spec.env ? *spec.env : environment_with({});
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
+  ExecTexts texts = exec_texts(spec);
+  std::vector<char*> argv = pointers(texts.argv);
+  std::vector<char*> envp = pointers(texts.env);
 
   pid_t pid = -1;
   int started = 0;

@@ -120,26 +120,37 @@ TEST(StartChild, TheChildGetsDefaultSignalsAndOnlyTheStandardDescriptors) {
   ASSERT_EQ(::dup2(null.get(), 1000), 1000);
   UniqueFd leaked(1000);
 
-  ChildSpec signals;
-  signals.program = "grep";
-  signals.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
-  std::expected<ChildRun, IoError> signal_run = child_run(signals);
-  ChildSpec descriptors;
-  descriptors.program = "/bin/sh";
-  descriptors.args = {"-c", "[ -e /proc/self/fd/1000 ] && echo leaked || echo closed"};
-  std::expected<ChildRun, IoError> descriptor_run = child_run(descriptors);
+  // Both roads: posix_spawn, and fork for a child tied to the worker's life.
+  std::vector<std::expected<ChildRun, IoError>> signal_runs;
+  std::vector<std::expected<ChildRun, IoError>> descriptor_runs;
+  for (const std::optional<int> tie : {std::optional<int>(), std::optional<int>(SIGKILL)}) {
+    ChildSpec signals;
+    signals.program = "grep";
+    signals.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    signals.parent_death_signal = tie;
+    signal_runs.push_back(child_run(signals));
+    ChildSpec descriptors;
+    descriptors.program = "/bin/sh";
+    descriptors.args = {"-c", "[ -e /proc/self/fd/1000 ] && echo leaked || echo closed"};
+    descriptors.parent_death_signal = tie;
+    descriptor_runs.push_back(child_run(descriptors));
+  }
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR2, &old_action, nullptr);
-  ASSERT_TRUE(signal_run) << signal_run.error().to_string();
-  // Signals 32 and 33 belong to the C library, which keeps them out of every signal set a
-  // program may hand to the spawner; the program's own C library takes them over at its start.
-  const std::string& out = signal_run->out;
-  ASSERT_TRUE(out.starts_with("SigBlk:\t0000000000000000\nSigIgn:\t")) << out;
-  const std::uint64_t ignored = std::stoull(out.substr(out.rfind('\t') + 1), nullptr, 16);
-  EXPECT_EQ(ignored & ~std::uint64_t{0x180000000}, 0u) << out;
-  ASSERT_TRUE(descriptor_run) << descriptor_run.error().to_string();
-  EXPECT_EQ(descriptor_run->out, "closed\n");
+  for (std::size_t road = 0; road < signal_runs.size(); ++road) {
+    SCOPED_TRACE(road == 0 ? "posix_spawn" : "tied to the worker");
+    const std::expected<ChildRun, IoError>& signal_run = signal_runs[road];
+    ASSERT_TRUE(signal_run) << signal_run.error().to_string();
+    // Signals 32 and 33 belong to the C library, which keeps them out of every signal set a
+    // program may hand to the spawner; the program's own C library takes them over at its start.
+    const std::string& out = signal_run->out;
+    ASSERT_TRUE(out.starts_with("SigBlk:\t0000000000000000\nSigIgn:\t")) << out;
+    const std::uint64_t ignored = std::stoull(out.substr(out.rfind('\t') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & ~std::uint64_t{0x180000000}, 0u) << out;
+    ASSERT_TRUE(descriptor_runs[road]) << descriptor_runs[road].error().to_string();
+    EXPECT_EQ(descriptor_runs[road]->out, "closed\n");
+  }
 }
 
 TEST(StartChild, TheEnvironmentIsTheWorkersUnlessOneIsGiven) {
@@ -285,28 +296,15 @@ TEST(StartChild, AChildWithAParentDeathSignalDiesWithTheWorker) {
   if (testing::process_alive(tied)) ::kill(tied, SIGKILL);
 }
 
-TEST(StartChild, AChildWithAParentDeathSignalGetsTheSameCleanStart) {
-  // The fork road sets up what posix_spawn does: default signals, only the standard
-  // descriptors, the given environment, and a clear error for a program that cannot run.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
-  sigset_t old_mask;
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
-  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(null);
-  ASSERT_EQ(::dup2(null.get(), 1001), 1001);
-  UniqueFd leaked(1001);
+TEST(StartChild, AChildTiedToTheWorkerGetsItsEnvironmentOrAClearStartError) {
   ChildSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", "grep -E '^SigBlk' /proc/self/status; [ -e /proc/self/fd/1001 ] && echo "
-                     "leaked || echo closed; echo \"$V\""};
+  spec.args = {"-c", "echo \"$V\""};
   spec.env = std::vector<std::string>{"V=given"};
   spec.parent_death_signal = SIGKILL;
   std::expected<ChildRun, IoError> ran = child_run(spec);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(ran) << ran.error().to_string();
-  EXPECT_EQ(ran->out, "SigBlk:\t0000000000000000\nclosed\ngiven\n");
+  EXPECT_EQ(ran->out, "given\n");
 
   ChildSpec missing;
   missing.program = "/nonexistent/program";
