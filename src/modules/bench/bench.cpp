@@ -61,25 +61,29 @@ util::Task<ModuleResult> run_benchmark(RunBenchmarkPayload request,
 
   auto cancel = std::make_shared<BenchCancelState>();
   auto finished = std::make_shared<BenchFinishedSignal>();
+  auto reporter = std::make_shared<BenchReporter>(context);
   auto [start, start_received] = util::oneshot<std::monostate>();
-  // A task the gate refuses is dropped unrun, and with it the receiving end of its start signal:
+  // The session belongs to the node: the end of this controller session only cancels it (the
+  // shutdown hook), and it keeps its GPUs until its engine is gone. A task the node gate refuses
+  // (the worker is stopping) is dropped unrun, and with it the receiving end of its start signal:
   // registering it then fails as a task that stopped before launch.
-  std::optional<util::TaskHandle<void>> task = context->host->gate(kBenchModuleName)
-                                                   .spawn(run_bench_session(
-                                                              BenchSessionTask{
-                                                                  std::move(request),
-                                                                  std::move(*lease),
-                                                                  cancel,
-                                                                  finished,
-                                                                  std::move(start_received),
-                                                                  context,
-                                                                  sessions,
-                                                                  key,
-                                                              },
-                                                              std::move(pipeline)),
-                                                          "bench-session");
+  std::optional<util::TaskHandle<void>> task =
+      context->host->node_gate().spawn(run_bench_session(
+                                           BenchSessionTask{
+                                               std::move(request),
+                                               std::move(*lease),
+                                               cancel,
+                                               finished,
+                                               std::move(start_received),
+                                               context,
+                                               sessions,
+                                               key,
+                                               reporter,
+                                           },
+                                           std::move(pipeline)),
+                                       "bench-session");
   BenchSession session{std::move(runs), std::move(cancel), std::move(finished),
-                       task.value_or(util::TaskHandle<void>())};
+                       task.value_or(util::TaskHandle<void>()), std::move(reporter)};
   if (auto registered = sessions->register_and_start(key, std::move(session), start); !registered) {
     co_return std::unexpected(ModuleError::failed(std::move(registered.error())));
   }
@@ -167,7 +171,11 @@ core::ModuleStatus BenchModule::status(const core::ModuleContext&) const {
 util::Task<void> BenchModule::shutdown() const {
   std::vector<BenchSession> taken = sessions_->take_all();
   if (taken.empty()) co_return;
-  for (const BenchSession& session : taken) session.cancel->cancel_all();
+  for (const BenchSession& session : taken) {
+    // Its complete events no longer belong to this controller session, whose channel is closing.
+    if (session.reporter) session.reporter->detach();
+    session.cancel->cancel_all();
+  }
   const auto deadline = std::chrono::steady_clock::now() + shutdown_deadline_;
   for (const BenchSession& session : taken) {
     const auto left = deadline - std::chrono::steady_clock::now();

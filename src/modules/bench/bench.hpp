@@ -1,11 +1,13 @@
 // The bench module: the controller's entry to benchmarking on this node. "cmd:run_benchmark"
 // reserves the request's GPUs against every other benchmark of the process, registers a session
-// and starts its task on the module's gate, and answers before anything is measured;
+// and starts its task as node-owned work, and answers before anything is measured;
 // "cmd:cancel_benchmark" cancels one run; "cmd:cancel_benchmark_session" cancels every session
 // holding a benchmark and answers once they have ended.
 //
 // The module object owns the session registry of one controller session; the GPU reservations
 // are a service of the module host, so they hold across sessions until each session task ends.
+// A session task outlives its controller session: the shutdown hook cancels it and sends its
+// later events through the host's event sink, and it ends on its own once its engine is gone.
 // Without the embedded signing key the harness cannot be verified: the module is then
 // unavailable and the dispatch refuses its commands.
 #pragma once
@@ -58,9 +60,9 @@ class BenchModule final : public core::Module {
       std::string type, json::Value payload,
       std::shared_ptr<core::ModuleContext> context) const override;
   core::ModuleStatus status(const core::ModuleContext& context) const override;
-  // Takes every session out of the registry, cancels them all and waits for their tasks, one
-  // after the other, until the shutdown deadline; tasks still running then are left to end on
-  // their own.
+  // Takes every session out of the registry, cancels them all (their events from now on going
+  // through the host's event sink) and waits for their tasks, one after the other, until the
+  // shutdown deadline; tasks still running then are left to end on their own, holding their GPUs.
   util::Task<void> shutdown() const override;
 
   const std::shared_ptr<BenchRunRegistry>& sessions() const { return sessions_; }
@@ -74,7 +76,7 @@ class BenchModule final : public core::Module {
 
 // "cmd:run_benchmark". Nothing is awaited: the failure patterns are checked, then the runs (at
 // least one), then the GPUs are reserved in the host's BenchGpuSet ({"started":false,
-// "reason":"gpu_busy"} when one is held), the session task is spawned on the bench gate and the
+// "reason":"gpu_busy"} when one is held), the session task is spawned on the node gate and the
 // session registered and started ({"started":true}). A refused request leaves no entry, and its
 // GPUs go back when its unstarted task ends.
 util::Task<core::ModuleResult> run_benchmark(RunBenchmarkPayload request,

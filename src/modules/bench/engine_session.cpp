@@ -1,12 +1,16 @@
 #include "modules/bench/engine_session.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "module/host.hpp"
 #include "modules/docker/log_frames.hpp"
 #include "modules/docker/logs.hpp"
+#include "modules/staging/engine.hpp"
+#include "modules/staging/runtime.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -110,6 +114,132 @@ util::Task<void> stop_and_remove_engine(std::string container_id, std::string ap
   (void)co_await std::move(stopping);
   auto removing = client->request("DELETE", path, {{"force", "true"}});
   (void)co_await std::move(removing);
+}
+
+namespace {
+
+bool in_process_runtime(const BenchEngine& engine) {
+  return engine.runtime == staging::EngineRuntime::kProcess && engine.host != nullptr;
+}
+
+util::Task<void> watch_process_engine(std::shared_ptr<core::ModuleHost> host, std::string id,
+                                      util::Sender<EngineEndedEvent> events,
+                                      std::chrono::steady_clock::duration interval) {
+  for (;;) {
+    auto pausing = util::sleep_for(interval);
+    co_await std::move(pausing);
+    auto asking = staging::process_workload_running(host, id);
+    const std::optional<bool> running = co_await std::move(asking);
+    if (running == std::optional<bool>(true)) continue;
+    EngineEndedEvent ended;
+    if (running) {
+      auto collecting = staging::wait_process_exit(host, id, std::chrono::milliseconds(0));
+      std::expected<std::optional<std::int32_t>, std::string> code = co_await std::move(collecting);
+      if (code && *code) ended.exit_code = **code;
+    }
+    auto sending = events.send(ended);
+    co_await std::move(sending);
+    co_return;
+  }
+}
+
+}  // namespace
+
+std::string last_lines(std::string_view text, std::size_t lines, std::size_t bytes) {
+  std::size_t start = text.size();
+  std::size_t seen = 0;
+  // A final "\n" ends the last line rather than starting an empty one.
+  std::size_t search = text.ends_with('\n') ? text.size() - 1 : text.size();
+  while (seen < lines && search > 0) {
+    const std::size_t newline = text.rfind('\n', search - 1);
+    ++seen;
+    if (newline == std::string_view::npos) {
+      start = 0;
+      break;
+    }
+    start = newline + 1;
+    search = newline;
+  }
+  if (seen < lines) start = 0;
+  return std::string(util::tail_at_char_boundary(text.substr(start), bytes));
+}
+
+util::Task<void> watch_engine(BenchEngine engine, util::Sender<EngineEndedEvent> events,
+                              std::chrono::steady_clock::duration interval) {
+  if (in_process_runtime(engine)) {
+    auto watching = watch_process_engine(std::move(engine.host), std::move(engine.id),
+                                         std::move(events), interval);
+    co_await std::move(watching);
+    co_return;
+  }
+  auto watching = supervise_engine_session(std::move(engine.id), std::move(events), interval,
+                                           std::move(engine.docker_api));
+  co_await std::move(watching);
+}
+
+util::Task<EngineState> check_engine(BenchEngine engine) {
+  if (in_process_runtime(engine)) {
+    auto asking = staging::process_workload_running(std::move(engine.host), std::move(engine.id));
+    const std::optional<bool> running = co_await std::move(asking);
+    co_return running == std::optional<bool>(true) ? EngineState::kRunning : EngineState::kGone;
+  }
+  auto checking = engine_still_running(std::move(engine.id), std::move(engine.docker_api));
+  co_return co_await std::move(checking);
+}
+
+util::Task<std::optional<std::string>> engine_logs(BenchEngine engine) {
+  if (in_process_runtime(engine)) {
+    auto reading = staging::process_workload_output(std::move(engine.host), std::move(engine.id));
+    std::optional<std::string> output = co_await std::move(reading);
+    if (!output || output->empty()) co_return std::nullopt;
+    co_return last_lines(*output, kEngineLogTailLines, kEngineLogMaxBytes);
+  }
+  auto collecting = collect_engine_logs(std::move(engine.id), std::move(engine.docker_api));
+  co_return co_await std::move(collecting);
+}
+
+util::Task<std::vector<std::string>> process_workloads_named(std::shared_ptr<core::ModuleHost> host,
+                                                             std::string name_prefix) {
+  std::vector<std::string> ids;
+  if (!host) co_return ids;
+  const std::shared_ptr<staging::ProcessWorkloadTable> table =
+      host->service_or_default<staging::ProcessWorkloadTable>();
+  auto locking = table->mu.lock();
+  auto guard = co_await std::move(locking);
+  for (const auto& [id, workload] : table->workloads) {
+    if (workload.name.starts_with(name_prefix)) ids.push_back(id);
+  }
+  co_return ids;
+}
+
+util::Task<void> remove_abandoned_engine(staging::EngineRuntime runtime,
+                                         std::shared_ptr<core::ModuleHost> host,
+                                         std::string name_prefix,
+                                         std::vector<std::string> workloads_before) {
+  if (!host) co_return;
+  if (runtime == staging::EngineRuntime::kDocker) {
+    auto removing = host->service_or_default<staging::AbandonedEngines>()->removed(name_prefix);
+    co_await std::move(removing);
+    co_return;
+  }
+  auto listing = process_workloads_named(host, std::move(name_prefix));
+  const std::vector<std::string> now = co_await std::move(listing);
+  for (const std::string& id : now) {
+    if (std::ranges::find(workloads_before, id) != workloads_before.end()) continue;
+    auto stopping = staging::stop_process_workload(host, id, false);
+    co_await std::move(stopping);
+  }
+}
+
+util::Task<void> remove_engine(BenchEngine engine) {
+  if (in_process_runtime(engine)) {
+    auto stopping =
+        staging::stop_process_workload(std::move(engine.host), std::move(engine.id), false);
+    co_await std::move(stopping);
+    co_return;
+  }
+  auto removing = stop_and_remove_engine(std::move(engine.id), std::move(engine.docker_api));
+  co_await std::move(removing);
 }
 
 }  // namespace velmora::bench

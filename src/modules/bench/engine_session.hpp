@@ -1,13 +1,14 @@
-// The benchmark's side of the inference engine container a session measures against: a watcher
-// that notices the container's end while a harness runs, the check after each run, the last log
-// lines after a failed run, and the stop and removal at the end of the session. Nothing here
-// starts a container; everything goes by container id.
+// The benchmark's side of the inference engine a session measures against: a watcher that
+// notices the engine's end while a harness runs, the check after each run, the last log lines
+// after a failed run, and the stop and removal at the end of the session. Nothing here starts an
+// engine; everything goes by its id, through the runtime that launched it (BenchEngine): a
+// container of the Docker Engine, or a process workload of the process runtime.
 //
-// Each operation opens the Docker Engine for itself, as the rest of the agent does (DOCKER_HOST
-// when it names a Unix socket, else the default socket). An engine that cannot be opened is never
-// an error here: the watcher ends without a message, the check cannot tell, there are no logs and
-// the clean-up does nothing. `api_version` is the version the requests are made at (tests meet an
-// older engine).
+// Each Docker operation opens the Docker Engine for itself, as the rest of the agent does
+// (DOCKER_HOST when it names a Unix socket, else the default socket). An engine that cannot be
+// opened is never an error here: the watcher ends without a message, the check cannot tell, there
+// are no logs and the clean-up does nothing. `api_version` is the version the requests are made at
+// (tests meet an older engine).
 //
 // All operations are coroutines that run on the caller's executor and may run at once; aborting
 // the task that awaits one closes its connection.
@@ -16,13 +17,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/docker/engine_client.hpp"
+#include "modules/staging/engine_env.hpp"
 #include "util/channel.hpp"
 #include "util/task.hpp"
+
+namespace velmora::core {
+class ModuleHost;
+}
 
 namespace velmora::bench {
 
@@ -81,5 +89,43 @@ util::Task<std::optional<std::string>> collect_engine_logs(
 // not requested). Errors of both are ignored; without an engine nothing happens.
 util::Task<void> stop_and_remove_engine(
     std::string container_id, std::string api_version = std::string(docker::kEngineApiVersion));
+
+// The engine of one session and the runtime that launched it. An engine is watched, checked and
+// stopped only through that runtime: a process workload is unknown to the Docker Engine, which
+// would call it gone after the first run and never stop it.
+struct BenchEngine {
+  std::string id;  // the container id, or the process workload's id
+  staging::EngineRuntime runtime = staging::EngineRuntime::kDocker;
+  std::shared_ptr<core::ModuleHost> host;  // the process runtime's table lives in it
+  std::string docker_api = std::string(docker::kEngineApiVersion);
+};
+
+// The operations above for either runtime. In the process runtime: the watcher looks at the
+// workload every `interval` and reports its end (its exit code when it exited, none after a signal
+// or when its record is gone; never OOM); the check calls a workload that no longer runs or is no
+// longer known gone; the logs are the last 200 lines of its output tail, cut to 4096 bytes; the
+// stop ends its process group (SIGTERM, SIGKILL after the runtime's grace), waits for it and drops
+// its record.
+util::Task<void> watch_engine(BenchEngine engine, util::Sender<EngineEndedEvent> events,
+                              std::chrono::steady_clock::duration interval = kEngineWatchInterval);
+util::Task<EngineState> check_engine(BenchEngine engine);
+util::Task<std::optional<std::string>> engine_logs(BenchEngine engine);
+util::Task<void> remove_engine(BenchEngine engine);
+
+// What a launch that was abandoned (its task aborted before it answered) may have left of an
+// engine whose name begins with `name_prefix`, gone once this completes. Docker: the launch's own
+// removal of its container (staging::AbandonedEngines) has ended. Process runtime: every workload
+// of that name that is not among `workloads_before` (taken before the launch) is stopped.
+util::Task<void> remove_abandoned_engine(staging::EngineRuntime runtime,
+                                         std::shared_ptr<core::ModuleHost> host,
+                                         std::string name_prefix,
+                                         std::vector<std::string> workloads_before);
+// The ids of the process runtime's workloads whose name begins with `name_prefix`.
+util::Task<std::vector<std::string>> process_workloads_named(std::shared_ptr<core::ModuleHost> host,
+                                                             std::string name_prefix);
+
+// The last `lines` lines of `text` (a final line without "\n" counts), then only its last `bytes`
+// bytes from a character boundary.
+std::string last_lines(std::string_view text, std::size_t lines, std::size_t bytes);
 
 }  // namespace velmora::bench

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics.hpp"
+#include "module/host.hpp"
 #include "module/outbound.hpp"
 #include "util/binder.hpp"
 
@@ -167,19 +168,34 @@ json::OJson benchmark_progress_payload(std::string_view node_id, const ProgressS
   return payload;
 }
 
-void send_benchmark_progress(const core::ModuleContext& context, const ProgressSnapshot& snapshot) {
-  core::send_worker_event(
-      context.outbound,
-      core::worker_message(std::string(kBenchmarkProgressEvent),
-                           benchmark_progress_payload(context.node_id, snapshot)));
+void BenchReporter::send(core::WsMessage message) const {
+  if (!detached()) {
+    core::send_worker_event(context_->outbound, std::move(message));
+  } else if (context_->host) {
+    (void)context_->host->events().send(std::move(message));
+  }
+}
+
+util::Task<void> BenchReporter::send_terminal(core::WsMessage message) const {
+  if (detached()) {
+    if (context_->host) (void)context_->host->events().send(std::move(message));
+    co_return;
+  }
+  auto queueing = core::queue_terminal_event(context_, std::move(message));
+  co_await std::move(queueing);
+}
+
+void send_benchmark_progress(const BenchReporter& reporter, const ProgressSnapshot& snapshot) {
+  reporter.send(core::worker_message(std::string(kBenchmarkProgressEvent),
+                                     benchmark_progress_payload(reporter.node_id(), snapshot)));
 }
 
 util::Task<void> run_bench_progress(std::shared_ptr<ProgressState> state,
-                                    std::shared_ptr<const core::ModuleContext> context,
+                                    std::shared_ptr<const BenchReporter> reporter,
                                     std::chrono::steady_clock::duration period) {
   auto deadline = std::chrono::steady_clock::now();
   for (;;) {
-    send_benchmark_progress(*context, state->snapshot());
+    send_benchmark_progress(*reporter, state->snapshot());
     deadline += period;
     const auto wait = deadline - std::chrono::steady_clock::now();
     if (wait > std::chrono::steady_clock::duration::zero()) {
@@ -324,15 +340,15 @@ json::OJson benchmark_complete_payload(std::string_view node_id, const BenchRun&
   return payload;
 }
 
-util::Task<void> build_benchmark_complete(std::shared_ptr<const core::ModuleContext> context,
+util::Task<void> build_benchmark_complete(std::shared_ptr<const BenchReporter> reporter,
                                           BenchRun run, std::chrono::steady_clock::duration elapsed,
                                           std::optional<gpu::PowerClockState> telemetry,
                                           RunOutcome outcome,
                                           std::optional<std::string> engine_logs) {
-  json::OJson payload =
-      benchmark_complete_payload(context->node_id, run, elapsed, telemetry, outcome, engine_logs);
-  auto queueing = core::queue_terminal_event(
-      context, core::worker_message(std::string(kBenchmarkCompleteEvent), std::move(payload)));
+  json::OJson payload = benchmark_complete_payload(reporter->node_id(), run, elapsed, telemetry,
+                                                   outcome, engine_logs);
+  auto queueing = reporter->send_terminal(
+      core::worker_message(std::string(kBenchmarkCompleteEvent), std::move(payload)));
   co_await std::move(queueing);
 }
 
@@ -350,22 +366,22 @@ json::OJson not_run_event_payload(std::string_view node_id, const BenchRun& run,
   return payload;
 }
 
-util::Task<void> queue_not_run_event(std::shared_ptr<const core::ModuleContext> context,
-                                     BenchRun run, std::string reason) {
-  json::OJson payload = not_run_event_payload(context->node_id, run, reason);
-  auto queueing = core::queue_terminal_event(
-      context, core::worker_message(std::string(kBenchmarkCompleteEvent), std::move(payload)));
+util::Task<void> queue_not_run_event(std::shared_ptr<const BenchReporter> reporter, BenchRun run,
+                                     std::string reason) {
+  json::OJson payload = not_run_event_payload(reporter->node_id(), run, reason);
+  auto queueing = reporter->send_terminal(
+      core::worker_message(std::string(kBenchmarkCompleteEvent), std::move(payload)));
   co_await std::move(queueing);
 }
 
-util::Task<void> fail_all_runs(std::shared_ptr<const core::ModuleContext> context,
+util::Task<void> fail_all_runs(std::shared_ptr<const BenchReporter> reporter,
                                std::vector<BenchRun> runs,
                                std::function<BenchFailure()> make_failure,
                                std::chrono::steady_clock::time_point started,
                                std::optional<gpu::PowerClockState> telemetry) {
   for (BenchRun& run : runs) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    auto reporting = build_benchmark_complete(context, std::move(run), elapsed, telemetry,
+    auto reporting = build_benchmark_complete(reporter, std::move(run), elapsed, telemetry,
                                               make_failure(), std::nullopt);
     co_await std::move(reporting);
   }

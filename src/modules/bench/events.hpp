@@ -5,10 +5,12 @@
 //
 // The payload builders and failure makers are pure apart from the diagnostics they record, and
 // callable from any thread. The senders and tasks run on the runtime; sending never touches the
-// controller session itself, only the context's outbound channel.
+// controller session itself, only a BenchReporter: the starting session's outbound channel while
+// that session lasts, the host's event sink after it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,32 @@ inline constexpr std::string_view kBenchmarkCompleteEvent = "worker:benchmark_co
 inline constexpr std::chrono::seconds kProgressPeriod{30};
 inline constexpr std::string_view kLaunchingPhase = "launching";
 inline constexpr std::string_view kBenchmarkCancelledError = "Benchmark cancelled";
+
+// Where one benchmark session's events go. A session outlives the controller session that
+// started it: until that one ends they go through its outbound channel (a terminal event waiting
+// for room there, as every command's answer does); from then on through the host's event sink, to
+// the controller session of the moment, or nowhere between sessions. Callable from any thread.
+class BenchReporter {
+ public:
+  explicit BenchReporter(std::shared_ptr<const core::ModuleContext> context)
+      : context_(std::move(context)) {}
+
+  const std::string& node_id() const { return context_->node_id; }
+  // The controller session that started the benchmark has ended.
+  void detach() { detached_.store(true); }
+  bool detached() const { return detached_.load(); }
+
+  // Offers an event without waiting; a full channel drops it with the warning "outbound WS
+  // channel full — dropping event".
+  void send(core::WsMessage message) const;
+  // Queues a terminal event. Attached: core::queue_terminal_event on the context (which asks
+  // that session to reconnect when it cannot). Detached: offered to the host's event sink.
+  util::Task<void> send_terminal(core::WsMessage message) const;
+
+ private:
+  std::shared_ptr<const core::ModuleContext> context_;
+  std::atomic<bool> detached_{false};
+};
 
 // What one progress report says.
 struct ProgressSnapshot {
@@ -73,13 +101,13 @@ json::OJson benchmark_progress_payload(std::string_view node_id, const ProgressS
 
 // Offers the progress event without waiting: a full channel drops it with the warning "outbound
 // WS channel full — dropping event", a closed one drops it silently. Any thread.
-void send_benchmark_progress(const core::ModuleContext& context, const ProgressSnapshot& snapshot);
+void send_benchmark_progress(const BenchReporter& reporter, const ProgressSnapshot& snapshot);
 
 // The session's progress task: a report at once and then every `period` (ticks missed while a
 // send was slow are caught up at once), each from a fresh snapshot. Runs until its task is
 // aborted.
 util::Task<void> run_bench_progress(std::shared_ptr<ProgressState> state,
-                                    std::shared_ptr<const core::ModuleContext> context,
+                                    std::shared_ptr<const BenchReporter> reporter,
                                     std::chrono::steady_clock::duration period = kProgressPeriod);
 
 enum class FailureStatus : std::uint8_t { kFailed, kOom };
@@ -194,9 +222,9 @@ json::OJson benchmark_complete_payload(std::string_view node_id, const BenchRun&
                                        const RunOutcome& outcome,
                                        const std::optional<std::string>& engine_logs);
 
-// Queues the run's complete event with core::queue_terminal_event, and completes once it is
-// queued or given up (the session is then asked to reconnect).
-util::Task<void> build_benchmark_complete(std::shared_ptr<const core::ModuleContext> context,
+// Queues the run's complete event (BenchReporter::send_terminal), and completes once it is
+// queued or given up.
+util::Task<void> build_benchmark_complete(std::shared_ptr<const BenchReporter> reporter,
                                           BenchRun run, std::chrono::steady_clock::duration elapsed,
                                           std::optional<gpu::PowerClockState> telemetry,
                                           RunOutcome outcome,
@@ -210,13 +238,13 @@ json::OJson not_run_event_payload(std::string_view node_id, const BenchRun& run,
                                   std::string_view reason);
 
 // Queues that event as build_benchmark_complete does.
-util::Task<void> queue_not_run_event(std::shared_ptr<const core::ModuleContext> context,
-                                     BenchRun run, std::string reason);
+util::Task<void> queue_not_run_event(std::shared_ptr<const BenchReporter> reporter, BenchRun run,
+                                     std::string reason);
 
 // Ends every run with a failure from `make_failure`, called once per run so its diagnostic is
 // recorded per run; each run's duration counts from `started` to the moment its event is built.
 // The events are queued in order, each once the previous one was queued or given up.
-util::Task<void> fail_all_runs(std::shared_ptr<const core::ModuleContext> context,
+util::Task<void> fail_all_runs(std::shared_ptr<const BenchReporter> reporter,
                                std::vector<BenchRun> runs,
                                std::function<BenchFailure()> make_failure,
                                std::chrono::steady_clock::time_point started,

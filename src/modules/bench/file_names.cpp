@@ -15,6 +15,14 @@ std::uint64_t unix_millis() {
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
 
+namespace {
+
+const std::uint64_t kProcessStartMillis = unix_millis();
+
+}  // namespace
+
+std::uint64_t process_start_millis() { return kProcessStartMillis; }
+
 std::string unique_file_suffix() {
   static std::atomic<std::uint64_t> counter{0};
   return fmt::format("{}-{}-{}", ::getpid(), unix_millis(), counter.fetch_add(1));

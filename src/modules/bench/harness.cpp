@@ -169,14 +169,9 @@ std::expected<util::UniqueFd, StageError> stage_in(const std::filesystem::path& 
 
 std::expected<StagedHarness, std::string> stage(const HarnessInputs& inputs,
                                                 const std::string& bytes) {
-  std::vector<std::filesystem::path> dirs;
-  if (std::optional<std::string> exec_dir = core::env_string("VLMR_BENCH_EXEC_DIR")) {
-    dirs.emplace_back(*exec_dir);
-  } else {
-    dirs = {inputs.first_stage_dir, inputs.state_dir};
-  }
+  const std::vector<std::filesystem::path> dirs = harness_stage_dirs(inputs);
   // Sessions staging at the same moment must never share (and so run or delete) one copy.
-  const std::string name = fmt::format("{}.verified.{}", kHarnessName, unique_file_suffix());
+  const std::string name = fmt::format("{}{}", kStagedHarnessPrefix, unique_file_suffix());
   std::string pending = "no stage dir candidate";
   for (const std::filesystem::path& dir : dirs) {
     if (std::expected<void, util::IoError> made = util::create_directories(dir); !made) {
@@ -201,6 +196,13 @@ HarnessInputs harness_inputs(const std::filesystem::path& state_dir) {
   inputs.release_base = core::release_endpoint_url();
   inputs.state_dir = state_dir;
   return inputs;
+}
+
+std::vector<std::filesystem::path> harness_stage_dirs(const HarnessInputs& inputs) {
+  if (std::optional<std::string> exec_dir = core::env_string("VLMR_BENCH_EXEC_DIR")) {
+    return {std::filesystem::path(*exec_dir)};
+  }
+  return {inputs.first_stage_dir, inputs.state_dir};
 }
 
 std::expected<std::string, std::string> bench_signature_path(const std::filesystem::path& harness) {

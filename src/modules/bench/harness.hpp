@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "release_files.hpp"
 #include "util/fs.hpp"
@@ -32,6 +34,13 @@ struct HarnessInputs {
 };
 
 HarnessInputs harness_inputs(const std::filesystem::path& state_dir);
+
+// Where verified copies are staged, in the order tried: VLMR_BENCH_EXEC_DIR when set, else the
+// first stage directory and then the state directory.
+std::vector<std::filesystem::path> harness_stage_dirs(const HarnessInputs& inputs);
+
+// The name prefix of every staged copy; "<pid>-<unix ms>-<counter>" follows it.
+inline constexpr std::string_view kStagedHarnessPrefix = "gpu-velmora-bench.verified.";
 
 // A verified copy of the harness, private to one run. `fd` is that very file, opened read-only:
 // execute through it (execveat with AT_EMPTY_PATH), so that nothing put at `path` later runs.

@@ -3,12 +3,14 @@
 #include <signal.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "modules/bench/file_names.hpp"
 #include "util/pipe_reader.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -82,6 +84,8 @@ std::expected<HarnessProcess, std::string> spawn_harness(
   spec.args.insert(spec.args.end(), {"--job", job_path.string()});
   spec.own_process_group = true;
   spec.capture_output = true;
+  // A killed worker must not leave a harness loading the engine it no longer watches.
+  spec.parent_death_signal = SIGKILL;
   std::expected<util::StartedChild, util::IoError> started = util::start_child(spec);
   if (!started) {
     remove_run_files(staged.path, job_path);
@@ -133,6 +137,58 @@ void remove_run_files(const std::filesystem::path& staged_path,
   std::error_code ignored;
   std::filesystem::remove(staged_path, ignored);
   std::filesystem::remove(job_path, ignored);
+}
+
+namespace {
+
+// The milliseconds in `name` = `prefix` + at least two fields joined by "-" + `suffix`, the
+// `field`th of them (0-based; negative: counted from the end); none when the name has another
+// form.
+std::optional<std::uint64_t> millis_in(std::string_view name, std::string_view prefix,
+                                       std::string_view suffix, int field) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(suffix.size());
+  std::vector<std::string_view> fields;
+  for (std::size_t dash; (dash = name.find('-')) != std::string_view::npos;) {
+    fields.push_back(name.substr(0, dash));
+    name.remove_prefix(dash + 1);
+  }
+  fields.push_back(name);
+  // Every form carries something before its time: a resultId, or a pid.
+  if (fields.size() < 2) return std::nullopt;
+  const int index = field < 0 ? static_cast<int>(fields.size()) + field : field;
+  if (index < 0 || index >= static_cast<int>(fields.size())) return std::nullopt;
+  std::uint64_t value = 0;
+  const std::string_view text = fields[static_cast<std::size_t>(index)];
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void remove_older_files(const std::filesystem::path& dir, std::string_view prefix,
+                        std::string_view suffix, int field) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<std::uint64_t> millis = millis_in(name, prefix, suffix, field);
+    if (!millis || *millis >= process_start_millis()) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() != std::filesystem::file_type::regular) continue;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+void remove_leftover_run_files(const std::filesystem::path& state_dir,
+                               const std::vector<std::filesystem::path>& stage_dirs) {
+  // "bench-job-{resultId}-{ms}.json"; a negative resultId would add a field, so count from the end.
+  remove_older_files(state_dir, "bench-job-", ".json", -1);
+  for (const std::filesystem::path& dir : stage_dirs) {
+    remove_older_files(dir, kStagedHarnessPrefix, "", 1);
+  }
 }
 
 }  // namespace velmora::bench

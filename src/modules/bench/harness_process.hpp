@@ -64,7 +64,8 @@ class HarnessProcess {
 
 // Starts the staged copy through its descriptor as `{staged.path} {leading_args...} --job
 // {job_path}`, with the worker's environment, working directory and standard input, standard
-// output and standard error on pipes. The pipeline passes no leading arguments; the benchmark
+// output and standard error on pipes, as the leader of a group of its own that gets SIGKILL when
+// the worker process dies. The pipeline passes no leading arguments; the benchmark
 // program passes those of a harness run through an interpreter. On failure removes the staged
 // copy and the job file (remove_run_files) and fails with "cannot spawn bench: {system error}".
 std::expected<HarnessProcess, std::string> spawn_harness(
@@ -92,5 +93,12 @@ std::string harness_failed_error(std::string_view stderr_tail);
 // system (two unlinks).
 void remove_run_files(const std::filesystem::path& staged_path,
                       const std::filesystem::path& job_path);
+
+// Removes what runs of an earlier worker process left when it was killed mid-run: job files in
+// `state_dir` and staged copies in `stage_dirs` whose names carry a time before this process
+// started (runs of this process, which write only later, are never touched). Only regular files
+// go; failures are ignored. Blocks on the file system.
+void remove_leftover_run_files(const std::filesystem::path& state_dir,
+                               const std::vector<std::filesystem::path>& stage_dirs);
 
 }  // namespace velmora::bench

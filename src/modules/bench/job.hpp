@@ -43,8 +43,9 @@ std::filesystem::path job_file_path(const std::filesystem::path& state_dir, std:
 
 // Writes `job` to job_file_path with the current time, replacing a file of that name (through a
 // temporary file and a rename, mode 0600: it is for the harness, which runs as this user).
-// Fails with "cannot write job file: {system error}". Blocks on the file system: call it on the
-// blocking pool.
+// A missing `state_dir` is created first (its missing parents too), mode 0700; whatever stands
+// at that name already is used as it is. Fails with "cannot write job file: {system error}". Blocks
+// on the file system: call it on the blocking pool.
 std::expected<std::filesystem::path, std::string> write_job_file(
     const std::filesystem::path& state_dir, std::int64_t result_id, const BenchJob& job);
 

@@ -4,7 +4,9 @@
 //
 // measure_run is a task of the session's pipeline; everything it starts ends with it. Aborting
 // it kills the harness's group (the handle's destructor, which leaves the reaping to a task),
-// stops the watcher and the standard-error collector and deletes the run's files.
+// stops the watcher and the standard-error collector and deletes the run's files. A harness
+// never outlives its run: its group is killed on the run's cancellation and at its limit, also
+// once it has closed its standard output, and it dies with a killed worker (parent-death signal).
 #pragma once
 
 #include <chrono>
@@ -34,15 +36,20 @@ struct RunCancelled {
 // while the harness ran (which takes precedence over a cancellation).
 using RunMeasurement = std::variant<MeasurementOutcome, RunCancelled, EngineEndedEvent>;
 
+// How long one harness may run; the longest load profiles end well within it.
+inline constexpr std::chrono::hours kHarnessRunLimit{6};
+
 struct MeasureInputs {
   std::int64_t result_id = 0;
   BenchJob job;
   std::filesystem::path state_dir;
   HarnessInputs harness;
-  // The engine container the watcher looks at; none: no watcher.
-  std::optional<std::string> container_id;
-  std::string docker_api = std::string(docker::kEngineApiVersion);
+  // The engine the watcher looks at; none: no watcher.
+  std::optional<BenchEngine> engine;
   std::chrono::steady_clock::duration watch_interval = kEngineWatchInterval;
+  // The harness's group is killed once it has run this long; the run then fails with
+  // "bench harness killed after its limit of {N} s".
+  std::chrono::steady_clock::duration harness_limit = kHarnessRunLimit;
   // Whether the run counts as cancelled now; read after every wake-up.
   std::function<bool()> is_cancelled;
   // Completes at the next wake-up of the session's cancel state (one that came while nobody

@@ -14,9 +14,11 @@
 #include "gpu/cuda_bw.hpp"
 #include "host_facts.hpp"
 #include "module/host.hpp"
+#include "modules/bench/harness_process.hpp"
 #include "modules/bench/launch.hpp"
 #include "modules/bench/measure.hpp"
 #include "modules/pcie/aer.hpp"
+#include "modules/staging/engine_env.hpp"
 #include "modules/staging/failure_classifier.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -45,17 +47,30 @@ struct PreparedRun {
   std::optional<std::string> corpus_dir;
 };
 
-// The progress task of the session, stopped with the pipeline however it ends.
-class ProgressTask {
+// A task of the pipeline's own (the progress reports, the engine's launch), aborted with the
+// pipeline however it ends.
+template <class T>
+class ScopedTask {
  public:
-  explicit ProgressTask(util::TaskHandle<void> task) : task_(std::move(task)) {}
-  ProgressTask(const ProgressTask&) = delete;
-  ProgressTask& operator=(const ProgressTask&) = delete;
-  ~ProgressTask() { task_.abort(); }
+  explicit ScopedTask(util::TaskHandle<T> task) : task_(std::move(task)) {}
+  ScopedTask(const ScopedTask&) = delete;
+  ScopedTask& operator=(const ScopedTask&) = delete;
+  ~ScopedTask() { task_.abort(); }
+
+  const util::TaskHandle<T>& get() const { return task_; }
 
  private:
-  util::TaskHandle<void> task_;
+  util::TaskHandle<T> task_;
 };
+
+// The staging module's launch, which keeps the module object alive for as long as it runs.
+util::Task<core::ModuleResult> launch_through(std::unique_ptr<core::Module> staging,
+                                              json::Value payload,
+                                              std::shared_ptr<core::ModuleContext> context) {
+  auto launching =
+      staging->handle(std::string(kLaunchRecipeCommand), std::move(payload), std::move(context));
+  co_return co_await std::move(launching);
+}
 
 std::vector<std::uint64_t> gpu_indices(const std::vector<std::int64_t>& ids) {
   std::vector<std::uint64_t> indices;
@@ -159,13 +174,22 @@ class Pipeline {
       : in_(std::move(inputs)),
         settings_(std::move(settings)),
         context_(in_.context),
+        reporter_(in_.reporter ? in_.reporter : std::make_shared<BenchReporter>(context_)),
         progress_(std::make_shared<ProgressState>(in_.request.runs.front().benchmark_id,
                                                   in_.request.runs.front().result_id)) {}
 
   util::Task<void> run() {
-    const ProgressTask progress_task(util::spawn(
-        run_bench_progress(progress_, context_, settings_.progress_period), "bench progress"));
+    const ScopedTask<void> progress_task(util::spawn(
+        run_bench_progress(progress_, reporter_, settings_.progress_period), "bench progress"));
     set_phase(kLaunchingPhase);
+
+    // A worker killed mid-run left its files behind; no run of this process has any yet.
+    auto sweeping = util::spawn_blocking(
+        [state_dir = context_->runtime_dir,
+         stage_dirs = harness_stage_dirs(settings_.harness(context_->runtime_dir))] {
+          remove_leftover_run_files(state_dir, stage_dirs);
+        });
+    co_await std::move(sweeping);
 
     auto gathering =
         gather_facts(core::gpu_backend_of(*context_), in_.gpu_ids, settings_.pcie_probe);
@@ -183,7 +207,7 @@ class Pipeline {
     co_await std::move(measuring);
 
     set_phase(kCleanupPhase);
-    auto removing = stop_and_remove_engine(engine->container_id, settings_.docker_api);
+    auto removing = remove_engine(engine_);
     co_await std::move(removing);
   }
 
@@ -192,12 +216,12 @@ class Pipeline {
 
   void set_phase(std::string_view phase) {
     progress_->set_phase(std::string(phase), std::nullopt);
-    send_benchmark_progress(*context_, progress_->snapshot());
+    send_benchmark_progress(*reporter_, progress_->snapshot());
   }
 
   util::Task<void> complete(const BenchRun& run, Clock::time_point started, RunOutcome outcome,
                             std::optional<std::string> logs = std::nullopt) {
-    auto queueing = build_benchmark_complete(context_, run, Clock::now() - started,
+    auto queueing = build_benchmark_complete(reporter_, run, Clock::now() - started,
                                              facts_.telemetry, std::move(outcome), std::move(logs));
     co_await std::move(queueing);
   }
@@ -265,10 +289,55 @@ class Pipeline {
     return runs;
   }
 
+  bool all_cancelled(const std::vector<PreparedRun>& prepared) const {
+    return std::ranges::all_of(prepared,
+                               [this](const PreparedRun& p) { return cancelled(p.run.result_id); });
+  }
+
+  // The launch's answer, raced against the cancel state: none when every prepared run was
+  // cancelled before it answered (the launch is then aborted and has ended).
+  util::Task<std::optional<core::ModuleResult>> launch_unless_cancelled(
+      std::unique_ptr<core::Module> staging, const std::vector<PreparedRun>& prepared) {
+    const ScopedTask<core::ModuleResult> launching(util::spawn(
+        launch_through(std::move(staging),
+                       json::from_ordered(launch_recipe_payload(in_.request, in_.gpu_ids)),
+                       context_),
+        "bench launch"));
+    for (;;) {
+      auto racing = util::race(launching.get().join(), in_.cancel->woken());
+      auto first = co_await std::move(racing);
+      if (first.index() == 0) {
+        auto& joined = std::get<0>(first);
+        if (joined) co_return std::move(*joined);
+        co_return core::ModuleResult(std::unexpected(
+            core::ModuleError::failed("engine launch stopped: " + joined.error().to_string())));
+      }
+      if (!all_cancelled(prepared)) continue;
+      launching.get().abort();
+      auto joining = launching.get().join();
+      auto joined = co_await std::move(joining);
+      // An engine that was up before the abort arrived is measured no further and removed as
+      // every launched engine is.
+      if (joined && *joined) co_return std::move(*joined);
+      co_return std::nullopt;
+    }
+  }
+
   // The engine through the staging module's launch; none when it failed, every prepared run then
-  // reported with the failure.
+  // reported with the failure, or when every prepared run was cancelled while it started, each
+  // then reported cancelled once what the launch left is gone.
   util::Task<std::optional<EngineEndpoint>> launch(const std::vector<PreparedRun>& prepared) {
     launch_started_ = Clock::now();
+    engine_.runtime = staging::configured_engine_runtime();
+    engine_.host = context_->host;
+    engine_.docker_api = settings_.docker_api;
+    const std::string name_prefix =
+        launch_recipe_payload(in_.request, in_.gpu_ids)["name"].get<std::string>() + "-";
+    std::vector<std::string> workloads_before;
+    if (engine_.runtime == staging::EngineRuntime::kProcess) {
+      auto listing = process_workloads_named(engine_.host, name_prefix);
+      workloads_before = co_await std::move(listing);
+    }
     std::unique_ptr<core::Module> staging;
     for (const core::ModuleCatalogEntry& entry : context_->host->catalog()) {
       if (entry.name == "staging") staging = entry.make(*context_->host);
@@ -276,17 +345,25 @@ class Pipeline {
     core::ModuleResult answer = std::unexpected(
         core::ModuleError::unavailable("staging module is not part of this build"));
     if (staging) {
-      auto launching =
-          staging->handle(std::string(kLaunchRecipeCommand),
-                          json::from_ordered(launch_recipe_payload(in_.request, in_.gpu_ids)),
-                          context_);
-      answer = co_await std::move(launching);
+      auto launching = launch_unless_cancelled(std::move(staging), prepared);
+      std::optional<core::ModuleResult> launched = co_await std::move(launching);
+      if (!launched) {
+        auto removing = remove_abandoned_engine(engine_.runtime, engine_.host, name_prefix,
+                                                std::move(workloads_before));
+        co_await std::move(removing);
+        for (const PreparedRun& p : prepared) {
+          auto reporting = complete(p.run, launch_started_, benchmark_cancelled_error());
+          co_await std::move(reporting);
+        }
+        co_return std::nullopt;
+      }
+      answer = std::move(*launched);
     }
     if (!answer) {
       const core::ModuleError error = answer.error();
       const std::vector<staging::FailurePattern> patterns = in_.request.engine.failure_patterns;
       auto failing = fail_all_runs(
-          context_, runs_of(prepared),
+          reporter_, runs_of(prepared),
           [error, patterns] { return map_launch_error(error, patterns); }, launch_started_,
           facts_.telemetry);
       co_await std::move(failing);
@@ -294,14 +371,15 @@ class Pipeline {
     }
     std::optional<EngineEndpoint> engine = engine_endpoint_of(*answer);
     if (!engine) {
-      auto failing = fail_all_runs(context_, runs_of(prepared),
-                                   engine_launch_missing_endpoint_failure, launch_started_,
-                                   facts_.telemetry);
+      auto failing =
+          fail_all_runs(reporter_, runs_of(prepared), engine_launch_missing_endpoint_failure,
+                        launch_started_, facts_.telemetry);
       co_await std::move(failing);
       co_return std::nullopt;
     }
+    engine_.id = engine->container_id;
     progress_->set_engine(*engine);
-    send_benchmark_progress(*context_, progress_->snapshot());
+    send_benchmark_progress(*reporter_, progress_->snapshot());
     co_return engine;
   }
 
@@ -323,17 +401,17 @@ class Pipeline {
     inputs.job = job_for(in_.request, prepared, in_.gpu_ids, facts_, engine);
     inputs.state_dir = context_->runtime_dir;
     inputs.harness = settings_.harness(context_->runtime_dir);
-    inputs.container_id = engine.container_id;
-    inputs.docker_api = settings_.docker_api;
+    inputs.engine = engine_;
     inputs.watch_interval = settings_.watch_interval;
+    inputs.harness_limit = settings_.harness_limit;
     inputs.is_cancelled = [cancel = in_.cancel, id = prepared.run.result_id] {
       return is_run_cancelled(*cancel, id);
     };
     inputs.cancel_wakeup = [cancel = in_.cancel] { return cancel->woken(); };
-    inputs.on_progress = [progress = progress_, context = context_](
+    inputs.on_progress = [progress = progress_, reporter = reporter_](
                              const std::string& phase, std::optional<std::uint64_t> concurrency) {
       progress->set_phase(phase, concurrency);
-      send_benchmark_progress(*context, progress->snapshot());
+      send_benchmark_progress(*reporter, progress->snapshot());
     };
     inputs.read_aer = [backend = core::gpu_backend_of(*context_),
                        indices = gpu_indices(in_.gpu_ids)]() -> std::optional<pcie::AerTotals> {
@@ -355,7 +433,7 @@ class Pipeline {
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       const BenchRun& run = prepared[i].run;
       if (ended) {
-        auto reporting = queue_not_run_event(context_, run, *ended);
+        auto reporting = queue_not_run_event(reporter_, run, *ended);
         co_await std::move(reporting);
         continue;
       }
@@ -375,7 +453,7 @@ class Pipeline {
       RunOutcome outcome = co_await std::move(measuring);
       std::optional<std::string> logs;
       if (auto* failure = std::get_if<BenchFailure>(&outcome)) {
-        auto collecting = collect_engine_logs(engine.container_id, settings_.docker_api);
+        auto collecting = engine_logs(engine_);
         logs = co_await std::move(collecting);
         // An OOM-killed engine already names its class; a failure the recipe is blamed for is
         // explained from the engine's own last words when one of the patterns knows them.
@@ -392,7 +470,7 @@ class Pipeline {
         ended = std::string(kControllerLostReason);
         continue;
       }
-      auto checking = engine_still_running(engine.container_id, settings_.docker_api);
+      auto checking = check_engine(engine_);
       if (co_await std::move(checking) == EngineState::kGone) ended = std::string(kEngineGoneReason);
     }
   }
@@ -400,8 +478,10 @@ class Pipeline {
   BenchPipelineInputs in_;
   BenchPipelineSettings settings_;
   std::shared_ptr<core::ModuleContext> context_;
+  std::shared_ptr<BenchReporter> reporter_;
   std::shared_ptr<ProgressState> progress_;
   EnvironmentFacts facts_;
+  BenchEngine engine_;
   Clock::time_point launch_started_;
 };
 

@@ -4,10 +4,13 @@
 // aborted; progress goes out as "worker:benchmark_progress" on every phase change and every 30 s.
 //
 // The pipeline is the session task's one job (session.hpp); it never fails as a whole. It waits
-// on the cancel state wherever a wait may be long (a corpus download, a running harness, the
-// settling pause) and watches the engine container while each harness runs. Aborting its task
-// kills the running harness's group and deletes the run's files; the engine container is then
-// left to the next clean-up of whoever finds it.
+// on the cancel state wherever a wait may be long (a corpus download, the engine's launch, a
+// running harness, the settling pause) and watches the engine, through the runtime that launched
+// it, while each harness runs. It returns only once the engine it launched is gone (removed at
+// the end, or, for a launch given up on cancellation, once what the launch left is removed), so
+// that the session's GPUs are never given back under a running engine. Aborting its task (the
+// worker is stopping) kills the running harness's group, deletes the run's files and aborts a
+// launch under way, whose container the launch itself then removes.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "modules/bench/engine_session.hpp"
 #include "modules/bench/events.hpp"
 #include "modules/bench/harness.hpp"
+#include "modules/bench/measure.hpp"
 #include "modules/bench/session.hpp"
 #include "util/task.hpp"
 
@@ -42,6 +46,7 @@ struct BenchPipelineSettings {
   std::chrono::steady_clock::duration settle = kSettleBetweenRuns;
   std::chrono::steady_clock::duration progress_period = kProgressPeriod;
   std::chrono::steady_clock::duration watch_interval = kEngineWatchInterval;
+  std::chrono::steady_clock::duration harness_limit = kHarnessRunLimit;
   gpu::BandwidthOptions pcie_probe;
 };
 

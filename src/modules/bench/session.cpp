@@ -181,8 +181,9 @@ util::Task<void> run_bench_session(BenchSessionTask session, BenchPipeline pipel
   const BenchSessionEnd end(std::move(session.lease), session.registry, session.key,
                             session.finished);
   std::vector<std::int64_t> gpu_ids = gpu_ids_of(session.request);
-  auto measuring = pipeline(BenchPipelineInputs{std::move(session.request), session.cancel,
-                                                session.context, std::move(gpu_ids)});
+  auto measuring =
+      pipeline(BenchPipelineInputs{std::move(session.request), session.cancel, session.context,
+                                   std::move(gpu_ids), std::move(session.reporter)});
   co_await std::move(measuring);
 }
 

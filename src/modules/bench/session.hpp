@@ -1,6 +1,11 @@
 // What one accepted "cmd:run_benchmark" becomes: a session task that waits for its start signal,
 // runs the benchmark pipeline once and then leaves the module's registry; and the shared state
-// through which the module reaches it (cancellation, the end of the session, the GPUs it holds).
+// through which the module reaches it (cancellation, the end of the session, the GPUs it holds,
+// where its events go).
+//
+// The task is node-owned work (the host's node gate): the end of the controller session that
+// started it cancels it and sends its events elsewhere, but never cuts it short, so that it keeps
+// its GPUs until its engine is gone.
 //
 // Lock order: a BenchRunRegistry's lock before a session's cancelled-set lock; the BenchGpuSet
 // lock is never held together with either. No lock here is held across an await.
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "module.hpp"
+#include "modules/bench/events.hpp"
 #include "modules/bench/payloads.hpp"
 #include "util/sync.hpp"
 #include "util/task.hpp"
@@ -69,8 +75,8 @@ class BenchFinishedSignal {
 
 class BenchGpuSet;
 
-// The GPU indices one session reserved; they go back to the set when the lease is destroyed.
-// Move-only.
+// The GPU indices one session reserved; they go back to the set when the lease is destroyed,
+// which the session task does only once its engine is gone. Move-only.
 class BenchGpuLease {
  public:
   BenchGpuLease() = default;
@@ -118,6 +124,7 @@ struct BenchSession {
   std::shared_ptr<BenchCancelState> cancel;
   std::shared_ptr<BenchFinishedSignal> finished;
   util::TaskHandle<void> task;
+  std::shared_ptr<BenchReporter> reporter;
 };
 
 using BenchStartSender = util::OneShotSender<std::monostate>;
@@ -158,6 +165,8 @@ struct BenchPipelineInputs {
   std::shared_ptr<BenchCancelState> cancel;
   std::shared_ptr<core::ModuleContext> context;
   std::vector<std::int64_t> gpu_ids;
+  // Where the events go; none: one of the context's own.
+  std::shared_ptr<BenchReporter> reporter;
 };
 
 // Measures a session's runs and reports them; it never fails as a whole and watches the cancel
@@ -174,6 +183,7 @@ struct BenchSessionTask {
   std::shared_ptr<core::ModuleContext> context;
   std::shared_ptr<BenchRunRegistry> registry;
   std::int64_t key = 0;
+  std::shared_ptr<BenchReporter> reporter;
 };
 
 // The session task. Waits for the start signal; when its sender goes away unsent it ends at once

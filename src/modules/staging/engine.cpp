@@ -15,6 +15,7 @@
 #include "modules/docker/logs.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "util/curl.hpp"
+#include "util/runtime.hpp"
 #include "util/text.hpp"
 
 namespace velmora::staging {
@@ -119,7 +120,60 @@ util::Task<EngineLaunchResult> give_up(docker::EngineClient client, std::string 
   co_return std::unexpected(EngineLaunchError::failed(std::move(reason)));
 }
 
+util::Task<void> remove_abandoned(docker::EngineClient client, std::string id_or_name) {
+  auto removing = client.request("DELETE", container_path(id_or_name), {{"force", "true"}});
+  (void)co_await std::move(removing);
+}
+
+// Armed from the moment the container is asked for until the launch has either handed it over or
+// removed it itself: a launch dropped at any await in between would otherwise leave a running
+// engine on GPUs that the launch's caller then gives back.
+class AbandonedLaunch {
+ public:
+  AbandonedLaunch(docker::EngineClient client, std::string name,
+                  std::shared_ptr<core::ModuleHost> host)
+      : client_(std::move(client)), name_(std::move(name)), host_(std::move(host)) {}
+  AbandonedLaunch(const AbandonedLaunch&) = delete;
+  AbandonedLaunch& operator=(const AbandonedLaunch&) = delete;
+  ~AbandonedLaunch() {
+    if (!armed_ || util::Runtime::current() == nullptr) return;
+    util::TaskHandle<void> removal = util::spawn(
+        remove_abandoned(client_, id_.empty() ? name_ : id_), "abandoned engine removal");
+    if (host_) host_->service_or_default<AbandonedEngines>()->add(name_, std::move(removal));
+  }
+
+  void created(std::string id) { id_ = std::move(id); }
+  void settled() { armed_ = false; }
+
+ private:
+  docker::EngineClient client_;
+  std::string name_;
+  std::shared_ptr<core::ModuleHost> host_;
+  std::string id_;
+  bool armed_ = true;
+};
+
 }  // namespace
+
+void AbandonedEngines::add(std::string name, util::TaskHandle<void> removal) {
+  std::lock_guard lock(mu_);
+  std::erase_if(removals_, [](const auto& entry) { return entry.second.is_finished(); });
+  removals_.emplace_back(std::move(name), std::move(removal));
+}
+
+util::Task<void> AbandonedEngines::removed(std::string prefix) {
+  std::vector<util::TaskHandle<void>> pending;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, removal] : removals_) {
+      if (name.starts_with(prefix)) pending.push_back(removal);
+    }
+  }
+  for (const util::TaskHandle<void>& removal : pending) {
+    auto joining = removal.join();
+    (void)co_await std::move(joining);
+  }
+}
 
 json::OJson engine_create_body(const EngineLaunchSpec& spec, std::string_view bind_ip,
                                const std::optional<std::string>& network) {
@@ -182,14 +236,17 @@ util::Task<EngineLaunchResult> launch_engine_container(docker::EngineClient clie
                                                        ContainerLaunchTimes times) {
   const std::optional<std::string> network = backend_network();
   const json::OJson body = engine_create_body(spec, engine_bind_ip_from_env(), network);
+  AbandonedLaunch abandoned(client, spec.name, context != nullptr ? context->host : nullptr);
   auto creating = client.request_json("POST", "/containers/create", {{"name", spec.name}},
                                       json::dump_compact(body));
   EngineResult<json::Value> created = co_await std::move(creating);
   if (!created) {
+    abandoned.settled();
     co_return std::unexpected(EngineLaunchError::failed(
         "create_container: " + docker::docker_error_text(created.error())));
   }
   const std::string id = text_of(created->find("Id"));
+  if (!id.empty()) abandoned.created(id);
   if (id.empty()) {
     co_return std::unexpected(
         EngineLaunchError::failed("create_container: the engine's answer holds no container id"));
@@ -212,6 +269,7 @@ util::Task<EngineLaunchResult> launch_engine_container(docker::EngineClient clie
   if (!started) {
     auto removing = client.request("DELETE", container_path(id), {{"force", "true"}});
     (void)co_await std::move(removing);
+    abandoned.settled();
     const std::string text = docker::docker_error_text(started.error());
     const std::string lowered = util::to_lower_ascii(text);
     if (lowered.find("address already in use") != std::string::npos ||
@@ -233,8 +291,11 @@ util::Task<EngineLaunchResult> launch_engine_container(docker::EngineClient clie
   }
   if (reason) {
     auto giving_up = give_up(std::move(client), id, std::move(*reason), times);
-    co_return co_await std::move(giving_up);
+    EngineLaunchResult given_up = co_await std::move(giving_up);
+    abandoned.settled();
+    co_return given_up;
   }
+  abandoned.settled();
   co_return EngineLaunchOutcome{id, std::move(host)};
 }
 

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "module.hpp"
 #include "modules/docker/engine_client.hpp"
@@ -21,6 +24,22 @@
 #include "util/task.hpp"
 
 namespace velmora::staging {
+
+// The removals of engine containers whose launch was abandoned (its task aborted after the
+// container may have been created and before the launch answered), which nobody else would ever
+// remove. A host service; whoever holds what such an engine used (a benchmark's GPUs) waits for
+// them before letting it go. Callable from any thread.
+class AbandonedEngines {
+ public:
+  void add(std::string name, util::TaskHandle<void> removal);
+  // Completes once every removal of a container whose name begins with `prefix` has ended
+  // (each is bounded by the Engine API's request time limit).
+  util::Task<void> removed(std::string prefix);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, util::TaskHandle<void>>> removals_;  // guarded by mu_
+};
 
 // The waits of a container launch; tests shorten them.
 struct ContainerLaunchTimes {
@@ -39,7 +58,9 @@ json::OJson engine_create_body(const EngineLaunchSpec& spec, std::string_view bi
 // says "address already in use" or "port is already allocated" in any case (removed at once),
 // "http client: ...", "engine OOM-killed", "engine exited (code N)" or "engine health check on URL
 // timed out after Ns", the last three followed by the container's last 200 log lines when there
-// are any; after those the container is stopped and removed.
+// are any; after those the container is stopped and removed. Aborted once it has asked for the
+// container, it leaves a forced removal of it (by id, or by name before the id is known) behind
+// as a task of the runtime, registered with the context's host's AbandonedEngines.
 util::Task<EngineLaunchResult> launch_engine_container(docker::EngineClient client,
                                                        EngineLaunchSpec spec,
                                                        std::shared_ptr<core::ModuleContext> context,

@@ -55,6 +55,9 @@ struct BenchScript {
 
   std::atomic<Mode> mode{Mode::kUntilCancelled};
   std::atomic<bool> hold{false};
+  // At its end the pipeline reports its first run as not run, as one cancelled at a controller
+  // session's end does.
+  std::atomic<bool> report_at_end{false};
   util::Watch<bool> released{false};
   util::Watch<int> entered{0};
   util::Watch<int> holding{0};
@@ -99,6 +102,9 @@ util::Task<void> scripted_bench_pipeline(std::shared_ptr<BenchScript> script,
                                [&](std::int64_t id) { return is_run_cancelled(*cancel, id); });
   };
   std::size_t index = 0;
+  // Kept out of what the script records: it holds the context, which holds the host.
+  const std::shared_ptr<BenchReporter> reporter = std::move(inputs.reporter);
+  const BenchRun first_run = inputs.request.runs.front();
   {
     std::lock_guard lock(script->mu);
     index = script->seen.size();
@@ -134,6 +140,10 @@ util::Task<void> scripted_bench_pipeline(std::shared_ptr<BenchScript> script,
       if (cancel->run_recorded(id)) seen.cancelled_at_end.push_back(id);
     }
     seen.all_cancelled_at_end = cancel->all_cancelled();
+  }
+  if (script->report_at_end.load() && reporter) {
+    auto reporting = queue_not_run_event(reporter, first_run, std::string(kControllerLostReason));
+    co_await std::move(reporting);
   }
   BenchScript::bump(script->ended);
 }
@@ -198,6 +208,8 @@ struct BenchFixture {
   ~BenchFixture() {
     script->released.set(true);
     kit.rt().block_on(module().shutdown());
+    // Session tasks belong to the node: they end with it, not with the kit's session.
+    kit.rt().block_on(kit.host().close_node_gate(std::chrono::seconds(5)));
   }
 
   const BenchModule& module() {
@@ -428,7 +440,7 @@ TEST(BenchRunBenchmark, AResultIdOfARunningSessionIsRefused) {
 
 TEST(BenchRunBenchmark, ASessionThatCannotStartReleasesEverything) {
   BenchFixture f;
-  f.kit.host().gate("bench").begin_close();
+  f.kit.host().node_gate().begin_close();  // the worker is stopping
   const OJson refused = f.run(bench_request({{1, 11}, {1, 12}}, OJson::array({0, 1})));
   EXPECT_EQ(refused["success"], false);
   EXPECT_EQ(refused["error"], "result 11 task stopped before launch");
@@ -692,6 +704,40 @@ TEST(BenchShutdown, StopsWaitingAtItsDeadlineAndLeavesTheTaskRunning) {
   f.await(f.script->ended, 1);
   EXPECT_TRUE(f.script->session_of(11).all_cancelled_at_end);
   EXPECT_TRUE(testing::eventually([&] { return !f.gpus().holds(4); }));
+}
+
+TEST(BenchShutdown, ASessionOutlivesItsControllerSessionCancelledAndHoldingItsGpus) {
+  BenchFixture f(std::string(kBenchTestKey), 50ms);
+  // Once cancelled the pipeline still holds until released, as one whose engine is still going.
+  f.script->hold = true;
+  f.script->report_at_end = true;
+  EXPECT_EQ(f.data(kRunBenchmarkCommand, bench_request({{1, 11}, {1, 12}}, OJson::array({4}))),
+            kStarted);
+  f.await(f.script->entered, 1);
+
+  // The controller session ends as a session does: the shutdown hook, then every module's gate
+  // closed; the next session begins on the same host.
+  f.kit.rt().block_on(f.module().shutdown());
+  f.kit.rt().block_on(f.kit.host().close_gates(5s));
+  f.kit.reconnect();
+  f.kit.host().open_gates();
+  f.await(f.script->holding, 1);
+  EXPECT_EQ(f.script->ended.get(), 0);
+  EXPECT_TRUE(f.gpus().holds(4));
+  EXPECT_EQ(f.data(kRunBenchmarkCommand, bench_request({{2, 21}}, OJson::array({4}))), kGpuBusy);
+
+  f.script->released.set(true);
+  f.await(f.script->ended, 1);
+  EXPECT_TRUE(f.script->session_of(11).all_cancelled_at_end);
+  // Its last word goes to the controller session of the moment.
+  std::optional<core::WsMessage> last = f.kit.next_message(kBenchEventLimit);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->type, kBenchmarkCompleteEvent);
+  EXPECT_EQ(last->payload["resultId"], 11);
+  EXPECT_EQ(last->payload["error"],
+            "engine session ended before this profile ran: the controller connection was lost");
+  EXPECT_TRUE(testing::eventually([&] { return !f.gpus().holds(4); }));
+  EXPECT_EQ(f.data(kRunBenchmarkCommand, bench_request({{2, 21}}, OJson::array({4}))), kStarted);
 }
 
 // ---- the session's shared state --------------------------------------------------------------

@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_engine.hpp"
+#include "modules/staging/runtime.hpp"
 #include "support/engine_peers.hpp"
+#include "support/module_kit.hpp"
+#include "support/process_engines.hpp"
 #include "support/test_support.hpp"
 #include "util/channel.hpp"
 #include "util/runtime.hpp"
@@ -301,6 +304,108 @@ TEST_F(EngineSessionTest, WithoutAReachableEngineNothingHappensAndNothingFails) 
   EXPECT_TRUE(
       testing::engine_json(peer(), "GET", "/containers/" + engine + "/json")["State"]["Running"]
           .get<bool>());
+}
+
+// ---- the process runtime --------------------------------------------------------------------
+
+// Engines of the process runtime, which the Docker Engine knows nothing of: a benchmark that asked
+// Docker would call its engine gone after the first run and never stop it.
+class ProcessEngineSessionTest : public ::testing::Test {
+ protected:
+  ProcessEngineSessionTest() {
+    kit_.host().provide(std::make_shared<staging::ProcessRuntimeTimes>(staging::ProcessRuntimeTimes{
+        .stop_grace = 300ms, .health_poll = 50ms, .health_request = 1000ms, .exit_poll = 50ms}));
+  }
+  ~ProcessEngineSessionTest() override {
+    kit_.rt().block_on(testing::remove_all_process_workloads(kit_.host_ptr()));
+  }
+
+  // A fake engine launched as a launch recipe would; `extra` adds its options.
+  BenchEngine launch(std::vector<std::string> extra = {}) {
+    const std::uint16_t port = testing::free_loopback_port(SOCK_STREAM);
+    staging::EngineLaunchSpec spec;
+    spec.name = "bench-infer-1-2-3";
+    spec.engine = "vllm";
+    spec.engine_image = "vllm/vllm-openai:v0.6.0";
+    spec.image = kDigest;
+    spec.args = {"--port", std::to_string(port)};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.health_path = "/health";
+    spec.health_timeout = 10s;
+    spec.port = port;
+    staging::EngineLaunchResult launched = kit_.rt().block_on(staging::launch_process_engine(
+        std::move(spec), testing::fake_process_engine(), kit_.context()));
+    EXPECT_TRUE(launched) << launched.error().failure.message;
+    return BenchEngine{launched ? launched->workload_id : std::string(),
+                       staging::EngineRuntime::kProcess, kit_.host_ptr(), std::string(kDockerdApi)};
+  }
+
+  static pid_t pid_of(const BenchEngine& engine) {
+    return static_cast<pid_t>(std::stol(engine.id.substr(engine.id.rfind('-') + 1)));
+  }
+
+  static constexpr const char* kDigest = "sha256:0123abcd";
+  testing::ScopedEnv digest_{"VLMR_ENGINE_IMAGE_DIGEST", kDigest};
+  // Nothing Docker answers could pass for the engine.
+  testing::ScopedEnv docker_host_{"DOCKER_HOST", "unix:///nonexistent/docker.sock"};
+  testing::ModuleKit kit_;
+};
+
+TEST_F(ProcessEngineSessionTest, ARunningEngineIsCheckedReadAndStoppedThroughItsRuntime) {
+  const BenchEngine engine = launch({"--output-bytes", "5000"});
+  ASSERT_FALSE(engine.id.empty());
+  EXPECT_EQ(kit_.rt().block_on(check_engine(engine)), EngineState::kRunning);
+
+  // 500 lines of 10 bytes, each holding its offset: the last 200 start at offset 3000.
+  const std::optional<std::string> logs = kit_.rt().block_on(engine_logs(engine));
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->size(), 2000u);
+  EXPECT_TRUE(logs->starts_with("000003000\n")) << logs->substr(0, 20);
+  EXPECT_TRUE(logs->ends_with("000004990\n"));
+
+  const pid_t pid = pid_of(engine);
+  kit_.rt().block_on(remove_engine(engine));
+  // The stop waits for the engine's end: it is gone when the removal returns.
+  EXPECT_FALSE(testing::process_alive(pid));
+  EXPECT_EQ(kit_.rt().block_on(staging::process_workload_running(kit_.host_ptr(), engine.id)),
+            std::nullopt);
+  EXPECT_EQ(kit_.rt().block_on(check_engine(engine)), EngineState::kGone);
+}
+
+TEST_F(ProcessEngineSessionTest, TheWatcherReportsTheEnginesExit) {
+  const BenchEngine engine = launch({"--exit-code", "3", "--exit-after-ms", "300"});
+  ASSERT_FALSE(engine.id.empty());
+  auto [tx, rx] = util::channel<EngineEndedEvent>(1);
+  util::TaskHandle<void> watcher =
+      util::spawn(kit_.rt().executor(), watch_engine(engine, std::move(tx), kQuickPoll), "watcher");
+  // The bound only keeps a watcher that never reports from hanging the test.
+  const std::optional<std::optional<EngineEndedEvent>> reported =
+      kit_.rt().block_on(util::with_timeout(30s, rx.recv()));
+  watcher.abort();
+  ASSERT_TRUE(reported) << "no report";
+  const std::optional<EngineEndedEvent>& ended = *reported;
+  ASSERT_TRUE(ended) << "the watcher ended without a report";
+  EXPECT_EQ(*ended, (EngineEndedEvent{3, false}));
+  EXPECT_EQ(kit_.rt().block_on(check_engine(engine)), EngineState::kGone);
+}
+
+TEST(EngineLogTail, KeepsTheLastLinesThenTheLastBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t lines;
+    std::size_t bytes;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"fewer lines than asked", "a\nb\n", 5, 100, "a\nb\n"},
+      {"the last lines", "a\nb\nc\n", 2, 100, "b\nc\n"},
+      {"an unfinished last line counts", "a\nb\nc", 2, 100, "b\nc"},
+      {"then the last bytes", "a\nbbbb\nc\n", 2, 4, "b\nc\n"},
+      {"from a character boundary", "x\n\xc3\xa9t\xc3\xa9\n", 1, 5, "t\xc3\xa9\n"},
+      {"nothing", "", 3, 100, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_lines(c.text, c.lines, c.bytes), c.kept) << c.name;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics.hpp"
+#include "module/host.hpp"
 #include "module/outbound.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -63,6 +64,7 @@ struct EventChannel {
 
   util::Runtime rt{2};
   std::shared_ptr<core::ModuleContext> context = std::make_shared<core::ModuleContext>();
+  std::shared_ptr<BenchReporter> reporter = std::make_shared<BenchReporter>(context);
   std::optional<core::OutboundReceiver> outbound;
 };
 
@@ -512,7 +514,7 @@ TEST_F(BenchEvents, ProgressIsDroppedWithAWarningOnAFullChannel) {
   log::CaptureLogs logs;
   EventChannel channel(1);
   channel.fill();
-  send_benchmark_progress(*channel.context, ProgressSnapshot{});
+  send_benchmark_progress(*channel.reporter, ProgressSnapshot{});
   const auto warning = logs.find("outbound WS channel full — dropping event");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, log::Level::Warn);
@@ -525,7 +527,7 @@ TEST_F(BenchEvents, ProgressIsDroppedSilentlyOnAClosedChannel) {
   log::CaptureLogs logs;
   EventChannel channel;
   channel.outbound.reset();
-  send_benchmark_progress(*channel.context, ProgressSnapshot{});
+  send_benchmark_progress(*channel.reporter, ProgressSnapshot{});
   EXPECT_TRUE(logs.events().empty());
   EXPECT_FALSE(channel.context->reconnect->is_raised());
 }
@@ -534,7 +536,7 @@ TEST_F(BenchEvents, ProgressTaskReportsAtOnceAndUntilAborted) {
   EventChannel channel;
   auto state = std::make_shared<ProgressState>(7, 70);
   util::TaskHandle<void> task =
-      util::spawn(channel.rt.executor(), run_bench_progress(state, channel.context), "progress");
+      util::spawn(channel.rt.executor(), run_bench_progress(state, channel.reporter), "progress");
 
   // The default period is 30 s: only an immediate first tick arrives within the guard.
   std::optional<core::WsMessage> first = channel.next();
@@ -554,7 +556,7 @@ TEST_F(BenchEvents, ProgressTaskReportsTheLatestStateEveryPeriod) {
   EventChannel channel;
   auto state = std::make_shared<ProgressState>(7, 70);
   util::TaskHandle<void> task = util::spawn(
-      channel.rt.executor(), run_bench_progress(state, channel.context, 5ms), "progress");
+      channel.rt.executor(), run_bench_progress(state, channel.reporter, 5ms), "progress");
   std::optional<core::WsMessage> report = channel.next();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->payload["phase"], "launching");
@@ -583,7 +585,7 @@ TEST_F(BenchEvents, CompleteEventThatCannotBeQueuedRestartsTheConnection) {
     } else {
       channel.fill();
     }
-    channel.rt.block_on(build_benchmark_complete(channel.context, events_run(7, 70), 1s,
+    channel.rt.block_on(build_benchmark_complete(channel.reporter, events_run(7, 70), 1s,
                                                  std::nullopt, benchmark_cancelled_error(),
                                                  std::nullopt));
     const auto warning = logs.find("terminal worker event could not be queued — reconnecting");
@@ -597,9 +599,40 @@ TEST_F(BenchEvents, CompleteEventThatCannotBeQueuedRestartsTheConnection) {
   }
 }
 
+TEST_F(BenchEvents, OnceItsSessionEndedEventsGoToTheSessionOfTheMomentOrNowhere) {
+  log::CaptureLogs logs;
+  EventChannel channel;
+  channel.context->host = std::make_shared<core::ModuleHost>(core::ModuleCatalog{});
+  channel.reporter->detach();
+  channel.outbound.reset();  // the starting session's writer is gone
+
+  // Between sessions: dropped without a word, and no session is asked to reconnect.
+  channel.rt.block_on(build_benchmark_complete(channel.reporter, events_run(7, 70), 1s,
+                                               std::nullopt, benchmark_cancelled_error(),
+                                               std::nullopt));
+  send_benchmark_progress(*channel.reporter, ProgressSnapshot{});
+  EXPECT_TRUE(logs.events().empty());
+  EXPECT_FALSE(channel.context->reconnect->is_raised());
+
+  auto [sender, receiver] = core::make_outbound_channel();
+  channel.context->host->events().attach(std::move(sender));
+  send_benchmark_progress(*channel.reporter, ProgressSnapshot{});
+  channel.rt.block_on(queue_not_run_event(channel.reporter, events_run(7, 72),
+                                          "the controller connection was lost"));
+  std::optional<core::WsMessage> progress = receiver.try_recv();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->type, "worker:benchmark_progress");
+  std::optional<core::WsMessage> complete = receiver.try_recv();
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(event_text(complete->payload),
+            event_text(not_run_event_payload("n1", events_run(7, 72),
+                                             "the controller connection was lost")));
+  channel.context->host->events().detach();
+}
+
 TEST_F(BenchEvents, NotRunEventIsQueuedAsACompleteEvent) {
   EventChannel channel;
-  channel.rt.block_on(queue_not_run_event(channel.context, events_run(7, 72),
+  channel.rt.block_on(queue_not_run_event(channel.reporter, events_run(7, 72),
                                           "the controller connection was lost"));
   std::optional<core::WsMessage> sent = channel.outbound->try_recv();
   ASSERT_TRUE(sent);
@@ -620,7 +653,7 @@ TEST_F(BenchEvents, FailingAllRunsSendsOneEventPerRunAndRecordsEachDiagnostic) {
   gpu::PowerClockState telemetry;
   telemetry.driver_version = "550.54";
   const auto started = std::chrono::steady_clock::now() - 1500ms;
-  channel.rt.block_on(fail_all_runs(channel.context, runs, maker, started, telemetry));
+  channel.rt.block_on(fail_all_runs(channel.reporter, runs, maker, started, telemetry));
 
   EXPECT_EQ(made, 3);
   for (const BenchRun& run : runs) {

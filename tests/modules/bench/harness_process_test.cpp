@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "modules/bench/file_names.hpp"
 #include "modules/bench/harness.hpp"
 #include "modules/bench/job.hpp"
 #include "modules/bench/output.hpp"
@@ -338,6 +339,38 @@ TEST_F(BenchHarnessProcessTest, StandardErrorIsCollectedLineByLine) {
     writer.join();
     EXPECT_EQ(text, c.collected);
   }
+}
+
+TEST(BenchRunLeftovers, FilesOfAnEarlierWorkerGoAndThoseOfThisOneStay) {
+  testing::TempDir tmp;
+  const std::filesystem::path state = tmp / "state";
+  const std::filesystem::path stage = tmp / "stage";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_directories(stage);
+  const std::uint64_t earlier = process_start_millis() - 60'000;
+  const std::uint64_t now = unix_millis();
+  struct Case {
+    std::filesystem::path path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {state / fmt::format("bench-job-7-{}.json", earlier), true},
+      {state / fmt::format("bench-job-8-{}.json", now), false},
+      {stage / fmt::format("gpu-velmora-bench.verified.{}-{}-0", ::getpid() + 1, earlier), true},
+      {stage / fmt::format("gpu-velmora-bench.verified.{}-{}-3", ::getpid(), now), false},
+      // Only the two forms the runs write.
+      {state / "process-workloads.json", false},
+      {state / fmt::format("bench-job-{}.json", earlier), false},
+      {stage / "gpu-velmora-bench", false},
+  };
+  for (const Case& c : cases) testing::write_text(c.path, "x");
+  // A link in a leftover's place is not what a run wrote.
+  const std::filesystem::path link = state / fmt::format("bench-job-9-{}.json", earlier);
+  std::filesystem::create_symlink(state / "process-workloads.json", link);
+
+  remove_leftover_run_files(state, {stage});
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST(BenchLogTail, QuotesTheLastBytesFromACharacterBoundary) {

@@ -106,16 +106,34 @@ TEST(BenchJobFile, RunsOfOneMillisecondGetFilesOfTheirOwn) {
   EXPECT_EQ(testing::read_text(*b), bench_job_json(second));
 }
 
+TEST(BenchJobFile, AMissingStateDirectoryIsMadeForTheWorkerAlone) {
+  testing::TempDir tmp;
+  // After a boot the tmpfs holds neither the directory nor, under a configured one, its parent.
+  for (const std::filesystem::path& dir : {tmp / "run", tmp / "deeper" / "run"}) {
+    std::expected<std::filesystem::path, std::string> path =
+        write_job_file(dir, 41, bench_minimal_job());
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(path->parent_path(), dir);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
 TEST(BenchJobFile, AStateDirectoryThatCannotHoldItFailsTheWrite) {
   testing::TempDir tmp;
   testing::write_text(tmp / "file", "not a directory\n");
+  std::filesystem::create_symlink(tmp / "elsewhere", tmp / "link");
   struct Case {
     std::filesystem::path dir;
     std::string error;
   };
   const Case cases[] = {
-      {tmp / "missing", "cannot write job file: No such file or directory (os error 2)"},
       {tmp / "file", "cannot write job file: Not a directory (os error 20)"},
+      {tmp / "file" / "run", "cannot write job file: Not a directory (os error 20)"},
+      // A dangling link is not followed to make its target.
+      {tmp / "link", "cannot write job file: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     std::expected<std::filesystem::path, std::string> path =
@@ -123,6 +141,7 @@ TEST(BenchJobFile, AStateDirectoryThatCannotHoldItFailsTheWrite) {
     ASSERT_FALSE(path) << *path;
     EXPECT_EQ(path.error(), c.error) << c.dir;
   }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
 }
 
 }  // namespace

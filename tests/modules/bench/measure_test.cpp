@@ -1,5 +1,7 @@
 #include "modules/bench/measure.hpp"
 
+#include <sys/stat.h>
+
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -193,8 +195,7 @@ TEST_F(MeasureRunTest, TheEngineEndingKillsTheHarnessAndNamesTheEnd) {
   const std::filesystem::path grandchild_file = tmp_ / "grandchild.pid";
   script({{"grandchildPidFile", grandchild_file.string()}, {"hold", true}});
   MeasureInputs in = inputs();
-  in.container_id = "engine-1";
-  in.docker_api = "1.41";
+  in.engine = BenchEngine{"engine-1", staging::EngineRuntime::kDocker, nullptr, "1.41"};
   in.watch_interval = 20ms;
   util::TaskHandle<RunMeasurement> run = util::spawn(rt_.executor(), measure_run(std::move(in)));
   ASSERT_TRUE(testing::eventually([&] { return testing::pid_in(grandchild_file).has_value(); }));
@@ -209,6 +210,61 @@ TEST_F(MeasureRunTest, TheEngineEndingKillsTheHarnessAndNamesTheEnd) {
   EXPECT_EQ(std::get<EngineEndedEvent>(*joined), (EngineEndedEvent{137, true}));
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
   expect_no_run_files();
+}
+
+// The harness's pid once it has closed its standard output (its report says which it is).
+std::optional<pid_t> closed_its_output(const std::filesystem::path& report) {
+  std::optional<pid_t> pid;
+  testing::eventually([&] {
+    if (!std::filesystem::exists(report)) return false;
+    pid = nlohmann::json::parse(testing::read_text(report))["pid"].get<pid_t>();
+    struct stat st {};
+    const std::string fd = "/proc/" + std::to_string(*pid) + "/fd/1";
+    return ::lstat(fd.c_str(), &st) != 0;
+  });
+  return pid;
+}
+
+TEST_F(MeasureRunTest, AHarnessThatClosesItsOutputAndHangsIsStillStopped) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::chrono::seconds limit;
+    std::optional<std::string> failure;  // none: the run counts as cancelled
+  };
+  const Case cases[] = {
+      {"cancelled", true, std::chrono::hours(1), std::nullopt},
+      {"at its limit", false, 1s, "bench harness killed after its limit of 1 s"},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path report = tmp_ / (std::string("report-") + (c.cancel ? "c" : "l"));
+    script({{"report", report.string()}, {"closeStdout", true}, {"hold", true}});
+    cancelled_ = false;
+    MeasureInputs in = inputs();
+    in.harness_limit = c.limit;
+    util::TaskHandle<RunMeasurement> run = util::spawn(rt_.executor(), measure_run(std::move(in)));
+    const std::optional<pid_t> harness = closed_its_output(report);
+    ASSERT_TRUE(harness) << c.name;
+    if (c.cancel) {
+      cancelled_ = true;
+      wake_.notify_one();
+    }
+    // The bound only keeps a harness that is never stopped from hanging the test.
+    auto waited = rt_.block_on(util::with_timeout(60s, run.join()));
+    ASSERT_TRUE(waited) << c.name << ": the run did not end";
+    auto& joined = *waited;
+    ASSERT_TRUE(joined) << c.name;
+    if (c.failure) {
+      ASSERT_NE(measured_failure(*joined), nullptr) << c.name;
+      EXPECT_EQ(measured_failure(*joined)->kind, BenchErrorKind::kBenchHarnessError);
+      EXPECT_EQ(measured_failure(*joined)->message, *c.failure);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<RunCancelled>(*joined)) << c.name;
+    }
+    EXPECT_FALSE(testing::process_alive(*harness)) << c.name;
+    std::filesystem::remove(report);
+    expect_no_run_files();
+  }
 }
 
 TEST_F(MeasureRunTest, AnAbortedRunLeavesNoHarnessAndNoFiles) {

@@ -1,8 +1,12 @@
 #include "modules/bench/pipeline.hpp"
 
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,7 +19,9 @@
 #include "fakes/cuda/fake_cuda_probe.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/scripted_gpu.hpp"
+#include "modules/bench/bench.hpp"
 #include "modules/bench/payloads.hpp"
+#include "modules/staging/runtime.hpp"
 #include "support/bench_rig.hpp"
 #include "support/bench_signing.hpp"
 #include "support/engine_peers.hpp"
@@ -40,7 +46,36 @@ struct LaunchScript {
   std::optional<OJson> answer;
   std::vector<OJson> payloads;
   std::vector<std::string> containers;
+  // Set: the launch itself, before everything above.
+  std::function<util::Task<core::ModuleResult>(OJson payload,
+                                               std::shared_ptr<core::ModuleContext> context)>
+      launch;
 };
+
+constexpr const char* kProcessDigest = "sha256:0123abcd";
+
+// The fake engine launched as the staging module does in the process runtime, under the launch's
+// name; `args` are its options (the health port first).
+util::Task<core::ModuleResult> launch_process_engine_for(
+    OJson payload, std::shared_ptr<core::ModuleContext> context, std::uint16_t port,
+    std::vector<std::string> args) {
+  staging::EngineLaunchSpec spec;
+  spec.name = payload["name"].get<std::string>() + "-1";
+  spec.engine = "vllm";
+  spec.engine_image = "vllm/vllm-openai:v0.6.0";
+  spec.image = kProcessDigest;
+  spec.args = std::move(args);
+  spec.health_path = "/health";
+  spec.health_timeout = std::chrono::hours(1);
+  spec.port = port;
+  auto launching =
+      staging::launch_process_engine(std::move(spec), testing::fake_process_engine(), context);
+  staging::EngineLaunchResult launched = co_await std::move(launching);
+  if (!launched) {
+    co_return std::unexpected(core::ModuleError::failed(launched.error().failure.message));
+  }
+  co_return OJson{{"dockerContainerId", launched->workload_id}, {"apiPort", port}};
+}
 
 class BenchPipelineTest : public ::testing::Test {
  protected:
@@ -49,9 +84,13 @@ class BenchPipelineTest : public ::testing::Test {
           auto staging = std::make_unique<testing::ScriptedModule>(
               "staging", std::vector<std::string_view>{"cmd:launch_recipe"});
           staging->handler = [script](std::string, json::Value payload,
-                                      std::shared_ptr<core::ModuleContext>)
+                                      std::shared_ptr<core::ModuleContext> context)
               -> util::Task<core::ModuleResult> {
             script->payloads.push_back(json::to_ordered(payload));
+            if (script->launch) {
+              auto launching = script->launch(json::to_ordered(payload), std::move(context));
+              co_return co_await std::move(launching);
+            }
             if (script->error) co_return std::unexpected(*script->error);
             if (script->answer) co_return *script->answer;
             const std::string id = BenchRig::start_engine();
@@ -67,6 +106,12 @@ class BenchPipelineTest : public ::testing::Test {
     std::filesystem::create_directories(tmp_ / "state");
     kit_.context()->runtime_dir = tmp_ / "state";
     kit_.context()->node_id = "node-1";
+  }
+
+  void TearDown() override {
+    // An engine that ignores SIGTERM would hold the runtime's stop for its whole grace.
+    if (std::optional<pid_t> engine = testing::pid_in(engine_pid_file())) ::kill(*engine, SIGKILL);
+    kit_.rt().block_on(testing::remove_all_process_workloads(kit_.host_ptr()));
   }
 
   BenchPipelineSettings settings() {
@@ -164,6 +209,44 @@ class BenchPipelineTest : public ::testing::Test {
     return out;
   }
 
+  // Engines of the process runtime: the launch starts the fake engine with `extra` options and
+  // its pid file at engine_pid_file(); stopping one that ignores SIGTERM waits until the test
+  // ends it.
+  void use_process_engine(std::vector<std::string> extra) {
+    runtime_env_.emplace("VLMR_ENGINE_RUNTIME", "process");
+    digest_env_.emplace("VLMR_ENGINE_IMAGE_DIGEST", kProcessDigest);
+    kit_.host().provide(std::make_shared<staging::ProcessRuntimeTimes>(
+        staging::ProcessRuntimeTimes{.stop_grace = std::chrono::hours(1),
+                                     .health_poll = 50ms,
+                                     .health_request = 1000ms,
+                                     .exit_poll = 50ms}));
+    const std::uint16_t port = testing::free_loopback_port(SOCK_STREAM);
+    std::vector<std::string> args = {"--port", std::to_string(port), "--pid-file",
+                                     engine_pid_file().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    launch_->launch = [port, args](OJson payload, std::shared_ptr<core::ModuleContext> context) {
+      return launch_process_engine_for(std::move(payload), std::move(context), port, args);
+    };
+  }
+  std::filesystem::path engine_pid_file() const { return tmp_ / "engine.pid"; }
+  std::vector<std::string> process_engines() {
+    return kit_.rt().block_on(process_workloads_named(kit_.host_ptr(), "bench-infer-"));
+  }
+
+  // The events the session sends until its progress report of `phase`, that one included; none
+  // when the session went quiet first.
+  std::optional<std::vector<core::WsMessage>> until_phase(std::string_view phase) {
+    std::vector<core::WsMessage> events;
+    for (;;) {
+      std::optional<core::WsMessage> event = kit_.next_message(120s);
+      if (!event) return std::nullopt;
+      events.push_back(*event);
+      if (event->type == "worker:benchmark_progress" && event->payload["phase"] == phase) {
+        return events;
+      }
+    }
+  }
+
   void expect_no_run_files() { rig_->expect_no_run_files(tmp_ / "state"); }
   void expect_containers_gone() { BenchRig::expect_containers_gone(launch_->containers); }
 
@@ -174,6 +257,8 @@ class BenchPipelineTest : public ::testing::Test {
   std::shared_ptr<LaunchScript> launch_ = std::make_shared<LaunchScript>();
   testing::ModuleKit kit_;
   std::shared_ptr<BenchCancelState> cancel_ = std::make_shared<BenchCancelState>();
+  std::optional<ScopedEnv> runtime_env_;
+  std::optional<ScopedEnv> digest_env_;
 };
 
 TEST_F(BenchPipelineTest, TwoRunsAreMeasuredReportedAndTheEngineRemoved) {
@@ -283,6 +368,76 @@ TEST_F(BenchPipelineTest, AnEngineThatEndsMidRunFailsItAndTheRestAreNotRun) {
             "engine session ended before this profile ran: the engine container is gone");
   expect_no_run_files();
   expect_containers_gone();
+}
+
+TEST_F(BenchPipelineTest, TheSessionsGpusStayReservedUntilItsEngineIsGone) {
+  use_process_engine({"--ignore-term"});
+  script({{"stdout", {R"({"event":"result","status":"ok","columns":{}})"}}});
+  auto sessions = std::make_shared<BenchRunRegistry>();
+  const std::shared_ptr<BenchGpuSet> gpus = kit_.host().service_or_default<BenchGpuSet>();
+  auto start_on_gpu_3 = [&](std::int64_t result_id) {
+    RunBenchmarkPayload req = runs_request(1);
+    req.gpu_ids = std::vector<std::int64_t>{3};
+    req.runs[0].result_id = result_id;
+    core::ModuleResult answer = kit_.rt().block_on(
+        run_benchmark(std::move(req), kit_.context(), sessions, bench_pipeline(settings())));
+    return answer ? *answer : OJson(answer.error().message());
+  };
+  ASSERT_EQ(start_on_gpu_3(70), (OJson{{"started", true}}));
+
+  // The run was measured against the process engine (the Docker Engine knows nothing of it) and
+  // the engine was asked to stop; it ignores that.
+  const std::optional<std::vector<core::WsMessage>> events = until_phase("cleanup");
+  ASSERT_TRUE(events);
+  const std::vector<OJson> done = completes(*events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "success") << done[0].dump();
+  const std::optional<pid_t> engine = testing::pid_in(engine_pid_file());
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(testing::process_alive(*engine));
+  EXPECT_TRUE(gpus->holds(3));
+  EXPECT_EQ(start_on_gpu_3(80), (OJson{{"started", false}, {"reason", "gpu_busy"}}));
+
+  ::kill(*engine, SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return !gpus->holds(3); }, 60s));
+  EXPECT_FALSE(testing::process_alive(*engine));
+  EXPECT_TRUE(process_engines().empty());
+}
+
+TEST_F(BenchPipelineTest, ALaunchCancelledBeforeItsEngineIsUpLeavesNoEngine) {
+  // The engine never answers its health URL: the launch waits until it is given up.
+  use_process_engine({"--healthy-after-ms", "3600000"});
+  util::TaskHandle<void> pipeline = start(runs_request(2));
+  // Recorded by the runtime and started far enough to have written its pid.
+  testing::eventually(
+      [&] {
+        return (!process_engines().empty() && testing::pid_in(engine_pid_file())) ||
+               pipeline.is_finished();
+      },
+      120s);
+  const std::optional<pid_t> engine = testing::pid_in(engine_pid_file());
+  ASSERT_TRUE(engine) << [&] {
+    std::string all;
+    for (const auto& m : kit_.sent()) all += m.type + " " + m.payload.dump() + "\n";
+    return all;
+  }();
+  cancel_->cancel_all();
+  // The bound only keeps a launch that is never given up from hanging the test.
+  auto ended = kit_.rt().block_on(util::with_timeout(120s, pipeline.join()));
+  ASSERT_TRUE(ended && *ended) << "the pipeline did not end";
+
+  // The pipeline (and with it the session's hold on its GPUs) ended only once the engine had.
+  EXPECT_FALSE(testing::process_alive(*engine));
+  EXPECT_TRUE(process_engines().empty());
+  const std::vector<core::WsMessage> events = kit_.sent();
+  const std::vector<OJson> done = completes(events);
+  ASSERT_EQ(done.size(), 2u);
+  for (const OJson& event : done) {
+    EXPECT_EQ(event["failureKind"], "cancelled") << event.dump();
+    EXPECT_EQ(event["error"], "Benchmark cancelled");
+  }
+  const std::vector<std::string> seen = phases(events);
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "cleanup"), seen.end());
 }
 
 TEST_F(BenchPipelineTest, ALaunchThatFailsFailsEveryRun) {

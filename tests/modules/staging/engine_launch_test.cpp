@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -370,6 +371,54 @@ TEST_F(EngineLaunchScripted, TheHealthUrlUsesTheBackendNetworkAddressAndTimesOut
   EXPECT_EQ(seen.back(), "DELETE /v1.45/containers/h1?force=true");
   const nlohmann::json created = nlohmann::json::parse(e.requests().front().body);
   EXPECT_EQ(created["HostConfig"]["NetworkMode"], "backend");
+}
+
+TEST_F(EngineLaunchScripted, AnAbortedLaunchRemovesWhatItAskedForAndSaysWhenThatIsDone) {
+  struct Case {
+    const char* label;
+    bool create_answers;  // else the launch is dropped while the create is under way
+    const char* removal;  // the request that removes what the launch left
+  };
+  const Case cases[] = {
+      {"waiting for health", true, "DELETE /v1.45/containers/a1?force=true"},
+      {"creating", false, "DELETE /v1.45/containers/recipe-a?force=true"},
+  };
+  for (const Case& c : cases) {
+    FakeEngine& e = engine("a1");
+    if (!c.create_answers) {
+      e.on("POST", "/v1.45/containers/create?name=recipe-a", EngineReply::never_answer());
+    }
+    e.on("GET", "/v1.45/containers/a1/json",
+         EngineReply::json(200, R"({"State":{"Running":true}})"));
+    e.on("DELETE", "/v1.45/containers/recipe-a", EngineReply::text(204, ""), true);
+    // Nothing answers the health URL: the launch waits there until it is dropped.
+    util::TaskHandle<EngineLaunchResult> launching = util::spawn(
+        kit_.rt().executor(),
+        launch_engine_container(docker::EngineClient(e.socket()),
+                                base_spec("recipe-a", unused_port()), kit_.context(), kTimes));
+    const std::string reached = c.create_answers ? "GET /v1.45/containers/a1/json"
+                                                 : "POST /v1.45/containers/create?name=recipe-a";
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::vector<std::string> seen = requests(e);
+      return std::ranges::find(seen, reached) != seen.end();
+    })) << c.label;
+    launching.abort();
+    EXPECT_FALSE(kit_.rt().block_on(launching.join())) << c.label;
+
+    kit_.rt().block_on(kit_.host().service_or_default<AbandonedEngines>()->removed("recipe-"));
+    const std::vector<std::string> seen = requests(e);
+    EXPECT_EQ(std::ranges::count(seen, std::string(c.removal)), 1) << c.label;
+  }
+}
+
+// A launch that ends by itself leaves no removal behind: nobody waits for a container it handed
+// over or removed on its own.
+TEST_F(EngineLaunchScripted, AFinishedLaunchLeavesNoRemovalBehind) {
+  FakeEngine& e = engine("f1", EngineReply::json(500, R"({"message":"no"})"));
+  EXPECT_FALSE(launch(e, base_spec("recipe-f", unused_port())));
+  kit_.rt().block_on(kit_.host().service_or_default<AbandonedEngines>()->removed("recipe-"));
+  EXPECT_EQ(std::ranges::count(requests(e), std::string("DELETE /v1.45/containers/f1?force=true")),
+            1);
 }
 
 // ---- against real engines -----------------------------------------------------------------
