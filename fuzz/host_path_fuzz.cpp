@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as a host path from the controller, and checks what the commands rely
-// on: the text check accepts exactly the non-blank absolute texts without a ".." component and
-// hands them back unchanged, and the path policy judges by components: spellings of the same
-// components get the same verdict, and everything below a denied folder is denied.
+// on: the text check accepts exactly the non-blank absolute texts without a NUL or a ".."
+// component and hands them back unchanged, and the path policy judges by components: spellings of
+// the same components get the same verdict, and everything below a denied folder is denied.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,8 +44,8 @@ std::string respelled(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto checked = velmora::model_import::check_host_path_text(in);
-  const bool valid =
-      !velmora::util::trim_unicode(in).empty() && in.starts_with('/') && !has_dot_dot(in);
+  const bool valid = !velmora::util::trim_unicode(in).empty() && in.starts_with('/') &&
+                     in.find('\0') == std::string_view::npos && !has_dot_dot(in);
   check(checked.has_value() == valid);
   if (checked) check(*checked == in);
 

@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the readers of the staging commands' payloads and checks what their
 // callers rely on: a record that reads writes back to a form that reads as the same record, the
-// checks after reading never throw and accept only what they promise, and the resolved pressure
-// throttles only with a floor above 0.
+// checks after reading never throw and accept only what they promise, a repository id accepted
+// for writing has a hub folder of its own, and the resolved pressure throttles only with a floor
+// above 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "modules/cache/layout.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/source_plan.hpp"
 #include "round_trip.hpp"
@@ -26,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto control = read_back<StageControlCommand>(in)) {
-    check(check_stage_control(*control).has_value() == (!control->purge || control->repo_id));
+    check(check_stage_control(*control).has_value() ==
+          (!control->purge || (control->repo_id && is_hub_repo_id(*control->repo_id))));
+  }
+  // An id that may name a folder to write names one that reads back as that id alone.
+  if (check_writable_repo_id(in, "id")) {
+    check(is_hub_repo_id(in));
+    check(velmora::cache::repo_id_from_hub_dir(velmora::cache::hub_repo_dir_name(in)) == in);
   }
   if (auto limits = read_back<StageOperationLimits>(in)) {
     const bool accepted = check_stage_limits(*limits).has_value();

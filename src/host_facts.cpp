@@ -22,16 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using util::trim_unicode;
 
-std::optional<std::string> read_trimmed(const fs::path& path) {
-  auto text = util::read_file(path, 1 << 20);
-  if (!text) return std::nullopt;
-  return std::string(trim_unicode(*text));
-}
+// The /proc files read here are small, except cpuinfo.
+constexpr std::size_t kSmallFileCap = 1 << 20;
+// cpuinfo grows by one block of about 2 KiB (most of it the flags line) per logical CPU, so a
+// host of some 550 CPUs passes a MiB. No host comes near this cap; it only bounds a file that is
+// not what it claims to be.
+constexpr std::size_t kCpuinfoCap = std::size_t{64} << 20;
 
-std::optional<std::string> read_small(const fs::path& path) {
-  auto text = util::read_file(path, 1 << 20);
+std::optional<std::string> read_text(const fs::path& path, std::size_t cap = kSmallFileCap) {
+  auto text = util::read_file(path, cap);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+std::optional<std::string> read_trimmed(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  return std::string(trim_unicode(*text));
 }
 
 std::string_view build_arch() {
@@ -83,7 +90,7 @@ std::uint32_t logical_cpu_count() {
 CpuFacts read_cpu_facts(std::uint32_t logical_count, const fs::path& cpuinfo) {
   CpuFacts facts;
   facts.physical_cores = logical_count;
-  auto text = read_small(cpuinfo);
+  auto text = read_text(cpuinfo, kCpuinfoCap);
   if (!text) return facts;
   // The text after the first ":" of a line, trimmed; none when the line has no ":".
   const auto value_of = [](std::string_view line) -> std::optional<std::string_view> {
@@ -110,7 +117,7 @@ CpuFacts read_cpu_facts(std::uint32_t logical_count, const fs::path& cpuinfo) {
 }
 
 MemoryGb read_memory_gb(const fs::path& proc_root) {
-  auto text = read_small(proc_root / "meminfo");
+  auto text = read_text(proc_root / "meminfo");
   if (!text) return {};
   double total = 0;
   double available = 0;

@@ -234,6 +234,37 @@ TEST(CpuFacts, CpuinfoTable) {
   EXPECT_EQ(read_cpu_facts(3, empty.root()).physical_cores, 3u) << "a directory is unreadable";
 }
 
+// Two sockets of 160 cores with two threads each, every block carrying a flags line as long as a
+// current x86 server's: 640 blocks, well over a MiB.
+std::string host_facts_large_host_cpuinfo() {
+  std::string flags;
+  for (int i = 0; flags.size() < 1600; ++i) flags += fmt::format(" feature_{}", i);
+  std::string text;
+  int processor = 0;
+  for (int thread = 0; thread < 2; ++thread) {
+    for (int socket = 0; socket < 2; ++socket) {
+      for (int core = 0; core < 160; ++core) {
+        text += fmt::format(
+            "processor\t: {}\nvendor_id\t: AuthenticAMD\nmodel name\t: EPYC Test 160C\n"
+            "physical id\t: {}\nsiblings\t: 320\ncore id\t\t: {}\ncpu cores\t: 160\n"
+            "flags\t\t:{}\n\n",
+            processor++, socket, core, flags);
+      }
+    }
+  }
+  return text;
+}
+
+TEST(CpuFacts, AHostOfSixHundredFortyCpusIsReadWhole) {
+  const std::string cpuinfo = host_facts_large_host_cpuinfo();
+  ASSERT_GT(cpuinfo.size(), std::size_t{1} << 20);
+  FakeProc proc;
+  proc.put("cpuinfo", cpuinfo);
+  const CpuFacts facts = read_cpu_facts(640, proc.root() / "cpuinfo");
+  EXPECT_EQ(facts.model, "EPYC Test 160C");
+  EXPECT_EQ(facts.physical_cores, 320u);
+}
+
 TEST(LogicalCpuCount, FollowsTheAffinityMask) {
   cpu_set_t mine;
   CPU_ZERO(&mine);

@@ -128,7 +128,7 @@ TEST_F(OriginListing, RepositoriesInNameOrderAndNoneBeyondTheLimit) {
   ASSERT_TRUE(first_two) << first_two.error();
   EXPECT_EQ(names(*first_two), (std::vector<std::string>{"org/m1", "org/m2"}));
   EXPECT_EQ((*first_two)[0].revision, kHubRevision);
-  EXPECT_EQ((*first_two)[0].size_bytes, kHubRevision.size() + 100);
+  EXPECT_EQ((*first_two)[0].size_bytes, 100u);
   EXPECT_FALSE((*first_two)[0].private_metadata);
 
   relay.reset_counts();
@@ -141,7 +141,40 @@ TEST_F(OriginListing, RepositoriesInNameOrderAndNoneBeyondTheLimit) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(names(*all),
             (std::vector<std::string>{"org/m1", "org/m2", "org/m3", "org/m4", "org/m5"}));
-  EXPECT_EQ(all->back().size_bytes, kHubRevision.size() + 500);
+  EXPECT_EQ(all->back().size_bytes, 500u);
+}
+
+// What the inventory offers, staging must be able to fetch: the snapshot refs/main names, with a
+// file in it, under a folder that reads as an id staging accepts; and the size is what that
+// fetch brings.
+TEST_F(OriginListing, OnlyAFetchableMainSnapshotIsListedAndItAloneIsSized) {
+  const fs::path hub = dir_ / "hub";
+  const std::string old_revision(40, 'e');
+  const fs::path full = write_hub_repo(hub, "org/full", {{"config.json", "{}"}});
+  fs::create_directories(full / "blobs");
+  testing::write_text(full / "blobs" / "abc", "weights");
+  fs::create_symlink("../../blobs/abc", full / "snapshots" / kHubRevision / "model.bin");
+  // An earlier revision with its own blob, still on the origin.
+  fs::create_directories(full / "snapshots" / old_revision);
+  testing::write_text(full / "snapshots" / old_revision / "model.bin", std::string(1000, 'o'));
+  testing::write_text(full / "blobs" / "old", std::string(1000, 'o'));
+
+  // refs/main names a revision whose folder is gone; another revision's is there.
+  const fs::path moved = write_hub_repo(hub, "org/moved-on", {{"w", "1"}}, old_revision);
+  testing::write_text(moved / "refs" / "main", kHubRevision);
+  // The revision's folder exists and holds nothing, or nothing but a link to a missing blob.
+  write_hub_repo(hub, "org/empty", {});
+  const fs::path dangling = write_hub_repo(hub, "org/dangling", {});
+  fs::create_symlink("../../blobs/gone", dangling / "snapshots" / kHubRevision / "model.bin");
+  // Complete, but named as no hub id is: staging refuses "a/b/c" and "org/x--y".
+  write_hub_repo(hub, "a/b/c", {{"w", "1"}});
+  write_hub_repo(hub, "org/x--y", {{"w", "1"}});
+
+  auto models = list(10);
+  ASSERT_TRUE(models) << models.error();
+  ASSERT_EQ(names(*models), std::vector<std::string>{"org/full"});
+  EXPECT_EQ(models->front().revision, kHubRevision);
+  EXPECT_EQ(models->front().size_bytes, 2u + 7u);
 }
 
 TEST_F(OriginListing, APrivateModelNeedsARecordMatchingItsSnapshot) {
@@ -183,11 +216,8 @@ TEST_F(OriginListing, APrivateModelNeedsARecordMatchingItsSnapshot) {
   const SharedOriginModel& model = models->front();
   EXPECT_EQ(model.revision, good.manifest.root_sha256);
   EXPECT_EQ(model.private_metadata, private_metadata_value(good));
-  // refs, the record, the blob, the link's own size (its target text), the config and the extra
-  // file: the blob is not counted again through the link.
-  const std::uint64_t link_size = std::string("../../blobs/" + blob).size();
-  EXPECT_EQ(model.size_bytes,
-            64 + fs::file_size(repo / kPrivateMetadataFile) + 7 + link_size + 2 + 5);
+  // The snapshot only: the weights through their link, the config and the extra file.
+  EXPECT_EQ(model.size_bytes, 7u + 2u + 5u);
 }
 
 TEST_F(OriginListing, AFailingReadOfAPrivateRecordFailsTheWholeListing) {

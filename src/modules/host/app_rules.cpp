@@ -12,6 +12,11 @@
 namespace velmora::host {
 
 std::expected<void, std::string> check_app_container_name(std::string_view name) {
+  // Shown in the refusal below, a NUL would cut the operator's text short as well.
+  if (name.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        std::string("refusing to launch an app container whose name contains a NUL byte"));
+  }
   std::string_view rest = name;
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.starts_with(kAppNamePrefix) && rest.size() > kAppNamePrefix.size()) return {};

@@ -22,7 +22,9 @@ inline constexpr std::string_view kAppsRootFolder = "apps";
 
 // Accepts a name that, without its leading "/" (the engine shows container names with one),
 // is the prefix followed by at least one byte. The refusal names the name as received:
-// "refusing to launch <name>: a companion app container must be named vlmr-app-<slug>".
+// "refusing to launch <name>: a companion app container must be named vlmr-app-<slug>". A name
+// holding a NUL, which the engine and its logs would read as a shorter name, is refused with
+// "refusing to launch an app container whose name contains a NUL byte".
 std::expected<void, std::string> check_app_container_name(std::string_view name);
 
 // Accepts a canonical relative path strictly below "apps/" (apps/wiki, apps/wiki/db); the

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -11,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "module/gate.hpp"
+#include "module/host.hpp"
 #include "modules/host/policy.hpp"
 #include "modules/staging/engine_env.hpp"
 #include "util/fs.hpp"
@@ -24,6 +29,42 @@ using core::ModuleError;
 using core::ModuleResult;
 using model_import::BrowseVerdict;
 using model_import::PolicyDecision;
+
+// A listing this long leaves heap behind that glibc keeps: its walk's (about as much as the
+// answer again) when it ends, and its answer's once the session has written the reply. Measured
+// on 200,000 folders: some 240 MB of growth, 130 MB of it kept after the reply.
+constexpr std::size_t kLargeListing = 4096;
+// The reply of this command is written after the command has ended, and no event of this module
+// says when; a few seconds cover a large answer on any sane link. One still in flight by then
+// is given back with the next large listing's or at the session's end (which trims as well).
+constexpr auto kReplyWrittenAfter = std::chrono::seconds(2);
+
+// At most one release waits at a time; later large listings ride on it.
+std::atomic<bool> release_pending{false};
+
+// Hands the freed heap of a large reply back to the system once the reply has gone, as the
+// listeners do when their last connection ends. Session-owned: a closing gate cuts the wait short
+// and the release runs at once.
+void release_heap_after_reply(const std::shared_ptr<core::ModuleHost>& host) {
+  if (release_pending.exchange(true, std::memory_order_acq_rel)) return;
+  auto release = [](std::shared_ptr<core::ModuleHost> host) -> util::Task<void> {
+    struct Clear {
+      ~Clear() { release_pending.store(false, std::memory_order_release); }
+    } clear;
+    auto waiting = util::with_timeout(kReplyWrittenAfter, host->gate(kHostModuleName).closing());
+    co_await std::move(waiting);
+    auto trimming = util::spawn_blocking([] { ::malloc_trim(0); });
+    co_await std::move(trimming);
+  };
+  if (!host->gate(kHostModuleName).spawn(release(host), "host heap release")) {
+    release_pending.store(false, std::memory_order_release);
+  }
+}
+
+std::size_t listed_dirs(const json::OJson& answer) {
+  const auto dirs = answer.find("dirs");
+  return dirs != answer.end() && dirs->is_array() ? dirs->size() : 0;
+}
 
 bool process_runtime() {
   return staging::configured_engine_runtime() == staging::EngineRuntime::kProcess;
@@ -178,15 +219,24 @@ HostModule::HostModule() {
                          auto running = util::spawn_blocking(std::move(work));
                          co_return co_await std::move(running);
                        })
-      .on<json::Value>(kHostBrowseCommand,
-                       [](json::Value payload,
-                          std::shared_ptr<core::ModuleContext>) -> util::Task<ModuleResult> {
-                         auto work = [payload = std::move(payload)] {
-                           return browse_host(payload);
-                         };
-                         auto running = util::spawn_blocking(std::move(work));
-                         co_return co_await std::move(running);
-                       });
+      .on<json::Value>(
+          kHostBrowseCommand,
+          [](json::Value payload,
+             std::shared_ptr<core::ModuleContext> context) -> util::Task<ModuleResult> {
+            auto work = [payload = std::move(payload)] {
+              json::OJson answer = browse_host(payload);
+              const bool large = listed_dirs(answer) >= kLargeListing;
+              // The walk's garbage now; the answer's after it is written.
+              if (large) ::malloc_trim(0);
+              return std::pair{std::move(answer), large};
+            };
+            auto running = util::spawn_blocking(std::move(work));
+            auto [answer, large] = co_await std::move(running);
+            if (large && context && context->host) {
+              release_heap_after_reply(context->host);
+            }
+            co_return std::move(answer);
+          });
 }
 
 util::Task<ModuleResult> HostModule::handle(std::string type, json::Value payload,

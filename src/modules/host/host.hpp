@@ -2,7 +2,8 @@
 // one, to pick where a cache lives or where models are imported from. Everything it shows or
 // creates is filtered by the fixed node path policy (policy.hpp).
 //
-// No state between commands; the file work of each command runs on the blocking pool. Browsing
+// No state between commands; the file work of each command runs on the blocking pool, and a large
+// listing hands the heap it freed back to the system, the reply's after a moment. Browsing
 // answers every path problem as data ({"error", "scope"}) so the operator's view can show the
 // text beside the allowed scope; creating a folder reports them as command errors.
 #pragma once

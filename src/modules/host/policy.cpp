@@ -101,6 +101,10 @@ std::expected<std::string, core::ModuleError> check_host_path_text(std::string_v
   if (util::trim_unicode(text).empty()) {
     return std::unexpected(core::ModuleError::bad_payload("path is required"));
   }
+  // The system calls stop at a NUL: "/tmp/\0x" would name "/tmp" to every one of them.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(core::ModuleError::bad_payload("path must not contain a NUL byte"));
+  }
   if (!text.starts_with('/')) {
     return std::unexpected(core::ModuleError::bad_payload("path must be absolute"));
   }

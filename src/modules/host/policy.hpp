@@ -47,9 +47,10 @@ void policy_fields(json::OJson& object, const PolicyDecision& decision);
 inline constexpr std::string_view kBrowseRoot = "/";
 
 // `text` unchanged when it names an absolute place without going up: a bad payload "path is
-// required" when it is blank, "path must be absolute" when it does not begin with "/", "path
-// traversal ('..') is not allowed" when a component is "..". A name like "..." or "..x" is an
-// ordinary name; repeated "/" and "." components count for nothing.
+// required" when it is blank, "path must not contain a NUL byte" when it holds one (the system
+// would see only the text before it), "path must be absolute" when it does not begin with "/",
+// "path traversal ('..') is not allowed" when a component is "..". A name like "..." or "..x" is
+// an ordinary name; repeated "/" and "." components count for nothing.
 std::expected<std::string, core::ModuleError> check_host_path_text(std::string_view text);
 
 // The place `text` (absolute) names: its nearest existing ancestor canonicalised (links

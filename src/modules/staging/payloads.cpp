@@ -26,6 +26,7 @@ std::expected<void, std::string> check_stage_control(const StageControlCommand& 
   if (command.purge && !command.repo_id) {
     return std::unexpected(std::string("repoId is required when purge is true"));
   }
+  if (command.purge) return check_writable_repo_id(*command.repo_id, "repoId");
   return {};
 }
 
@@ -59,7 +60,21 @@ std::expected<void, std::string> check_writable_repo_id(std::string_view value,
     return std::unexpected(std::string(field) +
                            " must not contain a \".\" or \"..\" component or a backslash");
   }
+  if (!is_hub_repo_id(value)) {
+    return std::unexpected(std::string(field) + std::string(kHubRepoIdRule));
+  }
   return {};
+}
+
+bool is_hub_repo_id(std::string_view repo_id) {
+  const std::size_t slash = repo_id.find('/');
+  const auto part_ok = [](std::string_view part) {
+    return is_safe_repo_part(part) && part.find("--") == std::string_view::npos &&
+           !part.starts_with('-') && !part.ends_with('-');
+  };
+  if (slash == std::string_view::npos) return part_ok(repo_id);
+  // A second "/" lands in the name, where no part character admits it.
+  return part_ok(repo_id.substr(0, slash)) && part_ok(repo_id.substr(slash + 1));
 }
 
 std::expected<void, std::string> check_stage_limits(const StageOperationLimits& limits) {

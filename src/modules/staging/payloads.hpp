@@ -117,7 +117,8 @@ struct DescribeModelFilesPayload {
   bool operator==(const DescribeModelFilesPayload&) const = default;
 };
 
-// "repoId is required when purge is true".
+// A purge needs the repository it clears: "repoId is required when purge is true", and that id
+// must be one a stage operation could have written (check_writable_repo_id, field "repoId").
 std::expected<void, std::string> check_stage_control(const StageControlCommand& command);
 
 // A cap given as 0 or a connection limit of 0 is refused with
@@ -125,7 +126,8 @@ std::expected<void, std::string> check_stage_control(const StageControlCommand& 
 std::expected<void, std::string> check_stage_limits(const StageOperationLimits& limits);
 
 // Two non-empty parts split at "/", neither "." nor "..", of ASCII letters, digits, "-", "." and
-// "_" only: an id that names exactly one folder in a hub.
+// "_" only: an id whose folder lies in the hub. Looser than is_hub_repo_id (it admits "--"): it
+// judges ids that only read a folder.
 bool is_safe_repo_id(std::string_view repo_id);
 
 // An id that becomes a path must hold no control character (C0, DEL or C1): a NUL would cut the
@@ -135,12 +137,26 @@ bool is_safe_repo_id(std::string_view repo_id);
 std::expected<void, std::string> check_no_control_characters(std::string_view value,
                                                              std::string_view field);
 
-// A repository id that names a folder to write: no control character (as above), no "." or ".."
-// component between its "/"s and no backslash, which no controller sends and which would name
-// folders such as "models--..--x". Refused with "<field> must not contain a "." or ".." component
-// or a backslash".
+// A hub repository id: "name" or "org/name", each part non-empty, of ASCII letters, digits, "-",
+// "." and "_", neither "." nor "..", holding no "--" and neither beginning nor ending with "-".
+// The last two rules make the folder name (every "/" turned into "--") stand for this id alone:
+// "a/b--c", "a--b/c" and "a/b/c" would all be models--a--b--c, and "a-/b" and "a/-b" both
+// models--a---b. The hub itself gives out no id that breaks them, so every real id passes and
+// keeps its folder name.
+bool is_hub_repo_id(std::string_view repo_id);
+
+// A repository id that names a folder to write, checked in this order:
+// - no control character (as above);
+// - no "." or ".." component between its "/"s and no backslash, which would name folders such as
+//   "models--..--x": "<field> must not contain a "." or ".." component or a backslash";
+// - is_hub_repo_id, so that no two ids share a folder and no id names a folder outside the hub's
+//   naming ("/etc/pwned", "org//name", "a/b/c"): kHubRepoIdRule after the field name.
 std::expected<void, std::string> check_writable_repo_id(std::string_view value,
                                                         std::string_view field);
+
+inline constexpr std::string_view kHubRepoIdRule =
+    " must be \"name\" or \"org/name\" with non-empty parts of ASCII letters, digits, \"-\", "
+    "\".\" and \"_\", holding no \"--\" and neither beginning nor ending with \"-\"";
 
 // The repository id first ("hfRepo must be a complete safe repository id"), then the revision
 // ("revision must be an exact 40- or 64-character hexadecimal id").

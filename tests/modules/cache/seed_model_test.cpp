@@ -15,6 +15,7 @@
 #include "modules/cache/origin/seed_error.hpp"
 #include "modules/cache/roots.hpp"
 #include "modules/manifest.hpp"
+#include "modules/staging/payloads.hpp"
 #include "modules/weights/weights.hpp"
 #include "support/hub_repos.hpp"
 #include "support/module_kit.hpp"
@@ -134,6 +135,9 @@ TEST_F(SeedToPath, RefusesBeforeWritingToTheOrigin) {
       {"dot-dot component",
        {{"hfRepo", "org/.."}},
        "hfRepo must not contain a \".\" or \"..\" component or a backslash"},
+      {"a folder another id shares",
+       {{"hfRepo", "org/a--b"}},
+       "hfRepo" + std::string(staging::kHubRepoIdRule)},
       {"not held",
        {{"hfRepo", "org/absent"}},
        "This node does not hold a complete copy of \"org/absent\"."},

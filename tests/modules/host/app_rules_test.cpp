@@ -42,6 +42,11 @@ TEST(AppRules, ContainerNamesNeedThePrefixAndASlug) {
       EXPECT_EQ(checked.error(), "refusing to launch " + c.name + ": " + std::string(kNameRule));
     }
   }
+  for (const std::string& name :
+       {std::string("vlmr-app-wiki\0x", 15), std::string("\0vlmr-app-x", 12)}) {
+    EXPECT_EQ(check_app_container_name(name).error(),
+              "refusing to launch an app container whose name contains a NUL byte");
+  }
 }
 
 TEST(AppRules, DataSubdirsLieStrictlyBelowTheAppsFolder) {

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,11 +77,14 @@ class HostWithoutDacOverride {
 
 TEST(HostPathText, AcceptsAbsolutePathsThatNeverGoUp) {
   struct HostTextCase {
-    const char* text;
+    std::string text;
     const char* error;  // null: accepted unchanged
   };
   const HostTextCase cases[] = {
       {"", "bad payload: path is required"},
+      {std::string("/tmp/\0x", 7), "bad payload: path must not contain a NUL byte"},
+      {std::string("/tmp\0", 5), "bad payload: path must not contain a NUL byte"},
+      {std::string("rel\0/x", 6), "bad payload: path must not contain a NUL byte"},
       {" \t\n", "bad payload: path is required"},
       {"rel/x", "bad payload: path must be absolute"},
       {" /data", "bad payload: path must be absolute"},
@@ -229,6 +235,9 @@ TEST(HostBrowse, PathProblemsAnswerAsDataWithTheScope) {
       // The place is judged, not the name it is reached by.
       {host_payload(f.dir / "certs"), R"("/etc/ssl" is at or under the system directory /etc)"},
       {R"({"path":"rel/x"})", "bad payload: path must be absolute"},
+      // Cut at the NUL, the path would list the folder before it.
+      {host_payload(f.dir.native() + std::string("/\0x", 3)),
+       "bad payload: path must not contain a NUL byte"},
       {host_payload(f.dir / "../x"), "bad payload: path traversal ('..') is not allowed"},
       {host_payload(f.dir / "file"), "cannot read directory: Not a directory (os error 20)"},
   };
@@ -280,6 +289,36 @@ TEST(HostBrowse, AMissingFolderAnswersItsResolvedPlaceAndVerdict) {
   EXPECT_FALSE(fs::exists(f.dir / "real/gone"));
 }
 
+std::size_t host_resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Left to glibc, the heap of a 20,000-folder listing and its reply stays resident (some 25 MB)
+// after the reply is gone.
+TEST(HostBrowse, ALargeListingGivesItsHeapBackOnceTheReplyIsGone) {
+  HostFixture f;
+  const fs::path big = f.dir / "big";
+  fs::create_directory(big);
+  constexpr std::size_t kFolders = 20000;
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    ASSERT_EQ(::mkdir((big / ("model-folder-" + std::to_string(i))).c_str(), 0755), 0);
+  }
+  const std::size_t before = host_resident_bytes();
+  EXPECT_EQ(f.browse(host_payload(big))["dirs"].size(), kFolders);
+
+  constexpr std::size_t kSlack = std::size_t{8} << 20;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (host_resident_bytes() > before + kSlack && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(host_resident_bytes(), before + kSlack)
+      << "resident before " << (before >> 20) << " MiB";
+}
+
 TEST(HostBrowse, AFolderThatCannotBeOpenedIsListedAsPermissionDenied) {
   testing::TempDir temp;
   const fs::path dir = fs::canonical(temp.path());
@@ -313,6 +352,8 @@ TEST(HostMkdir, RefusalsAreCommandErrors) {
       {R"({"path":7})", "bad payload: path is required"},
       {R"({"path":"var"})", "bad payload: path must be absolute"},
       {R"({"path":"/tmp/../etc/x"})", "bad payload: path traversal ('..') is not allowed"},
+      {host_payload(f.dir.native() + std::string("/made\0x", 7)),
+       "bad payload: path must not contain a NUL byte"},
       {R"({"path":"/var"})", std::string(kHostDeeper)},
       {R"({"path":"/"})", std::string(kHostDeeper)},
       {R"({"path":"/etc/vlmr-never"})",
@@ -327,6 +368,7 @@ TEST(HostMkdir, RefusalsAreCommandErrors) {
     EXPECT_EQ(reply["error"], c.error);
   }
   EXPECT_FALSE(fs::exists("/etc/vlmr-never"));
+  EXPECT_FALSE(fs::exists(f.dir / "made"));
 }
 
 TEST(HostMkdir, CreatesMissingLevelsAndAgainAnswersTheSame) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/cache/layout.hpp"
 #include "util/binder.hpp"
 
 namespace velmora::staging {
@@ -272,6 +273,58 @@ TEST(StagePayloads, DescribeModelFilesChecksRepositoryThenRevision) {
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error ? c.error : "")
         << c.repo << " @ " << c.revision;
   }
+}
+
+// Every id that passes names its own hub folder and reads back from it; the rest never reach a
+// path.
+TEST(StagePayloads, WritableRepoIdsNameOneHubFolderEach) {
+  const std::string rule = "model.hfRepo" + std::string(kHubRepoIdRule);
+  const std::string dots =
+      "model.hfRepo must not contain a \".\" or \"..\" component or a backslash";
+  const std::string control = "model.hfRepo must not contain control characters";
+  struct Case {
+    std::string repo;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"org/name", ""},
+      {"gpt2", ""},
+      {"Org-1/my.model_v2", ""},
+      {"vlmr/raw-model", ""},
+      {"a-b/c.d-e_f", ""},
+      {"org/.hidden", ""},
+      {"/etc/pwned", rule},
+      {"/name", rule},
+      {"org/", rule},
+      {"", rule},
+      {"a/b/c", rule},
+      {"org//name", rule},
+      {"a/b--c", rule},
+      {"a--b/c", rule},
+      {"a-/b", rule},
+      {"a/-b", rule},
+      {"-name", rule},
+      {"org/my name", rule},
+      {"org/na\xc3\xafve", rule},
+      {"../x", dots},
+      {"org/..", dots},
+      {"org\\x", dots},
+      {std::string("org/name\0x", 10), control},
+      {"org/na\x01me", control},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_writable_repo_id(c.repo, "model.hfRepo");
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.repo;
+    if (checked) {
+      EXPECT_EQ(cache::repo_id_from_hub_dir(cache::hub_repo_dir_name(c.repo)), c.repo) << c.repo;
+    }
+  }
+
+  // A purge clears the folder of its id: one that no stage could have written is refused.
+  StageControlCommand purge{.operation_id = "x", .purge = true, .repo_id = "a/b/c"};
+  EXPECT_EQ(check_stage_control(purge).error(), "repoId" + std::string(kHubRepoIdRule));
+  purge.repo_id = "org/name";
+  EXPECT_TRUE(check_stage_control(purge).has_value());
 }
 
 // Input a hostile or broken controller could send ends in the reader's error, never in a crash or

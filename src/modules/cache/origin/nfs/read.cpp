@@ -20,7 +20,9 @@
 #include "modules/bandwidth/bandwidth.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/rpc.hpp"
+#include "modules/staging/payloads.hpp"
 #include "modules/weights/weights.hpp"
+#include "util/arith.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -378,9 +380,10 @@ constexpr std::string_view kReadPrivateRepoPrefix = "vlmr/";
 struct SkipRepository {};
 using PrivateOutcome = std::variant<SkipRepository, json::OJson>;
 
+// `files`: what the walk of the revision's snapshot found.
 util::Task<std::expected<PrivateOutcome, std::string>> origin_private_metadata(
     NfsOrigin& origin, const NfsFileHandle& repository, const std::string& repo_id,
-    const std::string& revision) {
+    const std::string& revision, const std::vector<NfsSnapshotFile>& files) {
   auto list = nfs_read_dir(origin, repository);
   auto listing = co_await std::move(list);
   if (!listing) co_return read_fail(std::move(listing.error()));
@@ -390,25 +393,11 @@ util::Task<std::expected<PrivateOutcome, std::string>> origin_private_metadata(
   if (!*bytes) co_return SkipRepository{};
   auto record = parse_private_metadata(**bytes);
   if (!record) co_return SkipRepository{};
-
-  auto lookup_snapshots = nfs_lookup_dir(origin, repository, "snapshots");
-  auto snapshots = co_await std::move(lookup_snapshots);
-  if (!snapshots) co_return read_fail(std::move(snapshots.error()));
-  if (!*snapshots) co_return SkipRepository{};
-  auto lookup_revision = nfs_lookup_dir(origin, **snapshots, revision);
-  auto snapshot = co_await std::move(lookup_revision);
-  if (!snapshot) co_return read_fail(std::move(snapshot.error()));
-  if (!*snapshot) co_return SkipRepository{};
-
-  std::vector<NfsSnapshotFile> files;
-  auto walk = walk_nfs_snapshot(origin, {repository, **snapshots, **snapshot}, "", files, 0);
-  auto walked = co_await std::move(walk);
-  if (!walked) co_return read_fail(std::move(walked.error()));
   if (!private_model_matches(*record, repo_id, revision, files)) co_return SkipRepository{};
   co_return private_metadata_value(*record);
 }
 
-// None: the entry is not a complete repository and is skipped.
+// None: the entry is not a repository that staging could fetch, and is skipped.
 util::Task<std::expected<std::optional<SharedOriginModel>, std::string>> origin_model(
     NfsOrigin& origin, const NfsDirEntry& entry) {
   using Skipped = std::optional<SharedOriginModel>;
@@ -416,7 +405,8 @@ util::Task<std::expected<std::optional<SharedOriginModel>, std::string>> origin_
     co_return Skipped{};
   }
   auto id = repo_id_from_hub_dir(entry.name);
-  if (!id || !entry.handle) co_return Skipped{};
+  // A folder such as models--a--b--c reads as an id that staging refuses to fetch.
+  if (!id || !staging::is_hub_repo_id(*id) || !entry.handle) co_return Skipped{};
   const NfsFileHandle& repository = *entry.handle;
 
   auto read_revision = read_nfs_main_revision(origin, repository);
@@ -424,18 +414,25 @@ util::Task<std::expected<std::optional<SharedOriginModel>, std::string>> origin_
   if (!revision) co_return read_fail(std::move(revision.error()));
   if (!*revision) co_return Skipped{};
 
+  // Only the snapshot that refs/main names is what staging copies: another revision's folder
+  // beside it, or a folder without a file, makes no model.
   auto lookup_snapshots = nfs_lookup_dir(origin, repository, "snapshots");
   auto snapshots = co_await std::move(lookup_snapshots);
   if (!snapshots) co_return read_fail(std::move(snapshots.error()));
   if (!*snapshots) co_return Skipped{};
-  auto list_snapshots = nfs_read_dir(origin, **snapshots);
-  auto snapshot_names = co_await std::move(list_snapshots);
-  if (!snapshot_names) co_return read_fail(std::move(snapshot_names.error()));
-  if (snapshot_names->empty()) co_return Skipped{};
+  auto lookup_snapshot = nfs_lookup_dir(origin, **snapshots, **revision);
+  auto snapshot = co_await std::move(lookup_snapshot);
+  if (!snapshot) co_return read_fail(std::move(snapshot.error()));
+  if (!*snapshot) co_return Skipped{};
+  std::vector<NfsSnapshotFile> files;
+  auto walk = walk_nfs_snapshot(origin, {repository, **snapshots, **snapshot}, "", files, 0);
+  auto walked = co_await std::move(walk);
+  if (!walked) co_return read_fail(std::move(walked.error()));
+  if (files.empty()) co_return Skipped{};
 
   SharedOriginModel model;
   if (id->starts_with(kReadPrivateRepoPrefix)) {
-    auto read_private = origin_private_metadata(origin, repository, *id, **revision);
+    auto read_private = origin_private_metadata(origin, repository, *id, **revision, files);
     auto outcome = co_await std::move(read_private);
     if (!outcome) co_return read_fail(std::move(outcome.error()));
     auto* metadata = std::get_if<json::OJson>(&*outcome);
@@ -443,12 +440,13 @@ util::Task<std::expected<std::optional<SharedOriginModel>, std::string>> origin_
     model.private_metadata = std::move(*metadata);
   }
 
-  auto measure = nfs_tree_size(origin, repository, 0);
-  auto size = co_await std::move(measure);
-  if (!size) co_return read_fail(std::move(size.error()));
+  // The bytes a staging of this model fetches: a link counts with its blob's size, and the
+  // blobs of other revisions count for nothing.
+  std::uint64_t size = 0;
+  for (const NfsSnapshotFile& file : files) size = util::saturating_add(size, file.size);
   model.hf_repo = std::move(*id);
   model.revision = std::move(**revision);
-  model.size_bytes = *size;
+  model.size_bytes = size;
   co_return std::optional<SharedOriginModel>{std::move(model)};
 }
 

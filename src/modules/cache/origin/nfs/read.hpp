@@ -94,8 +94,11 @@ read_nfs_private_metadata(NfsOrigin& origin, const std::vector<NfsDirEntry>& rep
 
 // The models of the origin's hub, at most `limit` of them, in byte order of their repository
 // directory names; no "hub" gives an empty list. The limit is checked before each hub entry, so
-// no repository beyond it is read. Repositories that are incomplete (no revision, no snapshots)
-// or private without acceptable metadata are skipped; a failing call fails the whole listing.
+// no repository beyond it is read. Listed is only what staging can fetch: a repository whose
+// folder name reads as a hub id (staging::is_hub_repo_id), whose refs/main names a revision and
+// whose snapshot of that revision holds at least one file, with acceptable metadata when it is
+// private; every other is skipped. Its size is that snapshot's (links count their targets).
+// A failing call fails the whole listing.
 // Opens its own handle and closes it on every path.
 util::Task<std::expected<std::vector<SharedOriginModel>, std::string>> list_nfs_origin_models(
     core::NfsOrigin settings, std::size_t limit, NfsLimits limits = {});
