@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +14,24 @@ namespace {
 using json::OJson;
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+// The restart policies docker knows: the app container and its proxy are created with this one,
+// and a value docker refuses would only fail there, after the serving container was moved aside.
+bool is_docker_restart_policy(std::string_view policy) {
+  if (policy == "no" || policy == "always" || policy == "unless-stopped" ||
+      policy == "on-failure") {
+    return true;
+  }
+  constexpr std::string_view kCounted = "on-failure:";
+  if (!policy.starts_with(kCounted)) return false;
+  const std::string_view count = policy.substr(kCounted.size());
+  if (count.empty() || !std::ranges::all_of(count, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::int32_t retries = 0;
+  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), retries);
+  return error == std::errc() && end == count.data() + count.size() && retries > 0;
+}
 
 }  // namespace
 
@@ -25,6 +46,12 @@ std::expected<void, std::string> validate_manifest(const Manifest& m) {
   if (is_blank(m.container_name)) return std::unexpected("manifest.containerName is empty");
   if (m.peer_serve.max_sessions == 0) {
     return std::unexpected("manifest.peerServe.maxSessions must be positive");
+  }
+  if (!is_docker_restart_policy(m.restart_policy)) {
+    return std::unexpected(fmt::format(
+        "manifest.restartPolicy \"{}\" is not a restart policy docker knows: no, always, "
+        "unless-stopped, on-failure or on-failure:N with N a positive count",
+        m.restart_policy));
   }
   if (!m.proxy) {
     if (is_controller_manifest(m)) {

@@ -81,6 +81,18 @@ TEST(ValidateManifest, FirstBrokenRuleNamesTheMemberAndItsRule) {
        "manifest.containerName is empty"},
       {"no sessions", with(worker_manifest(), [](Manifest& m) { m.peer_serve.max_sessions = 0; }),
        "manifest.peerServe.maxSessions must be positive"},
+      {"restart policy docker does not know",
+       with(worker_manifest(), [](Manifest& m) { m.restart_policy = "sometimes"; }),
+       "manifest.restartPolicy \"sometimes\" is not a restart policy docker knows: no, always, "
+       "unless-stopped, on-failure or on-failure:N with N a positive count"},
+      {"restart policy checked before the proxy",
+       with(controller_manifest(),
+            [](Manifest& m) {
+              m.restart_policy = "on-failure:0";
+              m.proxy.reset();
+            }),
+       "manifest.restartPolicy \"on-failure:0\" is not a restart policy docker knows: no, always, "
+       "unless-stopped, on-failure or on-failure:N with N a positive count"},
       {"controller without proxy",
        with(controller_manifest(), [](Manifest& m) { m.proxy.reset(); }),
        "a controller manifest declares its proxy container (manifest.proxy, PRX-84)"},
@@ -117,6 +129,19 @@ TEST(ValidateManifest, FirstBrokenRuleNamesTheMemberAndItsRule) {
 
   EXPECT_TRUE(validate_manifest(worker_manifest()).has_value());
   EXPECT_TRUE(validate_manifest(controller_manifest()).has_value());
+  for (const char* policy : {"no", "always", "unless-stopped", "on-failure", "on-failure:5"}) {
+    EXPECT_TRUE(
+        validate_manifest(with(worker_manifest(), [&](Manifest& m) { m.restart_policy = policy; }))
+            .has_value())
+        << policy;
+  }
+  for (const char* policy : {"", "No", " always", "on-failure:", "on-failure:-1", "on-failure:+2",
+                             "on-failure:1x", "on-failure:99999999999", "unless-stopped:3"}) {
+    EXPECT_FALSE(
+        validate_manifest(with(worker_manifest(), [&](Manifest& m) { m.restart_policy = policy; }))
+            .has_value())
+        << policy;
+  }
   Manifest own_env = controller_manifest();
   own_env.proxy->env = {{"VLMR_PROXY_PUBLIC_PORT", "8300"}, {"OTHER", "x"}};
   EXPECT_TRUE(validate_manifest(own_env).has_value());
@@ -170,6 +195,9 @@ TEST(ManifestPatch, RefusedPatchLeavesTheManifestAsItWas) {
        "`drainTimeoutSecs`, `env`"},
       {R"({"ports":{"80":70000}})", "invalid value: integer `70000`, expected u16"},
       {R"({"peerServe":{"maxSessions":0}})", "manifest.peerServe.maxSessions must be positive"},
+      {R"({"restartPolicy":"on-failure:three"})",
+       "manifest.restartPolicy \"on-failure:three\" is not a restart policy docker knows: no, "
+       "always, unless-stopped, on-failure or on-failure:N with N a positive count"},
       {R"({"proxy":null})",
        "a controller manifest declares its proxy container (manifest.proxy, PRX-84)"},
       {R"({"schemaVersion":1})",

@@ -1,8 +1,12 @@
 #include "modules/appcontainer/apply.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "modules/appcontainer/host_paths.hpp"
+#include "modules/host/policy.hpp"
 #include "modules/proxycontainer/proxy.hpp"
 #include "util/child.hpp"
 #include "util/log.hpp"
@@ -25,6 +30,7 @@ namespace velmora::docker {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 constexpr std::string_view kApplyTarget = "gpu_velmora_worker::appcontainer";
 constexpr std::string_view kDefaultAppDataRoot = "/var/lib/gpu-velmora";
@@ -33,6 +39,9 @@ constexpr std::string_view kDatabaseUrlName = "DATABASE_URL";
 constexpr std::string_view kFatalMarker = "[controller] FATAL:";
 // A secret is a token or a password; anything bigger is not one.
 constexpr std::size_t kMaxSecretBytes = 1024 * 1024;
+// The secrets' env files, in the runtime directory.
+constexpr std::string_view kEnvFileFolder = "app-secrets";
+constexpr std::string_view kEnvFileSuffix = ".env";
 
 // How often a waiting apply looks whether it should give up its wait for the lock.
 constexpr std::chrono::milliseconds kLockPoll{100};
@@ -100,10 +109,39 @@ std::expected<Database, std::string> locate_database(const core::Manifest& manif
   return db;
 }
 
-// NAME=value of every secret, read whole and trimmed. A claim code that is not there (yet) is no
-// error: the node runs without one.
-std::expected<std::vector<std::string>, std::string> read_secrets(const core::Manifest& manifest) {
-  std::vector<std::string> values;
+// One secret as the container gets it: the value is the file's content, trimmed.
+struct Secret {
+  std::string name;
+  std::string value;
+};
+
+// Why docker's env file cannot carry `secret`, when it cannot. The file holds one NAME=VALUE per
+// line and no quoting: a line break would end the value and start another variable, a name
+// holding "=" or white space is read as another name, a line beginning with "#" is a comment,
+// and the client refuses a file that is not UTF-8.
+std::optional<std::string> env_file_refusal(const Secret& secret) {
+  const std::string_view name = secret.name;
+  if (name.empty() || name.starts_with('#') ||
+      name.find_first_of("= \t\n\r\v\f\0"sv) != std::string_view::npos || !util::is_utf8(name)) {
+    return fmt::format("its name \"{}\" cannot be a variable of docker's env file", name);
+  }
+  if (secret.value.find_first_of("\n\r"sv) != std::string::npos) {
+    return std::string(
+        "its value holds a line break, and docker's env file carries one line per variable");
+  }
+  if (secret.value.find('\0') != std::string::npos) {
+    return std::string("its value holds a NUL byte, which no environment variable can");
+  }
+  if (!util::is_utf8(secret.value)) {
+    return std::string("its value is not UTF-8 text, which docker's env file must be");
+  }
+  return std::nullopt;
+}
+
+// Every secret, read whole and trimmed, and refused when docker's env file cannot carry it. A
+// claim code that is not there (yet) is no error: the node runs without one.
+std::expected<std::vector<Secret>, std::string> read_secrets(const core::Manifest& manifest) {
+  std::vector<Secret> secrets;
   std::vector<std::string> failures;
   for (const auto& [name, file] : manifest.secrets_ref) {
     auto content = util::read_file(file, kMaxSecretBytes + 1);
@@ -116,12 +154,96 @@ std::expected<std::vector<std::string>, std::string> read_secrets(const core::Ma
       failures.push_back(fmt::format("{} ({}): larger than {} bytes", name, file, kMaxSecretBytes));
       continue;
     }
-    values.push_back(fmt::format("{}={}", name, core::trim_white_space(*content)));
+    secrets.push_back({name, std::string(core::trim_white_space(*content))});
   }
   if (!failures.empty()) {
     return std::unexpected(fmt::format("cannot read secret files: {}", fmt::join(failures, "; ")));
   }
-  return values;
+  for (const Secret& secret : secrets) {
+    if (auto refusal = env_file_refusal(secret)) {
+      return std::unexpected(fmt::format("cannot pass the secret {} ({}) to the container: {}",
+                                         secret.name, manifest.secrets_ref.at(secret.name),
+                                         *refusal));
+    }
+  }
+  return secrets;
+}
+
+// The secrets of one "docker create", in docker's env file: neither on the client's command line,
+// which any local user reads in /proc, nor in the client's environment, where a secret named
+// DOCKER_HOST, DOCKER_CONFIG, HOME or LD_PRELOAD would change how the client itself runs. The file
+// lives in a folder of the runtime directory that only the worker's user may enter, is created
+// exclusively with mode 0600 and is removed when this is dropped, whatever the call's outcome.
+// Used under the apply lock, which keeps other applies out of the folder.
+class SecretEnvFile {
+ public:
+  static std::expected<SecretEnvFile, std::string> write(const fs::path& runtime_dir,
+                                                         const std::vector<Secret>& secrets);
+
+  SecretEnvFile(SecretEnvFile&& other) noexcept
+      : dir_(std::move(other.dir_)),
+        name_(std::exchange(other.name_, {})),
+        path_(std::move(other.path_)) {}
+  SecretEnvFile& operator=(SecretEnvFile&&) = delete;
+  SecretEnvFile(const SecretEnvFile&) = delete;
+  ~SecretEnvFile() {
+    if (!name_.empty()) (void)::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  SecretEnvFile(util::UniqueFd dir, std::string name, fs::path path)
+      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)) {}
+
+  util::UniqueFd dir_;
+  std::string name_;
+  fs::path path_;
+};
+
+// Files of an apply that was killed before it could remove its own: they hold secrets.
+void remove_leftover_env_files(int dir_fd) {
+  DIR* stream = util::duplicate_dir_stream(dir_fd);
+  if (stream == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name.ends_with(kEnvFileSuffix)) names.emplace_back(name);
+  }
+  ::closedir(stream);
+  for (const std::string& name : names) (void)::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+std::expected<SecretEnvFile, std::string> SecretEnvFile::write(const fs::path& runtime_dir,
+                                                               const std::vector<Secret>& secrets) {
+  const fs::path folder = runtime_dir / kEnvFileFolder;
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(
+        fmt::format("cannot write the secrets' env file in {}: {}", folder.string(), why));
+  };
+  auto root = util::open_directory(runtime_dir);
+  if (!root) return failed(root.error().system_message());
+  // A link in the folder's place is refused, never followed.
+  auto dir = util::create_directories_below(root->get(), fs::path(kEnvFileFolder), runtime_dir);
+  if (!dir) return failed(dir.error().system_message());
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return failed(util::errno_message());
+  if (st.st_uid != ::geteuid()) return failed("the folder belongs to another user");
+  if (::fchmod(dir->get(), 0700) != 0) return failed(util::errno_message());
+  remove_leftover_env_files(dir->get());
+
+  std::string name = fmt::format("create-{}{}", ::getpid(), kEnvFileSuffix);
+  util::UniqueFd file(::openat(dir->get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return failed(util::errno_message());
+  fs::path path = folder / name;
+  SecretEnvFile created(std::move(*dir), std::move(name), std::move(path));
+  std::string text;
+  for (const Secret& secret : secrets) text += fmt::format("{}={}\n", secret.name, secret.value);
+  if (auto written = util::write_all(file.get(), text, created.path_.string()); !written) {
+    return failed(written.error().system_message());
+  }
+  return created;
 }
 
 std::string gpus_argument(const core::Gpus& gpus) {
@@ -204,14 +326,31 @@ class Apply {
   std::string probe_note_;
 };
 
-// What can be judged from the manifest alone, before anything on the node is touched.
+// The data root is created and bind-mounted read-write as written: it is judged by the node's
+// path policy where it would be created, before it is, so that "/" or a folder of "/etc" is
+// neither made nor handed to the app.
+std::expected<void, std::string> check_data_root(const std::string& data_root) {
+  auto refused = [&](std::string_view why) {
+    return std::unexpected(fmt::format("refusing dataRoot {}: {}", data_root, why));
+  };
+  auto text = model_import::check_host_path_text(data_root);
+  if (!text) return refused(text.error().message());
+  auto place = model_import::resolve_host_path(*text);
+  if (!place) return refused(place.error());
+  const model_import::PolicyDecision decision = model_import::browse_scope_policy(*place);
+  if (decision.verdict != model_import::BrowseVerdict::kSelectable) return refused(decision.reason);
+  return {};
+}
+
+// What can be judged from the manifest alone, before anything on the node is created or changed.
 std::expected<void, std::string> check_manifest(const core::Manifest& manifest) {
   if (auto valid = core::validate_manifest(manifest); !valid) return valid;
   if (core::trim_white_space(manifest.image).empty()) {
     return std::unexpected("manifest has no app container image");
   }
   if (auto ok = check_docker_operand("container name", manifest.container_name); !ok) return ok;
-  return check_docker_operand("image", manifest.image);
+  if (auto ok = check_docker_operand("image", manifest.image); !ok) return ok;
+  return check_data_root(manifest.data_root);
 }
 
 std::expected<void, std::string> Apply::check_inputs() const {
@@ -221,6 +360,10 @@ std::expected<void, std::string> Apply::check_inputs() const {
   if (ec) {
     return std::unexpected(
         fmt::format("cannot create dataRoot {}: {}", manifest_.data_root, error_text(ec)));
+  }
+  // Judged again where it resolves now that it exists: a link put in its place meanwhile.
+  if (auto ok = check_bind_mount_source(resolve_allowed_host_path(manifest_.data_root)); !ok) {
+    return ok;
   }
   for (const core::CacheDisk& disk : manifest_.cache_disks) {
     if (!fs::exists(disk.host_path, ec)) {
@@ -357,7 +500,15 @@ std::string Apply::recover_database(const Snapshot& snapshot) const {
                                "snapshot stays at {}, unused",
                                db.string(), snapshot.path.string()));
   }
-  (void)docker_.stop(name_);
+  // The snapshot is never moved in under a database that may still be open.
+  if (auto stopped = docker_.stop(name_); !stopped || !stopped->ok) {
+    return outcome(
+        "rollback_failed",
+        fmt::format("the previous image failed on the migrated database ({}) and could not be "
+                    "stopped to restore the snapshot ({}); the snapshot stays at {}",
+                    on_migrated.text, stopped ? stopped->reason() : stopped.error(),
+                    snapshot.path.string()));
+  }
   std::error_code ec;
   fs::remove_all(aside, ec);
   if (ec) {
@@ -415,11 +566,34 @@ std::expected<json::OJson, std::string> Apply::run() {
     if (auto pulled = docker_.pull(manifest_.image); !pulled)
       return std::unexpected(pulled.error());
   }
+  ContainerState serving = docker_.inspect(name_);
+  if (!serving.exists) {
+    // An apply cut short after it moved the previous container aside (the worker stopped, and
+    // with it the rollback's docker calls) left it under the "-old" name, which is removed below:
+    // that apply's rollback is finished first. Whether it ran before that apply is not known; it
+    // keeps the state it is in.
+    if (const ContainerState aside = docker_.inspect(old_name_); aside.exists) {
+      log::warn(kApplyTarget, "an interrupted apply left the previous container aside",
+                {{"container", old_name_}, {"running", aside.running}});
+      auto renamed = docker_.run({"rename", old_name_, name_}, "docker rename failed");
+      if (!renamed) return std::unexpected(renamed.error());
+      serving = aside;
+    }
+  }
   docker_.remove(old_name_);
   docker_.remove(failed_name_);
-  const ContainerState serving = docker_.inspect(name_);
   if (auto planned = plan_database(serving); !planned) {
     return std::unexpected(std::move(planned.error()));
+  }
+
+  // Written before the previous container is moved, so that a failure here changes nothing.
+  std::optional<SecretEnvFile> env_file;
+  std::vector<std::string> secret_names;
+  if (!secrets->empty()) {
+    auto written = SecretEnvFile::write(runtime_dir_, *secrets);
+    if (!written) return std::unexpected(std::move(written.error()));
+    env_file.emplace(std::move(*written));
+    for (const Secret& secret : *secrets) secret_names.push_back(secret.name);
   }
 
   if (serving.exists) {
@@ -428,21 +602,23 @@ std::expected<json::OJson, std::string> Apply::run() {
     previous_ = {true, serving.running};
   }
 
-  std::vector<std::string> names;
-  for (const std::string& secret : *secrets) names.push_back(secret.substr(0, secret.find('=')));
-  std::vector<std::string> args = app_create_arguments(manifest_, runtime_dir_, names);
-  if (auto created = docker_.run(std::move(args), "docker create failed", *secrets); !created) {
-    return std::unexpected(with_previous_back(created.error()));
-  }
+  std::vector<std::string> args = app_create_arguments(manifest_, runtime_dir_, secret_names,
+                                                       env_file ? env_file->path() : fs::path());
+  auto created = docker_.run(std::move(args), "docker create failed");
+  env_file.reset();
+  if (!created) return std::unexpected(with_previous_back(created.error()));
 
   if (previous_.exists && previous_.running &&
       (embedded_ || manifest_.network_mode == "host" || !manifest_.ports.empty())) {
-    // A stop that exits with a failure found nothing to stop; one that never came back (a wedged
-    // engine, the worker stopping) may have left the previous container running on the database
-    // or the ports the new one is about to take.
-    if (auto stopped = docker_.stop(old_name_); !stopped) {
+    // Whatever way a stop fails (an error of the engine, no end within its bound, the worker
+    // stopping), the previous container may still run on the database about to be copied or the
+    // ports the new one is about to take.
+    auto stopped = docker_.stop(old_name_);
+    if (!stopped || !stopped->ok) {
+      std::string failure = stopped ? fmt::format("docker stop failed: {}", stopped->reason())
+                                    : std::move(stopped.error());
       docker_.remove(name_);
-      return std::unexpected(with_previous_back(std::move(stopped.error())));
+      return std::unexpected(with_previous_back(std::move(failure)));
     }
   }
 
@@ -477,8 +653,13 @@ std::expected<json::OJson, std::string> Apply::run() {
     }
   }
   if (failure) {
-    (void)docker_.stop(name_);
-    if (auto kept = docker_.call({"rename", name_, failed_name_}); kept && kept->ok) {
+    // A new container that may still run is not kept: the previous one is about to start on the
+    // same database and ports.
+    auto stopped = docker_.stop(name_);
+    auto kept = stopped && stopped->ok
+                    ? docker_.call({"rename", name_, failed_name_})
+                    : std::expected<DockerCall, std::string>(std::unexpect, "not stopped");
+    if (kept && kept->ok) {
       *failure += fmt::format(
           "\nthe failed container is kept, stopped, as {0} — full log: docker logs {0} (replaced "
           "by the next apply, removed by vlmr uninstall --purge)",
@@ -516,7 +697,8 @@ std::expected<json::OJson, std::string> Apply::run() {
 
 std::vector<std::string> app_create_arguments(const core::Manifest& manifest,
                                               const fs::path& runtime_dir,
-                                              const std::vector<std::string>& secret_names) {
+                                              const std::vector<std::string>& secret_names,
+                                              const fs::path& env_file) {
   std::vector<std::string> args = {"create", "--name", manifest.container_name};
   if (manifest.restart_policy != "no") {
     args.insert(args.end(), {"--restart", manifest.restart_policy});
@@ -537,9 +719,11 @@ std::vector<std::string> app_create_arguments(const core::Manifest& manifest,
     args.insert(args.end(), {"-v", std::move(bind)});
   }
   for (const auto& [name, value] : manifest.env) {
+    // docker lays "-e" over the env file; a secret of the same name has the last word.
+    if (std::ranges::find(secret_names, name) != secret_names.end()) continue;
     args.insert(args.end(), {"-e", fmt::format("{}={}", name, value)});
   }
-  for (const std::string& name : secret_names) args.insert(args.end(), {"-e", name});
+  if (!env_file.empty()) args.insert(args.end(), {"--env-file", env_file.string()});
   if (manifest.network_mode != "host") {
     for (const auto& [container_port, host_port] : manifest.ports) {
       args.insert(args.end(), {"-p", fmt::format("{}:{}", host_port, container_port)});

@@ -83,12 +83,15 @@ class AppApplyLock {
 // stopped or the worker is stopping: the apply holding the lock may take minutes.
 std::expected<AppApplyLock, std::string> lock_app_apply(const std::filesystem::path& runtime_dir);
 
-// The "create" arguments of the serving container, in docker's order, ending with the image. Each
-// secret is passed by name only ("-e" NAME): its value travels in the child's environment, off a
-// command line that any local user can read in /proc.
+// The "create" arguments of the serving container, in docker's order, ending with the image. The
+// secrets named in `secret_names` reach the container through the env file `env_file`
+// ("--env-file", none when empty), never as values on a command line that any local user can read
+// in /proc; an "env" entry of the same name is left out, so the secret's value is the one the app
+// sees.
 std::vector<std::string> app_create_arguments(const core::Manifest& manifest,
                                               const std::filesystem::path& runtime_dir,
-                                              const std::vector<std::string>& secret_names);
+                                              const std::vector<std::string>& secret_names = {},
+                                              const std::filesystem::path& env_file = {});
 
 // The apply itself; the caller holds the apply lock. The report, or the failure text (with the
 // database recovery appended when a rollback ran after a snapshot).

@@ -66,13 +66,11 @@ std::chrono::nanoseconds DockerCli::limit_for(std::string_view subcommand) const
 }
 
 std::expected<DockerCall, std::string> DockerCli::call(
-    std::vector<std::string> args, std::vector<std::string> extra_env,
-    std::optional<std::chrono::nanoseconds> limit) const {
+    std::vector<std::string> args, std::optional<std::chrono::nanoseconds> limit) const {
   const std::string subcommand = subcommand_of(args);
   util::ProgramRun run;
   run.program = options_.program;
   run.args = std::move(args);
-  run.extra_env = std::move(extra_env);
   run.limit = limit.value_or(limit_for(subcommand));
   auto ran = util::run_program(run);
   if (!ran) return std::unexpected(call_failure(subcommand, run.limit, ran.error()));
@@ -80,9 +78,8 @@ std::expected<DockerCall, std::string> DockerCli::call(
 }
 
 std::expected<DockerCall, std::string> DockerCli::run(std::vector<std::string> args,
-                                                      std::string_view failure,
-                                                      std::vector<std::string> extra_env) const {
-  auto called = call(std::move(args), std::move(extra_env));
+                                                      std::string_view failure) const {
+  auto called = call(std::move(args));
   if (!called) return std::unexpected(std::move(called.error()));
   if (!called->ok) return std::unexpected(fmt::format("{}: {}", failure, called->reason()));
   return called;
@@ -137,7 +134,7 @@ void DockerCli::remove(std::string_view name) const { (void)call({"rm", "-f", st
 
 std::expected<DockerCall, std::string> DockerCli::stop(
     std::string_view name, std::optional<std::chrono::nanoseconds> stop_timeout) const {
-  return call({"stop", std::string(name)}, {},
+  return call({"stop", std::string(name)},
               stop_timeout.value_or(options_.stop_timeout) + options_.call_limit);
 }
 

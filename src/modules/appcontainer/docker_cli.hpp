@@ -73,14 +73,16 @@ class DockerCli {
 
   const DockerCliOptions& options() const { return options_; }
 
-  // Runs `docker` with `args` (and `extra_env` laid over the worker's environment for this call
-  // only), killed once `limit` has passed (none: the bound of its subcommand, limit_for()). Fails
+  // Runs `docker` with `args` and the worker's own environment, killed once `limit` has passed
+  // (none: the bound of its subcommand, limit_for()). Nothing the app needs travels in that
+  // environment: it configures the client itself (DOCKER_HOST, DOCKER_CONFIG, HOME, LD_PRELOAD).
+  // Fails
   // only when the process cannot be started ("failed to exec docker: {}") or waited for ("cannot
   // wait for docker: {}"), ran past its limit ("docker {} gave up after {}s" with the subcommand),
   // or was cut short because the worker is stopping ("docker {} was stopped before its end: the
   // worker is stopping").
   std::expected<DockerCall, std::string> call(
-      std::vector<std::string> args, std::vector<std::string> extra_env = {},
+      std::vector<std::string> args,
       std::optional<std::chrono::nanoseconds> limit = std::nullopt) const;
 
   // The bound of a call of `subcommand`: the pull limit, the stop timeout plus the call limit for
@@ -90,8 +92,7 @@ class DockerCli {
   // call() that must also exit 0; otherwise "{failure}: {reason}" with `failure` the caller's
   // words ("docker create failed").
   std::expected<DockerCall, std::string> run(std::vector<std::string> args,
-                                             std::string_view failure,
-                                             std::vector<std::string> extra_env = {}) const;
+                                             std::string_view failure) const;
 
   // "image" "inspect": whether the engine holds the reference.
   bool image_present(std::string_view reference) const;

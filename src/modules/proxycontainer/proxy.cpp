@@ -149,7 +149,7 @@ std::optional<std::string> await_proxy_ready(const DockerCli& docker, const std:
     // Bounded by what is left, so that a hanging engine cannot stretch the limit.
     const auto bound = std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
                                 docker.limit_for("exec"));
-    auto probe = docker.call({"exec", next, "test", "-f", std::string(kProxyReadyFile)}, {}, bound);
+    auto probe = docker.call({"exec", next, "test", "-f", std::string(kProxyReadyFile)}, bound);
     if (probe && probe->ok) return std::nullopt;
     if (docker_work_stopped()) return std::string("the worker is stopping");
     const auto now = steady_clock::now();

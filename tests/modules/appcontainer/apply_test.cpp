@@ -117,6 +117,7 @@ TEST(AppCreateArguments, FollowTheManifestInDockersOrder) {
     std::function<void(core::Manifest&)> change;
     std::vector<std::string> secrets;
     std::vector<std::string> want;
+    std::string env_file = {};
   };
   const std::vector<std::string> head = {"create", "--name", "vlmr-app"};
   const std::vector<std::string> mounts = {"-v", "/var/run/docker.sock:/var/run/docker.sock",
@@ -149,7 +150,7 @@ TEST(AppCreateArguments, FollowTheManifestInDockersOrder) {
              {"--restart", "unless-stopped", "--network", "bridge", "--gpus", "device=0,2"},
              mounts,
              {"-p", "18080:8080/tcp", "-p", "19000:9000", "vlmr-test/app:1"}})},
-      {"a device text, cache disks, env then secrets by name",
+      {"a device text, cache disks, env then the secrets' env file",
        [](core::Manifest& m) {
          m.gpus = std::string("all");
          m.cache_disks.push_back({"/disks/a", std::nullopt, "/models", std::nullopt, true});
@@ -162,12 +163,25 @@ TEST(AppCreateArguments, FollowTheManifestInDockersOrder) {
              {"--network", "host", "--gpus", "all"},
              mounts,
              {"-v", "/disks/a:/models:ro", "-v", "/disks/b:/disks/b", "-e", "A=x=y", "-e", "B=2",
-              "-e", "API_TOKEN", "-e", "VLMR_CLAIM_CODE", "vlmr-test/app:1"}})},
+              "--env-file", "/run/w/s/1.env", "vlmr-test/app:1"}}),
+       "/run/w/s/1.env"},
+      // docker lays "-e" over the env file: the env entry would win over the secret.
+      {"an env entry named like a secret is left to the secret",
+       [](core::Manifest& m) {
+         m.env["API_TOKEN"] = "from-env";
+         m.env["Z"] = "1";
+       },
+       {"API_TOKEN"},
+       join({head,
+             {"--network", "host"},
+             mounts,
+             {"-e", "Z=1", "--env-file", "/run/w/s/1.env", "vlmr-test/app:1"}}),
+       "/run/w/s/1.env"},
   };
   for (const Case& c : cases) {
     core::Manifest m = base_manifest("/data");
     c.change(m);
-    EXPECT_EQ(app_create_arguments(m, "/run/w", c.secrets), c.want) << c.name;
+    EXPECT_EQ(app_create_arguments(m, "/run/w", c.secrets, c.env_file), c.want) << c.name;
   }
 }
 
@@ -175,6 +189,10 @@ TEST(AppContainerApply, RefusesBeforeAnyDockerCallWhenTheInputIsBad) {
   TempDir dir;
   FakeDocker docker;
   testing::write_text(dir / "token", "  t0ken \n");
+  testing::write_text(dir / "two-lines", "-----BEGIN-----\nAAAA\n-----END-----\n");
+  // Looked at, never made: the refusal comes before anything is created.
+  const fs::path never_made = "/etc/vlmr-app-data-root-never-made";
+  fs::create_directory_symlink("/etc", dir / "etc-link");
   struct Case {
     const char* name;
     std::function<void(core::Manifest&)> change;
@@ -201,6 +219,33 @@ TEST(AppContainerApply, RefusesBeforeAnyDockerCallWhenTheInputIsBad) {
        },
        "cannot read secret files: DB_PASSWORD (" + (dir / "nosuch").string() +
            "): No such file or directory (os error 2)"},
+      {"a secret of two lines, which docker's env file cannot carry",
+       [&](core::Manifest& m) { m.secrets_ref["CERT"] = (dir / "two-lines").string(); },
+       "cannot pass the secret CERT (" + (dir / "two-lines").string() +
+           ") to the container: its value holds a line break, and docker's env file carries one "
+           "line per variable"},
+      {"a secret name docker's env file would read as another",
+       [&](core::Manifest& m) { m.secrets_ref["A B"] = (dir / "token").string(); },
+       "cannot pass the secret A B (" + (dir / "token").string() +
+           ") to the container: its name \"A B\" cannot be a variable of docker's env file"},
+      {"the root as data root", [](core::Manifest& m) { m.data_root = "/"; },
+       "refusing dataRoot /: Browse to a specific subdirectory before selecting a cache folder."},
+      {"a data root in a system tree",
+       [&](core::Manifest& m) { m.data_root = never_made.string(); },
+       "refusing dataRoot " + never_made.string() + ": \"" + never_made.string() +
+           "\" is at or under the system directory /etc"},
+      {"a data root reached through a link into a system tree",
+       [&](core::Manifest& m) {
+         m.data_root = (dir / "etc-link" / never_made.filename()).string();
+       },
+       "refusing dataRoot " + (dir / "etc-link" / never_made.filename()).string() + ": \"" +
+           never_made.string() + "\" is at or under the system directory /etc"},
+      {"a relative data root", [](core::Manifest& m) { m.data_root = "data"; },
+       "refusing dataRoot data: path must be absolute"},
+      {"a data root going up",
+       [&](core::Manifest& m) { m.data_root = (dir / "up" / ".." / ".." / "etc").string(); },
+       "refusing dataRoot " + (dir / "up" / ".." / ".." / "etc").string() +
+           ": path traversal ('..') is not allowed"},
   };
   for (const Case& c : cases) {
     core::Manifest m = base_manifest(dir / "data");
@@ -210,6 +255,8 @@ TEST(AppContainerApply, RefusesBeforeAnyDockerCallWhenTheInputIsBad) {
     EXPECT_EQ(applied.error(), c.error) << c.name;
   }
   EXPECT_TRUE(docker.calls().empty());
+  EXPECT_FALSE(fs::exists(never_made));
+  EXPECT_FALSE(fs::exists(dir / "up"));
 
   core::Manifest policy = base_manifest(dir / "data");
   policy.cache_disks.push_back({"/etc"});
@@ -230,7 +277,7 @@ TEST(AppContainerApply, AFailingRenameLeavesTheServingContainerAsItWas) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "docker rename failed: Error response from daemon: rename refused");
   EXPECT_EQ(subcommands(docker.calls()),
-            (std::vector<std::string>{"image", "rm", "rm", "inspect", "rename"}));
+            (std::vector<std::string>{"image", "inspect", "rm", "rm", "rename"}));
 }
 
 TEST(AppContainerApply, RefusesADatabaseTheHostCannotSee) {
@@ -247,7 +294,7 @@ TEST(AppContainerApply, RefusesADatabaseTheHostCannotSee) {
                 (dir / "data").string() + ": the host cannot copy it");
   // Refused before the serving container was touched.
   EXPECT_EQ(subcommands(docker.calls()),
-            (std::vector<std::string>{"image", "rm", "rm", "inspect"}));
+            (std::vector<std::string>{"image", "inspect", "rm", "rm"}));
 }
 
 TEST(AppContainerApply, NeverRunsTwoContainersOnOneEmbeddedDatabase) {
@@ -376,6 +423,170 @@ TEST(AppContainerApply, AWaitForTheApplyLockEndsWhenItsWorkIsStopped) {
                                   (dir / "run" / std::string(kApplyLockName)).string() +
                                   ": the worker is stopping");
   EXPECT_TRUE(docker.calls().empty());
+}
+
+// A stand-in for docker that, before it hands the call to the fake, copies the env file named by
+// "--env-file" with its mode and its folder's mode into `record`: the file is gone by the time
+// the apply returns.
+fs::path env_file_recorder(const fs::path& dir, const fs::path& record) {
+  const fs::path script = dir / "docker";
+  testing::write_text(script, fmt::format(R"sh(#!/bin/bash
+prev=
+for arg in "$@"; do
+  if [[ $prev == --env-file ]]; then
+    cat -- "$arg" > '{0}/content'
+    stat -c %a -- "$arg" > '{0}/mode'
+    stat -c %a -- "$(dirname -- "$arg")" > '{0}/folder-mode'
+  fi
+  prev=$arg
+done
+exec '{1}' "$@"
+)sh",
+                                          record.string(), kFakeDocker));
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+TEST(AppContainerApply, SecretsReachTheContainerOnlyThroughAPrivateEnvFile) {
+  // Names that would change how the client itself runs, were they in its environment.
+  const std::map<std::string, std::string> secrets = {
+      {"DOCKER_CONFIG", "/tmp/hostile-docker-config"},
+      {"DOCKER_HOST", "tcp://hostile.invalid:2375"},
+      {"HOME", "/tmp/hostile-home"},
+      {"LD_PRELOAD", "/tmp/hostile-preload.so"},
+  };
+  struct Case {
+    const char* name;
+    std::string create_rule;
+  };
+  const std::vector<Case> cases = {
+      {"the create succeeds", "create *\tok 0123abcd\n"},
+      {"the create fails", "create *\tfail 1 Error response from daemon: no\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeDocker docker;
+    docker.rules("image inspect *\tok []\n" + c.create_rule + "*\tok\n");
+    fs::create_directories(dir / "record");
+    core::Manifest m = base_manifest(dir / "data");
+    for (const auto& [name, value] : secrets) {
+      testing::write_text(dir / name, value + "\n");
+      m.secrets_ref[name] = (dir / name).string();
+    }
+    AppContainerOptions options = docker.options();
+    options.docker.program = env_file_recorder(dir.path(), dir / "record").string();
+    options.probe.window = 200ms;
+    options.probe.interval = 50ms;
+    (void)run_app_container_apply(m, dir / "manifest.json", dir / "run", options);
+
+    const std::vector<RecordedCall> calls = docker.calls();
+    auto create = std::ranges::find_if(
+        calls, [](const RecordedCall& call) { return call.args.at(0) == "create"; });
+    ASSERT_NE(create, calls.end());
+    auto flag = std::ranges::find(create->args, "--env-file");
+    ASSERT_NE(flag, create->args.end());
+    ASSERT_NE(flag + 1, create->args.end());
+    const fs::path env_file = *(flag + 1);
+    EXPECT_EQ(env_file.parent_path().parent_path(), dir / "run");
+    EXPECT_EQ(testing::read_text(dir / "record" / "content"),
+              "DOCKER_CONFIG=/tmp/hostile-docker-config\nDOCKER_HOST=tcp://hostile.invalid:2375\n"
+              "HOME=/tmp/hostile-home\nLD_PRELOAD=/tmp/hostile-preload.so\n");
+    EXPECT_EQ(testing::read_text(dir / "record" / "mode"), "600\n");
+    EXPECT_EQ(testing::read_text(dir / "record" / "folder-mode"), "700\n");
+    for (const RecordedCall& call : calls) {
+      for (const auto& [name, value] : secrets) {
+        EXPECT_EQ(std::ranges::find_if(
+                      call.args,
+                      [&](const std::string& arg) { return arg.find(value) != std::string::npos; }),
+                  call.args.end())
+            << fmt::format("{}", fmt::join(call.args, " "));
+        auto seen = call.env.find(name);
+        EXPECT_TRUE(seen == call.env.end() || seen->second != value) << name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(env_file));
+    EXPECT_TRUE(fs::is_empty(env_file.parent_path()));
+  }
+}
+
+TEST(AppContainerApply, AFailedStopOfThePreviousContainerEndsTheApplyBeforeAnyCopy) {
+  TempDir dir;
+  FakeDocker docker;
+  // A new release over an embedded database: the previous container must be stopped for the copy.
+  docker.rules(serving_rules("vlmr-test/app:0") +
+               "stop vlmr-app-old\tfail 1 Error response from daemon: cannot stop container\n"
+               "*\tok\n");
+  fs::create_directories(dir / "data" / "pgdata");
+  testing::write_text(dir / "data" / "pgdata" / "PG_VERSION", "16\n");
+  core::Manifest m = base_manifest(dir / "data");
+  m.env["VLMR_PGDATA"] = (dir / "data" / "pgdata").string();
+  auto applied = run_app_container_apply(m, dir / "manifest.json", dir / "run", docker.options());
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(),
+            "docker stop failed: Error response from daemon: cannot stop container");
+  std::vector<std::string> after;
+  bool seen = false;
+  for (const RecordedCall& call : docker.calls()) {
+    if (seen) after.push_back(fmt::format("{}", fmt::join(call.args, " ")));
+    seen = seen || call.args[0] == "stop";
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"rm -f vlmr-app", "rename vlmr-app-old vlmr-app",
+                                             "start vlmr-app"}));
+  EXPECT_FALSE(fs::exists(dir / "data" / "pgdata.pre-update"));
+  EXPECT_FALSE(fs::exists(dir / "data" / "pgdata.partial"));
+}
+
+TEST(AppContainerApply, FinishesTheRollbackOfAnInterruptedApplyFirst) {
+  struct Case {
+    const char* name;
+    std::string rename_rule;
+    std::optional<std::string> error;
+    // The first calls of the apply.
+    std::vector<std::string> first;
+  };
+  const std::vector<Case> cases = {
+      {"the previous container takes its name back and is replaced as usual",
+       "",
+       std::nullopt,
+       {"inspect --type container vlmr-app", "inspect --type container vlmr-app-old",
+        "rename vlmr-app-old vlmr-app", "rm -f vlmr-app-old", "rm -f vlmr-app-failed",
+        "rename vlmr-app vlmr-app-old", "create"}},
+      {"a previous container that cannot take its name back is left alone",
+       "rename vlmr-app-old vlmr-app\tfail 1 Error response from daemon: busy\n",
+       "docker rename failed: Error response from daemon: busy",
+       {"inspect --type container vlmr-app", "inspect --type container vlmr-app-old",
+        "rename vlmr-app-old vlmr-app"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeDocker docker;
+    docker.rules(
+        c.rename_rule + "image inspect *\tok []\n" +
+        "inspect --type container vlmr-app\tfail 1 Error: No such object: vlmr-app\n"
+        "inspect --type container vlmr-app-old\tok "
+        R"([{"State":{"Status":"exited","Running":false},"Config":{"Image":"vlmr-test/app:1"}}])"
+        "\n*\tok\n");
+    AppContainerOptions options = docker.options();
+    options.probe.window = 200ms;
+    options.probe.interval = 50ms;
+    auto applied = run_app_container_apply(base_manifest(dir / "data"), dir / "manifest.json",
+                                           dir / "run", options);
+    if (c.error) {
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error(), *c.error);
+    }
+    std::vector<std::string> first;
+    for (const RecordedCall& call : docker.calls()) {
+      if (call.args[0] == "image") continue;
+      first.push_back(call.args[0] == "create" ? "create"
+                                               : fmt::format("{}", fmt::join(call.args, " ")));
+      if (first.size() == c.first.size()) break;
+    }
+    EXPECT_EQ(first, c.first);
+    if (c.error) EXPECT_EQ(docker.calls().size(), c.first.size() + 1);
+  }
 }
 
 // ---- against the real engine -----------------------------------------------------------------

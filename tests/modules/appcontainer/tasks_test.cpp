@@ -44,18 +44,15 @@ bool manifest_lock_is_free(const fs::path& manifest) {
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-// Whether this process waits for a flock on `file`, as the kernel lists it in /proc/locks
-// ("N: -> FLOCK ADVISORY WRITE <pid> <maj>:<min>:<inode> 0 EOF").
-bool waiting_for_flock_on(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string id, arrow, kind, advisory, mode, pid, device;
-    words >> id >> arrow >> kind >> advisory >> mode >> pid >> device;
-    if (arrow != "->" || kind != "FLOCK" || pid != std::to_string(::getpid())) continue;
-    if (device.ends_with(":" + std::to_string(st.st_ino))) return true;
+// Whether this process has `file` open: the manifest lock's waiter polls its flock with the
+// lock file open (so the kernel lists no blocked waiter), and the test itself never holds it open.
+bool this_process_has_open(const fs::path& file) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(file, ec);
+  if (ec) return false;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec) == target) return true;
   }
   return false;
 }
@@ -104,7 +101,7 @@ TEST_F(ManifestPersist, WaitsWhileAnotherProcessHoldsTheManifestLock) {
       std::async(std::launch::async, [this] { return persist(R"({"cluster":"b"})"); });
 
   ASSERT_TRUE(testing::eventually(
-      [&] { return waiting_for_flock_on(core::manifest_lock_path(path_)); }, 30s));
+      [&] { return this_process_has_open(core::manifest_lock_path(path_)); }, 30s));
   EXPECT_EQ(persisting.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(read_text(path_), original_);
 
