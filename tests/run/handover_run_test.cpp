@@ -657,10 +657,12 @@ class NodeHandover : public ::testing::Test {
     generation_ = data.value("generation", "");
     ASSERT_EQ(generation_.size(), 32u) << data.dump();
 
+    // The same update sent again is answered from the hand-over under way, which it leaves
+    // alone: no second swap, no second replacement.
     const OJson again =
         node_.command(0, "cmd:worker_self_update", OJson{{"version", kBuildB}, {"url", url_}});
-    EXPECT_EQ(again.value("error", ""), "a worker self-update handover is already active")
-        << again.dump();
+    EXPECT_EQ(again.value("success", false), true) << again.dump();
+    EXPECT_EQ(again["data"], data) << again.dump();
 
     const std::optional<OJson> b_register = node_.controller().wait_ws_frame(
         1,
