@@ -3,12 +3,14 @@
 // what the process keeps resident after serving files over HTTP/2. Figures are reported as
 // counters; nothing here asserts a speed. See README.md.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,9 +32,12 @@
 #include "fakes/pki.hpp"
 #include "gateway/peer_files.hpp"
 #include "gateway/serve/data_gateway.hpp"
+#include "gateway/serve/http2.hpp"
 #include "gateway/serve/model_transfer.hpp"
 #include "identity.hpp"
 #include "module/host.hpp"
+#include "run/worker_run.hpp"
+#include "support/h2_client.hpp"
 #include "support/idle_clients.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
@@ -56,14 +61,14 @@ std::string file_target(std::string_view name) {
   return fmt::format("/files/models/models--org--model/{}", name);
 }
 
-std::string grant() {
+std::string grant(std::string_view worker_id = kWorkerId, std::string_view token = kToken) {
   const std::string payload = util::base64url_encode(fmt::format(
       R"({{"sourceNodeId":"{}","destNodeId":"peer-1","kind":"models","hfRepo":"org/model",)"
       R"("revision":"{}","expiresAt":{}}})",
-      kWorkerId, kRevision, gateway::now_unix_millis() + 3'600'000));
+      worker_id, kRevision, gateway::now_unix_millis() + 3'600'000));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), kToken.data(), static_cast<int>(kToken.size()),
+  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
        reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &size);
   return payload + "." +
          util::base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), size));
@@ -365,6 +370,212 @@ void BM_RssAfterHttp2Bulk(benchmark::State& state) {
       seconds > 0 ? static_cast<double>(files * (kBulkBytes >> 20)) / seconds : 0;
 }
 
+// Clients that each send one complete request, read its answer and then keep the connection
+// open without a word, and come back as soon as the server closes it; one thread each.
+class KeptAliveHolders {
+ public:
+  // `tls`: a TLS client context (the data gateway); null: plain HTTP (the model-transfer
+  // listener). `request` is sent whole once per connection.
+  KeptAliveHolders(std::uint16_t port, std::size_t count, SSL_CTX* tls, std::string request) {
+    for (std::size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, tls, request] { hold(port, tls, request); });
+    }
+  }
+  ~KeptAliveHolders() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  KeptAliveHolders(const KeptAliveHolders&) = delete;
+  KeptAliveHolders& operator=(const KeptAliveHolders&) = delete;
+
+  std::size_t answered() const { return answered_.load(); }
+  std::size_t closed() const { return closed_.load(); }
+
+ private:
+  void hold(std::uint16_t port, SSL_CTX* tls, const std::string& request) {
+    while (!stop_) {
+      util::UniqueFd fd = testing::connect_loopback_tcp(port);
+      if (!fd) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      timeval tv{0, 200'000};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+      if (tls != nullptr) {
+        ssl.reset(SSL_new(tls));
+        SSL_set_fd(ssl.get(), fd.get());
+        int rc = 0;
+        while ((rc = SSL_connect(ssl.get())) != 1 && !stop_ &&
+               SSL_get_error(ssl.get(), rc) == SSL_ERROR_WANT_READ) {
+        }
+        if (rc != 1) continue;
+      }
+      const auto sent = tls != nullptr
+                            ? SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()))
+                            : ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      if (sent <= 0) continue;
+      bool got_answer = false;
+      while (!stop_) {
+        char buf[16384];
+        const int n = tls != nullptr ? SSL_read(ssl.get(), buf, sizeof buf)
+                                     : static_cast<int>(::recv(fd.get(), buf, sizeof buf, 0));
+        if (n > 0) {
+          if (!got_answer) ++answered_;
+          got_answer = true;
+          continue;
+        }
+        const bool timed_out = tls != nullptr
+                                   ? SSL_get_error(ssl.get(), n) == SSL_ERROR_WANT_READ
+                                   : (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        if (timed_out) continue;
+        ++closed_;
+        break;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> closed_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The worker executable's `run`, enrolled with the controller double, with both listeners for
+// peers (the data gateway's credentials from the test PKI, a model-transfer token, a manifest
+// that lets peers fetch, the small and the 8 MiB file in its cache), at its production limits.
+// Then, in turn: 16 HTTP/2 connections to the model-transfer listener, each with as many streams
+// as the listener allows, asking for the 8 MiB file and never reading (client windows wide
+// open), and the worker's resident set 3 s later; and 300 clients holding each listener with a
+// kept-alive connection after one answered request (coming back when closed), while 30 probes
+// (as in the benchmarks above) try each listener.
+void BM_WorkerProcessUnderHolders(benchmark::State& state) {
+  // Another worker (a test_run) holds the node lock: taking its lock file away would disturb it.
+  if (util::UniqueFd held(::open(testing::kNodeLockPath.c_str(), O_RDONLY | O_CLOEXEC));
+      held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+    state.SkipWithError("the node lock is held (a worker or its tests are running)");
+    return;
+  }
+  testing::NodeLockFile lock_file;
+  testing::TempDir dir;
+  testing::TestController controller(dir / "controller");
+  const std::uint16_t gateway_port = testing::free_loopback_port(SOCK_STREAM);
+  const std::vector<std::string> env = testing::worker_env(
+      dir.path(), {"VLMR_DATA_GATEWAY=on", "VLMR_DATA_PORT=" + std::to_string(gateway_port)});
+  std::uint16_t transfer_port = 0;
+  for (const std::string& kv : env) {
+    if (kv.starts_with("VLMR_MODEL_TRANSFER_PORT=")) transfer_port = std::stoi(kv.substr(25));
+  }
+  std::string worker_id;
+  testing::RunningWorker worker;
+  const std::string started =
+      testing::start_enrolled_worker(controller, env, dir / "worker.log", worker, [&] {
+        const testing::TestPki& pki = testing::TestPki::shared();
+        const fs::path identity = dir / "identity";
+        testing::write_text(identity / "data_gateway_key.pem", pki.leaf.key_pem);
+        testing::write_text(identity / "data_gateway_cert.pem", pki.chain_pem(pki.leaf));
+        testing::write_text(identity / "data_token", "bench-data-token\n");
+        testing::write_text(identity / "model_transfer_token", std::string(kToken));
+        if (auto loaded = link::load_identity(identity)) worker_id = loaded->meta.worker_id;
+        const fs::path disk = dir / "model-cache";
+        testing::write_text(
+            dir / "manifest.json",
+            fmt::format(R"({{"image":"","dataRoot":"{}","cacheDisks":[{{"hostPath":"{}"}}],)"
+                        R"("peerServe":{{"enabled":true,"aggregateMiBps":0,"maxSessions":64}}}})",
+                        (dir / "data").string(), disk.string()));
+        const fs::path snapshot = disk / "hub" / "models--org--model" / "snapshots" / kRevision;
+        fs::create_directories(snapshot);
+        std::ofstream(snapshot / kSmallFile, std::ios::binary) << std::string(4096, 's');
+        std::ofstream(snapshot / kBulkFile, std::ios::binary) << std::string(kBulkBytes, 'b');
+      });
+  if (!started.empty()) {
+    fail(state, started.c_str());
+    return;
+  }
+  if (!testing::eventually(
+          [&] {
+            return testing::log_has(worker.log, "data gateway listening") &&
+                   testing::log_has(worker.log, "model transfer listener listening");
+          },
+          20s)) {
+    fail(state, ("the listeners did not start: " + testing::read_text(worker.log)).c_str());
+    return;
+  }
+  const std::string grant_text = grant(worker_id, kToken);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+
+  long rss_idle = 0;
+  long rss_unread = 0;
+  long hwm_unread = 0;
+  std::size_t streams_answered = 0;
+  std::size_t served[2] = {0, 0};
+  std::size_t holders_answered[2] = {0, 0};
+  std::size_t holders_closed[2] = {0, 0};
+  constexpr std::size_t kConnections = 16;
+  constexpr std::size_t kProbes = 30;
+  constexpr std::size_t kHolders = 300;
+  for (auto _ : state) {
+    rss_idle = proc_status_kib(worker.pid).value_or(0);
+    {
+      testing::H2ClientOptions wide;
+      wide.window = (1u << 31) - 1;
+      std::vector<std::unique_ptr<testing::H2Client>> clients;
+      for (std::size_t i = 0; i < kConnections; ++i) {
+        auto client = std::make_unique<testing::H2Client>(transfer_port, wide);
+        for (std::uint32_t k = 0; k < gateway::kHttp2MaxConcurrentStreams; ++k) {
+          client->request("GET", file_target(kBulkFile),
+                          {{"authorization", "Bearer " + grant_text}});
+        }
+        client->flush();
+        clients.push_back(std::move(client));
+      }
+      // Each client reads only its answers' heads: enough to know the streams are answered.
+      for (auto& client : clients) {
+        (void)client->run_until([] { return false; }, 200ms);
+      }
+      std::this_thread::sleep_for(3s);
+      rss_unread = proc_status_kib(worker.pid).value_or(0);
+      hwm_unread = proc_status_kib(worker.pid, "VmHWM").value_or(0);
+      for (auto& client : clients) {
+        for (std::int32_t id = 1;
+             id < 2 * static_cast<std::int32_t>(gateway::kHttp2MaxConcurrentStreams); id += 2) {
+          if (client->exchange(id).status == 200) ++streams_answered;
+        }
+      }
+    }
+    const std::string probe_head =
+        fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", gateway::kModelTransferProbePath);
+    for (int listener = 0; listener < 2; ++listener) {
+      const bool tls = listener == 1;
+      const std::uint16_t port = tls ? gateway_port : transfer_port;
+      KeptAliveHolders holders(
+          port, kHolders, tls ? ctx.get() : nullptr,
+          tls ? "GET /files/x HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n" : probe_head);
+      std::this_thread::sleep_for(5s);
+      for (std::size_t i = 0; i < kProbes; ++i) {
+        const Probe outcome =
+            tls ? probe_gateway(ctx.get(), port, 5000ms) : probe_listener(port, grant_text, 5000ms);
+        if (outcome == Probe::kAnswered) ++served[listener];
+        std::this_thread::sleep_for(50ms);
+      }
+      holders_answered[listener] = holders.answered();
+      holders_closed[listener] = holders.closed();
+    }
+  }
+  state.counters["rss_idle_kib"] = static_cast<double>(rss_idle);
+  state.counters["rss_unread_h2_kib"] = static_cast<double>(rss_unread);
+  state.counters["hwm_unread_h2_kib"] = static_cast<double>(hwm_unread);
+  state.counters["h2_streams_answered"] = static_cast<double>(streams_answered);
+  state.counters["transfer_probes_served"] = static_cast<double>(served[0]);
+  state.counters["gateway_probes_served"] = static_cast<double>(served[1]);
+  state.counters["transfer_holders_answered"] = static_cast<double>(holders_answered[0]);
+  state.counters["gateway_holders_answered"] = static_cast<double>(holders_answered[1]);
+  state.counters["transfer_holders_closed"] = static_cast<double>(holders_closed[0]);
+  state.counters["gateway_holders_closed"] = static_cast<double>(holders_closed[1]);
+}
+
 void register_benchmarks() {
   const bool smoke = std::getenv("VLMR_BENCH_SMOKE") != nullptr;
   const std::int64_t probes = smoke ? 20 : 300;
@@ -390,6 +601,13 @@ void register_benchmarks() {
                       ->Unit(benchmark::kMillisecond)
                       ->UseRealTime();
   if (!smoke) gateway->Args({probes, 200});
+  // Runs the worker executable with its fixed node lock: run alone, not in the smoke run.
+  if (!smoke) {
+    benchmark::RegisterBenchmark("BM_WorkerProcessUnderHolders", BM_WorkerProcessUnderHolders)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
 }
 
 }  // namespace

@@ -150,9 +150,17 @@ class TlsClient {
 
   // One GET on a kept-alive connection: the answer's status, or 0 when the connection failed.
   int get_kept_alive(std::string_view target) {
-    if (!handshaken_) return 0;
-    const std::string text = fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", target);
-    if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) return 0;
+    if (!send(fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", target))) return 0;
+    return read_status();
+  }
+
+  // Sends `text` as it is; false when the connection failed.
+  bool send(std::string_view text) {
+    return handshaken_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0;
+  }
+
+  // The status of the next answer once all of it has arrived, or 0 when the connection failed.
+  int read_status() {
     std::string answer;
     char buf[16384];
     for (;;) {
@@ -592,14 +600,18 @@ TEST_F(DataGatewayTest, FullGatewayEvictsAHolderBeforeItsFirstRequestHead) {
   EXPECT_EQ(counters->rejected_connections.load(), 0u);
 }
 
-// Once every connection has sent a request head, a newcomer is refused and counted as before.
+// While every connection is in the middle of a request (here its body is still coming, so its
+// answer cannot end), a newcomer is refused and counted as before.
 TEST_F(DataGatewayTest, FullGatewayRefusesWhenEveryConnectionIsServed) {
   host_->provide(
       std::make_shared<DataGatewayListener>(DataGatewayListener{make_listener_config(1)}));
   const std::uint16_t port = serve();
   const auto counters = data_gateway_listener_config(*host_).counters;
   TlsClient held(port, {});
-  ASSERT_EQ(held.get_kept_alive("/files/x"), 404);
+  ASSERT_TRUE(held.send("GET /files/x HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 8\r\n\r\nab"));
+  const std::shared_ptr<util::WaitingLine> line = data_gateway_listener_config(*host_).waiting;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return counters->active_connections.load() == 1 && line->waiting() == 0; }));
 
   const int refused = connect_tcp(port);
   ASSERT_GE(refused, 0);
@@ -609,7 +621,28 @@ TEST_F(DataGatewayTest, FullGatewayRefusesWhenEveryConnectionIsServed) {
   const std::optional<log::Event> warning = find_log("listener saturated; connection rejected");
   ASSERT_TRUE(warning.has_value());
   EXPECT_EQ(field_text(*warning, "listener"), "data_gateway");
+  ASSERT_TRUE(held.send("cdefgh"));
+  EXPECT_EQ(held.read_status(), 404);
   EXPECT_EQ(held.get_kept_alive("/files/x"), 404);
+}
+
+// A kept-alive connection that has had its answers gives its place to a newcomer.
+TEST_F(DataGatewayTest, FullGatewayEvictsAConnectionIdleBetweenRequests) {
+  host_->provide(
+      std::make_shared<DataGatewayListener>(DataGatewayListener{make_listener_config(1)}));
+  const std::uint16_t port = serve();
+  const auto counters = data_gateway_listener_config(*host_).counters;
+  TlsClient held(port, {});
+  ASSERT_EQ(held.get_kept_alive("/files/x"), 404);
+  ASSERT_EQ(held.get_kept_alive("/files/x"), 404);
+  // The answer can reach the client just before the server has gone back to waiting.
+  const std::shared_ptr<util::WaitingLine> line = data_gateway_listener_config(*host_).waiting;
+  ASSERT_TRUE(testing::eventually([&] { return line->waiting() == 1; }));
+
+  TlsClient newcomer(port, {});
+  EXPECT_EQ(newcomer.get_kept_alive("/files/x"), 404);
+  EXPECT_TRUE(held.closed_by_server());
+  EXPECT_EQ(counters->rejected_connections.load(), 0u);
 }
 
 // ---- credential reload

@@ -43,6 +43,9 @@ using util::UniqueFd;
 constexpr std::uint32_t kNoError = 0;
 constexpr std::uint32_t kInternalError = 2;
 constexpr std::uint32_t kRefusedStream = 7;
+// The payload of one DATA frame the server sends at most: the budget's last free sliver may stay
+// unused.
+constexpr std::uint64_t kDataFrameSizeForTest = 16384;
 
 using test::fail;
 using test::pause;
@@ -691,6 +694,74 @@ TEST_F(Http2Connection, ClientThatStopsReadingIsCutOff) {
   ASSERT_TRUE(served && served->has_value());
   EXPECT_NE((*served)->find("no data"), std::string::npos) << **served;
   EXPECT_TRUE(destroyed->load());
+}
+
+// Answers of streams the client does not read: the connection reads no more of their files than
+// its budget and the client's windows allow, however many streams there are, and every byte still
+// arrives once the client reads.
+TEST_F(Http2Connection, UnreadStreamsHoldNoMoreThanTheBudgetAndTheWindows) {
+  TempDir dir;
+  constexpr std::size_t kStreams = 24;
+  const std::string data = pattern(1024 * 1024 + 777);
+  testing::write_text(dir / "model.bin", data);
+  state_->respond = [&](const GatewayRequest&) {
+    GatewayResponse response;
+    response.file = FileBody{open_file(dir / "model.bin"), 0, data.size(), nullptr, nullptr};
+    return response;
+  };
+  struct Case {
+    std::string name;
+    std::uint32_t client_window;
+    std::size_t budget;
+    // Most answer bytes the connection may hold at once.
+    std::uint64_t bound;
+    // Whether the budget, not the windows, is what stops the reading while the client waits.
+    bool budget_binds;
+  };
+  const std::vector<Case> cases = {
+      {"wide windows, small budget", (1u << 31) - 1, 256 * 1024, 256 * 1024, true},
+      // Each stream holds at most its window read ahead and its window being written.
+      {"small windows", 16 * 1024, 64u << 20, 2 * kStreams * 16 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnectionOptions options;
+    options.http2_answer_budget = c.budget;
+    options.answer_gauge = std::make_shared<BufferGauge>();
+    const std::shared_ptr<BufferGauge> gauge = options.answer_gauge;
+    H2ClientOptions client_options;
+    client_options.window = c.client_window;
+    auto client = start(options, client_options);
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client->request("GET", "/file"));
+    ASSERT_TRUE(client->flush());
+    if (c.budget_binds) {
+      // The socket fills long before 24 MiB; from then on only the budget limits the reading.
+      ASSERT_TRUE(testing::eventually(
+          [&] { return gauge->held.load() + kDataFrameSizeForTest > c.budget; }, 10000ms))
+          << "held " << gauge->held.load();
+      EXPECT_LE(gauge->peak.load(), c.bound);
+    }
+    ASSERT_TRUE(client->run_until(
+        [&] {
+          return std::all_of(ids.begin(), ids.end(),
+                             [&](std::int32_t id) { return client->exchange(id).closed; });
+        },
+        30000ms));
+    for (const std::int32_t id : ids) {
+      const testing::H2Exchange& e = client->exchange(id);
+      EXPECT_EQ(e.status, 200);
+      EXPECT_TRUE(e.ended);
+      EXPECT_TRUE(e.body == data) << "stream " << id << ": " << e.body.size() << " bytes";
+    }
+    EXPECT_LE(gauge->peak.load(), c.bound);
+    EXPECT_TRUE(testing::eventually([&] { return gauge->held.load() == 0; }))
+        << "held " << gauge->held.load();
+    client.reset();
+    ASSERT_TRUE(result(5000ms).has_value());
+    std::lock_guard lock(task_mu_);
+    task_started_ = false;
+  }
 }
 
 }  // namespace

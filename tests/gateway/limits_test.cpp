@@ -225,6 +225,53 @@ TEST(ConnectionAdmission, NewcomerWaitsForTheGraceAndTakesAFreedPermit) {
   EXPECT_EQ(config.counters->rejected_connections.load(), 0u);
 }
 
+// A kept-alive connection that has answered everything waits in line again, behind those already
+// waiting, and gives way to a newcomer like a connection without a request head; once it has a
+// request again it keeps its permit, and once evicted it never comes back into line.
+TEST(ConnectionAdmission, IdleConnectionGoesBackInLineUntilItsNextRequest) {
+  util::Runtime rt(1);
+  ListenerConfig config = make_listener_config(2);
+  config.eviction_grace = std::chrono::seconds(0);
+  auto admit = [&] { return rt.block_on(admit_connection(config, kModelTransferListener)); };
+  std::optional<AdmittedConnection> kept = admit();
+  std::optional<AdmittedConnection> busy = admit();
+  ASSERT_TRUE(kept && busy);
+  kept->mark_served();
+  busy->mark_served();
+  kept->mark_idle();
+  kept->mark_idle();
+  EXPECT_TRUE(kept->waiting());
+  EXPECT_EQ(config.waiting->waiting(), 1u);
+
+  // Its next request takes it out of line with its permit.
+  kept->mark_served();
+  EXPECT_FALSE(kept->waiting());
+  EXPECT_FALSE(admit().has_value());
+  EXPECT_EQ(config.counters->rejected_connections.load(), 1u);
+
+  kept->mark_idle();
+  std::optional<AdmittedConnection> newcomer = admit();
+  ASSERT_TRUE(newcomer.has_value());
+  rt.block_on(kept->evicted());
+  EXPECT_EQ(config.counters->active_connections.load(), 2u);
+  EXPECT_EQ(config.permits->available(), 0u);
+  kept->mark_served();
+  kept->mark_idle();
+  EXPECT_FALSE(kept->waiting());
+  kept.reset();
+  EXPECT_EQ(config.counters->active_connections.load(), 2u);
+  EXPECT_EQ(config.waiting->waiting(), 1u);  // the newcomer, before its first request head
+
+  // The idle one goes behind a connection that was waiting before it.
+  busy->mark_idle();
+  std::optional<AdmittedConnection> next = admit();
+  ASSERT_TRUE(next.has_value());
+  rt.block_on(newcomer->evicted());
+  EXPECT_TRUE(busy->waiting());
+  newcomer.reset();
+  EXPECT_EQ(config.counters->active_connections.load(), 2u);
+}
+
 TEST(SocketPriority, ClassesSetPriorityAndTos) {
   struct Case {
     bool bulk;

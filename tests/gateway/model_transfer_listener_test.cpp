@@ -519,12 +519,15 @@ TEST_F(ModelTransferListenerTest, FullListenerClosesNewConnectionsAndCountsThem)
   const std::uint16_t port = serve();
   const auto counters = model_transfer_shared(*host_)->config().counters;
 
-  // Past its first request head: a kept-alive connection is not evicted for a newcomer.
+  // In the middle of a request (its body still coming, so its answer cannot end): a connection
+  // that is being served is not evicted for a newcomer.
   auto held = std::make_unique<Conn>(port);
   ASSERT_TRUE(held->connected());
-  held->send(fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", kModelTransferProbePath));
-  ASSERT_EQ(status_of(held->read_answer()), 204);
-  ASSERT_EQ(counters->active_connections.load(), 1u);
+  held->send(fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 20\r\n\r\n01234",
+                         kModelTransferProbePath));
+  const std::shared_ptr<util::WaitingLine> line = model_transfer_shared(*host_)->config().waiting;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return counters->active_connections.load() == 1 && line->waiting() == 0; }));
   for (int i = 0; i < 10; ++i) {
     Conn refused(port, 5s);
     ASSERT_TRUE(refused.connected());
@@ -539,7 +542,7 @@ TEST_F(ModelTransferListenerTest, FullListenerClosesNewConnectionsAndCountsThem)
   }
   EXPECT_EQ(warned, (std::vector<std::uint64_t>{1, 2, 4, 8}));
 
-  held->send(fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", kModelTransferProbePath));
+  held->send("567890123456789");
   EXPECT_EQ(status_of(held->read_answer()), 204);
 
   held.reset();
@@ -590,24 +593,73 @@ TEST_F(ModelTransferListenerTest, SilentClientIsClosedAfterTheHeaderTimeOut) {
   EXPECT_LT(waited, 5s);
 }
 
-// An HTTP/2 connection whose request head has arrived is being served: a newcomer is refused.
+// An HTTP/2 connection with an answer under way (a file the client reads slowly) is being
+// served: a newcomer is refused.
 TEST_F(ModelTransferListenerTest, FullListenerKeepsAServedHttp2Connection) {
   host_->provide(std::make_shared<ModelTransferShared>(make_listener_config(1), 0));
   const std::uint16_t port = serve();
   const auto counters = model_transfer_shared(*host_)->config().counters;
-  testing::H2Client held(port);
+  const std::string data = testing::random_bytes(kMiB, 3);
+  write_file("one.bin", data);
+  testing::H2ClientOptions slow;
+  slow.window = 16 * 1024;
+  testing::H2Client held(port, slow);
   ASSERT_TRUE(held.connected());
-  const std::int32_t stream = held.request("GET", kModelTransferProbePath);
-  ASSERT_TRUE(held.finish(stream));
-  ASSERT_EQ(held.exchange(stream).status, 204);
+  const std::int32_t stream =
+      held.request("GET", file_url("one.bin"), {{"authorization", "Bearer " + grant("secret-1")}});
+  ASSERT_TRUE(held.run_until([&] { return held.exchange(stream).status != 0; }));
+  ASSERT_EQ(held.exchange(stream).status, 200);
 
   Conn refused(port, 5s);
   ASSERT_TRUE(refused.connected());
   EXPECT_TRUE(refused.closed_by_server());
   EXPECT_EQ(counters->rejected_connections.load(), 1u);
+  ASSERT_TRUE(held.finish(stream, 10000ms));
+  EXPECT_TRUE(held.exchange(stream).body == data);
   const std::int32_t again = held.request("GET", kModelTransferProbePath);
   ASSERT_TRUE(held.finish(again));
   EXPECT_EQ(held.exchange(again).status, 204);
+}
+
+// A kept-alive connection that has had its answers and waits for its next request gives its
+// place to a newcomer, over HTTP/1.1 and HTTP/2 alike; nothing is refused.
+TEST_F(ModelTransferListenerTest, FullListenerEvictsAConnectionIdleBetweenRequests) {
+  host_->provide(std::make_shared<ModelTransferShared>(make_listener_config(1), 0));
+  const std::uint16_t port = serve();
+  const auto counters = model_transfer_shared(*host_)->config().counters;
+  const std::string probe =
+      fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", kModelTransferProbePath);
+  // An answer can reach the client just before the server has gone back to waiting.
+  const std::shared_ptr<util::WaitingLine> line = model_transfer_shared(*host_)->config().waiting;
+  auto back_in_line = [&] { return testing::eventually([&] { return line->waiting() == 1; }); };
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    Conn held(port);
+    ASSERT_TRUE(held.connected());
+    for (int i = 0; i < 2; ++i) {
+      held.send(probe);
+      ASSERT_EQ(status_of(held.read_answer()), 204);
+    }
+    ASSERT_TRUE(back_in_line());
+    EXPECT_EQ(status_of(request(port, "GET", kModelTransferProbePath)), 204);
+    EXPECT_TRUE(held.closed_by_server());
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    ASSERT_TRUE(testing::eventually([&] { return counters->active_connections.load() == 0; }));
+    testing::H2Client held(port);
+    ASSERT_TRUE(held.connected());
+    for (int i = 0; i < 2; ++i) {
+      const std::int32_t stream = held.request("GET", kModelTransferProbePath);
+      ASSERT_TRUE(held.finish(stream));
+      ASSERT_EQ(held.exchange(stream).status, 204);
+    }
+    ASSERT_TRUE(back_in_line());
+    EXPECT_EQ(status_of(request(port, "GET", kModelTransferProbePath)), 204);
+    (void)held.run_until([] { return false; }, 5000ms);
+    EXPECT_TRUE(held.server_closed());
+  }
+  EXPECT_EQ(counters->rejected_connections.load(), 0u);
 }
 
 // ---- requests through the listener

@@ -239,6 +239,7 @@ namespace {
 
 util::Task<void> handshake_and_serve(tcp::socket socket, ListenerConfig config,
                                      std::function<void()> on_request_head,
+                                     std::function<void()> on_idle,
                                      std::shared_ptr<GatewayTlsContext> tls,
                                      std::shared_ptr<DataGatewayState> state) {
   auto accepted = TlsTransport::accept(std::move(socket), tls->native());
@@ -275,6 +276,7 @@ util::Task<void> handshake_and_serve(tcp::socket socket, ListenerConfig config,
   HttpConnectionOptions options;
   options.header_read_timeout = config.header_read_timeout;
   options.on_request_head = std::move(on_request_head);
+  options.on_idle = std::move(on_idle);
   util::Task<std::optional<std::string>> serving =
       serve_http_connection(std::move(transport), std::move(handler), options);
   (void)co_await std::move(serving);
@@ -286,11 +288,13 @@ util::Task<void> serve_data_gateway_connection(tcp::socket socket, ListenerConfi
                                                AdmittedConnection admitted,
                                                std::shared_ptr<GatewayTlsContext> tls,
                                                std::shared_ptr<DataGatewayState> state) {
-  // Until the first request head is complete (the handshake included) a newer connection may
-  // evict this one; from then on the permit is held until the connection is over.
+  // Until the first request head is complete (the handshake included), and whenever it waits
+  // for the next request, a newer connection may evict this one; while a request is answered it
+  // keeps its permit.
   auto admission = std::make_shared<AdmittedConnection>(std::move(admitted));
-  util::Task<void> serving = handshake_and_serve(
-      std::move(socket), config, mark_served_hook(admission), std::move(tls), std::move(state));
+  util::Task<void> serving =
+      handshake_and_serve(std::move(socket), config, mark_served_hook(admission),
+                          mark_idle_hook(admission), std::move(tls), std::move(state));
   auto serving_admitted =
       serve_until_evicted(std::move(admission), std::move(serving), std::move(config));
   co_await std::move(serving_admitted);

@@ -81,7 +81,8 @@ struct DataGatewayParams {
 util::Task<void> run_data_gateway(DataGatewayParams params);
 
 // One admitted connection, from the handshake to its end. Until its first request head is
-// complete a newer connection may evict it (see admit_connection); the permit is held throughout.
+// complete, and while it waits between requests, a newer connection may evict it (see
+// admit_connection); while a request is answered the permit is held.
 util::Task<void> serve_data_gateway_connection(boost::asio::ip::tcp::socket socket,
                                                ListenerConfig config, AdmittedConnection admitted,
                                                std::shared_ptr<GatewayTlsContext> tls,

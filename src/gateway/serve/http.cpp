@@ -836,6 +836,7 @@ util::Task<std::optional<std::string>> serve(std::shared_ptr<Connection> conn,
       }
       co_return body_failure;
     }
+    if (options.on_idle) options.on_idle();
   }
 }
 

@@ -9,6 +9,7 @@
 // request, so idle clients hold no listener permit for long.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -129,6 +130,20 @@ bool constant_time_eq(std::string_view a, std::string_view b);
 // valid until its next call.
 std::string_view http_date();
 
+// Bytes held right now and the most held at once; updated from any thread.
+struct BufferGauge {
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<std::uint64_t> peak{0};
+
+  void add(std::uint64_t n) {
+    const std::uint64_t now = held.fetch_add(n, std::memory_order_relaxed) + n;
+    std::uint64_t seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
+  void remove(std::uint64_t n) { held.fetch_sub(n, std::memory_order_relaxed); }
+};
+
 struct HttpConnectionOptions {
   // Until the whole header of the next request has arrived (the first request's included).
   std::chrono::steady_clock::duration header_read_timeout = std::chrono::seconds(15);
@@ -142,6 +157,16 @@ struct HttpConnectionOptions {
   // When set, runs on the connection's task each time a request head is complete (an HTTP/2
   // request's HEADERS included): the listener learns the client is being served.
   std::function<void()> on_request_head;
+  // When set, runs on the connection's task each time the connection has answered everything and
+  // waits for the client's next request (HTTP/2: no stream is open any more): the listener may
+  // give its place to a newcomer.
+  std::function<void()> on_idle;
+  // HTTP/2: answer bytes one connection holds at most, read from files or copied from streams
+  // and not yet written to the socket. A stream reads no more than the client's flow-control
+  // windows allow either, so streams the client does not read cost no memory beyond this.
+  std::size_t http2_answer_budget = 2 * 1024 * 1024;
+  // When set, follows the answer bytes the connection holds (for tests and benchmarks).
+  std::shared_ptr<BufferGauge> answer_gauge;
 };
 
 using RequestHandler = std::function<util::Task<GatewayResponse>(GatewayRequest)>;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,9 +43,6 @@ constexpr std::int32_t kStreamWindow = 1 << 20;
 // All streams of a connection together.
 constexpr std::int32_t kConnectionWindow = 4 << 20;
 constexpr std::size_t kHttp2ReadChunk = 64 * 1024;
-// Answer buffers (up to a file step each) kept for reuse by a connection: one per stream of a
-// typical parallel download, so a steady transfer allocates nothing.
-constexpr std::size_t kPooledBuffers = 8;
 constexpr std::size_t kFrameHeader = 9;
 // The library cuts DATA frames at this size (the least every peer accepts) unless asked for more;
 // flow control can make a frame shorter, never longer.
@@ -107,13 +105,22 @@ util::Task<bool> wait_until(Wakeup& w, Clock::time_point deadline) {
   co_return std::exchange(w.signalled, false);
 }
 
+struct AnswerBudget;
+
 // Answer bytes handed to the library. File bytes are laid out as the DATA frames they become:
 // each payload slot of `slot` bytes follows room for its frame header, so a run of frames leaves
-// in one piece of memory. With `slot` 0 the payload is contiguous.
+// in one piece of memory. With `slot` 0 the payload is contiguous. A buffer that counts against
+// its connection's budget gives its payload back when the last frame referring to it is written.
 struct AnswerBuffer {
-  std::string bytes;  // only ever grown, so a reused buffer is not cleared again
+  AnswerBuffer() = default;
+  AnswerBuffer(const AnswerBuffer&) = delete;
+  AnswerBuffer& operator=(const AnswerBuffer&) = delete;
+  ~AnswerBuffer();
+
+  std::string bytes;
   std::size_t payload = 0;
   std::size_t slot = 0;
+  std::shared_ptr<AnswerBudget> budget;  // null for an answer's own text
 
   // Where payload byte `i` lies in `bytes`.
   std::size_t at(std::size_t i) const {
@@ -128,11 +135,13 @@ struct AnswerBuffer {
     payload = n;
     slot = slot_size;
     const std::size_t need = slot == 0 || n == 0 ? n : at(n - 1) + 1;
-    if (bytes.size() < need) bytes.resize(need);
+    // Every byte is overwritten by the file or the piece before it is sent.
+    if (bytes.size() < need)
+      bytes.resize_and_overwrite(need, [](char*, std::size_t k) { return k; });
   }
 };
 
-struct Stream {
+struct Stream : std::enable_shared_from_this<Stream> {
   Stream(std::int32_t stream_id, const asio::any_io_executor& strand)
       : id(stream_id), body_ready(strand), out_taken(strand) {}
 
@@ -168,6 +177,52 @@ struct Stream {
   bool closed = false;
   util::TaskHandle<void> task;
 };
+
+// The answer bytes a connection holds in buffers (read from files, copied from stream pieces)
+// until they are written to the socket, against its cap. Touched on the connection's strand only;
+// a buffer dropped elsewhere (by a file read on the blocking pool that outlived its stream) gives
+// its bytes back through the strand.
+struct AnswerBudget {
+  AnswerBudget(const asio::any_io_executor& s, std::size_t limit, std::shared_ptr<BufferGauge> g)
+      : strand(s), cap(limit), gauge(std::move(g)) {}
+
+  std::size_t free() const { return held < cap ? cap - held : 0; }
+
+  void charge(std::size_t n) {
+    held += n;
+    if (gauge) gauge->add(n);
+  }
+
+  void release(std::size_t n) {
+    held -= std::min(held, n);
+    wake();
+  }
+
+  // Every stream waiting for room looks again.
+  void wake() {
+    for (const std::weak_ptr<Stream>& waiter : std::exchange(waiting, {})) {
+      if (std::shared_ptr<Stream> s = waiter.lock()) s->out_taken.notify();
+    }
+  }
+
+  const asio::any_io_executor strand;
+  const std::size_t cap;
+  const std::shared_ptr<BufferGauge> gauge;
+  std::size_t held = 0;
+  std::vector<std::weak_ptr<Stream>> waiting;
+};
+
+AnswerBuffer::~AnswerBuffer() {
+  if (!budget || payload == 0) return;
+  // Memory is freed here, wherever this runs; the count waits for the strand.
+  if (budget->gauge) budget->gauge->remove(payload);
+  try {
+    const asio::any_io_executor strand = budget->strand;
+    asio::dispatch(strand, [held = std::move(budget), n = payload] { held->release(n); });
+  } catch (...) {
+    // Without the strand the connection is over: nobody waits for room any more.
+  }
+}
 
 // The bytes waiting to be written: the library's own frames copied, DATA payloads referenced where
 // they lie (a file slice, a copied stream piece) and kept alive until written. Progress is kept
@@ -260,7 +315,8 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
         options(o),
         writer(s),
         idle(s),
-        idle_since(Clock::now()) {}
+        idle_since(Clock::now()),
+        budget(std::make_shared<AnswerBudget>(s, o.http2_answer_budget, o.answer_gauge)) {}
 
   std::shared_ptr<Stream> find(std::int32_t id) const {
     const auto it = streams.find(id);
@@ -292,12 +348,11 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
   // Streams whose request header is complete, started once the library has returned.
   std::vector<std::shared_ptr<Stream>> starting;
   std::vector<util::TaskHandle<void>> tasks;
-  // Answer buffers for reuse, each free when nothing but this list holds it.
-  std::vector<std::shared_ptr<AnswerBuffer>> buffers;
   Outgoing outgoing;
   Wakeup writer;
   Wakeup idle;
   Clock::time_point idle_since;
+  const std::shared_ptr<AnswerBudget> budget;
   // Set when the connection is over: nothing touches the session for a stream any more.
   bool ended = false;
   // The client broke the protocol: the library has queued its GOAWAY.
@@ -378,11 +433,14 @@ int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
   try {
     Http2Connection& c = conn_of(user_data);
     Stream& s = *static_cast<Stream*>(source->ptr);
-    AnswerBuffer& out = *s.out;
+    // Null once the stream let its buffer go with all of it taken: only an empty frame (the end
+    // of the answer) can follow.
+    AnswerBuffer* out = s.out.get();
+    if (length > 0 && out == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
     const std::size_t padding = frame->data.padlen;
-    if (length > 0 && out.slot != 0 && s.queued % out.slot == 0 && padding == 0) {
+    if (length > 0 && out->slot != 0 && s.queued % out->slot == 0 && padding == 0) {
       // The frame starts its slot: the header goes into the room before it.
-      char* room = out.bytes.data() + out.at(s.queued) - kFrameHeader;
+      char* room = out->bytes.data() + out->at(s.queued) - kFrameHeader;
       std::copy_n(framehd, kFrameHeader, room);
       c.outgoing.reference(room, kFrameHeader + length, s.out);
     } else {
@@ -392,7 +450,7 @@ int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
         c.outgoing.copy(&pad_length, 1);
       }
       // A frame without payload (the end of an answer) points nowhere into the buffer.
-      if (length > 0) c.outgoing.reference(out.bytes.data() + out.at(s.queued), length, s.out);
+      if (length > 0) c.outgoing.reference(out->bytes.data() + out->at(s.queued), length, s.out);
     }
     s.queued += length;
     if (padding > 1) {
@@ -400,7 +458,7 @@ int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
       c.outgoing.copy(reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size());
     }
     s.last_taken = Clock::now();
-    if (s.queued == out.payload) s.out_taken.notify();
+    if (out == nullptr || s.queued == out->payload) s.out_taken.notify();
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -471,6 +529,11 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   try {
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+      // A window opened (or its initial size changed): streams waiting for room look again.
+      conn_of(user_data).budget->wake();
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Connection& c = conn_of(user_data);
     std::shared_ptr<Stream> s = c.find(frame->hd.stream_id);
@@ -545,6 +608,7 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
     if (c.streams.empty()) {
       c.idle_since = Clock::now();
       c.idle.notify();
+      if (c.options.on_idle) c.options.on_idle();
     }
     return 0;
   } catch (...) {
@@ -621,15 +685,56 @@ util::Task<bool> wait_taken(Http2Connection& c, Stream& s) {
   }
 }
 
-// A buffer for the stream's next answer bytes. The one it had is let go: frames still waiting to
-// be written keep it alive until they are.
-std::shared_ptr<AnswerBuffer> free_buffer(Http2Connection& c, Stream& s) {
-  s.out.reset();
-  for (const std::shared_ptr<AnswerBuffer>& pooled : c.buffers) {
-    if (pooled.use_count() == 1) return pooled;
+// How many answer bytes, up to `want`, the stream may take now: what the client's windows for
+// the stream and the connection allow and the connection's budget has free. 0 while a window is
+// shut, or while the budget has less free than a frame's worth, so that streams that wait for
+// room do not go on in slivers.
+std::size_t room(Http2Connection& c, Stream& s, std::size_t want) {
+  const std::int32_t stream_window =
+      nghttp2_session_get_stream_remote_window_size(c.session.get(), s.id);
+  const std::int32_t connection_window = nghttp2_session_get_remote_window_size(c.session.get());
+  if (stream_window <= 0 || connection_window <= 0) return 0;
+  const std::size_t allowed = std::min(
+      {want, static_cast<std::size_t>(stream_window), static_cast<std::size_t>(connection_window)});
+  const std::size_t free = c.budget->free();
+  if (free < std::min(allowed, kDataFramePayload)) return 0;
+  return std::min(allowed, free);
+}
+
+// Waits until room() gives the stream something and returns it. None: the stream is gone, or
+// the client left it without room for the send-stall limit and it has been cut off.
+util::Task<std::optional<std::size_t>> wait_room(Http2Connection& c, Stream& s, std::size_t want) {
+  // All of the last buffer is in frames (wait_taken): what still waits to be written keeps it,
+  // and the budget gets it back once written rather than when this stream reads again.
+  if (s.out && s.queued == s.out->payload) {
+    s.out.reset();
+    s.framed = 0;
+    s.queued = 0;
   }
+  for (;;) {
+    if (s.closed || c.ended) co_return std::nullopt;
+    if (const std::size_t n = room(c, s, want); n > 0) co_return n;
+    const Clock::time_point deadline = s.last_taken + c.options.send_stall_timeout;
+    if (Clock::now() >= deadline) {
+      c.reset_stream(s, NGHTTP2_CANCEL);
+      co_return std::nullopt;
+    }
+    // Woken when the client opens a window or written bytes free the budget.
+    c.budget->waiting.push_back(s.weak_from_this());
+    util::Task<bool> waiting = wait_until(s.out_taken, deadline);
+    co_await std::move(waiting);
+  }
+}
+
+// A buffer for the stream's next `n` answer bytes, counted against the connection's budget. The
+// one it had is let go: frames still waiting to be written keep it alive until they are.
+std::shared_ptr<AnswerBuffer> charged_buffer(Http2Connection& c, Stream& s, std::size_t n,
+                                             std::size_t slot) {
+  s.out.reset();
   auto buffer = std::make_shared<AnswerBuffer>();
-  if (c.buffers.size() < kPooledBuffers) c.buffers.push_back(buffer);
+  buffer->layout(n, slot);
+  c.budget->charge(n);
+  buffer->budget = c.budget;
   return buffer;
 }
 
@@ -668,16 +773,23 @@ util::Task<void> send_file(Http2Connection& c, Stream& s, FileBody& file) {
   std::uint64_t offset = file.offset;
   std::uint64_t remaining = file.length;
   while (remaining > 0) {
-    const std::uint64_t step = std::min(remaining, kFileBodyStep);
     util::Task<bool> waiting = wait_taken(c, s);
     if (!co_await std::move(waiting)) co_return;
+    // Read only what the client can take now: a stream it does not read holds no more than its
+    // window, and all streams together no more than the budget.
+    util::Task<std::optional<std::size_t>> making_room =
+        wait_room(c, s, static_cast<std::size_t>(std::min(remaining, kFileBodyStep)));
+    const std::optional<std::size_t> granted = co_await std::move(making_room);
+    if (!granted) co_return;
+    const std::uint64_t step = *granted;
+    // Counted before the pacing wait, so that streams waiting for their slot cannot all take the
+    // same free budget.
+    std::shared_ptr<AnswerBuffer> buffer = charged_buffer(c, s, *granted, kDataFramePayload);
     if (file.pace) {
       util::Task<void> paced = file.pace(step);
       co_await std::move(paced);
       if (s.closed || c.ended) co_return;
     }
-    std::shared_ptr<AnswerBuffer> buffer = free_buffer(c, s);
-    buffer->layout(static_cast<std::size_t>(step), kDataFramePayload);
     // Read on the blocking pool: the connection's one thread is left to frame and write, and a
     // file not in the page cache holds up no other stream. The frame waits for the job, so the
     // descriptor outlives it.
@@ -704,6 +816,12 @@ util::Task<void> send_stream(Http2Connection& c, Stream& s, StreamBody& stream,
   for (;;) {
     util::Task<bool> waiting = wait_taken(c, s);
     if (!co_await std::move(waiting)) co_return;
+    // The next piece is asked for only once the client can take some of it; a piece may go
+    // beyond the budget by its own size.
+    if (!length || sent < *length) {
+      util::Task<std::optional<std::size_t>> making_room = wait_room(c, s, kDataFramePayload);
+      if (!co_await std::move(making_room)) co_return;
+    }
     util::Task<BodyPiece> producing = stream.next();
     const BodyPiece got = co_await std::move(producing);
     if (s.closed || c.ended) co_return;
@@ -728,8 +846,7 @@ util::Task<void> send_stream(Http2Connection& c, Stream& s, StreamBody& stream,
     }
     // Copied: the piece is only valid until the next call, and the stream may be dropped while
     // its bytes still wait to be written.
-    std::shared_ptr<AnswerBuffer> buffer = free_buffer(c, s);
-    buffer->layout(piece.size(), 0);
+    std::shared_ptr<AnswerBuffer> buffer = charged_buffer(c, s, piece.size(), 0);
     std::copy(piece.begin(), piece.end(), buffer->bytes.begin());
     sent += piece.size();
     hand_over(c, s, std::move(buffer), false);
@@ -1045,7 +1162,6 @@ util::Task<std::optional<std::string>> serve_http2_connection(std::unique_ptr<Tr
   // A request body a handler handed on may keep the connection object alive; the socket ends
   // here all the same.
   c->streams.clear();
-  c->buffers.clear();
   c->transport.reset();
   if (aborted) util::detail::throw_operation_aborted();
   co_return result;

@@ -86,6 +86,24 @@ void count_refusal(const ListenerConfig& config, std::string_view listener) {
   }
 }
 
+// What a connection's place in the line holds: its permit, released with the place when a newer
+// connection takes it, and its eviction signal, given at that moment. A place the connection
+// leaves itself comes back to it whole, with the signal unset.
+struct WaitingPlace {
+  WaitingPlace(std::shared_ptr<ConnectionPermit> p, std::shared_ptr<util::Notify> e)
+      : permit(std::move(p)), evicted(std::move(e)) {}
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() {
+    permit.reset();
+    // A stored wake-up: the connection may not be waiting for it yet.
+    if (evicted) evicted->notify_one();
+  }
+
+  std::shared_ptr<ConnectionPermit> permit;
+  std::shared_ptr<util::Notify> evicted;
+};
+
 }  // namespace
 
 std::uint16_t parse_port_value(std::optional<std::string_view> value, std::uint16_t fallback) {
@@ -163,13 +181,38 @@ std::optional<ConnectionPermit> try_acquire_connection(const ListenerConfig& con
   return std::nullopt;
 }
 
+AdmittedConnection::AdmittedConnection(std::shared_ptr<util::WaitingLine> line,
+                                       std::shared_ptr<ConnectionPermit> permit)
+    : line_(std::move(line)),
+      permit_(std::move(permit)),
+      evicted_(std::make_shared<util::Notify>()) {
+  mark_idle();
+}
+
 void AdmittedConnection::mark_served() {
-  if (!permit_) permit_ = ticket_.leave();
+  if (!ticket_) return;
+  std::shared_ptr<void> hold = ticket_->leave();
+  ticket_.reset();
+  if (!hold) return;  // evicted meanwhile: the permit went to the newcomer
+  auto place = std::static_pointer_cast<WaitingPlace>(std::move(hold));
+  place->evicted.reset();
+  permit_ = std::move(place->permit);
+}
+
+void AdmittedConnection::mark_idle() {
+  if (ticket_ || !permit_) return;
+  ticket_.emplace(line_->enter(std::make_shared<WaitingPlace>(std::move(permit_), evicted_)));
 }
 
 std::function<void()> mark_served_hook(const std::shared_ptr<AdmittedConnection>& admission) {
   return [weak = std::weak_ptr<AdmittedConnection>(admission)] {
     if (std::shared_ptr<AdmittedConnection> held = weak.lock()) held->mark_served();
+  };
+}
+
+std::function<void()> mark_idle_hook(const std::shared_ptr<AdmittedConnection>& admission) {
+  return [weak = std::weak_ptr<AdmittedConnection>(admission)] {
+    if (std::shared_ptr<AdmittedConnection> held = weak.lock()) held->mark_idle();
   };
 }
 
@@ -200,9 +243,9 @@ util::Task<std::optional<AdmittedConnection>> admit_connection(ListenerConfig co
   config.counters->active_connections.fetch_add(1, std::memory_order_relaxed);
   auto held = std::make_shared<ConnectionPermit>(std::move(*permit), config.counters);
   // A config built by hand has no line: its connections wait in one of their own, never evicted.
-  const std::shared_ptr<util::WaitingLine> line =
+  std::shared_ptr<util::WaitingLine> line =
       config.waiting ? config.waiting : std::make_shared<util::WaitingLine>();
-  co_return AdmittedConnection(line->enter(std::move(held)));
+  co_return AdmittedConnection(std::move(line), std::move(held));
 }
 
 util::Task<void> release_memory_if_idle(const ListenerConfig& config) {

@@ -88,32 +88,47 @@ class ConnectionPermit {
 std::optional<ConnectionPermit> try_acquire_connection(const ListenerConfig& config,
                                                        std::string_view listener);
 
-// One connection admitted by admit_connection. Until mark_served() it waits in the listener's
-// line, and its permit with it: a newer connection that finds the listener full takes the place
-// of the oldest waiter, whose evicted() then completes and whose permit goes to the newcomer.
-// From mark_served() on the connection keeps its permit until it is dropped.
+// One connection admitted by admit_connection. While it waits for its client (before its first
+// request head, and again whenever it has answered everything and waits for the next request)
+// it stands in the listener's line, and its permit with it: a newer connection that finds the
+// listener full takes the place of the oldest waiter, whose evicted() then completes and whose
+// permit goes to the newcomer. Between a request head and the end of its answer the connection
+// keeps its permit. Call its methods from the connection's own task only.
 class AdmittedConnection {
  public:
-  explicit AdmittedConnection(util::WaitingLine::Ticket ticket) : ticket_(std::move(ticket)) {}
+  // Enters `line` holding `permit`.
+  AdmittedConnection(std::shared_ptr<util::WaitingLine> line,
+                     std::shared_ptr<ConnectionPermit> permit);
   AdmittedConnection(AdmittedConnection&&) noexcept = default;
   AdmittedConnection& operator=(AdmittedConnection&&) = delete;
 
-  // Completes once a newer connection has taken this one's place; never after mark_served().
-  util::Task<void> evicted() const { return ticket_.cut_short(); }
-  // The client got past the point where it could only be holding a place. Idempotent.
+  // Completes once a newer connection has taken this one's place while it waited.
+  util::Task<void> evicted() const { return evicted_->notified(); }
+  // The client sent a request head: the connection leaves the line and keeps its permit until
+  // mark_idle(). Idempotent; after an eviction it gets no permit back.
   void mark_served();
+  // Everything asked has been answered and the connection waits for its client again: it goes
+  // to the back of the line with its permit. Idempotent; nothing after an eviction.
+  void mark_idle();
+  // True while the connection stands in the line.
+  bool waiting() const { return ticket_.has_value(); }
 
  private:
-  util::WaitingLine::Ticket ticket_;
-  std::shared_ptr<void> permit_;  // the ConnectionPermit, once served
+  std::shared_ptr<util::WaitingLine> line_;
+  std::optional<util::WaitingLine::Ticket> ticket_;
+  std::shared_ptr<ConnectionPermit> permit_;  // while served
+  std::shared_ptr<util::Notify> evicted_;
 };
 
-// What the HTTP server runs at each complete request head: marks `admission` served. It holds the
-// admission weakly, so a part of the connection that outlives its task keeps no permit.
+// What the HTTP server runs at each complete request head (mark_served) and each time the
+// connection has nothing left to answer (mark_idle). They hold the admission weakly, so a part of
+// the connection that outlives its task keeps no permit.
 std::function<void()> mark_served_hook(const std::shared_ptr<AdmittedConnection>& admission);
+std::function<void()> mark_idle_hook(const std::shared_ptr<AdmittedConnection>& admission);
 
-// A connection, or none. At the limit the oldest connection still waiting for its client is
-// evicted to make room, once it has waited `eviction_grace`; until then the newcomer waits (so
+// A connection, or none. At the limit the oldest connection still waiting for its client (a new
+// one without its first request head, or a kept-alive one idle between requests) is evicted to
+// make room, once it has waited `eviction_grace`; until then the newcomer waits (so
 // does the accept loop: later connections queue in the kernel's backlog, in order), unless a
 // permit is freed first. Every admitted connection thus gets the grace to send its request
 // however fast holders reconnect. Only when no connection is waiting is the newcomer refused,
@@ -127,7 +142,7 @@ util::Task<std::optional<AdmittedConnection>> admit_connection(ListenerConfig co
 // allocator's free lists otherwise. At most one such trim runs at a time in the process.
 util::Task<void> release_memory_if_idle(const ListenerConfig& config);
 
-// The end of every connection task: `serving` (built with mark_served_hook(admission)) until it
+// The end of every connection task: `serving` (built with the hooks of `admission`) until it
 // ends or the connection is evicted, whichever comes first; then the admission is dropped, and
 // with it the permit, before the memory is trimmed when that was the listener's last connection.
 template <typename T>

@@ -59,13 +59,15 @@ std::expected<tcp::acceptor, std::string> open_listener(
   return std::move(*opened);
 }
 
-// One connection task. Until its first request head is complete the connection may be evicted
-// by a newer one (the listener is full); its permit is held until the connection is over.
+// One connection task. Until its first request head is complete, and while it waits between
+// requests, the connection may be evicted by a newer one (the listener is full); while a request
+// is answered it keeps its permit.
 util::Task<void> serve_admitted(tcp::socket socket, std::shared_ptr<PeerServingState> state,
                                 ListenerConfig config, AdmittedConnection admitted) {
   auto admission = std::make_shared<AdmittedConnection>(std::move(admitted));
-  util::Task<std::optional<std::string>> serving = serve_gateway_connection(
-      std::move(socket), std::move(state), config.header_read_timeout, mark_served_hook(admission));
+  util::Task<std::optional<std::string>> serving =
+      serve_gateway_connection(std::move(socket), std::move(state), config.header_read_timeout,
+                               mark_served_hook(admission), mark_idle_hook(admission));
   auto serving_admitted =
       serve_until_evicted(std::move(admission), std::move(serving), std::move(config));
   co_await std::move(serving_admitted);
@@ -294,8 +296,8 @@ util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity
 
 util::Task<std::optional<std::string>> serve_gateway_connection(
     tcp::socket socket, std::shared_ptr<PeerServingState> state,
-    std::chrono::steady_clock::duration header_read_timeout,
-    std::function<void()> on_request_head) {
+    std::chrono::steady_clock::duration header_read_timeout, std::function<void()> on_request_head,
+    std::function<void()> on_idle) {
   // Not a coroutine itself: serve_peer_files copies the state into its own frame, so nothing the
   // answer needs lives in this closure.
   RequestHandler handler = [state](GatewayRequest request) {
@@ -304,6 +306,7 @@ util::Task<std::optional<std::string>> serve_gateway_connection(
   HttpConnectionOptions options;
   options.header_read_timeout = header_read_timeout;
   options.on_request_head = std::move(on_request_head);
+  options.on_idle = std::move(on_idle);
   util::Task<std::optional<std::string>> serving =
       serve_http1_connection(std::move(socket), std::move(handler), options);
   std::optional<std::string> ended = co_await std::move(serving);

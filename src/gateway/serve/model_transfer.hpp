@@ -115,10 +115,10 @@ util::Task<void> watch_model_transfer_credentials(std::filesystem::path identity
                                                   std::uint64_t seen_version = 0);
 
 // Serves one admitted connection of the listener with the peer-file handler; `on_request_head`
-// (when set) runs each time a request head is complete.
+// and `on_idle` (when set) are the hooks of HttpConnectionOptions.
 util::Task<std::optional<std::string>> serve_gateway_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<PeerServingState> state,
     std::chrono::steady_clock::duration header_read_timeout,
-    std::function<void()> on_request_head = {});
+    std::function<void()> on_request_head = {}, std::function<void()> on_idle = {});
 
 }  // namespace velmora::gateway
