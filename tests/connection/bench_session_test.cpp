@@ -27,6 +27,7 @@
 #include "modules/bench/bench.hpp"
 #include "modules/bench/pipeline.hpp"
 #include "modules/bench/session.hpp"
+#include "modules/staging/engine.hpp"
 #include "support/bench_rig.hpp"
 #include "support/bench_signing.hpp"
 #include "support/engine_peers.hpp"
@@ -56,12 +57,17 @@ constexpr std::string_view kWorkAborted = "module work still running at session 
 constexpr std::string_view kEventDropped = "outbound WS channel full — dropping event";
 
 // What the scripted staging module was asked to launch and started, and the latch every launch
-// waits at before it starts its engine (open unless a test closes it).
+// waits at before it starts its engine (open unless a test closes it). With `engine_first` a launch
+// starts its engine and then waits at the latch, as one whose engine is up but not yet healthy;
+// dropped there, it leaves a forced removal of the engine behind as the staging module's launch
+// does (registered with the host's AbandonedEngines), which waits at `removal_open` first.
 struct BenchLaunches {
   std::mutex mu;
   std::vector<OJson> payloads;          // guarded by mu; recorded before the latch
   std::vector<std::string> containers;  // guarded by mu
   util::Watch<bool> open{true};
+  bool engine_first = false;  // set before the host launches
+  util::Watch<bool> removal_open{true};
 
   std::vector<OJson> seen() {
     std::lock_guard lock(mu);
@@ -73,23 +79,78 @@ struct BenchLaunches {
   }
 };
 
-util::Task<core::ModuleResult> launch_engine_at_latch(std::shared_ptr<BenchLaunches> launches,
-                                                      json::Value payload) {
+util::Task<void> until_open(std::shared_ptr<BenchLaunches> launches,
+                            util::Watch<bool> BenchLaunches::*latch) {
+  auto [open, version] = ((*launches).*latch).snapshot();
+  while (!open) {
+    auto changing = ((*launches).*latch).changed(version);
+    co_await std::move(changing);
+    std::tie(open, version) = ((*launches).*latch).snapshot();
+  }
+}
+
+util::Task<void> remove_engine_at_latch(std::shared_ptr<BenchLaunches> launches, std::string id) {
+  auto waiting = until_open(launches, &BenchLaunches::removal_open);
+  co_await std::move(waiting);
+  auto removing = util::spawn_blocking([id] {
+    (void)testing::engine_request(
+        EnginePeer::docker(), "DELETE",
+        "/v" + std::string(BenchRig::kDockerApi) + "/containers/" + id + "?force=true");
+  });
+  co_await std::move(removing);
+}
+
+// Armed from the engine's start until the launch answers: a launch dropped in between leaves the
+// removal of its engine behind, under the launch's name followed by "-1".
+class AbandonedEngineGuard {
+ public:
+  AbandonedEngineGuard(std::shared_ptr<BenchLaunches> launches,
+                       std::shared_ptr<core::ModuleHost> host, std::string name, std::string id)
+      : launches_(std::move(launches)),
+        host_(std::move(host)),
+        name_(std::move(name)),
+        id_(std::move(id)) {}
+  AbandonedEngineGuard(const AbandonedEngineGuard&) = delete;
+  AbandonedEngineGuard& operator=(const AbandonedEngineGuard&) = delete;
+  ~AbandonedEngineGuard() {
+    if (!armed_ || !host_ || util::Runtime::current() == nullptr) return;
+    host_->service_or_default<staging::AbandonedEngines>()->add(
+        name_ + "-1",
+        util::spawn(remove_engine_at_latch(launches_, id_), "abandoned bench engine"));
+  }
+  void settled() { armed_ = false; }
+
+ private:
+  std::shared_ptr<BenchLaunches> launches_;
+  std::shared_ptr<core::ModuleHost> host_;
+  std::string name_;
+  std::string id_;
+  bool armed_ = true;
+};
+
+util::Task<core::ModuleResult> launch_engine_at_latch(
+    std::shared_ptr<BenchLaunches> launches, json::Value payload,
+    std::shared_ptr<core::ModuleContext> context) {
+  const OJson request = json::to_ordered(payload);
   {
     std::lock_guard lock(launches->mu);
-    launches->payloads.push_back(json::to_ordered(payload));
+    launches->payloads.push_back(request);
   }
-  auto [open, version] = launches->open.snapshot();
-  while (!open) {
-    auto changing = launches->open.changed(version);
-    co_await std::move(changing);
-    std::tie(open, version) = launches->open.snapshot();
-  }
-  const std::string id = BenchRig::start_engine();
-  {
+  std::optional<AbandonedEngineGuard> guard;
+  std::string id;
+  auto start = [&] {
+    id = BenchRig::start_engine();
     std::lock_guard lock(launches->mu);
     launches->containers.push_back(id);
+  };
+  if (launches->engine_first) {
+    start();
+    guard.emplace(launches, context->host, request.value("name", std::string()), id);
   }
+  auto waiting = until_open(launches, &BenchLaunches::open);
+  co_await std::move(waiting);
+  if (!launches->engine_first) start();
+  if (guard) guard->settled();
   co_return OJson{{"dockerContainerId", id}, {"apiPort", 8000}};
 }
 
@@ -208,17 +269,17 @@ class BenchSessionTest : public ::testing::Test {
     const BenchPipelineSettings settings = rig_->settings();
     std::shared_ptr<BenchLaunches> launches = launches_;
     return std::make_shared<core::ModuleHost>(core::ModuleCatalog{
-        testing::catalog_entry("staging",
-                               [launches] {
-                                 auto staging = std::make_unique<testing::ScriptedModule>(
-                                     "staging", std::vector<std::string_view>{"cmd:launch_recipe"});
-                                 staging->handler = [launches](
-                                                        std::string, json::Value payload,
-                                                        std::shared_ptr<core::ModuleContext>) {
-                                   return launch_engine_at_latch(launches, std::move(payload));
-                                 };
-                                 return staging;
-                               }),
+        testing::catalog_entry(
+            "staging",
+            [launches] {
+              auto staging = std::make_unique<testing::ScriptedModule>(
+                  "staging", std::vector<std::string_view>{"cmd:launch_recipe"});
+              staging->handler = [launches](std::string, json::Value payload,
+                                            std::shared_ptr<core::ModuleContext> context) {
+                return launch_engine_at_latch(launches, std::move(payload), std::move(context));
+              };
+              return staging;
+            }),
         testing::catalog_entry("bench", [settings, hook_deadline] {
           return std::make_unique<BenchModule>(bench_pipeline(settings),
                                                BenchSigningKey::get().public_key(), hook_deadline);
@@ -309,7 +370,8 @@ TEST_F(BenchSessionTest, RunsReachTheControllerAndTheirGpuIsRefusedToOthersMeanw
   EXPECT_EQ(answer(controller, 0, kRunBenchmarkCommand, run_request(8, 80, 1, OJson::array())),
             kStarted);
   launches_->open.set(true);
-  ASSERT_TRUE(eventually([&] { return host_->gate(kBenchModuleName).running() == 0; }, 60s));
+  // The sessions belong to the node: they are done once the node gate runs nothing.
+  ASSERT_TRUE(eventually([&] { return host_->node_gate().running() == 0; }, 60s));
   EXPECT_FALSE(gpus()->holds(0));
   // The reply is queued behind every event of the runs, so the controller has them all once it
   // has the reply; the finished sessions are no longer registered.
@@ -348,8 +410,10 @@ TEST_F(BenchSessionTest, RunsReachTheControllerAndTheirGpuIsRefusedToOthersMeanw
   EXPECT_TRUE(ended_plainly(finish(session)));
 }
 
-// The controller goes while a harness runs: the session's end cancels the benchmark, whose
-// complete events then meet a closed channel, and nothing of it reaches the next session.
+// The controller goes while a harness runs: the session's end cancels the benchmark, which ends
+// within the hook's wait. Its complete events go to the session attached at that moment, the
+// ending one, whose writer is gone: they are dropped without a word, and nothing of the benchmark
+// reaches the next session, which cannot reach it either.
 TEST_F(BenchSessionTest, AControllerGoneMidRunCancelsTheBenchmarkAndSparesTheNextSession) {
   VLMR_REQUIRE_ENGINE(EnginePeer::docker());
   use_dockerd();
@@ -368,21 +432,23 @@ TEST_F(BenchSessionTest, AControllerGoneMidRunCancelsTheBenchmarkAndSparesTheNex
   const Clock::time_point closed_at = Clock::now();
   controller.close(0, 1000);
   EXPECT_TRUE(ended_plainly(finish(session)));
-  // The hook saw the task end: the gate had nothing left to abort.
+  // The hook saw the task end: nothing of the benchmark runs on, and nothing was aborted.
   EXPECT_LT(Clock::now() - closed_at, kBenchShutdownDeadline);
   EXPECT_FALSE(logs.contains(kWorkAborted));
-  EXPECT_EQ(host_->gate(kBenchModuleName).running(), 0u);
+  EXPECT_EQ(host_->node_gate().running(), 0u);
   EXPECT_FALSE(gpus()->holds(0));
-  // The writer was gone before the hook ran: both complete events (the cancelled run and the one
-  // never run) found the channel closed, and the cleanup's progress report was dropped quietly.
-  EXPECT_EQ(lost_completes(logs), 2u);
+  // Both complete events (the cancelled run and the one never run) and the cleanup's progress
+  // report were offered to a channel nobody reads any more: none of them is warned about, and
+  // none reached the controller.
+  EXPECT_FALSE(logs.contains(kCompleteLost));
   EXPECT_FALSE(logs.contains(kEventDropped));
   EXPECT_TRUE(bench_payloads(controller.frames(0), kBenchmarkCompleteEvent, 7).empty());
   EXPECT_FALSE(testing::process_alive(grandchild));
   expect_containers_gone();
   expect_no_run_files();
 
-  // The old session raised its own reconnect signal; the next one has another and goes on.
+  // Attached only after the benchmark ended, the next session hears nothing of it, and its cancel
+  // commands find nothing to cancel.
   WsController next;
   auto again = start(next);
   ASSERT_TRUE(next.wait_type(0, "worker:gpu_inventory").has_value());
@@ -397,48 +463,84 @@ TEST_F(BenchSessionTest, AControllerGoneMidRunCancelsTheBenchmarkAndSparesTheNex
   EXPECT_EQ(bench_frame_count(next.frames(0)), 0u);
 }
 
-// A launch that does not return keeps the session task past the hook's deadline: the GPU stays
-// reserved until the task ends by itself within the gate's grace, or the gate aborts it.
+// A benchmark whose launch was dropped after its engine came up waits, cancelled, for that
+// engine's removal: it outlives its controller session and the hook's wait, and its GPU stays
+// reserved, refused to the next session too, until the removal has ended and the task with it,
+// its complete events then reaching the session of the moment; or until the worker stops and the
+// node gate aborts it.
 TEST_F(BenchSessionTest, ATaskThatOutlivesTheShutdownHookHoldsItsGpuUntilItEnds) {
   VLMR_REQUIRE_ENGINE(EnginePeer::docker());
   use_dockerd();
   script(nlohmann::json::object());
+  const OJson gpu_busy = {{"started", false}, {"reason", "gpu_busy"}};
   struct Case {
     const char* name;
-    bool released;  // else the launch never returns
-    std::chrono::milliseconds grace;
+    bool worker_stops;  // else the engine's removal ends by itself
   };
-  for (const Case& c : {Case{"ends within the grace", true, 30s}, Case{"aborted", false, 300ms}}) {
+  for (const Case& c : {Case{"the engine's removal ends", false}, Case{"the worker stops", true}}) {
     SCOPED_TRACE(c.name);
     log::CaptureLogs logs;
     launches_ = std::make_shared<BenchLaunches>();
-    launches_->open.set(false);
+    launches_->engine_first = true;
+    launches_->open.set(false);  // the engine never turns healthy
+    launches_->removal_open.set(false);
     host_ = make_host(100ms);
-    module_grace_ = c.grace;
     WsController controller;
     auto session = start(controller);
     ASSERT_TRUE(controller.wait_type(0, "worker:gpu_inventory").has_value());
     EXPECT_EQ(answer(controller, 0, kRunBenchmarkCommand, run_request(7, 70, 2, OJson::array({0}))),
               kStarted);
-    ASSERT_TRUE(eventually([&] { return launches_->seen().size() == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return launches_->started().size() == 1; }, 30s));
     controller.close(0, 1000);
-    if (c.released) {
-      // The gates close once the hook has given up on the task.
-      ASSERT_TRUE(eventually([&] { return host_->gate(kBenchModuleName).is_closed(); }, 10s));
-      EXPECT_EQ(host_->gate(kBenchModuleName).running(), 1u);
-      EXPECT_TRUE(gpus()->holds(0));
-      EXPECT_FALSE(gpus()->reserve({0}).has_value());
-      launches_->open.set(true);
+    EXPECT_TRUE(ended_plainly(finish(session)));
+
+    // The hook has given up on the task, which cannot end before the engine's removal does.
+    EXPECT_EQ(host_->node_gate().running(), 1u);
+    EXPECT_TRUE(gpus()->holds(0));
+    WsController next;
+    auto again = start(next);
+    ASSERT_TRUE(next.wait_type(0, "worker:gpu_inventory").has_value());
+    EXPECT_EQ(answer(next, 0, kCancelBenchmarkSessionCommand, {{"benchmarkId", 7}}),
+              (OJson{{"cancelled", false}}));
+    EXPECT_EQ(answer(next, 0, kRunBenchmarkCommand, run_request(9, 90, 1, OJson::array({0}))),
+              gpu_busy);
+    EXPECT_EQ(host_->node_gate().running(), 1u);
+    EXPECT_TRUE(gpus()->holds(0));
+
+    if (c.worker_stops) {
+      rt_->block_on(host_->close_node_gate(300ms));
+      EXPECT_EQ(host_->node_gate().running(), 0u);
+      const std::optional<log::Event> aborted = logs.find(kWorkAborted);
+      ASSERT_TRUE(aborted.has_value());
+      EXPECT_EQ(*aborted->field("module"), std::string("node"));
+      EXPECT_FALSE(gpus()->holds(0));
+      // The removal is a task of its own, which the gate's close does not cut: it still ends.
+      launches_->removal_open.set(true);
+      rt_->block_on(
+          host_->service_or_default<staging::AbandonedEngines>()->removed("bench-infer-12-7-"));
+    } else {
+      launches_->removal_open.set(true);
+      ASSERT_TRUE(eventually([&] { return host_->node_gate().running() == 0; }, 30s));
+      EXPECT_FALSE(gpus()->holds(0));
+      EXPECT_FALSE(logs.contains(kWorkAborted));
     }
-    EXPECT_TRUE(ended_plainly(finish(session, 60s)));
-    EXPECT_FALSE(gpus()->holds(0));
-    EXPECT_EQ(host_->gate(kBenchModuleName).running(), 0u);
-    const std::optional<log::Event> aborted = logs.find(kWorkAborted);
-    EXPECT_EQ(aborted.has_value(), !c.released);
-    if (aborted) EXPECT_EQ(*aborted->field("module"), std::string(kBenchModuleName));
-    // Its runs, all cancelled, were reported to the closed channel; an aborted task reports none.
-    EXPECT_EQ(lost_completes(logs), c.released ? 2u : 0u);
-    EXPECT_EQ(launches_->started().size(), c.released ? 1u : 0u);
+    // Its runs, both cancelled while the engine started, were reported to the session of the
+    // moment; an aborted task reports none. The reply is queued behind what was sent before it.
+    EXPECT_EQ(answer(next, 0, kCancelBenchmarkCommand, {{"benchmarkId", 7}, {"resultId", 70}}),
+              (OJson{{"cancelled", false}}));
+    const std::vector<OJson> done = bench_payloads(next.frames(0), kBenchmarkCompleteEvent, 7);
+    ASSERT_EQ(done.size(), c.worker_stops ? 0u : 2u);
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(done[i]["resultId"], 70 + static_cast<int>(i));
+      EXPECT_EQ(done[i]["failureKind"], "cancelled") << done[i].dump();
+      EXPECT_EQ(done[i]["error"], "Benchmark cancelled");
+    }
+    EXPECT_TRUE(bench_payloads(next.frames(0), kBenchmarkCompleteEvent, 9).empty());
+    EXPECT_FALSE(logs.contains(kCompleteLost));
+    next.close(0, 1000);
+    EXPECT_TRUE(ended_plainly(finish(again)));
+    EXPECT_EQ(launches_->started().size(), 1u);
     expect_containers_gone();
     expect_no_run_files();
   }
@@ -451,9 +553,10 @@ TEST_F(BenchSessionTest, ACompleteEventThatFindsTheChannelFullEndsTheSession) {
   use_dockerd();
   log::CaptureLogs logs;
   // Big reports, so that a few thousand of them fill the socket buffers and then the channel.
-  const std::string point =
-      nlohmann::json{{"event", "point"}, {"phase", std::string(16 * 1024, 's')}, {"concurrency", 1}}
-          .dump();
+  const std::string point = nlohmann::json{
+      {"event", "point"},
+      {"phase", std::string(16 * 1024, 's')},
+      {"concurrency", 1}}.dump();
   script({{"stream", {{"line", point}, {"perSecond", 2000}, {"seconds", 2}}},
           {"stdoutAfterStream", {R"({"event":"result","status":"ok","columns":{"ttft_ms":1}})"}}});
   host_ = make_host();
