@@ -1,5 +1,7 @@
 #include "modules/model_import/model_import.hpp"
 
+#include <malloc.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,12 +50,22 @@ util::Task<ModuleResult> probe_model_folder(ProbeModelFolderPayload payload,
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto work = [path = std::move(*checked), manifest_path = context->manifest_path,
                environment = cache::cache_environment(*context->host)]() mutable -> ModuleResult {
-    const ImportCacheConfig config =
-        load_import_cache_config(std::move(manifest_path), std::move(environment));
-    std::expected<SourceAnalysis, std::string> analysis =
-        analyse_import_source(path, config, ImportCancelCheck{});
-    if (!analysis) return std::unexpected(ModuleError::failed(std::move(analysis.error())));
-    return probe_response_json(analysis->response);
+    ModuleResult answer;
+    {
+      const ImportCacheConfig config =
+          load_import_cache_config(std::move(manifest_path), std::move(environment));
+      std::expected<SourceAnalysis, std::string> analysis =
+          analyse_import_source(path, config, ImportCancelCheck{});
+      if (!analysis) {
+        answer = std::unexpected(ModuleError::failed(std::move(analysis.error())));
+      } else {
+        answer = probe_response_json(analysis->response);
+      }
+    }
+    // The walk of a folder of many entries leaves tens of MB of freed heap that the allocator
+    // would otherwise keep for good; a probe is an operator's rare action, so the trim is cheap.
+    ::malloc_trim(0);
+    return answer;
   };
   auto running = util::spawn_blocking(std::move(work));
   co_return co_await std::move(running);

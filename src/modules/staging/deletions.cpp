@@ -439,6 +439,10 @@ util::Task<core::ModuleResult> delete_unowned_model(json::Value payload, Context
   if (!census) co_return failure(std::move(census.error()));
   const std::string selected(util::trim_unicode(*path));
   if (selected.empty()) co_return failure("unowned_path_required: path is required");
+  // The file system would see the path cut at the NUL: another folder than the one named.
+  if (selected.find('\0') != std::string::npos) {
+    co_return failure("unowned_path_invalid: path must not contain a NUL byte");
+  }
 
   auto loading = load_primary_hub(context);
   const PrimaryHub primary = co_await std::move(loading);

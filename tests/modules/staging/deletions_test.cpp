@@ -170,6 +170,9 @@ TEST_F(Deletions, UnownedDeletionRefusesWhatIsNotAnUnownedModelOfThePrimaryHub) 
        "unowned_path_not_model: selected directory is not a models--* entry"},
       {{{"path", (hub_ / "models--org--owned").string()}},
        "unowned_model_owned: model has a .vlmr.lock marker"},
+      // Cut at the NUL, this would name the deletable model beside it.
+      {{{"path", (hub_ / "models--org--plain").string() + std::string(1, '\0') + "x"}},
+       "unowned_path_invalid: path must not contain a NUL byte"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(run("cmd:delete_unowned_model", c.payload)), c.error) << c.payload.dump();
