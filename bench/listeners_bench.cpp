@@ -77,6 +77,21 @@ std::string grant(std::string_view worker_id = kWorkerId, std::string_view token
 // A node under `dir`: an identity (the gateway's credentials from the test PKI, the
 // model-transfer token), a manifest that lets peers fetch, and a cache whose model "org/model"
 // holds a small file and an 8 MiB one.
+
+// A node manifest that serves its one cache disk to peers, and that disk's model: a small file
+// and the bulk file the benchmarks fetch.
+void write_serving_node(const fs::path& manifest, const fs::path& data_root, const fs::path& disk) {
+  testing::write_text(
+      manifest,
+      fmt::format(R"({{"image":"","dataRoot":"{}","cacheDisks":[{{"hostPath":"{}"}}],)"
+                  R"("peerServe":{{"enabled":true,"aggregateMiBps":0,"maxSessions":64}}}})",
+                  data_root.string(), disk.string()));
+  const fs::path snapshot = disk / "hub" / "models--org--model" / "snapshots" / kRevision;
+  fs::create_directories(snapshot);
+  std::ofstream(snapshot / kSmallFile, std::ios::binary) << std::string(4096, 's');
+  std::ofstream(snapshot / kBulkFile, std::ios::binary) << std::string(kBulkBytes, 'b');
+}
+
 struct Node {
   testing::TempDir dir;
   fs::path identity = dir / "identity";
@@ -99,15 +114,7 @@ struct Node {
     testing::write_text(identity / "data_gateway_cert.pem", pki.chain_pem(pki.leaf));
     testing::write_text(identity / "data_token", "bench-data-token\n");
     testing::write_text(identity / "model_transfer_token", std::string(kToken));
-    testing::write_text(
-        manifest,
-        fmt::format(R"({{"image":"","dataRoot":"{}","cacheDisks":[{{"hostPath":"{}"}}],)"
-                    R"("peerServe":{{"enabled":true,"aggregateMiBps":0,"maxSessions":64}}}})",
-                    (dir / "data").string(), disk.string()));
-    const fs::path snapshot = disk / "hub" / "models--org--model" / "snapshots" / kRevision;
-    fs::create_directories(snapshot);
-    std::ofstream(snapshot / kSmallFile, std::ios::binary) << std::string(4096, 's');
-    std::ofstream(snapshot / kBulkFile, std::ios::binary) << std::string(kBulkBytes, 'b');
+    write_serving_node(manifest, dir / "data", disk);
   }
 
   gateway::ModelTransferListenerParams listener_params() {
@@ -477,16 +484,7 @@ void BM_WorkerProcessUnderHolders(benchmark::State& state) {
         testing::write_text(identity / "data_token", "bench-data-token\n");
         testing::write_text(identity / "model_transfer_token", std::string(kToken));
         if (auto loaded = link::load_identity(identity)) worker_id = loaded->meta.worker_id;
-        const fs::path disk = dir / "model-cache";
-        testing::write_text(
-            dir / "manifest.json",
-            fmt::format(R"({{"image":"","dataRoot":"{}","cacheDisks":[{{"hostPath":"{}"}}],)"
-                        R"("peerServe":{{"enabled":true,"aggregateMiBps":0,"maxSessions":64}}}})",
-                        (dir / "data").string(), disk.string()));
-        const fs::path snapshot = disk / "hub" / "models--org--model" / "snapshots" / kRevision;
-        fs::create_directories(snapshot);
-        std::ofstream(snapshot / kSmallFile, std::ios::binary) << std::string(4096, 's');
-        std::ofstream(snapshot / kBulkFile, std::ios::binary) << std::string(kBulkBytes, 'b');
+        write_serving_node(dir / "manifest.json", dir / "data", dir / "model-cache");
       });
   if (!started.empty()) {
     fail(state, started.c_str());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,22 @@ HandoverRecord hc_record(HandoverState state) {
   r.created_at_ms = 1'700'000'000'000;
   r.expires_at_ms = r.created_at_ms + kHandoverClaimWindowMs;
   return r;
+}
+
+// A record of an old worker that resumed after an abort, naming a replacement that still runs (a
+// sleeping child the caller reaps).
+std::pair<util::ChildProcess, HandoverRecord> hc_resumed_with_live_replacement() {
+  util::ChildSpec spec;
+  spec.program = "sleep";
+  spec.args = {"60"};
+  auto started = util::start_child(spec);
+  EXPECT_TRUE(started) << started.error().to_string();
+  util::ChildProcess replacement = started ? std::move(started->child) : util::ChildProcess(-1);
+  const auto replacement_pid = static_cast<std::uint32_t>(replacement.pid());
+  HandoverRecord record = hc_record(HandoverState::OldResumed);
+  record.replacement_pid = replacement_pid;
+  record.replacement_start_ticks = util::process_start_ticks(replacement_pid);
+  return {std::move(replacement), std::move(record)};
 }
 
 // The selfupdate module of a session whose runtime directory holds the hand-over files, with the
@@ -396,17 +413,9 @@ TEST(HandoverCommands, FinalizeRefusesARecordOfAnotherOldGeneration) {
 TEST(HandoverCommands, FinalizeChangesTheRecordOncePerGeneration) {
   HcFixture f;
   // The aborted replacement still runs, so the clean-up leaves the record alone meanwhile.
-  util::ChildSpec spec;
-  spec.program = "sleep";
-  spec.args = {"60"};
-  auto started = util::start_child(spec);
-  ASSERT_TRUE(started);
-  util::ChildProcess replacement = std::move(started->child);
-  const auto replacement_pid = static_cast<std::uint32_t>(replacement.pid());
-  HandoverRecord record = hc_record(HandoverState::OldResumed);
-  record.replacement_pid = replacement_pid;
-  record.replacement_start_ticks = util::process_start_ticks(replacement_pid);
+  auto [replacement, record] = hc_resumed_with_live_replacement();
   ASSERT_TRUE(record.replacement_start_ticks);
+  const std::uint32_t replacement_pid = *record.replacement_pid;
   f.store(record);
   testing::write_text(f.claim_path, std::to_string(replacement_pid) + "\n");
 
@@ -453,16 +462,7 @@ TEST(HandoverCommands, FinalizeChangesTheRecordOncePerGeneration) {
 TEST(HandoverCommands, TheAbortCleanUpOutlivesTheSessionThatFinalizedIt) {
   HcFixture f;
   f.settings.handover_driver.timings.cleanup_poll = 10ms;
-  util::ChildSpec spec;
-  spec.program = "sleep";
-  spec.args = {"60"};
-  auto started = util::start_child(spec);
-  ASSERT_TRUE(started);
-  util::ChildProcess replacement = std::move(started->child);
-  const auto replacement_pid = static_cast<std::uint32_t>(replacement.pid());
-  HandoverRecord record = hc_record(HandoverState::OldResumed);
-  record.replacement_pid = replacement_pid;
-  record.replacement_start_ticks = util::process_start_ticks(replacement_pid);
+  auto [replacement, record] = hc_resumed_with_live_replacement();
   f.store(record);
 
   OJson reply = f.command_for("cmd:handover_abort_finalize", kHcGeneration);
