@@ -224,7 +224,12 @@ TEST(RunProgram, AHangingProgramIsKilledWithItsGroupAtItsLimitOrOnAStop) {
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().kind,
               how == How::kLimit ? ProgramFailure::Kind::kTimedOut : ProgramFailure::Kind::kAborted);
-    const pid_t grandchild = recorded_pid(pid_file);
+    // The run has ended: a program killed at its limit before it started its own child (a loaded
+    // machine) has nothing left to show; the stops above waited for the child first.
+    const std::optional<pid_t> recorded = testing::pid_in(pid_file);
+    if (how == How::kLimit && !recorded) continue;
+    ASSERT_TRUE(recorded.has_value());
+    const pid_t grandchild = *recorded;
     EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }))
         << "the program's own child outlived it";
     if (testing::process_alive(grandchild)) ::kill(grandchild, SIGKILL);

@@ -60,6 +60,10 @@ json::OJson ContainerState::to_json() const {
 }
 
 std::chrono::nanoseconds DockerCli::limit_for(std::string_view subcommand) const {
+  if (auto given = options_.subcommand_limits.find(subcommand);
+      given != options_.subcommand_limits.end()) {
+    return given->second;
+  }
   if (subcommand == "pull") return options_.pull_limit;
   if (subcommand == "stop") return options_.stop_timeout + options_.call_limit;
   return options_.call_limit;
@@ -71,7 +75,9 @@ std::expected<DockerCall, std::string> DockerCli::call(
   util::ProgramRun run;
   run.program = options_.program;
   run.args = std::move(args);
-  run.limit = limit.value_or(limit_for(subcommand));
+  const auto given = options_.subcommand_limits.find(subcommand);
+  run.limit = given != options_.subcommand_limits.end() ? given->second
+                                                          : limit.value_or(limit_for(subcommand));
   auto ran = util::run_program(run);
   if (!ran) return std::unexpected(call_failure(subcommand, run.limit, ran.error()));
   return DockerCall{ran->success(), std::move(ran->out), std::move(ran->err), ran->status.text()};

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ struct DockerCliOptions {
   std::chrono::nanoseconds call_limit = kDockerCallLimit;
   // The stop timeout of containers created without "--stop-timeout" (the app container).
   std::chrono::nanoseconds stop_timeout = kDockerDefaultStopTimeout;
+  // The bound of the named subcommands in place of the above (and of a bound a caller names), so
+  // that one call can be given a short bound while the others keep theirs.
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> subcommand_limits;
 };
 
 // One `docker` process that ran to its end, whatever its exit status.

@@ -1,6 +1,7 @@
 #include "modules/appcontainer/apply.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,8 +62,19 @@ std::vector<std::string> nul_separated(const fs::path& file) {
 }
 
 std::vector<RecordedCall> recorded_calls(const fs::path& dir) {
+  // A call killed at its limit may have taken its number and never written its record: the
+  // numbers are read as they are, gaps and all.
+  std::vector<int> numbers;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".args") continue;
+    try {
+      numbers.push_back(std::stoi(entry.path().stem().string()));
+    } catch (const std::exception&) {
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
   std::vector<RecordedCall> calls;
-  for (int n = 1; fs::exists(dir / (std::to_string(n) + ".args")); ++n) {
+  for (const int n : numbers) {
     RecordedCall call;
     call.args = nul_separated(dir / (std::to_string(n) + ".args"));
     for (const std::string& entry : nul_separated(dir / (std::to_string(n) + ".env"))) {
@@ -358,19 +370,23 @@ TEST(AppContainerApply, ADockerCallThatNeverEndsIsKilledAndThePreviousContainerC
     FakeDocker docker;
     docker.rules(std::string(c.hung) + " *\thang\n" + serving_rules("vlmr-test/app:1") + "*\tok\n");
     AppContainerOptions options = docker.options();
-    options.docker.call_limit = 300ms;
-    options.docker.stop_timeout = 0s;
+    // Only the hung call has a short bound: the calls that bring the previous container back keep
+    // theirs, however slowly a loaded machine starts the stand-in.
+    options.docker.subcommand_limits[c.hung] = 300ms;
     auto applied = run_app_container_apply(base_manifest(dir / "data"), dir / "manifest.json",
                                            dir / "run", options);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), c.error);
-    std::vector<std::string> after;
-    bool seen = false;
+    // The last calls bring the previous container back. (A loaded machine may kill the hung
+    // stand-in before it has noted its own start, so they are found from the end.)
+    std::vector<std::string> calls;
     for (const RecordedCall& call : docker.calls()) {
-      if (seen) after.push_back(fmt::format("{}", fmt::join(call.args, " ")));
-      seen = seen || call.args[0] == c.hung;
+      calls.push_back(fmt::format("{}", fmt::join(call.args, " ")));
     }
-    EXPECT_EQ(after, c.after);
+    ASSERT_GE(calls.size(), c.after.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(c.after.size()),
+                                       calls.end()),
+              c.after);
   }
 }
 

@@ -35,9 +35,12 @@ class FakeDockerCalls {
 
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> calls;
-    for (int n = 1;; ++n) {
+    // A call killed at its limit may have taken its number without writing its record.
+    const std::string counted = testing::read_text(dir_ / "record" / "count");
+    const int last = counted.empty() ? 0 : std::stoi(counted);
+    for (int n = 1; n <= last; ++n) {
       const auto file = dir_ / "record" / (std::to_string(n) + ".args");
-      if (!std::filesystem::exists(file)) break;
+      if (!std::filesystem::exists(file)) continue;
       std::vector<std::string> args;
       const std::string text = testing::read_text(file);
       for (std::size_t at = 0; at < text.size();) {

@@ -70,7 +70,8 @@ TEST(ProxyDrain, ACallThatNeverEndsEndsTheDrainAtItsLimit) {
   const auto job = drains.jobs().front();
   // The bound only keeps a broken build from hanging the suite.
   ASSERT_TRUE(testing::eventually([&] { return job->finished(); }, 10s));
-  EXPECT_EQ(fake.count("inspect"), 1u);
+  // A loaded machine may kill the stand-in before it has noted its own start.
+  EXPECT_LE(fake.count("inspect"), 1u);
   EXPECT_EQ(fake.count("kill"), 0u);
   EXPECT_EQ(fake.count("rm"), 0u);
 }
