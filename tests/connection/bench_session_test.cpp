@@ -254,6 +254,10 @@ class BenchSessionTest : public ::testing::Test {
     rt_ = std::make_unique<util::Runtime>(4, 4);
   }
   void TearDown() override {
+    // Benchmark sessions belong to the node: their tasks are ended, and the host that holds them
+    // let go, while the runtime they ran on still exists.
+    if (host_ && rt_) rt_->block_on(host_->close_node_gate(std::chrono::seconds(5)));
+    host_.reset();
     rt_.reset();
     ::unsetenv("VLMR_DATA_GATEWAY");
   }

@@ -300,6 +300,11 @@ std::size_t host_resident_bytes() {
 // Left to glibc, the heap of a 20,000-folder listing and its reply stays resident (some 25 MB)
 // after the reply is gone.
 TEST(HostBrowse, ALargeListingGivesItsHeapBackOnceTheReplyIsGone) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its own quarantine";
+#endif
+#endif
   HostFixture f;
   const fs::path big = f.dir / "big";
   fs::create_directory(big);
