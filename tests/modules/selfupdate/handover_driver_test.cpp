@@ -656,12 +656,7 @@ TEST_F(HandoverDriverTest, ResumeWithoutBackupOrRecordKeepsTheFlags) {
   HandoverRecord other = base_record(HandoverState::AbortRequested);
   other.token = std::string(64, 'b');
   write_record(other);
-  HandoverDriverContext c;
-  c.record_path = record_path();
-  c.generation = std::string(kDriverGeneration);
-  c.token = token_;
-  c.executable_path = exe_;
-  c.marker_path = marker_;
+  HandoverDriverContext c = context_without_child();
 
   resume_after_operator_abort(c);
   EXPECT_TRUE(logs.contains("cannot restore worker backup after handover abort"));

@@ -156,6 +156,14 @@ SelfUpdateRequest su_url_request(const std::string& base, const std::string& ver
   return request;
 }
 
+// A replacement that only sleeps: all the old generation's side needs of one.
+std::expected<util::StartedChild, util::IoError> start_sleeping_replacement() {
+  util::ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  return util::start_child(spec);
+}
+
 TEST_F(SelfUpdatePrepare, InstallsTheSignedBuildMarksItFreshAndRestartsInPlace) {
   const std::string base = publish(kSuBytesB, kSuBuildB);
   auto answer = node_.prepare(su_url_request(base, kSuBuildB));
@@ -504,10 +512,7 @@ TEST_F(SelfUpdatePrepare, WithTheGatewayOnStartsTheReplacementAndDrivesTheHandov
   auto started = std::make_shared<Started>();
   settings.start_replacement = [started](const fs::path& exe, const std::vector<std::string>& env)
       -> std::expected<util::ChildProcess, std::string> {
-    util::ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.args = {"60"};
-    auto child = util::start_child(spec);
+    auto child = start_sleeping_replacement();
     if (!child) return std::unexpected(child.error().to_string());
     std::lock_guard lock(started->mu);
     started->exe = exe;
@@ -636,10 +641,7 @@ SelfUpdateSettings su_handover_settings(SuNode& node,
   settings.handover_driver.timings.replacement_stop_grace = 2s;
   settings.start_replacement = [replacements](const fs::path&, const std::vector<std::string>&)
       -> std::expected<util::ChildProcess, std::string> {
-    util::ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.args = {"60"};
-    auto child = util::start_child(spec);
+    auto child = start_sleeping_replacement();
     if (!child) return std::unexpected(child.error().to_string());
     std::lock_guard lock(replacements->mu);
     replacements->pids.push_back(child->child.pid());
