@@ -78,8 +78,7 @@ if(EXISTS ${VLMR_TEST_UPDATE_MINISIGN})
     VERBATIM)
 
   add_dependencies(test_run vlmr_test_update_a vlmr_test_update_b)
-  target_compile_definitions(test_run PRIVATE
-    VLMR_TEST_UPDATE_DIR="${VLMR_TEST_UPDATE_DIR}"
+  target_compile_definitions(test_run PRIVATE VLMR_TEST_UPDATE_BUILDS_MADE
     VLMR_TEST_UPDATE_BUILD_A="${VLMR_TEST_UPDATE_BUILD_A}"
     VLMR_TEST_UPDATE_BUILD_B="${VLMR_TEST_UPDATE_BUILD_B}")
 endif()

@@ -24,7 +24,7 @@ ControllerKind kind_at(std::size_t i) { return static_cast<ControllerKind>(i); }
 
 TEST(ModeTables, EveryFamilySerialisesAsItsGoldenTable) {
   const auto golden =
-      json::OJson::parse(read_file_text(VLMR_SOURCE_DIR "/tests/led/golden_modes.json"));
+      json::OJson::parse(read_file_text(std::string(VLMR_SOURCE_DIR) + "/tests/led/golden_modes.json"));
   ASSERT_EQ(golden.size(), kControllerKindCount);
   for (std::size_t i = 0; i < kControllerKindCount; ++i) {
     const auto kind = kind_at(i);

@@ -140,7 +140,7 @@ TEST(TranscriptProgram, GivesTheInProcessBusesAnswersAndBytes) {
       input += op + "\n";
     }
 
-    std::vector<std::string> argv = {VLMR_FAKES_DIR "/fake_i2c_transcript",
+    std::vector<std::string> argv = {std::string(VLMR_FAKES_DIR) + "/fake_i2c_transcript",
                                      "--kind",
                                      c.kind,
                                      "--adapter",
@@ -166,14 +166,14 @@ TEST(TranscriptProgram, AMissingAdapterOrAFailedConstructionPrintsTheErrorAndExi
                                << R"(","adapters":{"3":[]}})";
   const testing::ProcessOptions options{.env = {{"LD_PRELOAD", VLMR_FAKE_I2C_LIBRARY},
                                                 {"FAKE_I2C_SCENARIO", scenario_file.string()}}};
-  auto missing = testing::run_process({VLMR_FAKES_DIR "/fake_i2c_transcript", "--kind", "GalaxV2",
+  auto missing = testing::run_process({std::string(VLMR_FAKES_DIR) + "/fake_i2c_transcript", "--kind", "GalaxV2",
                                        "--adapter", "7", "--address", "0x51"},
                                       options);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out,
             "{\"ok\":false,\"error\":\"i2c error: open /dev/i2c-7: No such file or directory\"}\n");
   // Nothing answers at 0x67: the ENE chip's name cannot be read.
-  auto no_chip = testing::run_process({VLMR_FAKES_DIR "/fake_i2c_transcript", "--kind", "EneGpu",
+  auto no_chip = testing::run_process({std::string(VLMR_FAKES_DIR) + "/fake_i2c_transcript", "--kind", "EneGpu",
                                        "--adapter", "3", "--address", "0x67"},
                                       options);
   EXPECT_EQ(no_chip.status, 1);

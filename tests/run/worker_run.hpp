@@ -87,9 +87,9 @@ inline std::vector<std::string> worker_env(const std::filesystem::path& dir,
 
 // The builds A and a later B of the worker that the self-update tests install over each other
 // (cmake/test_update.cmake): made only where minisign was found at configure time.
-#ifdef VLMR_TEST_UPDATE_DIR
+#ifdef VLMR_TEST_UPDATE_BUILDS_MADE
 inline constexpr bool kUpdateBuildsMade = true;
-inline const std::filesystem::path kUpdateBuilds = VLMR_TEST_UPDATE_DIR;
+inline const std::filesystem::path kUpdateBuilds = build_paths::test_update_dir();
 inline const std::string kBuildA = VLMR_TEST_UPDATE_BUILD_A;
 inline const std::string kBuildB = VLMR_TEST_UPDATE_BUILD_B;
 #else

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
 

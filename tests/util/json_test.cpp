@@ -309,12 +309,7 @@ TEST(JsonDetail, StringsQuoteLikeRustDebug) {
 }
 
 std::filesystem::path corpus_dir() {
-#ifdef VLMR_SOURCE_DIR
   return std::filesystem::path(VLMR_SOURCE_DIR) / "fuzz/corpus/json_reader";
-#else
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-         "fuzz/corpus/json_reader";
-#endif
 }
 
 // The fuzz target's invariants, over the checked-in seeds.

@@ -33,7 +33,7 @@ using testing::EnginePeer;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string kFakeDocker = VLMR_SOURCE_DIR "/tests/fakes/docker_cli/docker";
+const std::string kFakeDocker = std::string(VLMR_SOURCE_DIR) + "/tests/fakes/docker_cli/docker";
 const std::string kRealDocker = "/usr/bin/docker";
 
 core::Manifest base_manifest(const fs::path& data_root) {

@@ -205,7 +205,7 @@ fi
 exec {} "$@"
 )",
                                   started.string(), release.string(),
-                                  VLMR_SOURCE_DIR "/tests/fakes/docker_cli/docker"));
+                                  std::string(VLMR_SOURCE_DIR) + "/tests/fakes/docker_cli/docker"));
   fs::permissions(holding_docker, fs::perms::owner_all);
   // Each call the fake docker recorded, its arguments joined by spaces.
   auto recorded = [&record] {

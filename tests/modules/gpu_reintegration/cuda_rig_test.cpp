@@ -70,8 +70,8 @@ constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr const char* kGpu0 = "GPU-3f1c0a2e-7b4d-4c1e-9a00-5e8d2b6c0000";
 constexpr const char* kGpu1 = "GPU-3f1c1a2e-7b4d-4c1e-9a10-5e8d2b6c0001";
 
-std::string fake_library() { return VLMR_FAKE_CUDA_DIR "/libcuda.so.1"; }
-std::string partial_library() { return VLMR_FAKE_CUDA_PARTIAL_DIR "/libcuda.so.1"; }
+std::string fake_library() { return std::string(VLMR_FAKE_CUDA_DIR) + "/libcuda.so.1"; }
+std::string partial_library() { return std::string(VLMR_FAKE_CUDA_PARTIAL_DIR) + "/libcuda.so.1"; }
 
 Json gpu(const char* uuid, std::uint64_t free_bytes, int sm_count = 4) {
   return {{"uuid", uuid},

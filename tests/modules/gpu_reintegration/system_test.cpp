@@ -31,7 +31,7 @@ constexpr const char* kSystemGpu0Upper = "GPU-3F1C0A2E-7B4D-4C1E-9A00-5E8D2B6C00
 constexpr const char* kSystemGpu1 = "GPU-3f1c1a2e-7b4d-4c1e-9a10-5e8d2b6c0001";
 constexpr std::uint64_t kSystemGiB = 1ULL << 30;
 
-std::string cuda_library() { return VLMR_FAKE_CUDA_DIR "/libcuda.so.1"; }
+std::string cuda_library() { return std::string(VLMR_FAKE_CUDA_DIR) + "/libcuda.so.1"; }
 
 // Two GPUs as NVML reports them, the first spelled in upper case and, with `busy`, computed on by
 // process 4242; and the CUDA driver's view of the same two, 10 GiB free each.

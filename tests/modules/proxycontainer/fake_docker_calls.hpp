@@ -27,7 +27,7 @@ class FakeDockerCalls {
 
   docker::DockerCli cli(std::chrono::nanoseconds call_limit = docker::kDockerCallLimit) const {
     docker::DockerCliOptions options;
-    options.program = VLMR_SOURCE_DIR "/tests/fakes/docker_cli/docker";
+    options.program = std::string(VLMR_SOURCE_DIR) + "/tests/fakes/docker_cli/docker";
     options.call_limit = call_limit;
     return docker::DockerCli(options);
   }
