@@ -34,7 +34,7 @@ export ASAN_OPTIONS="log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 cd "$dir"
 status=0
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@" || status=$?
+ctest --output-on-failure -j "${VLMR_TEST_JOBS:-$((4 * $(nproc)))}" --timeout 600 "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
     echo "--- $report" >&2

@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 cd "${VLMR_BUILD_DIR:-build}"
-ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+# Most tests wait on peers, timers and child programs, so several run per core.
+ctest --output-on-failure -j "${VLMR_TEST_JOBS:-$((4 * $(nproc)))}" --timeout 300 "$@"
