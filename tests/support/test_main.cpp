@@ -2,7 +2,10 @@
 // of its own, where the paths the worker fixes for the whole node (its node lock under /run/lock,
 // its update marker under /var/lib/gpu-velmora) are empty file systems of this process alone. So
 // two test processes, of one build tree or of two checkouts, never take each other's node lock or
-// read each other's marker, and none of them touches the machine's own.
+// read each other's marker, and none of them touches the machine's own. /sys/bus is empty too: a
+// worker under test finds no PCI device or I2C adapter of the machine it runs on, so what it
+// reports does not depend on that machine, and it never writes to a real board's lighting
+// controller. Tests that need such devices put simulated ones there themselves.
 //
 // Processes a test starts inherit the namespace, and a test program started again by a test (to
 // run in a namespace of its own, or as a stand-in worker) keeps the one it was given: the variable
@@ -40,6 +43,10 @@ std::string make_node_paths_private() {
     if (::mount("vlmr-test", path, "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
       return std::string("mount tmpfs on ") + path + ": " + std::strerror(errno);
     }
+  }
+  if (::mount("vlmr-test", "/sys/bus", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "size=4k,mode=0755") != 0) {
+    return std::string("mount tmpfs on /sys/bus: ") + std::strerror(errno);
   }
   return {};
 }
