@@ -46,8 +46,6 @@ class NfsFileCopy : public OriginTest {
     request.progress = [this](CopyProgress kind, std::uint64_t bytes) {
       if (kind == CopyProgress::kReceived) received_ += bytes;
     };
-    request.limits = kShortLimits;
-    request.stripe.limits = kShortLimits;
     return runtime_.block_on(copy_nfs_origin_file(
         peer().settings(below.empty() ? name_ : name_ + "/" + below), std::move(request)));
   }

@@ -24,9 +24,6 @@ namespace velmora::cache::nfs_test {
 
 namespace fs = std::filesystem;
 
-inline const NfsLimits kShortLimits{std::chrono::seconds(2), std::chrono::seconds(2),
-                                    std::chrono::seconds(1)};
-
 // Makes the kit's node use `origin` as its shared origin, with its primary cache (returned) and
 // its default cache root in the kit's folder. `aggregate_mibps` paces the node's origin copies.
 inline fs::path use_shared_origin(testing::ModuleKit& kit, const core::SharedOrigin& origin,
@@ -67,12 +64,13 @@ class OriginTest : public ::testing::Test {
   }
 
   // The test's folder, or `below` inside it, as the origin root; `nfs_port` stands in for the
-  // server's NFS port (a relay in front of it).
+  // server's NFS port (a relay in front of it). The calls get the product's own limits: they are
+  // meant to be answered, and a loaded machine may take a while to answer them.
   NfsOrigin& open(const std::string& below = {}, std::optional<std::uint16_t> nfs_port = {}) {
     if (origin_) runtime_.block_on(close_nfs_origin(std::move(*origin_)));
     core::NfsOrigin settings = peer().settings(below.empty() ? name_ : name_ + "/" + below);
     if (nfs_port) settings.nfs_port = nfs_port;
-    auto opened = runtime_.block_on(open_nfs_origin(settings, kShortLimits));
+    auto opened = runtime_.block_on(open_nfs_origin(settings));
     if (!opened) throw std::runtime_error("open: " + opened.error());
     origin_ = std::move(*opened);
     return *origin_;

@@ -73,8 +73,7 @@ class OriginListing : public OriginTest {
   std::expected<std::vector<SharedOriginModel>, std::string> list(
       std::size_t limit, const std::string& below = {},
       std::optional<std::uint16_t> nfs_port = {}) {
-    return runtime_.block_on(
-        list_nfs_origin_models(settings(below, nfs_port), limit, kShortLimits));
+    return runtime_.block_on(list_nfs_origin_models(settings(below, nfs_port), limit));
   }
 
   static std::vector<std::string> names(const std::vector<SharedOriginModel>& models) {
@@ -242,6 +241,8 @@ TEST_F(OriginListing, AFailingReadOfAPrivateRecordFailsTheWholeListing) {
   EXPECT_EQ(names(*again), (std::vector<std::string>{"org/public", "vlmr/good"}));
 }
 
+// Every READ of the record fails, so the listing tells whether one reached it; the record never
+// has to cross the wire.
 TEST_F(OriginListing, APrivateRecordOverSixtyFourMebibytesIsNeverRead) {
   const fs::path hub = dir_ / "hub";
   write_private_repo(hub, "vlmr/small", {{"w", "1"}});
@@ -264,13 +265,20 @@ TEST_F(OriginListing, APrivateRecordOverSixtyFourMebibytesIsNeverRead) {
     RpcRelay relay(peer().nfs_port());
     std::atomic<std::size_t> record_reads = 0;
     relay.rewrite(NFS3_READ, [&](std::string_view call, std::string reply) {
-      if (call_handle(call) == record) ++record_reads;
-      return std::optional<std::string>(std::move(reply));
+      if (call_handle(call) != record) return std::optional<std::string>(std::move(reply));
+      ++record_reads;
+      return std::optional<std::string>(testing::rpc_failed_reply(reply, NFS3ERR_IO));
     });
     auto models = list(10, {}, relay.port());
-    ASSERT_TRUE(models) << models.error();
-    EXPECT_EQ(names(*models), std::vector<std::string>{"vlmr/small"});
-    EXPECT_EQ(record_reads > 0, c.read);
+    if (c.read) {
+      ASSERT_FALSE(models);
+      EXPECT_EQ(models.error(), "nfs origin read: NFS3ERR_IO");
+      EXPECT_GT(record_reads, 0u);
+    } else {
+      ASSERT_TRUE(models) << models.error();
+      EXPECT_EQ(names(*models), std::vector<std::string>{"vlmr/small"});
+      EXPECT_EQ(record_reads, 0u);
+    }
   }
 }
 

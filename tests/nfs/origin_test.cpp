@@ -9,11 +9,14 @@
 #include <thread>
 #include <stdexcept>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "modules/cache/origin/nfs/rpc.hpp"
@@ -34,6 +37,8 @@ using testing::RpcRelay;
 
 constexpr std::uint32_t kFsinfo = 19;
 
+// For the waits a test means to run out. Everything else gets the product's own limits: those
+// calls are meant to be answered, and a loaded machine may take a while to answer them.
 NfsLimits short_limits() { return NfsLimits{.call = 1s, .mount = 1s, .unmount = 1s}; }
 
 // A fresh folder in the export for one test, named after it.
@@ -50,7 +55,7 @@ std::string relative_to_export(const NfsPeer& peer, const fs::path& dir) {
 }
 
 std::expected<NfsOrigin, std::string> open(util::Runtime& runtime, core::NfsOrigin settings,
-                                           NfsLimits limits = short_limits()) {
+                                           NfsLimits limits = {}) {
   return runtime.block_on(open_nfs_origin(std::move(settings), limits));
 }
 
@@ -145,8 +150,7 @@ TEST(NfsOriginOpen, ReservedPortsReachAnExportThatDemandsThem) {
   const core::NfsOrigin settings = peer.reserved_settings();
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   for (const bool privileged : {true, false}) {
-    auto connected =
-        runtime.block_on(connect_nfs_origin(settings, loopback, privileged, short_limits()));
+    auto connected = runtime.block_on(connect_nfs_origin(settings, loopback, privileged, {}));
     ASSERT_TRUE(connected) << connected.error();
     auto looked = runtime.block_on(nfs_lookup_path(*connected, connected->root, "absent"));
     if (privileged) {
@@ -229,10 +233,12 @@ TEST(NfsOriginOpen, TransferSizesFollowFsinfo) {
   EXPECT_EQ(opened->write_size, 262144u);
   runtime.block_on(close_nfs_origin(std::move(*opened)));
 
+  // FSINFO is the one call of this open under the call limit (the mount has its own), so only
+  // the unanswered FSINFO waits it out.
   relay.rewrite(kFsinfo, [](std::string_view, std::string) -> std::optional<std::string> {
     return std::nullopt;
   });
-  opened = open(runtime, settings);
+  opened = open(runtime, settings, NfsLimits{.call = 1s});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->read_size, 262144u);
   EXPECT_EQ(opened->write_size, 262144u);
@@ -246,7 +252,7 @@ TEST(NfsOriginOpen, SilentServerTimesOut) {
                            .nfs_port = mute.port(),
                            .mount_port = mute.port()};
   const auto started = std::chrono::steady_clock::now();
-  auto failed = open(runtime, settings);
+  auto failed = open(runtime, settings, short_limits());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "nfs origin: nfs://127.0.0.1/export did not answer after 1s");
@@ -283,6 +289,22 @@ class FullListener {
   }
   std::uint16_t port() const { return port_; }
 
+  // Connections of this host to the listener still waiting for their handshake (SYN_SENT).
+  std::size_t connecting() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    const std::string remote = fmt::format("0100007F:{:04X}", port_);
+    std::size_t connecting = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, peer, state;
+      fields >> slot >> local >> peer >> state;
+      if (peer == remote && state == "02") ++connecting;
+    }
+    return connecting;
+  }
+
  private:
   int listener_ = -1;
   int fillers_[4] = {-1, -1, -1, -1};
@@ -298,11 +320,15 @@ TEST(NfsOriginOpen, AnOpenAbandonedWhileConnectingUnwinds) {
                            .export_path = "/export",
                            .nfs_port = full.port(),
                            .mount_port = full.port()};
-  auto opening = util::spawn(runtime.executor(), open_nfs_origin(settings, short_limits()), "open");
-  std::this_thread::sleep_for(300ms);
+  const std::size_t fillers = full.connecting();
+  // Far longer than the test: the open ends only by being abandoned.
+  auto opening =
+      util::spawn(runtime.executor(), open_nfs_origin(settings, NfsLimits{.mount = 600s}), "open");
+  const bool under_way = testing::eventually([&] { return full.connecting() > fillers; }, 60s);
   EXPECT_FALSE(opening.is_finished());
   opening.abort();
   auto joined = runtime.block_on(opening.join());
+  EXPECT_TRUE(under_way) << "the open never started its connection";
   EXPECT_FALSE(joined);
 }
 
@@ -312,6 +338,7 @@ TEST(NfsOriginCall, StoppedServerTimesOutAndCancellationUnwinds) {
   util::Runtime runtime(2);
   auto opened = open(runtime, peer.settings());
   ASSERT_TRUE(opened) << opened.error();
+  opened->limits.call = 1s;
   peer.pause();
   struct Resume {
     NfsPeer& peer;

@@ -35,6 +35,9 @@ constexpr std::uint32_t kNull = 0;
 constexpr std::uint32_t kGetattr = 1;
 constexpr std::uint32_t kFsinfo = 19;
 constexpr std::uint32_t kMnt = 1;
+// The bound of a wait for an answer that is meant to come: only a hang runs it out, however long a
+// loaded machine takes to answer.
+constexpr auto kPeerAnswerLimit = 60s;
 
 // An ONC RPC call record with an AUTH_UNIX credential for root.
 std::string rpc_call(std::uint32_t xid, std::uint32_t program, std::uint32_t version,
@@ -105,7 +108,7 @@ class RpcClient {
     std::string record;
     int fragments = 0;
   };
-  std::optional<Received> receive(std::chrono::milliseconds wait = 5s) {
+  std::optional<Received> receive(std::chrono::milliseconds wait = kPeerAnswerLimit) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     Received got;
     for (bool last = false; !last;) {
@@ -153,7 +156,8 @@ class RpcClient {
 // A libnfs context of the synchronous API, mounted: test code only, the worker never blocks.
 struct NfsMount {
   explicit NfsMount(std::string_view url) : nfs(nfs_init_context(), nfs_destroy_context) {
-    nfs_set_timeout(nfs.get(), 5000);
+    nfs_set_timeout(nfs.get(),
+                    static_cast<int>(std::chrono::milliseconds(kPeerAnswerLimit).count()));
     std::unique_ptr<nfs_url, decltype(&nfs_destroy_url)> parsed(
         nfs_parse_url_dir(nfs.get(), std::string(url).c_str()), nfs_destroy_url);
     if (!parsed) throw std::runtime_error(nfs_get_error(nfs.get()));

@@ -102,9 +102,7 @@ class RepoFetch : public OriginTest {
       progress_.emplace_back(kind, bytes);
       if (on_progress_) on_progress_(kind, bytes);
     };
-    request.limits = kShortLimits;
     request.retry_pause = std::chrono::milliseconds(10);
-    request.stripe.limits = kShortLimits;
     if (adjust) adjust(request);
     return runtime_.block_on(fetch_nfs_repo(std::move(request)));
   }

@@ -47,10 +47,6 @@ constexpr std::uint32_t kProcMkdir = 9;
 constexpr std::uint32_t kProcRemove = 12;
 constexpr std::uint32_t kProcCommit = 21;
 
-constexpr NfsLimits kShortLimits{.call = std::chrono::seconds(2),
-                                 .mount = std::chrono::seconds(2),
-                                 .unmount = std::chrono::seconds(1)};
-
 // ---- reply bodies (the procedure's result, from its status on) --------------------------------
 
 std::uint32_t get_u32(const std::string& body, std::size_t at) {
@@ -113,8 +109,9 @@ class NfsSeedTest : public ::testing::Test {
   core::NfsOrigin settings() const { return NfsPeer::instance().settings(folder_); }
 
   // An origin rooted at this test's folder; with `write_size` set, the most each WRITE carries.
+  // Its calls get the product's own limits: every one of them is meant to be answered.
   NfsOrigin& open(core::NfsOrigin where, std::optional<std::uint32_t> write_size = std::nullopt) {
-    auto opened = runtime_.block_on(open_nfs_origin(std::move(where), kShortLimits));
+    auto opened = runtime_.block_on(open_nfs_origin(std::move(where)));
     if (!opened) throw std::runtime_error("open: " + opened.error());
     opened_.push_back(std::move(*opened));
     if (write_size) opened_.back().write_size = *write_size;

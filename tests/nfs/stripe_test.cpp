@@ -138,13 +138,12 @@ std::function<double(std::uint64_t, std::chrono::nanoseconds)> scripted(
   };
 }
 
-// Tuning for tests: every message ends a window, and nothing waits long.
+// Tuning for tests: every message ends a window. The limits stay the product's: a read is meant
+// to finish, however long a loaded machine takes; a test of a stall sets its own.
 StripedReadTuning quick(std::function<double(std::uint64_t, std::chrono::nanoseconds)> measure) {
   StripedReadTuning tuning;
   tuning.window = 0ns;
-  tuning.stall_limit = 10s;
   tuning.measure = std::move(measure);
-  tuning.limits = kShortLimits;
   return tuning;
 }
 
