@@ -187,16 +187,22 @@ class StreamEngine {
 
 // A client of the engine through the data gateway: a new stream every 50 ms, each 40 events
 // 50 ms apart (about 2 s), to the gateway port set last, each answer checked whole. Counted per
-// gateway port.
+// gateway port. At most as many are open at once as an unloaded machine keeps open: on a slow one
+// the streams last longer, and an open-ended load would pile up past the gateway's connection
+// limit, whose evictions would then cut streams the hand-over never touched. A stream goes to the
+// port set when it starts but reaches that gateway only after its connection and handshake:
+// moving the clients does not stop the streams already on their way.
 class StreamLoad {
  public:
   static constexpr int kEvents = 40;
+  static constexpr std::size_t kMostOpen = kEvents;
 
   struct Tally {
     std::uint64_t started = 0;
     std::uint64_t completed = 0;
     std::uint64_t refused_or_reset = 0;
     std::uint64_t failed = 0;  // any other error, a status other than 200, an answer cut short
+    std::uint64_t unanswered = 0;  // started, with neither an answer head nor an end yet
     std::vector<std::string> errors;  // the first few
   };
 
@@ -224,6 +230,11 @@ class StreamLoad {
   bool wait_completed(std::uint16_t port, std::uint64_t count, std::chrono::seconds limit) {
     const std::uint64_t from = tally(port).completed;
     return eventually([&] { return tally(port).completed >= from + count; }, limit);
+  }
+  // Waits until every stream started to `port` has had its answer head or has ended: that gateway
+  // has taken each of them in or turned it away, and none of them can still reach it later.
+  bool wait_answered(std::uint16_t port, std::chrono::seconds limit) {
+    return eventually([&] { return tally(port).unanswered == 0; }, limit);
   }
   // Starts no more and waits for the open ones to end.
   void stop() {
@@ -266,8 +277,9 @@ class StreamLoad {
           stream.thread.join();
           return true;
         });
-        if (port_ != 0) {
+        if (port_ != 0 && streams_.size() < kMostOpen) {
           ++tallies_[port_].started;
+          ++tallies_[port_].unanswered;
           auto done = std::make_shared<std::atomic<bool>>(false);
           streams_.push_back({std::thread([this, port = port_, done] {
                                 stream(port);
@@ -280,8 +292,22 @@ class StreamLoad {
     }
   }
 
+  // The first line of the answer head (the status line) counts the stream answered.
+  struct Answer {
+    StreamLoad* load;
+    std::uint16_t port;
+    bool seen = false;
+  };
+  void answered(Answer& answer) {
+    if (answer.seen) return;
+    answer.seen = true;
+    std::lock_guard lock(mu_);
+    --tallies_[answer.port].unanswered;
+  }
+
   void stream(std::uint16_t port) {
     std::string body;
+    Answer answer{this, port};
     CURL* curl = curl_easy_init();
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/engine/" +
                             std::to_string(engine_port_) +
@@ -299,12 +325,21 @@ class StreamLoad {
           static_cast<std::string*>(out)->append(data, size * count);
           return size * count;
         });
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(
+        curl, CURLOPT_HEADERFUNCTION,
+        +[](char*, std::size_t size, std::size_t count, void* out) {
+          Answer* answer = static_cast<Answer*>(out);
+          answer->load->answered(*answer);
+          return size * count;
+        });
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
+    answered(answer);
     std::lock_guard lock(mu_);
     Tally& tally = tallies_[port];
     std::string error;
@@ -687,7 +722,7 @@ class NodeHandover : public ::testing::Test {
   // complete and holds nothing of A's; B is stopped at the end. `on_a_exit` runs as soon as A's
   // exit is seen.
   void complete_handover(const std::function<void()>& on_a_exit = {}) {
-    load_->send_to(b_port_);
+    ASSERT_NO_FATAL_FAILURE(move_streams_to_b());
     const OJson drain = node_.command(1, "cmd:handover_drain", OJson{{"generation", generation_}});
     EXPECT_EQ(drain.value("success", false), true) << drain.dump();
 
@@ -729,6 +764,15 @@ class NodeHandover : public ::testing::Test {
     const std::optional<int> b_exit = node_.stop_b();
     ASSERT_TRUE(b_exit);
     EXPECT_TRUE(exited_with(*b_exit, 0)) << *b_exit << "\n" << read_text(node_.log());
+  }
+
+  // New streams go to B, and the drain is authorized only once the last streams sent to A have
+  // reached it: a stream still on its way when A's drain starts would be a new stream to a
+  // draining generation, which A rightly turns away.
+  void move_streams_to_b() {
+    load_->send_to(b_port_);
+    ASSERT_TRUE(load_->wait_answered(node_.gateway_port(), 30s))
+        << load_->summary(node_.gateway_port());
   }
 
   // Ends the stream load and prints the road's figures: no stream was refused, reset, failed or
@@ -919,6 +963,8 @@ TEST_F(NodeHandover, AnAbortedHandoverLeavesTheNodeWithTheOldBuild) {
   EXPECT_EQ(marker.value("rollback_reason", ""), "worker handover was aborted by the operator")
       << marker.dump();
 
+  // B drains once the abort is finalized: the last streams sent to it must have reached it.
+  ASSERT_TRUE(load_->wait_answered(b_port_, 30s)) << load_->summary(b_port_);
   const OJson finalized =
       node_.command(0, "cmd:handover_abort_finalize", OJson{{"generation", generation_}});
   ASSERT_EQ(finalized.value("success", false), true) << finalized.dump();
@@ -954,10 +1000,10 @@ TEST_F(NodeHandover, AnAbortedHandoverLeavesTheNodeWithTheOldBuild) {
 TEST_F(NodeHandover, AReplacementKilledDuringTheDrainRollsTheUpdateBack) {
   ASSERT_NO_FATAL_FAILURE(start_handover());
   ASSERT_NO_FATAL_FAILURE(expect_hand_started_replacements_refused());
-  load_->send_to(b_port_);
+  ASSERT_NO_FATAL_FAILURE(move_streams_to_b());
   const OJson drain = node_.command(1, "cmd:handover_drain", OJson{{"generation", generation_}});
   EXPECT_EQ(drain.value("success", false), true) << drain.dump();
-  // A's last streams began at most 50 ms before the drain and run for about 2 s more.
+  // A's last streams were answered just before the drain and run for about 2 s more.
   ASSERT_TRUE(record_reaches(update::HandoverState::Draining, 30s)) << read_text(node_.log());
   EXPECT_GT(record_in(node_.runtime())->active_streams, 0u) << "A has no stream left to drain";
   load_->pause();
