@@ -37,6 +37,10 @@ inside() {
       mkdir -p /var/lib/containers /var/lib/cni
       mount -t tmpfs -o mode=755 tmpfs /var/lib/containers
       mount -t tmpfs -o mode=755 tmpfs /var/lib/cni
+      # podman keeps its container locks in one shared memory segment in /dev/shm, and a service
+      # starting on a fresh state folder frees every lock in it: beside another engine of this
+      # script, each would hand out locks the other's containers hold.
+      mount -t tmpfs -o mode=1777 tmpfs /dev/shm
       podman_cmd system service --time=0 "unix://$dir/engine.sock" &
       pid=$!
       ;;

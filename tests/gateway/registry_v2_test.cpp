@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -455,8 +456,11 @@ TEST_F(RegistryTest, ContainerdStreamIsGivenUpOnStallAndCancelledWhenDropped) {
 
 // ---- against a real containerd
 
-// A minimal OCI image whose manifest has no "mediaType" member, as an oci-layout tarball.
-std::string oci_image_tar(const TempDir& work, std::string_view name) {
+// A minimal OCI image whose manifest has no "mediaType" member, as an oci-layout tarball. Each of
+// `blobs` is a further layer: imported without unpacking, the image keeps any bytes in the
+// store as content no collection removes.
+std::string oci_image_tar(const TempDir& work, std::string_view name,
+                          const std::vector<std::string>& blobs = {}) {
   const fs::path root = work / "oci";
   fs::create_directories(root / "layer");
   testing::write_text(root / "layer" / "hello.txt", "hello\n");
@@ -464,22 +468,27 @@ std::string oci_image_tar(const TempDir& work, std::string_view name) {
       {"/bin/tar", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0", "-cf",
        (root / "layer.tar").string(), "-C", (root / "layer").string(), "hello.txt"});
   if (tarred.status != 0) throw std::runtime_error("tar: " + tarred.err);
-  const std::string layer = testing::read_text(root / "layer.tar");
-  const nlohmann::json config = {
-      {"architecture", "amd64"},
-      {"os", "linux"},
-      {"rootfs", {{"type", "layers"}, {"diff_ids", {sha256_digest(layer)}}}},
-      {"config", nlohmann::json::object()}};
+  std::vector<std::string> layers{testing::read_text(root / "layer.tar")};
+  layers.insert(layers.end(), blobs.begin(), blobs.end());
+  nlohmann::json diff_ids = nlohmann::json::array();
+  nlohmann::json layer_descriptors = nlohmann::json::array();
+  for (const std::string& layer : layers) {
+    diff_ids.push_back(sha256_digest(layer));
+    layer_descriptors.push_back({{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                                 {"digest", sha256_digest(layer)},
+                                 {"size", layer.size()}});
+  }
+  const nlohmann::json config = {{"architecture", "amd64"},
+                                 {"os", "linux"},
+                                 {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}},
+                                 {"config", nlohmann::json::object()}};
   const std::string config_text = config.dump();
   const nlohmann::json manifest = {{"schemaVersion", 2},
                                    {"config",
                                     {{"mediaType", "application/vnd.oci.image.config.v1+json"},
                                      {"digest", sha256_digest(config_text)},
                                      {"size", config_text.size()}}},
-                                   {"layers",
-                                    {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
-                                      {"digest", sha256_digest(layer)},
-                                      {"size", layer.size()}}}}};
+                                   {"layers", layer_descriptors}};
   const std::string manifest_text = manifest.dump();
   const nlohmann::json index = {{"schemaVersion", 2},
                                 {"manifests",
@@ -491,7 +500,9 @@ std::string oci_image_tar(const TempDir& work, std::string_view name) {
                                      {"org.opencontainers.image.ref.name", "1"}}}}}}};
   const fs::path layout = root / "layout";
   fs::create_directories(layout / "blobs" / "sha256");
-  for (const std::string& blob : {layer, config_text, manifest_text}) {
+  layers.push_back(config_text);
+  layers.push_back(manifest_text);
+  for (const std::string& blob : layers) {
     testing::write_text(layout / "blobs" / "sha256" / sha256_digest(blob).substr(7), blob);
   }
   testing::write_text(layout / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
@@ -501,26 +512,6 @@ std::string oci_image_tar(const TempDir& work, std::string_view name) {
                             "oci-layout", "index.json", "blobs"});
   if (packed.status != 0) throw std::runtime_error("tar: " + packed.err);
   return testing::read_text(root / "image.tar");
-}
-
-// Writes `bytes` into the "moby" namespace as plain content, kept from collection. The bytes come
-// from a file: ctr stops reading at once when the store already holds them.
-void ingest_content(const testing::ContainerdPeer& containerd, const std::string& bytes) {
-  const std::string digest = sha256_digest(bytes);
-  const std::string address = containerd.socket().string();
-  const fs::path file = containerd.dir() / ("ingest-" + digest.substr(7));
-  testing::write_text(file, bytes);
-  const testing::ProcessResult ingested = testing::run_process(
-      {"/bin/sh", "-c",
-       fmt::format("/usr/bin/ctr --address '{}' -n moby content ingest --expected-size {} "
-                   "--expected-digest {} vlmr-test-{} < '{}'",
-                   address, bytes.size(), digest, digest.substr(7), file.string())});
-  fs::remove(file);
-  if (ingested.status != 0) throw std::runtime_error("ctr content ingest: " + ingested.err);
-  const testing::ProcessResult labelled =
-      testing::run_process({"/usr/bin/ctr", "--address", address, "-n", "moby", "content", "label",
-                            digest, "containerd.io/gc.root=test"});
-  if (labelled.status != 0) throw std::runtime_error("ctr content label: " + labelled.err);
 }
 
 constexpr std::string_view kProbeRepository = "docker.io/vlmr-test/probe";
@@ -597,8 +588,11 @@ TEST_F(RegistryContainerdTest, ManifestsAreBoundedAtFourMebibytes) {
   VLMR_REQUIRE_CONTAINERD(containerd_);
   const std::string at_limit = testing::random_bytes(kRegistryManifestLimit, 1);
   const std::string over = testing::random_bytes(kRegistryManifestLimit + 1, 2);
-  ingest_content(containerd_, at_limit);
-  ingest_content(containerd_, over);
+  // Both as layers of an image, which holds them from the moment they are written: content
+  // written and labelled as a root in two steps may be collected between them.
+  TempDir work;
+  containerd_.import_image(
+      "moby", oci_image_tar(work, "docker.io/vlmr-test/bounds:1", {at_limit, over}));
   const std::string repo = "/v2/" + lan_name(kProbeRepository);
 
   auto fits = get(repo + "/manifests/" + sha256_digest(at_limit));
@@ -892,10 +886,14 @@ TEST_F(RegistryGatewayTest, ManifestsAndBlobsOverTlsAndAPullByCtr) {
                            testing::ProcessOptions{{}, std::string(), 120});
   ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
 
-  const testing::ProcessResult ran =
-      testing::run_process({"/usr/bin/ctr", "--address", address, "-n", "pulled", "run", "--rm",
-                            "--snapshotter", "native", reference, "vlmr-registry-probe"},
-                           testing::ProcessOptions{{}, std::string(), 120});
+  // runc keeps its state below /run and puts the container in the cgroup /<namespace>/<id>
+  // unless told otherwise, beside those of every other containerd on the machine: the state goes
+  // into the peer's folder and the id names this process.
+  const testing::ProcessResult ran = testing::run_process(
+      {"/usr/bin/ctr", "--address", address, "-n", "pulled", "run", "--rm", "--snapshotter",
+       "native", "--runc-root", (containerd.dir() / "runc").string(), reference,
+       fmt::format("vlmr-registry-probe-{}", ::getpid())},
+      testing::ProcessOptions{{}, std::string(), 120});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_EQ(ran.out, std::string(kProbeLine) + "\n") << ran.err;
 }

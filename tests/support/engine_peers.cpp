@@ -119,7 +119,27 @@ std::string architecture() {
   return std::string(machine);
 }
 
-std::string image_config(const ImageSpec& spec, const std::string& layer_digest) {
+// The image's own layer (ImageSpec::own_layer), when it has one.
+std::optional<Layer> own_layer(const ImageSpec& spec) {
+  if (spec.own_layer.empty()) return std::nullopt;
+  TempDir work;
+  std::filesystem::create_directories(work / "root");
+  write_text(work / "root/vlmr-own-layer", spec.own_layer);
+  run_tar({"-cf", (work / "layer.tar").string(), "-C", (work / "root").string(), "vlmr-own-layer"});
+  Layer layer;
+  layer.tar = read_file(work / "layer.tar");
+  layer.digest = sha256_hex(layer.tar);
+  return layer;
+}
+
+// The digests (hex) of the image's layers, bottom first.
+std::vector<std::string> layer_digests(const std::optional<Layer>& own) {
+  std::vector<std::string> digests{busybox_layer().digest};
+  if (own) digests.push_back(own->digest);
+  return digests;
+}
+
+std::string image_config(const ImageSpec& spec, const std::vector<std::string>& layer_digests) {
   nlohmann::json config = nlohmann::json::object();
   if (!spec.cmd.empty()) config["Cmd"] = spec.cmd;
   std::vector<std::string> env = spec.env;
@@ -138,12 +158,14 @@ std::string image_config(const ImageSpec& spec, const std::string& layer_digest)
                              {"StartPeriod", ns(h.start_period)},
                              {"Retries", h.retries}};
   }
+  nlohmann::json diff_ids = nlohmann::json::array();
+  for (const std::string& digest : layer_digests) diff_ids.push_back("sha256:" + digest);
   nlohmann::json image = {
       {"architecture", architecture()},
       {"os", "linux"},
       {"created", spec.created.value_or("1970-01-01T00:00:00Z")},
       {"config", config},
-      {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:" + layer_digest}}}},
+      {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}},
   };
   return image.dump();
 }
@@ -185,31 +207,35 @@ void remove_cgroups(const std::string& name) {
 
 std::filesystem::path engine_network_namespace(const EnginePeer& peer) {
   if (!peer.running()) throw std::runtime_error("the engine does not run");
-  auto parent_of = [](pid_t pid) -> pid_t {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat;
-    std::getline(in, stat);
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
-    return parent;
+  // The children of every thread of `pid`, as the kernel lists them.
+  auto children_of = [](pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child = 0; in >> child;) children.push_back(child);
+    }
+    return children;
   };
   std::error_code ec;
   const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
-  // The first descendant of the starting script whose network differs from this process's.
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::filesystem::path ns = entry.path() / "ns" / "net";
-    std::error_code link_ec;
-    const std::filesystem::path target = std::filesystem::read_symlink(ns, link_ec);
-    if (link_ec || target == own) continue;
-    for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {
-      if (up == peer.pid()) return ns;
+  // The nearest descendant of the starting script whose network differs from this process's: the
+  // engine's namespace. Containers further down have namespaces of their own, and their process
+  // ids may be lower than the engine's once the ids have wrapped, so the walk goes level by level
+  // from the script, never in process-id order.
+  std::vector<pid_t> level{peer.pid()};
+  while (!level.empty()) {
+    std::vector<pid_t> next;
+    for (const pid_t pid : level) {
+      const std::filesystem::path ns = fmt::format("/proc/{}/ns/net", pid);
+      std::error_code link_ec;
+      const std::filesystem::path target = std::filesystem::read_symlink(ns, link_ec);
+      if (!link_ec && target != own) return ns;
+      const std::vector<pid_t> children = children_of(pid);
+      next.insert(next.end(), children.begin(), children.end());
     }
+    level = std::move(next);
   }
   throw std::runtime_error("no network namespace below engine process " +
                            std::to_string(peer.pid()));
@@ -328,21 +354,27 @@ EngineResponse engine_request(const EnginePeer& peer, std::string_view method,
 }
 
 std::string test_image_tar(const ImageSpec& spec) {
-  const Layer& layer = busybox_layer();
-  const std::string config = image_config(spec, layer.digest);
+  const std::optional<Layer> own = own_layer(spec);
+  std::vector<const Layer*> layers{&busybox_layer()};
+  if (own) layers.push_back(&*own);
+  const std::string config = image_config(spec, layer_digests(own));
   const std::string config_name = sha256_hex(config) + ".json";
-  const std::string layer_name = layer.digest + "/layer.tar";
   TempDir work;
-  std::filesystem::create_directories(work / layer.digest);
-  write_text(work / layer_name, layer.tar);
+  std::vector<std::string> tar_args{"-cf", (work / "image.tar").string(), "-C",
+                                    work.path().string(), "manifest.json", config_name};
+  nlohmann::json layer_names = nlohmann::json::array();
+  for (const Layer* layer : layers) {
+    std::filesystem::create_directories(work / layer->digest);
+    write_text(work / layer->digest / "layer.tar", layer->tar);
+    layer_names.push_back(layer->digest + "/layer.tar");
+    tar_args.push_back(layer->digest);
+  }
   write_text(work / config_name, config);
   nlohmann::json manifest = nlohmann::json::array(
-      {{{"Config", config_name}, {"RepoTags", {spec.name}}, {"Layers", {layer_name}}}});
+      {{{"Config", config_name}, {"RepoTags", {spec.name}}, {"Layers", layer_names}}});
   write_text(work / "manifest.json", manifest.dump());
-  const auto image = work / "image.tar";
-  run_tar({"-cf", image.string(), "-C", work.path().string(), "manifest.json", config_name,
-           layer.digest});
-  return read_file(image);
+  run_tar(tar_args);
+  return read_file(work / "image.tar");
 }
 
 std::string load_test_image(const EnginePeer& peer, const ImageSpec& spec) {
@@ -354,7 +386,7 @@ std::string load_test_image(const EnginePeer& peer, const ImageSpec& spec) {
     throw std::runtime_error(
         fmt::format("loading {}: HTTP {} {}", spec.name, response.status, response.body));
   }
-  return "sha256:" + sha256_hex(image_config(spec, busybox_layer().digest));
+  return "sha256:" + sha256_hex(image_config(spec, layer_digests(own_layer(spec))));
 }
 
 nlohmann::json engine_json(const EnginePeer& peer, std::string_view method, std::string target,

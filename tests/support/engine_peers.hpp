@@ -145,6 +145,11 @@ struct ImageSpec {
   std::optional<ImageHealthcheck> healthcheck;
   // The config's "created" time (RFC 3339); unset: the epoch, so the image looks old.
   std::optional<std::string> created;
+  // Non-empty: a second layer holding this text as /vlmr-own-layer. Every test image shares the
+  // busybox layer, which an engine that keeps any of them never fetches again; a test that
+  // deletes its image (forget_image) to pull it anew, or breaks a layer in a registry, gives its
+  // image a text no other image has (e.g. the test's name) and works on this layer.
+  std::string own_layer;
 };
 
 // The image as a docker-save tarball.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,13 +82,15 @@ RegistryPeer::~RegistryPeer() {
 
 std::string RegistryPeer::host() const { return fmt::format("{}:{}", options_.address, port_); }
 
-std::filesystem::path RegistryPeer::first_layer_blob(std::string_view repository,
-                                                     std::string_view tag) const {
+std::filesystem::path RegistryPeer::top_layer_blob(std::string_view repository,
+                                                   std::string_view tag) const {
   const std::string link =
       read_text(storage() / "docker/registry/v2/repositories" / std::string(repository) /
                 "_manifests/tags" / std::string(tag) / "current/link");
   const auto manifest = nlohmann::json::parse(read_text(blob_data(storage(), link)));
-  return blob_data(storage(), manifest.at("layers").at(0).at("digest").get<std::string>());
+  const auto& layers = manifest.at("layers");
+  if (layers.empty()) throw std::runtime_error("the manifest has no layers");
+  return blob_data(storage(), layers.back().at("digest").get<std::string>());
 }
 
 std::string RegistryPeer::log() const {
@@ -113,10 +116,12 @@ std::string push_test_image(const EnginePeer& engine, const RegistryPeer& regist
   return pushed.body.substr(from, pushed.body.find('"', from) - from);
 }
 
-void forget_images(const EnginePeer& engine) {
-  for (const auto& listed : engine_request(engine, "GET", "/v1.41/images/json").json()) {
-    engine_request(engine, "DELETE",
-                   "/v1.41/images/" + listed["Id"].get<std::string>() + "?force=true");
+void forget_image(const EnginePeer& engine, std::string_view id) {
+  const auto removed =
+      engine_request(engine, "DELETE", fmt::format("/v1.41/images/{}?force=true", id));
+  if (removed.status != 200) {
+    throw std::runtime_error(
+        fmt::format("cannot delete image {}: HTTP {} {}", id, removed.status, removed.body));
   }
 }
 

@@ -52,8 +52,10 @@ class RegistryPeer {
   std::filesystem::path storage() const {
     return options_.storage.value_or(dir_.path() / "storage");
   }
-  // The data file of the first layer of `repository`:`tag`'s manifest, as stored.
-  std::filesystem::path first_layer_blob(std::string_view repository, std::string_view tag) const;
+  // The data file of the top layer of `repository`:`tag`'s manifest, as stored: the image's own
+  // layer (ImageSpec::own_layer) when it has one. Deleting any other layer's blob breaks every
+  // test image pushed here, as they all share it.
+  std::filesystem::path top_layer_blob(std::string_view repository, std::string_view tag) const;
 
   const std::optional<std::string>& skip_reason() const { return skip_reason_; }
   const std::optional<std::string>& error() const { return error_; }
@@ -75,8 +77,10 @@ std::string push_test_image(const EnginePeer& engine, const RegistryPeer& regist
                             std::string_view local, std::string_view repository,
                             std::string_view tag);
 
-// Deletes every image of the engine, so that the next pull fetches every blob again.
-void forget_images(const EnginePeer& engine);
+// Deletes the image `id` (as load_test_image answers it) with every name it has, so that the
+// next pull of it fetches its own layer (ImageSpec::own_layer) again. The engine may be shared
+// with other tests of the process: their images, and the layer shared with them, stay.
+void forget_image(const EnginePeer& engine, std::string_view id);
 
 #define VLMR_REQUIRE_REGISTRY(peer)                                              \
   do {                                                                           \

@@ -80,11 +80,13 @@ TEST(AppsDockerd, PullsByTagAndByDigestAndNamesTheImageWhenTheStreamFails) {
   VLMR_REQUIRE_ENGINE(peer);
   RegistryPeer& registry = RegistryPeer::for_docker();
   VLMR_REQUIRE_REGISTRY(registry);
-  testing::load_test_image(peer, {"vlmr-test/app-pull:1", {"true"}, {}, {}});
+  // An image with a layer of its own, which each pull below must fetch again.
+  const std::string image = testing::load_test_image(
+      peer, {.name = "vlmr-test/app-pull:1", .cmd = {"true"}, .own_layer = "AppsDockerd.PullsByTag"});
   const std::string digest =
       testing::push_test_image(peer, registry, "vlmr-test/app-pull:1", "app-pull", "v1");
   const std::string repo = registry.host() + "/app-pull";
-  testing::forget_images(peer);
+  testing::forget_image(peer, image);
 
   AppsEngineKit kit(peer);
   EXPECT_EQ(text_of(kit.run(kAppPullCommand, {{"image", "  "}})), "bad payload: image is required");
@@ -95,7 +97,7 @@ TEST(AppsDockerd, PullsByTagAndByDigestAndNamesTheImageWhenTheStreamFails) {
   EXPECT_TRUE(fs::exists(kit.marker(by_tag)));
   EXPECT_EQ(kit.images_events(), 1u);
 
-  testing::forget_images(peer);
+  testing::forget_image(peer, image);
   const std::string by_digest = repo + "@" + digest;
   EXPECT_EQ(kit.run(kAppPullCommand, {{"image", by_digest}}), OJson::parse(R"({"ok":true})"));
   EXPECT_TRUE(fs::exists(kit.marker(by_digest)));
@@ -104,9 +106,9 @@ TEST(AppsDockerd, PullsByTagAndByDigestAndNamesTheImageWhenTheStreamFails) {
   EXPECT_EQ(pulled["RepoDigests"][0], by_digest);
 
   // A layer the registry lost: the Engine's error item ends the pull.
-  testing::forget_images(peer);
+  testing::forget_image(peer, image);
   fs::remove(kit.marker(by_tag));
-  fs::remove(registry.first_layer_blob("app-pull", "v1"));
+  fs::remove(registry.top_layer_blob("app-pull", "v1"));
   EXPECT_EQ(text_of(kit.run(kAppPullCommand, {{"image", by_tag}})),
             "pull " + by_tag + ": unknown blob");
   EXPECT_FALSE(fs::exists(kit.marker(by_tag)));

@@ -227,7 +227,23 @@ TEST(RegistryModuleDockerd, SwitchOnNeedsTheContainerdStore) {
 TEST(RegistryModuleDockerd, SwitchOnSendsTheImagesUpToTheLimit) {
   EnginePeer& peer = EnginePeer::docker();
   VLMR_REQUIRE_ENGINE(peer);
-  const std::string id = testing::load_test_image(peer, {"vlmr-test/many:0", {"true"}, {}, {}});
+  // An image no other test has, so that its 300 names go with it at the end: they would crowd the
+  // images of later tests of the process out of their own capped events.
+  const std::string id = testing::load_test_image(
+      peer, {.name = "vlmr-test/many:0",
+             .cmd = {"true"},
+             .own_layer = "RegistryModuleDockerd.SwitchOnSendsTheImagesUpToTheLimit"});
+  struct Forget {
+    EnginePeer& peer;
+    const std::string& id;
+    ~Forget() {
+      try {
+        testing::forget_image(peer, id);
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  } forget{peer, id};
   for (int i = 1; i < 300; ++i) {
     ASSERT_EQ(testing::engine_request(
                   peer, "POST",
@@ -266,7 +282,11 @@ TEST(RegistryModuleDockerd, StagesFromAnUpstreamRegistry) {
   VLMR_REQUIRE_ENGINE(peer);
   RegistryPeer& registry = RegistryPeer::for_docker();
   VLMR_REQUIRE_REGISTRY(registry);
-  testing::load_test_image(peer, {"vlmr-test/staged:1", {"true"}, {}, {}});
+  // A layer of its own, which each pull below must fetch again.
+  const std::string local = testing::load_test_image(
+      peer, {.name = "vlmr-test/staged:1",
+             .cmd = {"true"},
+             .own_layer = "RegistryModuleDockerd.StagesFromAnUpstreamRegistry"});
   const std::string repo = registry.host() + "/staged";
   const std::string image = repo + ":v1";
   ASSERT_EQ(testing::engine_request(peer, "POST",
@@ -277,15 +297,7 @@ TEST(RegistryModuleDockerd, StagesFromAnUpstreamRegistry) {
       testing::engine_request(peer, "POST", "/v1.41/images/" + repo + "/push?tag=v1", "{}");
   ASSERT_EQ(pushed.status, 200u);
   ASSERT_EQ(pushed.body.find("\"error\""), std::string::npos) << pushed.body;
-  // No image stays in the engine (the test images share their layer), so the pull fetches
-  // every blob.
-  auto forget = [&] {
-    for (const auto& listed : testing::engine_request(peer, "GET", "/v1.41/images/json").json()) {
-      testing::engine_request(peer, "DELETE",
-                              "/v1.41/images/" + listed["Id"].get<std::string>() + "?force=true");
-    }
-  };
-  forget();
+  testing::forget_image(peer, local);
 
   RegistryKit kit(peer.socket(), for_dockerd());
   const json::OJson staged = kit.run("cmd:stage_engine_image", R"({"image":")" + image + "\"}");
@@ -305,8 +317,8 @@ TEST(RegistryModuleDockerd, StagesFromAnUpstreamRegistry) {
                 .rfind("pull " + missing + ": ", 0),
             0u);
 
-  forget();
-  std::filesystem::remove(registry.first_layer_blob("staged", "v1"));
+  testing::forget_image(peer, local);
+  std::filesystem::remove(registry.top_layer_blob("staged", "v1"));
   const std::string broken =
       error_of(kit.run("cmd:stage_engine_image", R"({"image":")" + image + "\"}"));
   EXPECT_EQ(broken, "pull " + image + ": unknown blob");

@@ -491,12 +491,15 @@ TEST_F(EngineImageDockerd, AnAliasCountsOnlyForItsOwnReferenceAndAnImageStillThe
 }
 
 TEST_F(EngineImageDockerd, ATooLongRepositoryIsPulledUpstreamOnly) {
-  testing::load_test_image(engine_, {"vlmr-test/long:1", {"true"}, {}, {}});
+  const std::string local = testing::load_test_image(
+      engine_, {.name = "vlmr-test/long:1",
+                .cmd = {"true"},
+                .own_layer = "EngineImageDockerd.ATooLongRepositoryIsPulledUpstreamOnly"});
   // With its registry's "127.0.0.1:<port>/" the repository is 126 bytes long.
   const std::string path = "t/" + std::string(126 - registry_.host().size() - 3, 'l');
   const std::string image = pushed_to(engine_, registry_, "vlmr-test/long:1", path);
   ASSERT_EQ(docker::parse_image_reference(image).repository.size(), 126u);
-  testing::forget_images(engine_);
+  testing::forget_image(engine_, local);
   TempDir certs;
   ScopedEnv certs_env("VLMR_DOCKER_CERTS_DIR", certs.path().string());
   TestIdentity identity;
@@ -561,10 +564,13 @@ class EngineImageLan : public EngineImageDockerd {
 TEST_F(EngineImageLan, PullsOverMutualTlsAfterOneGrantRefreshAndRemembersTheImage) {
   const std::string image = "lan.example/vlmr-test/engine:v1";
   const std::string repository = "vlmr/" + hex_of("lan.example/vlmr-test/engine");
-  const std::string id =
-      testing::load_test_image(engine_, {"vlmr-test/engine:1", {"true"}, {}, {}});
-  pushed_to(engine_, registry_, "vlmr-test/engine:1", repository);
-  testing::forget_images(engine_);
+  const std::string id = testing::load_test_image(
+      engine_,
+      {.name = "vlmr-test/lan-pulled:1",
+       .cmd = {"true"},
+       .own_layer = "EngineImageLan.PullsOverMutualTlsAfterOneGrantRefreshAndRemembersTheImage"});
+  pushed_to(engine_, registry_, "vlmr-test/lan-pulled:1", repository);
+  testing::forget_image(engine_, id);
 
   const StagingRun run =
       run_staging(kit_, image, source("grant-stale"), std::nullopt, std::string(kGoodGrant));
