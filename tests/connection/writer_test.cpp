@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connection/beast_sink.hpp"
+#include "connection/writer_loop.hpp"
 #include "module/outbound.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
@@ -41,10 +42,45 @@ core::WsMessage event(std::string type, int n) {
 
 // ---- the writer's own rules, through a scripted sink ----------------------------------------
 
+// A steady clock that stands still until the test moves it, so that whether a ping is due is
+// decided by where the test put the clock, not by how quickly a busy machine ran the writer.
+struct HandMovedClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<HandMovedClock>;
+  static constexpr bool is_steady = true;
+
+  static time_point now() { return time_point(duration(reading.load())); }
+  static void set(duration since_start) { reading.store(since_start.count()); }
+
+  static inline std::atomic<rep> reading{0};
+};
+
+// Timers on that clock look at it every millisecond, so one moved past their expiry fires soon.
+struct HandMovedWaitTraits {
+  static HandMovedClock::duration to_wait_duration(const HandMovedClock::duration& d) {
+    return std::min<HandMovedClock::duration>(d, 1ms);
+  }
+  static HandMovedClock::duration to_wait_duration(const HandMovedClock::time_point& t) {
+    return to_wait_duration(t - HandMovedClock::now());
+  }
+};
+
+using HandMovedTimer = asio::basic_waitable_timer<HandMovedClock, HandMovedWaitTraits>;
+
+util::Task<void> run_writer_on_hand_clock(std::shared_ptr<WsFrameSink> sink,
+                                          core::OutboundReceiver outbound,
+                                          HandMovedClock::duration keepalive) {
+  return writer_loop::run_ws_writer_on<HandMovedTimer>(
+      std::move(sink), std::move(outbound), keepalive,
+      [](const core::WsMessage& m) { return core::serialize_ws_message(m); });
+}
+
 struct Written {
   std::string frame;  // the text, or "<ping>"
-  // When the writer handed the frame over: the writer's timing, not the sink's scheduling.
-  Clock::time_point at;
+  // Where the hand-moved clock stood when the writer handed the frame over.
+  HandMovedClock::duration at;
 };
 
 class ScriptedSink final : public WsFrameSink {
@@ -52,27 +88,37 @@ class ScriptedSink final : public WsFrameSink {
   // Delays applied to the n-th write (text or ping), counted from 0.
   std::vector<std::chrono::milliseconds> delays;
   std::optional<std::size_t> fail_at;
+  // The n-th write waits for release().
+  std::optional<std::size_t> hold_at;
 
   util::Task<std::expected<void, std::string>> write_text(std::string text) override {
-    return write(std::move(text), Clock::now());
+    return write(std::move(text), HandMovedClock::now().time_since_epoch());
   }
   util::Task<std::expected<void, std::string>> write_ping() override {
-    return write("<ping>", Clock::now());
+    return write("<ping>", HandMovedClock::now().time_since_epoch());
   }
   // A delayed write ends at once, failed, when the writer gives it up.
   void abort_write() override {
     aborted_.store(true);
     abort_.notify_waiters();
   }
+  void release() { release_.notify_one(); }
 
   std::vector<Written> frames() const {
     std::lock_guard lock(mu_);
     return frames_;
   }
+  // Writes the writer has begun, finished or not.
+  std::size_t started() const { return calls_.load(); }
 
  private:
-  util::Task<std::expected<void, std::string>> write(std::string frame, Clock::time_point at) {
+  util::Task<std::expected<void, std::string>> write(std::string frame,
+                                                     HandMovedClock::duration at) {
     const std::size_t n = calls_++;
+    if (hold_at == n) {
+      auto held = util::with_timeout(10s, release_.notified());
+      if (!co_await std::move(held)) co_return std::unexpected(std::string("never released"));
+    }
     if (n < delays.size()) {
       auto pause = util::with_timeout(delays[n], abort_.notified());
       co_await std::move(pause);
@@ -87,6 +133,7 @@ class ScriptedSink final : public WsFrameSink {
   std::atomic<std::size_t> calls_{0};
   std::atomic<bool> aborted_{false};
   util::Notify abort_;
+  util::Notify release_;
   mutable std::mutex mu_;
   std::vector<Written> frames_;
 };
@@ -100,22 +147,28 @@ std::vector<std::string> frame_texts(const std::vector<Written>& frames) {
 TEST(WsWriter, PingsEveryPeriodWhileIdleAndEndsQuietlyWhenTheSendersAreGone) {
   log::CaptureLogs logs;
   util::Runtime rt(2, 1);
+  HandMovedClock::set(0ms);
   auto sink = std::make_shared<ScriptedSink>();
   auto [tx, rx] = core::make_outbound_channel();
-  const auto start = Clock::now();
-  auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 60ms), "writer");
-  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 3; }, 10s));
+  // Written at once: the writer has started, and its first tick is set, before the clock moves.
+  core::send_worker_event(tx, event("worker:hello", 0));
+  auto writer =
+      util::spawn(rt.executor(), run_writer_on_hand_clock(sink, std::move(rx), 60ms), "writer");
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() == 1; }, 10s));
+  for (int tick = 1; tick <= 3; ++tick) {
+    HandMovedClock::set(tick * 60ms);
+    ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 1u + tick; }, 10s)) << tick;
+  }
   tx = core::OutboundSender(nullptr);
   auto ended = rt.block_on(util::with_timeout(5s, writer.join()));
   ASSERT_TRUE(ended && ended->has_value());
 
   const auto frames = sink->frames();
-  EXPECT_GE(frames[0].at - start, 60ms);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(frames[i].frame, "<ping>");
-    if (i > 0) {
-      EXPECT_GE(frames[i].at - frames[i - 1].at, 55ms);
-    }
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].at, 0ms);
+  for (int tick = 1; tick <= 3; ++tick) {
+    EXPECT_EQ(frames[tick].frame, "<ping>");
+    EXPECT_EQ(frames[tick].at, tick * 60ms);
   }
   EXPECT_FALSE(logs.contains(kWriteWarning));
 }
@@ -156,25 +209,55 @@ TEST(WsWriter, AReplyThatCannotBeSerialisedIsAnsweredAsAnInternalError) {
 
 TEST(WsWriter, ADuePingGoesFirstAndLateTicksDoNotBunch) {
   util::Runtime rt(2, 1);
+  HandMovedClock::set(0ms);
   auto sink = std::make_shared<ScriptedSink>();
-  // The first write takes two and a half periods: by its end a tick is overdue and the second
-  // message is waiting.
-  sink->delays = {250ms};
+  // The write of "a" lasts until the clock has passed three ticks, with "b" waiting behind it.
+  sink->hold_at = 2;
   auto [tx, rx] = core::make_outbound_channel();
-  core::send_worker_event(tx, event("worker:a", 1));
-  core::send_worker_event(tx, event("worker:b", 2));
-  auto writer = util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 100ms), "writer");
-  ASSERT_TRUE(eventually([&] { return sink->frames().size() >= 4; }, 10s));
+  core::send_worker_event(tx, event("worker:x", 1));
+  auto writer =
+      util::spawn(rt.executor(), run_writer_on_hand_clock(sink, std::move(rx), 100ms), "writer");
+  auto written = [&](std::size_t count) {
+    return eventually([&] { return sink->frames().size() >= count; }, 10s);
+  };
+  ASSERT_TRUE(written(1));
+  // A message just before the first tick goes out alone: the ping is not due yet.
+  HandMovedClock::set(99ms);
+  core::send_worker_event(tx, event("worker:y", 2));
+  ASSERT_TRUE(written(2));
+  core::send_worker_event(tx, event("worker:a", 3));
+  ASSERT_TRUE(eventually([&] { return sink->started() == 3; }, 10s));
+  core::send_worker_event(tx, event("worker:b", 4));
+  HandMovedClock::set(350ms);
+  sink->release();
+  ASSERT_TRUE(written(5));
+  // One period after the late ping, less a moment: still nothing due.
+  HandMovedClock::set(449ms);
+  core::send_worker_event(tx, event("worker:c", 5));
+  ASSERT_TRUE(written(6));
+  HandMovedClock::set(450ms);
+  ASSERT_TRUE(written(7));
   writer.abort();
   rt.block_on(writer.join());
 
   const auto frames = sink->frames();
-  EXPECT_EQ(
-      frame_texts(frames),
-      (std::vector<std::string>{R"({"type":"worker:a","payload":1,"timestamp":1000})", "<ping>",
-                                R"({"type":"worker:b","payload":2,"timestamp":1000})", "<ping>"}));
-  // The missed ticks collapse into one; the next comes a full period after it.
-  EXPECT_GE(frames[3].at - frames[1].at, 95ms);
+  const std::vector<std::pair<std::string, HandMovedClock::duration>> expected = {
+      {R"({"type":"worker:x","payload":1,"timestamp":1000})", 0ms},
+      {R"({"type":"worker:y","payload":2,"timestamp":1000})", 99ms},
+      {R"({"type":"worker:a","payload":3,"timestamp":1000})", 99ms},
+      // The ticks at 100, 200 and 300 ms, all missed, answered by one ping ahead of "b"...
+      {"<ping>", 350ms},
+      {R"({"type":"worker:b","payload":4,"timestamp":1000})", 350ms},
+      {R"({"type":"worker:c","payload":5,"timestamp":1000})", 449ms},
+      // ...and the next a full period after it.
+      {"<ping>", 450ms},
+  };
+  ASSERT_EQ(frames.size(), expected.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].frame, expected[i].first);
+    EXPECT_EQ(frames[i].at, expected[i].second);
+  }
 }
 
 TEST(WsWriter, AFailedOrStuckWriteEndsTheWriterWithTheWarning) {
