@@ -1,5 +1,6 @@
 #include "modules/cache/origin/nfs/stripe.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -281,7 +282,6 @@ TEST_F(StripedRead, TheFanOutFollowsTheMeasuredWindows) {
        "nfs origin stripe: window measured", true},
   };
   file("model.bin", pattern(size));
-  RpcRelay relay(peer().nfs_port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto partial = local_ / "partial";
@@ -293,23 +293,21 @@ TEST_F(StripedRead, TheFanOutFollowsTheMeasuredWindows) {
           traffic, c.limit > 0 ? std::optional<std::uint64_t>(c.limit) : std::nullopt);
     }
     if (c.hold_writer) traffic::begin_engine_relay(*traffic);
-    relay.reset_counts();
+    StripedReadTuning tuning = quick(scripted(c.script));
+    auto held = std::make_shared<std::atomic<std::uint32_t>>(0);
+    tuning.on_chunk_read = [held](std::uint32_t now) {
+      std::uint32_t most = held->load();
+      while (now > most && !held->compare_exchange_weak(most, now)) {
+      }
+    };
     std::thread releaser([&] {
       if (!c.hold_writer) return;
-      // The readers have stopped once the hold's worth of chunks was asked for (a chunk takes
-      // at least one READ) and no READ went out for a while since: a slow reader may pause
-      // before the hold is full.
-      std::size_t seen = 0;
-      for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(200ms);
-        const std::size_t now = relay.calls(NFS3_READ);
-        if (now >= kStripeMaxChunksHeld && now == seen) break;
-        seen = now;
-      }
+      // Let go once the readers have read as far ahead as their permits allow; if they never
+      // do, the read still ends and the count of chunks held says so.
+      (void)testing::eventually([&] { return held->load() >= kStripeMaxChunksHeld; }, 60s);
       traffic::end_engine_relay(*traffic);
     });
-    Outcome got =
-        read("model.bin", partial, 0, size, quick(scripted(c.script)), limiter, relay.port());
+    Outcome got = read("model.bin", partial, 0, size, std::move(tuning), limiter);
     releaser.join();
     ASSERT_TRUE(got.result) << got.result.error();
     const StripedReadStats& stats = *got.result;
@@ -326,6 +324,39 @@ TEST_F(StripedRead, TheFanOutFollowsTheMeasuredWindows) {
     EXPECT_EQ(sum(got.received), size);
     EXPECT_TRUE(testing::read_text(partial) == pattern(size)) << "wrong bytes";
   }
+}
+
+// The pressure gate may hold a transfer for minutes, and the readers, whose permits the held
+// writer keeps, fall silent meanwhile: once let go, the read goes on rather than failing as
+// stalled.
+TEST_F(StripedRead, AWriterHeldLongerThanTheStallLimitIsNoStall) {
+  // Every chunk fits in the permits, so all are read while the writer is held and nothing waits
+  // for the server once it is let go.
+  const std::uint64_t size = kStripeMaxChunksHeld * kStripeMiB;
+  file("model.bin", pattern(size));
+  const auto partial = local_ / "partial";
+  auto traffic = std::make_shared<traffic::TrafficState>();
+  auto limiter = bandwidth::new_bandwidth_limiter(traffic, std::nullopt);
+  traffic::begin_engine_relay(*traffic);
+  StripedReadTuning tuning = quick(scripted({0}));
+  const auto stall_limit = 5s;
+  tuning.stall_limit = stall_limit;
+  auto all_read = std::make_shared<std::atomic<bool>>(false);
+  tuning.on_chunk_read = [all_read](std::uint32_t held) {
+    if (held >= kStripeMaxChunksHeld) all_read->store(true);
+  };
+  std::thread releaser([&] {
+    (void)testing::eventually([&] { return all_read->load(); }, 60s);
+    // The hold outlasts the stall limit whatever else happened.
+    std::this_thread::sleep_for(stall_limit + 500ms);
+    traffic::end_engine_relay(*traffic);
+  });
+  Outcome got = read("model.bin", partial, 0, size, std::move(tuning), limiter);
+  releaser.join();
+  ASSERT_TRUE(got.result) << got.result.error();
+  EXPECT_EQ(got.result->peak_chunks_held, kStripeMaxChunksHeld);
+  EXPECT_EQ(sum(got.received), size);
+  EXPECT_TRUE(testing::read_text(partial) == pattern(size)) << "wrong bytes";
 }
 
 std::uint64_t read_call_offset(std::string_view call) {

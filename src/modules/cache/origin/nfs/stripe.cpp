@@ -82,6 +82,7 @@ struct StripeShared {
   // Chunks read and not yet written, and the most there ever were.
   std::atomic<std::uint32_t> chunks_held{0};
   std::atomic<std::uint32_t> peak_chunks_held{0};
+  std::function<void(std::uint32_t)> on_chunk_read;
 
   // Chunk buffers the writer is done with, read into again by the readers: memory that is
   // already mapped costs no page faults. Never more than the chunks that may be held.
@@ -105,6 +106,7 @@ struct StripeShared {
     std::uint32_t peak = peak_chunks_held.load();
     while (held > peak && !peak_chunks_held.compare_exchange_weak(peak, held)) {
     }
+    if (on_chunk_read) on_chunk_read(held);
   }
 };
 
@@ -428,6 +430,7 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
   shared->chunk_count =
       (end - start) / kStripeChunkSize + ((end - start) % kStripeChunkSize != 0 ? 1 : 0);
   shared->limits = tuning.limits;
+  shared->on_chunk_read = std::move(tuning.on_chunk_read);
 
   auto queue = util::channel<StripeMessage>(kQueueCapacity);
   const util::Sender<StripeMessage> tx = std::move(queue.first);
@@ -615,8 +618,12 @@ util::Task<std::expected<StripedReadStats, std::string>> striped_nfs_read(
       std::uint64_t run_length = 0;
       for (StripeChunk& chunk : run) {
         if (limiter) {
+          const auto charged_from = std::chrono::steady_clock::now();
           auto charging = bandwidth::limit_bandwidth(*limiter, chunk.bytes.size());
           co_await std::move(charging);
+          // Held (by the pressure gate, for minutes it may be) with the readers' permits in hand:
+          // their silence meanwhile is the writer's doing, not a stall.
+          last_message += std::chrono::steady_clock::now() - charged_from;
         }
         run_length += chunk.bytes.size();
         writing.bytes.push_back(std::move(chunk.bytes));

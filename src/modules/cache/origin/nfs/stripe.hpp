@@ -40,13 +40,18 @@ inline constexpr std::uint32_t kStripeMaxChunksHeld = 32;
 
 struct StripedReadTuning {
   std::chrono::nanoseconds window = std::chrono::milliseconds(400);
-  // Longest wait for any reader's message before the read fails as stalled.
+  // Longest wait for any reader's message before the read fails as stalled. Time the writer
+  // spends held by its limiter is not counted: the readers cannot send while it holds their
+  // permits.
   std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(60);
   // The throughput (bytes per second) of a finished window of `bytes` written in `elapsed`.
   // Empty: bytes / seconds. Tests script it to drive growth and retirement.
   std::function<double(std::uint64_t bytes, std::chrono::nanoseconds elapsed)> measure;
   // Limits of the readers' own connections.
   NfsLimits limits;
+  // When set, told the chunks then held (read and not yet written) each time a reader has read
+  // one; called on the readers' threads. Tests wait on it for the readers to have run ahead.
+  std::function<void(std::uint32_t held)> on_chunk_read;
 };
 
 // What a finished read did, for logs and benchmarks.
