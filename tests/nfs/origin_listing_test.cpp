@@ -262,8 +262,10 @@ TEST_F(OriginListing, APrivateRecordOverSixtyFourMebibytesIsNeverRead) {
     fs::resize_file(dir_ / relative, c.size);
     const std::string record = file_handle(relative);
 
-    RpcRelay relay(peer().nfs_port());
+    // Outlives the relay: replies to the READs the failed listing left in flight may still pass
+    // it until it is gone.
     std::atomic<std::size_t> record_reads = 0;
+    RpcRelay relay(peer().nfs_port());
     relay.rewrite(NFS3_READ, [&](std::string_view call, std::string reply) {
       if (call_handle(call) != record) return std::optional<std::string>(std::move(reply));
       ++record_reads;
