@@ -283,14 +283,14 @@ TEST(WsWriter, AFailedOrStuckWriteEndsTheWriterWithTheWarning) {
     auto [tx, rx] = core::make_outbound_channel();
     for (int i = 0; i < 3; ++i) core::send_worker_event(tx, event("worker:e", i));
     const auto start = Clock::now();
-    auto ended = rt.block_on(util::with_timeout(
-        5s, util::spawn(rt.executor(), run_ws_writer(sink, std::move(rx), 50ms)).join()));
+    // A failed write ends the writer by itself: on a clock that never moves, no limit can.
+    HandMovedClock::set(0ms);
+    auto running = c.delays.empty() ? run_writer_on_hand_clock(sink, std::move(rx), 50ms)
+                                    : run_ws_writer(sink, std::move(rx), 50ms);
+    auto ended = rt.block_on(
+        util::with_timeout(5s, util::spawn(rt.executor(), std::move(running)).join()));
     ASSERT_TRUE(ended && ended->has_value());
-    if (c.delays.empty()) {
-      EXPECT_LT(Clock::now() - start, 2s);
-    } else {
-      EXPECT_GE(Clock::now() - start, 150ms);
-    }
+    if (!c.delays.empty()) EXPECT_GE(Clock::now() - start, 150ms);
     EXPECT_EQ(sink->frames().size(), c.written);
     auto warning = logs.find(kWriteWarning);
     ASSERT_TRUE(warning);
