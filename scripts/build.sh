@@ -15,6 +15,7 @@ fi
 if [[ ! -f "$dir/build.ninja" ]]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     -DCMAKE_BUILD_TYPE="${VLMR_BUILD_TYPE:-Release}"
+  bash scripts/relative-includes.sh . "$dir"
 fi
 targets=()
 (($#)) && targets=(--target "$@")

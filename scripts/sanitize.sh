@@ -20,6 +20,7 @@ if [[ ! -f "$dir/build.ninja" ]]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$flags" -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
     -DVLMR_SANITIZE=ON
+  bash scripts/relative-includes.sh . "$dir"
 fi
 cmake --build "$dir" -j "$jobs"
 # Only the build (.ci/run builds this tree while the other one's tests run).
