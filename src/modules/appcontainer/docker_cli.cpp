@@ -124,6 +124,10 @@ ContainerState DockerCli::inspect(std::string_view name) const {
     state.health = text(s["Health"], "Status");
   }
   state.image = text(c.contains("Config") ? c["Config"] : empty, "Image");
+  if (auto count = c.find("RestartCount");
+      count != c.end() && count->is_number_integer() && *count > 0) {
+    state.restart_count = count->get<std::int64_t>();
+  }
   const nlohmann::json& net = c.contains("NetworkSettings") ? c["NetworkSettings"] : empty;
   state.ip_address = text(net, "IPAddress");
   if (state.ip_address.empty() && net.is_object() && net.contains("Networks") &&

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -67,6 +68,9 @@ struct ContainerState {
   std::optional<std::string> health;  // "starting", "healthy", "unhealthy"; none without a check
   std::string image;                  // the reference it was created from
   std::string ip_address;             // its first network address; empty on host or no network
+  // How often its restart policy has brought it back since it was last started by hand: the
+  // engine sets it to zero at every "docker start" and counts the restart when the crash is seen.
+  std::int64_t restart_count = 0;
 
   // {"exists", "running", "status", "health", "image"} as the apply report shows it.
   json::OJson to_json() const;

@@ -200,8 +200,11 @@ ProbeOutcome probe_app_container_health(const DockerCli& docker, const core::Man
     if (state.status == "exited" || state.status == "dead") {
       return {false, fmt::format("container exited (status: {})", state.status)};
     }
-    // A restart policy keeps bringing a crashing app back; between crashes it looks like it runs.
-    if (state.status == "restarting") restarted = true;
+    // A restart policy keeps bringing a crashing app back; between crashes it looks like it runs,
+    // and on a slow machine its short pauses fall between the looks. The engine's count of its
+    // restarts shows the crash whatever moment a look catches: every probe follows a "docker
+    // start", which sets that count to zero.
+    if (state.status == "restarting" || state.restart_count > 0) restarted = true;
     if (state.health == "healthy") return {true, "docker healthcheck: healthy"};
     if (state.health == "unhealthy") return {false, "docker healthcheck reports unhealthy"};
 

@@ -35,7 +35,8 @@ struct ProbeOutcome {
 std::uint16_t app_health_port(const core::Manifest& manifest);
 
 // Polls `container` every interval until healthy, failed or the window has passed (then a running
-// container never seen restarting is accepted with the inconclusive note).
+// container is accepted with the inconclusive note unless a look saw it restarting or the engine
+// counted a restart). The caller has just started it by hand.
 ProbeOutcome probe_app_container_health(const DockerCli& docker, const core::Manifest& manifest,
                                         std::string_view container, const ProbeTimes& times = {});
 

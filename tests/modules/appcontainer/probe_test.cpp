@@ -206,6 +206,11 @@ TEST(AppContainerProbe, TheStateDecidesWhereTheEndpointGivesNoAnswer) {
        "container exited (status: dead)"},
       {R"({"State":{"Status":"restarting","Running":true}})", "host", false,
        "timed out after 0s (" + refused + ")"},
+      // Back from a crash by its restart policy: running at the look, the engine's count tells.
+      {R"({"State":{"Status":"running","Running":true},"RestartCount":1})", "host", false,
+       "timed out after 0s (" + refused + ")"},
+      {R"({"State":{"Status":"running","Running":true},"RestartCount":0})", "host", true,
+       accepted(refused)},
       // Created but never started: neither running nor exited.
       {R"({"State":{"Status":"created","Running":false}})", "host", false,
        "timed out after 0s (" + refused + ")"},
@@ -274,8 +279,7 @@ TEST(AppContainerProbeDockerd, DecidesFromTheHealthCheckTheStateAndTheHealthEndp
     ProbeTimes times;
     bool healthy;
     std::string text;
-    // The engine has restarted it this often before the probe starts: its restart delay doubles
-    // each time, so from then on it is "restarting" nearly all the time and every pass sees it.
+    // The engine has counted this many restarts before the probe starts.
     std::optional<int> wait_for_restarts = std::nullopt;
   };
   // Short windows only where the outcome comes at the window's end; the others must end early.
@@ -328,8 +332,9 @@ TEST(AppContainerProbeDockerd, DecidesFromTheHealthCheckTheStateAndTheHealthEndp
        true,
        "running but health probe inconclusive (HTTP 500 on 127.0.0.1:3000/health); accepted as "
        "up"},
-      // Between crashes a restarting app looks running; having seen it restart, the probe
-      // does not accept it.
+      // Between crashes a restarting app looks running, and a busy machine may hold it running
+      // through the whole window: the engine's record of its first restart is what rejects it,
+      // whatever state each look catches.
       {"keeps-restarting",
        "vlmr-test/app:1",
        {"--network", "host", "--restart", "always", "-e", "APP_EXIT=1"},
@@ -339,7 +344,7 @@ TEST(AppContainerProbeDockerd, DecidesFromTheHealthCheckTheStateAndTheHealthEndp
        scaled,
        false,
        "timed out after 2s (connect 127.0.0.1:8003: Connection refused (os error 111))",
-       5},
+       1},
   };
 
   testing::in_network_of(peer, [&] {
