@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -185,6 +186,140 @@ class StreamEngine {
   std::string id_;
 };
 
+// The body of an engine stream of `events` events, as the engine writes it.
+std::string stream_events_body(int events) {
+  std::string body;
+  for (int i = 0; i < events; ++i) body += "data: " + std::to_string(i) + "\n\n";
+  return body;
+}
+
+// One stream of the engine through a data gateway: `events` events 50 ms apart, the whole answer
+// bounded by `limit`.
+struct GatewayStream {
+  fs::path ca;
+  std::uint16_t gateway_port = 0;
+  std::uint16_t engine_port = 0;
+  int events = 0;
+  std::chrono::seconds limit{0};
+};
+
+struct StreamAnswer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+// Runs `request` to its end. `on_head` gets the status of the answer's first head line (the
+// status line) as soon as it is in; the transfer is given up (CURLE_ABORTED_BY_CALLBACK) once
+// `cancel` is set, when given.
+StreamAnswer stream_through_gateway(const GatewayStream& request,
+                                    const std::function<void(long status)>& on_head,
+                                    const std::atomic<bool>* cancel = nullptr) {
+  struct Head {
+    const std::function<void(long)>* on_head;
+    bool seen = false;
+  };
+  StreamAnswer answer;
+  Head head{&on_head};
+  CURL* curl = curl_easy_init();
+  const std::string url = "https://127.0.0.1:" + std::to_string(request.gateway_port) + "/engine/" +
+                          std::to_string(request.engine_port) +
+                          "/v1/stream?events=" + std::to_string(request.events) + "&interval_ms=50";
+  curl_slist* headers = curl_slist_append(nullptr, "authorization: Bearer data-token-1");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.limit.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+      });
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(
+      curl, CURLOPT_HEADERFUNCTION,
+      +[](char* data, std::size_t size, std::size_t count, void* out) {
+        Head* head = static_cast<Head*>(out);
+        if (!head->seen) {
+          head->seen = true;
+          // "HTTP/1.1 200 OK": the status follows the first space.
+          const std::string_view line(data, size * count);
+          long status = 0;
+          if (const std::size_t space = line.find(' '); space != std::string_view::npos) {
+            const std::string_view digits = line.substr(space + 1, 3);
+            std::from_chars(digits.data(), digits.data() + digits.size(), status);
+          }
+          (*head->on_head)(status);
+        }
+        return size * count;
+      });
+  if (cancel) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION,
+        +[](void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+          return static_cast<const std::atomic<bool>*>(out)->load() ? 1 : 0;
+        });
+  }
+  answer.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+// A stream held open through a gateway on a thread of its own: from its answer head on, that
+// gateway has it in flight for certain until it ends, which makes an open stream an event a test
+// can wait for rather than a matter of timing. Destroyed before its end, it is ended by the
+// client.
+class HeldStream {
+ public:
+  explicit HeldStream(GatewayStream request) : request_(std::move(request)) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    thread_ = std::thread([this] {
+      StreamAnswer answer = stream_through_gateway(
+          request_, [this](long status) { head_status_ = status; }, &cancel_);
+      std::lock_guard lock(mu_);
+      answer_ = std::move(answer);
+    });
+  }
+  ~HeldStream() {
+    cancel_ = true;
+    thread_.join();
+  }
+  HeldStream(const HeldStream&) = delete;
+  HeldStream& operator=(const HeldStream&) = delete;
+
+  // The status of the answer head once it is in within `limit`; none if it is not, or if the
+  // stream ended without one.
+  std::optional<long> wait_head(std::chrono::seconds limit) {
+    eventually([&] { return head_status_ != 0 || ended(); }, limit);
+    if (head_status_ == 0) return std::nullopt;
+    return head_status_.load();
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return answer_.has_value();
+  }
+  // The whole answer once the stream has ended within `limit`.
+  std::optional<StreamAnswer> wait_end(std::chrono::seconds limit) {
+    if (!eventually([&] { return ended(); }, limit)) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return answer_;
+  }
+
+ private:
+  GatewayStream request_;
+  std::atomic<long> head_status_{0};
+  std::atomic<bool> cancel_{false};
+  std::mutex mu_;
+  std::optional<StreamAnswer> answer_;  // guarded by mu_; once ended
+  std::thread thread_;
+};
+
 // A client of the engine through the data gateway: a new stream every 50 ms, each 40 events
 // 50 ms apart (about 2 s), to the gateway port set last, each answer checked whole. Counted per
 // gateway port. At most as many are open at once as an unloaded machine keeps open: on a slow one
@@ -209,7 +344,7 @@ class StreamLoad {
   StreamLoad(fs::path ca, std::uint16_t engine_port, std::uint16_t gateway_port)
       : ca_(std::move(ca)), engine_port_(engine_port), port_(gateway_port) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    for (int i = 0; i < kEvents; ++i) expected_ += "data: " + std::to_string(i) + "\n\n";
+    expected_ = stream_events_body(kEvents);
     thread_ = std::thread([this] { run(); });
   }
   ~StreamLoad() { stop(); }
@@ -294,7 +429,6 @@ class StreamLoad {
 
   // The first line of the answer head (the status line) counts the stream answered.
   struct Answer {
-    StreamLoad* load;
     std::uint16_t port;
     bool seen = false;
   };
@@ -306,39 +440,9 @@ class StreamLoad {
   }
 
   void stream(std::uint16_t port) {
-    std::string body;
-    Answer answer{this, port};
-    CURL* curl = curl_easy_init();
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/engine/" +
-                            std::to_string(engine_port_) +
-                            "/v1/stream?events=" + std::to_string(kEvents) + "&interval_ms=50";
-    curl_slist* headers = curl_slist_append(nullptr, "authorization: Bearer data-token-1");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION,
-        +[](char* data, std::size_t size, std::size_t count, void* out) {
-          static_cast<std::string*>(out)->append(data, size * count);
-          return size * count;
-        });
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-    curl_easy_setopt(
-        curl, CURLOPT_HEADERFUNCTION,
-        +[](char*, std::size_t size, std::size_t count, void* out) {
-          Answer* answer = static_cast<Answer*>(out);
-          answer->load->answered(*answer);
-          return size * count;
-        });
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-
+    Answer answer{port};
+    const auto [code, status, body] = stream_through_gateway(
+        {ca_, port, engine_port_, kEvents, 60s}, [this, &answer](long) { answered(answer); });
     answered(answer);
     std::lock_guard lock(mu_);
     Tally& tally = tallies_[port];
@@ -996,14 +1100,20 @@ TEST_F(NodeHandover, AnAbortedHandoverLeavesTheNodeWithTheOldBuild) {
 
 // B dies while A drains its streams (replacements started by hand before that change nothing):
 // A reaps it, reopens its gateway, takes its own build back, marks the update rolled back, drops
-// the record and serves on; its streams are untouched.
+// the record and serves on; its streams are untouched: one A had open through the drain and the
+// rollback runs to its end.
 TEST_F(NodeHandover, AReplacementKilledDuringTheDrainRollsTheUpdateBack) {
   ASSERT_NO_FATAL_FAILURE(start_handover());
   ASSERT_NO_FATAL_FAILURE(expect_hand_started_replacements_refused());
+  // The stream A drains, open on A for certain from its answer head on. It must last until A has
+  // seen B die, as A commits the hand-over once it has no stream left: its 30 s are many times
+  // what the steps up to the rollback take on a slow, loaded machine.
+  constexpr int kHeldEvents = 600;
+  HeldStream held({node_.ca(), node_.gateway_port(), engine_->port(), kHeldEvents, 120s});
+  ASSERT_EQ(held.wait_head(30s), 200) << read_text(node_.log());
   ASSERT_NO_FATAL_FAILURE(move_streams_to_b());
   const OJson drain = node_.command(1, "cmd:handover_drain", OJson{{"generation", generation_}});
   EXPECT_EQ(drain.value("success", false), true) << drain.dump();
-  // A's last streams were answered just before the drain and run for about 2 s more.
   ASSERT_TRUE(record_reaches(update::HandoverState::Draining, 30s)) << read_text(node_.log());
   EXPECT_GT(record_in(node_.runtime())->active_streams, 0u) << "A has no stream left to drain";
   load_->pause();
@@ -1023,6 +1133,14 @@ TEST_F(NodeHandover, AReplacementKilledDuringTheDrainRollsTheUpdateBack) {
   EXPECT_TRUE(load_->wait_completed(node_.gateway_port(), 1, 30s))
       << load_->summary(node_.gateway_port());
   report({.b_killed = true});
+
+  const std::optional<StreamAnswer> end = held.wait_end(120s);
+  ASSERT_TRUE(end) << "the held stream outlived its own bound";
+  EXPECT_EQ(end->code, CURLE_OK) << curl_easy_strerror(end->code);
+  EXPECT_EQ(end->status, 200);
+  EXPECT_EQ(end->body, stream_events_body(kHeldEvents))
+      << end->body.size() << " bytes, ending: "
+      << end->body.substr(end->body.size() - std::min<std::size_t>(end->body.size(), 60));
 }
 
 }  // namespace
