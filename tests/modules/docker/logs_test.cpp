@@ -566,21 +566,32 @@ TEST_F(DockerdLogs, AStreamFollowsARunningContainerUntilItExitsOrIsStopped) {
   EXPECT_EQ(chunks.back().payload["eof"], true);
   EXPECT_FALSE(chunks.back().payload.contains("error"));
 
-  // The endless stream ran all along; once stopped it sends nothing more.
-  EXPECT_EQ(logs.run("cmd:log_stream_stop", {{"streamId", "endless"}})["data"].dump(),
-            R"({"stopped":true})");
-  std::vector<core::WsMessage> before = std::move(logs.others);
-  for (auto& m : logs.kit.sent()) before.push_back(std::move(m));
-  // Counted in lines, not chunks: a loaded machine batches several lines into one chunk.
-  std::size_t ticks = 0;
-  for (const auto& m : before) {
-    if (m.payload["streamId"] != "endless" || !m.payload.contains("data")) continue;
+  // The endless stream runs beside it: its lines keep coming (counted in lines, not chunks: a
+  // loaded machine batches several lines into one chunk, and may start its container late, so
+  // the test waits for them rather than counting what came within the other's life).
+  const auto ticks_in = [](const core::WsMessage& m) {
+    std::size_t ticks = 0;
+    if (m.type != "worker:log_chunk" || m.payload["streamId"] != "endless" ||
+        !m.payload.contains("data")) {
+      return ticks;
+    }
     const std::string data = m.payload["data"].get<std::string>();
-    for (std::size_t at = data.find("tick"); at != std::string::npos;
-         at = data.find("tick", at + 1))
+    for (std::size_t at = data.find("tick"); at != std::string::npos; at = data.find("tick", at + 1))
       ++ticks;
+    return ticks;
+  };
+  std::size_t ticks = 0;
+  for (const auto& m : logs.others) ticks += ticks_in(m);
+  const auto tick_deadline = std::chrono::steady_clock::now() + 60s;
+  while (ticks <= 3 && std::chrono::steady_clock::now() < tick_deadline) {
+    if (auto message = logs.kit.next_message(100ms)) ticks += ticks_in(*message);
   }
   EXPECT_GT(ticks, 3u);
+
+  // Once stopped it sends nothing more.
+  EXPECT_EQ(logs.run("cmd:log_stream_stop", {{"streamId", "endless"}})["data"].dump(),
+            R"({"stopped":true})");
+  (void)logs.kit.sent();  // what it sent before the stop was answered
   std::this_thread::sleep_for(600ms);
   for (const auto& m : logs.kit.sent()) EXPECT_NE(m.payload["streamId"], "endless");
 }
