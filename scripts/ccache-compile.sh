@@ -9,11 +9,14 @@
 # names the precompiled header: those are made relative here. Ninja runs every call from the top
 # of the build directory.
 #
-# A precompiled header holds the absolute paths of the headers it was made from, so its bytes
-# differ from clone to clone, and every call that includes it would miss. ccache hashes a
-# "<header>.sum" beside it instead when there is one (pch_external_checksum): made here after the
-# header is written, from what the header is made of (its preprocessed text, without line
-# markers, and the arguments that made it), which is the same in every clone.
+# A precompiled header holds the absolute paths of the files it was made from, and the compiler
+# reads them again whenever it uses the header: one made in another clone names that clone's
+# files (which may be gone, or differ). So the header itself is always made here, never taken
+# from the cache. Its bytes then differ from clone to clone, and every call that includes it
+# would miss: ccache hashes a "<header>.sum" beside it instead when there is one
+# (pch_external_checksum), made here after the header is written, from what the header is made
+# of (its preprocessed text, without line markers, and the arguments that made it), which is the
+# same in every clone.
 set -uo pipefail
 base=${1:?usage: ccache-compile.sh SOURCE_DIR COMPILER ARGS...}
 shift
@@ -41,7 +44,7 @@ export CCACHE_BASEDIR=$base CCACHE_NOHASHDIR=1 CCACHE_PCH_EXTSUM=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 ((emits_pch)) || exec ccache "${args[@]}"
 
-ccache "${args[@]}" || exit
+"${args[@]}" || exit
 # The same call, preprocessing only: no header written, no dependency file, text to stdout.
 pre=()
 out=""
