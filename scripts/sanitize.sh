@@ -35,9 +35,9 @@ export ASAN_OPTIONS="log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 cd "$dir"
 status=0
-# Twice as many tests as cores: under the sanitizers the suite keeps every core busy, and more jobs
-# would only make each test wait longer for one.
-ctest --output-on-failure -j "${VLMR_TEST_JOBS:-$((2 * $(nproc)))}" --timeout 600 "$@" || status=$?
+# One test per core: under the sanitizers the suite keeps every core busy, and at two per core
+# tests that give a reply ten seconds ran out of time.
+ctest --output-on-failure -j "${VLMR_TEST_JOBS:-$(nproc)}" --timeout 600 "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
     echo "--- $report" >&2
