@@ -131,7 +131,9 @@ nlohmann::json engine_json(const EnginePeer& peer, std::string_view method, std:
 struct ImageHealthcheck {
   std::vector<std::string> test;  // e.g. {"CMD-SHELL", "test -f /tmp/ready"}
   std::chrono::milliseconds interval{1000};
-  std::chrono::milliseconds timeout{1000};
+  // The engine's own default: a check's verdict must come from its command, not from how long a
+  // loaded machine takes to start it inside the container (a timed-out check counts as failed).
+  std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds start_period{0};
   int retries = 3;
 };

@@ -345,7 +345,11 @@ TEST(AppContainerUpdate, APullThatNeverEndsIsKilledAtItsLimit) {
                                           SnapshotChoice::kYes, options);
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(), "docker pull gave up after 1s");
-  EXPECT_EQ(subcommands(docker.calls()), (std::vector<std::string>{"pull"}));
+  // Nothing but the pull was called. (A loaded machine may kill the hung stand-in before it has
+  // noted its own start, so the pull itself may be missing from the record.)
+  const std::vector<std::string> called = subcommands(docker.calls());
+  EXPECT_LE(called.size(), 1u);
+  for (const std::string& subcommand : called) EXPECT_EQ(subcommand, "pull");
 }
 
 TEST(AppContainerApply, ADockerCallThatNeverEndsIsKilledAndThePreviousContainerComesBack) {

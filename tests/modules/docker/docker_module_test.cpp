@@ -78,7 +78,7 @@ class DockerdModule : public ::testing::Test {
                                {"vlmr-test/healthy:1",
                                 {"sleep", "300"},
                                 {},
-                                testing::ImageHealthcheck{{"CMD-SHELL", "true"}, 500ms, 1000ms}});
+                                testing::ImageHealthcheck{{"CMD-SHELL", "true"}, 500ms}});
       return true;
     }();
     (void)loaded;
