@@ -36,8 +36,8 @@ namespace http = beast::http;
 using boost::asio::ip::tcp;
 using core::WorkerError;
 
-constexpr std::string_view kLogTarget = "gpu_velmora_worker::enroll";
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kEnrollLogTarget = "gpu_velmora_worker::enroll";
+constexpr auto kEnrollUseTuple = asio::as_tuple(asio::use_awaitable);
 
 enum class LinkErrc { kResponseTooLarge = 1, kLookupFailed = 2 };
 
@@ -234,12 +234,12 @@ util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
   auto& transport = beast::get_lowest_layer(stream);
   transport.expires_at(setup_deadline);
   std::tuple<boost::system::error_code, tcp::endpoint> connected =
-      co_await transport.async_connect(resolved.endpoints, kUseTuple);
+      co_await transport.async_connect(resolved.endpoints, kEnrollUseTuple);
   if (const auto ec = std::get<0>(connected); ec) {
     co_return std::unexpected(classify_https_error(ec, nullptr, where + ": connect"));
   }
   set_server_name(stream.native_handle(), host);
-  ErrorOnly handshake = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  ErrorOnly handshake = co_await stream.async_handshake(asio::ssl::stream_base::client, kEnrollUseTuple);
   if (const auto ec = std::get<0>(handshake); ec) {
     co_return std::unexpected(
         classify_https_error(ec, stream.native_handle(), where + ": TLS handshake"));
@@ -252,7 +252,7 @@ util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
   request.set(http::field::user_agent, "gpu-velmora-worker");
   request.body() = std::move(body);
   request.prepare_payload();
-  ErrorAndSize written = co_await http::async_write(stream, request, kUseTuple);
+  ErrorAndSize written = co_await http::async_write(stream, request, kEnrollUseTuple);
   if (const auto ec = std::get<0>(written); ec) {
     co_return std::unexpected(
         classify_https_error(ec, stream.native_handle(), where + ": send request"));
@@ -264,7 +264,7 @@ util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
   // 1 MiB) is applied once the head is known.
   parser.header_limit(static_cast<std::uint32_t>(kMaxControllerAnswerBytes));
   parser.body_limit(kMaxControllerAnswerBytes);
-  ErrorAndSize header = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  ErrorAndSize header = co_await http::async_read_header(stream, buffer, parser, kEnrollUseTuple);
   if (const auto ec = std::get<0>(header); ec) {
     co_return std::unexpected(
         classify_https_error(ec, stream.native_handle(), where + ": read answer"));
@@ -277,7 +277,7 @@ util::Task<std::expected<HttpsReply, WorkerError>> controller_https_json(
   }
   parser.body_limit(budget);
   if (!parser.is_done()) {
-    ErrorAndSize read = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    ErrorAndSize read = co_await http::async_read(stream, buffer, parser, kEnrollUseTuple);
     if (const auto ec = std::get<0>(read); ec) {
       co_return std::unexpected(
           classify_https_error(ec, stream.native_handle(), where + ": read answer"));
@@ -427,7 +427,7 @@ util::Task<std::expected<void, WorkerError>> run_lan_enrollment(DiscoveredContro
     co_return std::unexpected(
         WorkerError::pin_verification("pending enrollment response changed the discovery CA pin"));
   }
-  log::info(kLogTarget, "LAN enrollment is awaiting administrator approval",
+  log::info(kEnrollLogTarget, "LAN enrollment is awaiting administrator approval",
             {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
 
   const std::string claim_path = fmt::format("/enroll/requests/{}/claim", pending->request_id);

@@ -34,7 +34,7 @@ constexpr std::size_t kDefaultConnectionLimit = 8;
 
 using JobOutcome = std::expected<void, StageFailure>;
 
-core::ModuleError failure(std::string message) {
+core::ModuleError command_failure(std::string message) {
   return core::ModuleError::failed(std::move(message));
 }
 
@@ -193,7 +193,7 @@ util::Task<core::ModuleResult> stage_resources(StageResourcesPayload payload,
   std::shared_ptr<StageOperationRegistry> registry = stage_operation_registry(host);
   if (!registry->insert(operation_id, operation)) {
     co_return std::unexpected(
-        failure(fmt::format("stage operation {} is already running", operation_id)));
+        command_failure(fmt::format("stage operation {} is already running", operation_id)));
   }
   StageCleanupGuard guard(registry, operation_id, operation);
 
@@ -202,7 +202,7 @@ util::Task<core::ModuleResult> stage_resources(StageResourcesPayload payload,
   if (!held) {
     finish_stage_command(guard);
     report_import_activity(*context, operation_id);
-    co_return std::unexpected(failure(std::string(cache::kTransferCancelled)));
+    co_return std::unexpected(command_failure(std::string(cache::kTransferCancelled)));
   }
   operation->hold_target(std::move(*held));
 
@@ -219,7 +219,7 @@ util::Task<core::ModuleResult> stage_resources(StageResourcesPayload payload,
   finish_stage_command(guard);
   report_import_activity(*context, operation_id);
 
-  if (!outcome) co_return std::unexpected(failure(std::string(cache::kTransferCancelled)));
+  if (!outcome) co_return std::unexpected(command_failure(std::string(cache::kTransferCancelled)));
   if (!*outcome) {
     StageFailure& failed = outcome->error();
     std::optional<std::int64_t> code;
@@ -245,7 +245,7 @@ util::Task<core::ModuleResult> cancel_stage_resources(
     auto settling = wait_stage_settled(operation);
     const StageOperationState state = co_await std::move(settling);
     if (state == StageOperationState::kAbandoned) {
-      co_return std::unexpected(failure(fmt::format(
+      co_return std::unexpected(command_failure(fmt::format(
           "Staging stop not confirmed for {}; the target remains retained", command.operation_id)));
     }
   }
@@ -276,7 +276,7 @@ util::Task<core::ModuleResult> cancel_stage_resources(
     root = mounted->host_path;
   } else {
     co_return std::unexpected(
-        failure("shared purge requires a writable mounted-path origin on this node"));
+        command_failure("shared purge requires a writable mounted-path origin on this node"));
   }
 
   auto writes = host.service_or_default<cache::HubWriteRegistry>();
@@ -292,7 +292,7 @@ util::Task<core::ModuleResult> cancel_stage_resources(
   };
   auto purging = util::spawn_blocking(std::move(purge));
   std::expected<cache::PurgeOutcome, std::string> purged = co_await std::move(purging);
-  if (!purged) co_return std::unexpected(failure(std::move(purged.error())));
+  if (!purged) co_return std::unexpected(command_failure(std::move(purged.error())));
   if (!purged->removed && !purged->staging_removed) co_return cancel_reply(found, "absent");
 
   auto collecting = cache::collect_model_inventory(context->host, std::move(roots));

@@ -34,7 +34,7 @@ constexpr std::string_view kStageCommandsRepo = "org/model";
 
 using JobOutcome = std::expected<void, StageFailure>;
 
-void write_file(const fs::path& path, const std::string& text) {
+void write_with_folders(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   testing::write_text(path, text);
 }
@@ -310,8 +310,8 @@ TEST_F(StageCommands, CancelWithPurgeReportsWhatItCleaned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.with_leftovers) {
-      write_file(leftover, "x");
-      write_file(partial_copy, "y");
+      write_with_folders(leftover, "x");
+      write_with_folders(partial_copy, "y");
     }
     auto reply = cancel(cancel_of("unknown", c.purge, c.repo_id));
     ASSERT_TRUE(reply.has_value()) << error_text(reply);
@@ -323,7 +323,7 @@ TEST_F(StageCommands, CancelWithPurgeReportsWhatItCleaned) {
 }
 
 TEST_F(StageCommands, PurgeRefreshesTheInventory) {
-  write_file(hub() / ".staging-tmp" / cache::hub_repo_dir_name(kStageCommandsRepo) / "part", "x");
+  write_with_folders(hub() / ".staging-tmp" / cache::hub_repo_dir_name(kStageCommandsRepo) / "part", "x");
   // A model that arrived since the last build shows only once the inventory is built again.
   testing::write_hub_repo(hub(), "org/arrived", {{"config.json", "{}"}});
   EXPECT_TRUE(cache::read_model_inventory(kit_.host()).entries.empty());
@@ -339,7 +339,7 @@ TEST_F(StageCommands, PurgeRefreshesTheInventory) {
 TEST_F(StageCommands, PurgeOfABusyTargetIsBlocked) {
   const fs::path leftover =
       hub() / ".staging-tmp" / cache::hub_repo_dir_name(kStageCommandsRepo) / "part";
-  write_file(leftover, "x");
+  write_with_folders(leftover, "x");
 
   {
     // A writer outside the stage operations (an import) holds the target.
@@ -549,7 +549,7 @@ TEST_F(StageCommands, StagingFailuresPassThroughUnchanged) {
 
 TEST_F(StageCommands, PrimaryCacheThatCannotTakeAModelStopsTheJob) {
   const fs::path file = kit_.dir() / "plain-file";
-  write_file(file, "x");
+  write_with_folders(file, "x");
   const fs::path under_file = file / "cache";
 
   auto roomy = std::make_shared<model_import::DiskReservationRegistry>(

@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRepo = "org/name";
+constexpr std::string_view kModelRepo = "org/name";
 const testing::RepoFiles kFiles = {{"config.json", "{\"a\":1}"},
                                    {"weights/model.safetensors", std::string(4096, 'w')}};
 
@@ -76,7 +76,7 @@ class StageModel : public ::testing::Test {
   fs::path referenced() const { return kit_.dir() / "referenced"; }
   fs::path origin() const { return kit_.dir() / "origin"; }
   fs::path model_dir(const fs::path& root) const {
-    return cache::hub_subdir(root) / cache::hub_repo_dir_name(kRepo);
+    return cache::hub_subdir(root) / cache::hub_repo_dir_name(kModelRepo);
   }
   fs::path snapshot(const fs::path& root) const {
     return model_dir(root) / "snapshots" / testing::kHubRevision;
@@ -85,7 +85,7 @@ class StageModel : public ::testing::Test {
   StageModelRequest request() {
     StageModelRequest r;
     r.context = kit_.context();
-    r.model.hf_repo = std::string(kRepo);
+    r.model.hf_repo = std::string(kModelRepo);
     r.model.source = "hub";
     r.model.downloadable = true;
     r.model.manifest = manifest_of(kFiles);
@@ -120,7 +120,7 @@ class StageModel : public ::testing::Test {
 };
 
 TEST_F(StageModel, OriginCopyIsMarkedCopyAndAVerifiedCopyIsThenReusedWithoutAnyWrite) {
-  testing::write_hub_repo(cache::hub_subdir(origin()), kRepo, kFiles);
+  testing::write_hub_repo(cache::hub_subdir(origin()), kModelRepo, kFiles);
 
   auto staged = stage(request());
   ASSERT_TRUE(staged.has_value()) << staged.error().message;
@@ -140,8 +140,8 @@ TEST_F(StageModel, OriginCopyIsMarkedCopyAndAVerifiedCopyIsThenReusedWithoutAnyW
 }
 
 TEST_F(StageModel, ReferencedCopyWinsOverPlanAndOriginWithHardLinks) {
-  testing::write_hub_repo(cache::hub_subdir(referenced()), kRepo, kFiles);
-  testing::write_hub_repo(cache::hub_subdir(origin()), kRepo, kFiles);
+  testing::write_hub_repo(cache::hub_subdir(referenced()), kModelRepo, kFiles);
+  testing::write_hub_repo(cache::hub_subdir(origin()), kModelRepo, kFiles);
   StageModelRequest r = request();
   r.model.revision = testing::kHubRevision;
   r.source_plan = ModelSourcePlan{
@@ -280,7 +280,7 @@ TEST_F(StageModel, ANewRepositoryIsClaimedBeforeItsFirstByteAndReleasedWhenNothi
 }
 
 TEST_F(StageModel, DirectoryWithoutMainSnapshotIsStagedNotReported) {
-  testing::write_hub_repo(cache::hub_subdir(origin()), kRepo, kFiles);
+  testing::write_hub_repo(cache::hub_subdir(origin()), kModelRepo, kFiles);
   // What deleting the only group of a model leaves behind.
   fs::create_directories(model_dir(primary()) / "snapshots");
   StageModelRequest r = request();
@@ -296,7 +296,7 @@ TEST_F(StageModel, DirectoryWithoutMainSnapshotIsStagedNotReported) {
 TEST_F(StageModel, CopyFailingVerificationIsDeleted) {
   testing::RepoFiles tampered = kFiles;
   tampered["config.json"] = "{\"a\":2}";
-  testing::write_hub_repo(cache::hub_subdir(origin()), kRepo, tampered);
+  testing::write_hub_repo(cache::hub_subdir(origin()), kModelRepo, tampered);
 
   auto staged = stage(request());
   ASSERT_FALSE(staged.has_value());
@@ -310,9 +310,9 @@ TEST_F(StageModel, CopyFailingVerificationIsDeleted) {
 TEST_F(StageModel, OwnedLocalCopyFailingVerificationIsReplacedFromTheOrigin) {
   testing::RepoFiles tampered = kFiles;
   tampered["config.json"] = "{\"a\":2}";
-  testing::write_hub_repo(cache::hub_subdir(primary()), kRepo, tampered);
+  testing::write_hub_repo(cache::hub_subdir(primary()), kModelRepo, tampered);
   testing::write_text(cache::ownership_marker_path(model_dir(primary())), "{}");
-  testing::write_hub_repo(cache::hub_subdir(origin()), kRepo, kFiles);
+  testing::write_hub_repo(cache::hub_subdir(origin()), kModelRepo, kFiles);
 
   auto staged = stage(request());
   ASSERT_TRUE(staged.has_value()) << staged.error().message;
@@ -331,7 +331,7 @@ TEST_F(StageModel, OwnedLocalCopyFailingVerificationIsReplacedFromTheOrigin) {
 }
 
 TEST_F(StageModel, SourceChoiceRefusals) {
-  testing::write_hub_repo(cache::hub_subdir(kit_.dir() / "holding"), kRepo, kFiles);
+  testing::write_hub_repo(cache::hub_subdir(kit_.dir() / "holding"), kModelRepo, kFiles);
   struct Case {
     std::string name;
     bool origin_holds;
@@ -369,7 +369,7 @@ TEST_F(StageModel, SourceChoiceRefusals) {
 }
 
 TEST_F(StageModel, PlanFailingItsChecksIsRefusedEvenWhenItsJoinedPathsWouldExist) {
-  testing::write_hub_repo(cache::hub_subdir(primary()), kRepo, kFiles);
+  testing::write_hub_repo(cache::hub_subdir(primary()), kModelRepo, kFiles);
   const std::string prefix = "Model \"org/name\" immutable source plan failed: ";
   struct Case {
     std::string revision;
