@@ -281,10 +281,11 @@ util::Task<LanEnrollOutcome> enroll_over_lan(std::shared_ptr<const WorkerConfig>
         }
         if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
           set_explicit_token_required();
+          ShutdownSignals signals(co_await asio::this_coro::executor);
           log::warn(kTarget,
                     "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
                     {{"host", controller.host}, {"reason", enrolled.error().text()}});
-          co_await wait_for_shutdown_signal();
+          co_await signals.wait();
           co_return LanEnrollOutcome::kStopped;
         }
         log::warn(kTarget, "LAN enrollment attempt ended; retrying discovery",
@@ -297,17 +298,19 @@ util::Task<LanEnrollOutcome> enroll_over_lan(std::shared_ptr<const WorkerConfig>
   }
 }
 
-util::Task<void> wait_for_shutdown_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
+ShutdownSignals::ShutdownSignals(const asio::any_io_executor& executor) : signals_(executor) {
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (!ec) signals.add(SIGINT, ec);
-  if (ec) {
+  signals_.add(SIGTERM, ec);
+  if (!ec) signals_.add(SIGINT, ec);
+  watching_ = !ec;
+}
+
+util::Task<void> ShutdownSignals::wait() {
+  if (!watching_) {
     co_await wait_forever();
     co_return;
   }
-  co_await signals.async_wait(asio::use_awaitable);
+  co_await signals_.async_wait(asio::use_awaitable);
 }
 
 // The Xid listener thread, kept until static destruction at exit: stopping and joining it there,
@@ -452,17 +455,20 @@ util::Task<RunResult> run_worker() {
     }
   }
 
+  // Watched before the link logs anything a supervisor could act on.
+  auto signals = std::make_shared<ShutdownSignals>(co_await asio::this_coro::executor);
   auto link_task = link::run_controller_link(context, identity_dir);
   // Node-owned work is told to wind down the moment the signal comes, while the session ends
   // beside it, so the two share one wait instead of adding theirs.
   std::shared_ptr<ModuleHost> host = context->modules;
   auto stopped_at = std::make_shared<std::chrono::steady_clock::time_point>();
   auto stop_task = [](std::shared_ptr<ModuleHost> host,
-                      std::shared_ptr<std::chrono::steady_clock::time_point> at) -> util::Task<void> {
-    co_await wait_for_shutdown_signal();
+                      std::shared_ptr<std::chrono::steady_clock::time_point> at,
+                      std::shared_ptr<ShutdownSignals> signals) -> util::Task<void> {
+    co_await signals->wait();
     *at = std::chrono::steady_clock::now();
     host->node_gate().begin_close();
-  }(host, stopped_at);
+  }(host, stopped_at, std::move(signals));
   auto outcome = co_await util::race(std::move(link_task), std::move(stop_task));
   if (outcome.index() == 1) {
     log::info(kTarget, "shutting down");

@@ -8,6 +8,9 @@
 #include <expected>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include "config.hpp"
 #include "discovery.hpp"
 #include "enroll.hpp"
@@ -20,17 +23,31 @@ namespace velmora::core {
 // Success after an orderly stop (SIGTERM or SIGINT); the WorkerError that ends the run
 // otherwise. Must run on the runtime (awaited by the run path); uses the blocking pool for file
 // work. SIGTERM and SIGINT are only watched while the worker waits on them (the controller link,
-// the waits of enrollment that cannot proceed); before that their default action ends the
-// process, and the kernel frees the node lock.
+// the waits of enrollment that cannot proceed), from before it announces the wait; before that
+// their default action ends the process, and the kernel frees the node lock.
 util::Task<std::expected<void, WorkerError>> run_worker();
 
 // The module host of this process with the production modules and services. Fails (Config) when
 // two modules own the same command.
 std::expected<std::shared_ptr<ModuleHost>, WorkerError> make_module_host();
 
-// Completes on the first SIGTERM or SIGINT after it starts watching. When the handlers cannot
-// be registered it never completes. Cancellable; the default actions are back once it is gone.
-util::Task<void> wait_for_shutdown_signal();
+// Watches SIGTERM and SIGINT from its construction until its end; the default actions are back
+// once it is gone. A wait that is announced (logged, published) must be watched before the
+// announcement: whoever stops the worker on seeing it would otherwise meet the default action
+// and kill it mid-way.
+class ShutdownSignals {
+ public:
+  // On the executor of the coroutine that waits.
+  explicit ShutdownSignals(const boost::asio::any_io_executor& executor);
+
+  // Completes on the first of the signals since construction, also one that came before the
+  // wait began. When the handlers could not be registered it never completes. Cancellable.
+  util::Task<void> wait();
+
+ private:
+  boost::asio::signal_set signals_;
+  bool watching_ = false;
+};
 
 // The wait after a self-enroll pass: doubled, at most 30 s.
 std::chrono::milliseconds next_self_enroll_wait(std::chrono::milliseconds current);

@@ -5,14 +5,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "config.hpp"
@@ -166,6 +169,21 @@ TEST_F(LanEnrollment, ControllerCountFollowsThePassesAndFailedAttemptsRetry) {
   EXPECT_FALSE(attempts[0].field("error")->get<std::string>().empty());
   EXPECT_EQ(controller_count().load(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "identity" / "identity.json"));
+}
+
+// The worker announces a wait on the signals and then awaits it: a supervisor that stops it on
+// the announcement sends its signal in between, which must end the wait, not the process by the
+// signal's default action. The second watch shows that each watch keeps its own.
+TEST(ShutdownSignals, ASignalBetweenTheWatchAndTheWaitEndsTheWait) {
+  util::Runtime rt{1, 1};
+  for (const int signal : {SIGTERM, SIGINT}) {
+    auto watch_then_wait = [](int signal) -> util::Task<bool> {
+      ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+      ::kill(::getpid(), signal);
+      co_return co_await util::with_timeout(30s, signals.wait());
+    };
+    EXPECT_TRUE(rt.block_on(watch_then_wait(signal))) << signal;
+  }
 }
 
 }  // namespace
