@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures (once) and builds into build/ (or $VLMR_BUILD_DIR): the targets named as arguments,
+# Configures (when new or its CMake files changed) and builds into build/ (or $VLMR_BUILD_DIR): the targets named as arguments,
 # or everything when none is named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,11 +12,8 @@ dir=${VLMR_BUILD_DIR:-build}
 if [[ -f "$dir/CMakeCache.txt" ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$dir/CMakeCache.txt"; then
   rm -rf "$dir"
 fi
-if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DCMAKE_BUILD_TYPE="${VLMR_BUILD_TYPE:-Release}"
-  bash scripts/relative-includes.sh . "$dir"
-fi
+bash scripts/configure.sh "$dir" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_BUILD_TYPE="${VLMR_BUILD_TYPE:-Release}"
 targets=()
 (($#)) && targets=(--target "$@")
 cmake --build "$dir" -j "$jobs" "${targets[@]}"

@@ -71,6 +71,6 @@ for ((i = 0; i < n; i++)); do
 done
 [[ -n $out ]] || exit 0
 {
-  printf '%s\n' "${args[@]//"$base"/@}" 
+  printf '%s\n' "${args[@]//"$base"/@}"
   "${pre[@]}" -E -P -o - 2>/dev/null || echo "preprocessing failed: $$"
 } | sha256sum >"$out.sum.tmp" && mv -f "$out.sum.tmp" "$out.sum"

@@ -3,8 +3,7 @@
 # for the precompiled headers (BUILD_DIR/**/cmake_pch.hxx) include the tree's files by paths
 # relative to themselves instead of absolute ones, so that ccache finds a clone at another path in
 # its direct mode too, without running the preprocessor. Meant for a build directory just
-# configured: a later re-configure writes absolute paths again, which costs cache hits, never a
-# correct build.
+# configured (scripts/configure.sh calls it): every configure writes absolute paths again.
 #
 #   relative-includes.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail

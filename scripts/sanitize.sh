@@ -16,12 +16,9 @@ flags="-O0 -gline-tables-only"
 if [[ -f "$dir/CMakeCache.txt" ]] && ! grep -qxF "CMAKE_CXX_FLAGS_DEBUG:STRING=$flags" "$dir/CMakeCache.txt"; then
   rm -rf "$dir"
 fi
-if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$flags" -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
-    -DVLMR_SANITIZE=ON
-  bash scripts/relative-includes.sh . "$dir"
-fi
+bash scripts/configure.sh "$dir" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$flags" -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
+  -DVLMR_SANITIZE=ON
 cmake --build "$dir" -j "$jobs"
 # Only the build (.ci/run builds this tree while the other one's tests run).
 [[ -n "${VLMR_SANITIZE_BUILD_ONLY:-}" ]] && exit 0
