@@ -277,9 +277,12 @@ TEST_F(GatewayCredentialWatchTest, ABadLeafLeavesTheOldOneInServiceUntilThePairI
   EXPECT_EQ(served_leaf(), second.der);
   const auto in_service = resolver_->current();
 
+  // write_leaf puts one file after the other, so a pass between them may already have refused
+  // a half-written pair: this refusal is known by its own text, not by a count.
   put(dir_ / "data_gateway_cert.pem", "no certificate here\n");
-  ASSERT_TRUE(logged("data gateway: leaf reload failed"));
-  EXPECT_EQ(last_error("data gateway: leaf reload failed"), "tls: no server cert in PEM");
+  ASSERT_TRUE(testing::eventually([&] {
+    return last_error("data gateway: leaf reload failed") == "tls: no server cert in PEM";
+  }));
   EXPECT_EQ(resolver_->current(), in_service);
 
   // Back to the pair in service, then a new key ahead of its certificate: the key alone is
@@ -294,8 +297,8 @@ TEST_F(GatewayCredentialWatchTest, ABadLeafLeavesTheOldOneInServiceUntilThePairI
   EXPECT_EQ(resolver_->current(), in_service);
 
   put(dir_ / "data_gateway_cert.pem", third.cert_pem);
-  ASSERT_TRUE(logged("data gateway: server leaf reloaded", 2));
-  EXPECT_EQ(served_leaf(), third.der);
+  ASSERT_TRUE(testing::eventually([&] { return served_leaf() == third.der; }));
+  EXPECT_TRUE(logged("data gateway: server leaf reloaded", 2));
 }
 
 TEST_F(GatewayCredentialWatchTest, AFailedLeafIsReadAgainWhenItsFilesLookUnchanged) {
