@@ -5,7 +5,8 @@
 # tests in order while the groups of long suites still run side by side.
 #
 # Expects VLMR_GROUP_PROGRAM, VLMR_GROUP_NAME, VLMR_GROUP_DIR (working directory),
-# VLMR_GROUP_LIST (the cached listing), VLMR_GROUP_SIZE and VLMR_GROUP_TIMEOUT.
+# VLMR_GROUP_LIST (the cached listing), VLMR_GROUP_SIZE, VLMR_GROUP_TIMEOUT and
+# VLMR_GROUP_COST_PER_TEST (ctest starts the groups of highest cost first).
 
 if(NOT EXISTS "${VLMR_GROUP_PROGRAM}")
   add_test(${VLMR_GROUP_NAME}_NOT_BUILT ${VLMR_GROUP_NAME}_NOT_BUILT)
@@ -69,16 +70,18 @@ foreach(suite IN LISTS suites)
     list(SUBLIST tests ${index} ${per_group} members)
     list(LENGTH members size)
     list(JOIN members ":" filter)
+    # Two programs may have suites of one name: the program's name keeps the tests' apart.
     if(groups EQUAL 1)
-      set(name "${suite}")
+      set(name "${VLMR_GROUP_NAME}/${suite}")
     else()
-      set(name "${suite}:${group}")
+      set(name "${VLMR_GROUP_NAME}/${suite}:${group}")
     endif()
     add_test("${name}" "${VLMR_GROUP_PROGRAM}" "--gtest_filter=${filter}")
     # A group's time is its tests' one after the other; more tests start earlier. No skip
     # expression: one skipped test would hide its group's failures.
+    math(EXPR cost "${size} * ${VLMR_GROUP_COST_PER_TEST}")
     set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${VLMR_GROUP_DIR}"
-                         TIMEOUT ${VLMR_GROUP_TIMEOUT} COST ${size})
+                         TIMEOUT ${VLMR_GROUP_TIMEOUT} COST ${cost})
     math(EXPR index "${index} + ${per_group}")
     math(EXPR group "${group} + 1")
   endwhile()
