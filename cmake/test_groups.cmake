@@ -1,8 +1,9 @@
 # Run by ctest (TEST_INCLUDE_FILES), not by the configure step: registers a test program's tests as
-# groups, each one process that runs up to VLMR_GROUP_SIZE tests of one suite. Under the
-# sanitizers starting a process costs more CPU than most tests (the shadow memory's page faults,
-# the leak check at exit), so fewer processes make the half shorter; and a group keeps a suite's
-# tests in order while the groups of long suites still run side by side.
+# groups, each one process that runs up to VLMR_GROUP_SIZE tests of one suite. Starting a process
+# costs more than most tests (under the sanitizers, the shadow memory's page faults and the leak
+# check at exit; a container engine for tests that need one), so fewer processes make the run
+# shorter; and a group keeps a suite's tests in order while the groups of long suites still run
+# side by side.
 #
 # Expects VLMR_GROUP_PROGRAM, VLMR_GROUP_NAME, VLMR_GROUP_DIR (working directory),
 # VLMR_GROUP_LIST (the cached listing), VLMR_GROUP_SIZE, VLMR_GROUP_TIMEOUT and

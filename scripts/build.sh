@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Configures (when new or its CMake files changed) and builds into build/ (or $VLMR_BUILD_DIR): the targets named as arguments,
-# or everything when none is named.
+# Configures (when new, or when its CMake files changed) and builds into build/ (or
+# $VLMR_BUILD_DIR): the targets named as arguments, or everything when none is named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
